@@ -1,0 +1,45 @@
+// A 32-bit picture addressed from the top row (four bytes per pixel: blue,
+// green, red, then a byte that stays 0) and its uncompressed BMP file, whose
+// rows are stored bottom row first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Bitmap {
+
+enum class PixelFormat { pfDevice, pf32bit };
+
+class Picture {
+ public:
+  Picture() = default;
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  ~Picture();
+
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+  // Setting the current value changes nothing; another value reallocates.
+  void SetWidth(int32_t width);
+  void SetHeight(int32_t height);
+  PixelFormat Format() const { return format_; }
+  void SetFormat(PixelFormat format);
+
+  // Row r counted from the top, valid for 4 x Width() bytes. Raises
+  // std::out_of_range("Scan line index out of range") for r outside [0, Height()).
+  uint8_t* ScanLine(int32_t row);
+
+  // Creates or truncates path and writes the BMP file. Raises
+  // std::system_error when the file cannot be created and std::runtime_error
+  // ("Stream write error") on a short write.
+  void SaveToFile(const std::string& path) const;
+
+ private:
+  void Resize(int32_t width, int32_t height);
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  PixelFormat format_ = PixelFormat::pfDevice;
+  uint8_t* pixels_ = nullptr;
+};
+
+}  // namespace Bitmap

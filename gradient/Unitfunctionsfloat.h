@@ -1,0 +1,36 @@
+// Roberts-cross gradient magnitude, binarisation and gradient statistics.
+// The gradient grid of a w x h image is (w - 1) x (h - 1) floats, row-major;
+// sample (x, y) belongs to the 2 x 2 pixel block whose top-left pixel is (x, y).
+#pragma once
+
+#include <cstdint>
+
+namespace Unitfunctionsfloat {
+
+inline constexpr int kHistogramBins = 4096;
+
+// Summary of the interior samples of a grid (Min and Max also start from
+// sample 0). Counts are 64-bit so that no image size can overflow them.
+struct GradientStats {
+  float Min = 0.0f;
+  float Max = 0.0f;
+  float Mean = 0.0f;
+  float StdDev = 0.0f;
+  float Percentile1 = 0.0f;
+  float Percentile99 = 0.0f;
+  int64_t PeakCount = 0;
+  float PeakPosition = 0.0f;
+  int64_t SampleCount = 0;
+  int64_t Histogram[kHistogramBins] = {};
+};
+
+// gradient: (width - 1) x (height - 1) floats; image: width x height samples.
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height);
+
+// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples.
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold);
+
+// Raises std::domain_error when the grid has no interior (width or height < 3).
+GradientStats GradientStatistics(const float* values, int32_t width, int32_t height);
+
+}  // namespace Unitfunctionsfloat
