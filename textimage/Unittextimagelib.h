@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace Unittextimagelib {
 
@@ -25,9 +25,16 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
 // True when path names an existing entry that is not a directory.
 bool FileExists(const std::string& path);
 
-// The whole content of the file; raises std::system_error when it cannot be
-// opened or read, and std::runtime_error when fewer bytes arrive than its size.
-std::vector<char> ReadWholeFile(const std::string& path);
+// The bytes of a file, read in one piece.
+struct FileBlock {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+// The whole content of a regular file. Raises std::system_error when it cannot
+// be opened or read (a socket, a FIFO or a device is refused too: its size is
+// not known up front), std::runtime_error when fewer bytes arrive than its size.
+FileBlock ReadWholeFile(const std::string& path);
 
 // File forms of the two operations above. A missing file gives false (0, 0)
 // and 0 (buffer untouched) respectively.

@@ -1,0 +1,148 @@
+#include "driver/Driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "display/Bitmap.h"
+#include "display/Unitdisplib.h"
+#include "regions/Unitfunctions.h"
+#include "regions/Unitmorfologylib.h"
+#include "textimage/Unittextimagelib.h"
+#include "textimage/Unittextroilib.h"
+
+namespace Driver {
+namespace {
+
+// Regions of this many pixels or fewer are dropped.
+constexpr uint32_t kRegionSizeLimit = 10;
+// Display range of the input preview: the 12-bit sample range.
+constexpr int32_t kInputLow = 0;
+constexpr int32_t kInputHigh = 4095;
+
+int Report(const char* message, int status) {
+  std::fputs(message, stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+// Uninitialised: every buffer of the run is written whole by the operation
+// that fills it before anything reads it.
+template <typename T>
+std::unique_ptr<T[]> Allocate(int64_t count) {
+  return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(std::max<int64_t>(count, 1))]);
+}
+
+int Pipeline(const std::string& inputPath, const std::string& outputName) {
+  namespace tf = Unitfunctionsfloat;
+  namespace fn = Unitfunctions;
+  namespace mo = Unitmorfologylib;
+  namespace dl = Unitdisplib;
+
+  // The input is read once and both the size scan and the parse work on the
+  // same bytes; it is fully in memory before any output (possibly the same
+  // path) is created.
+  int32_t width = 0;
+  int32_t height = 0;
+  Unittextimagelib::FileBlock text = Unittextimagelib::ReadWholeFile(inputPath);
+  Unittextimagelib::ScanTextImageSize(text.data.get(), text.size, width, height);
+  if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
+
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
+
+  auto image = Allocate<uint16_t>(pixels);
+  Unittextimagelib::ParseTextImage(image.get(), width, height, text.data.get(), text.size);
+  text = {};
+
+  auto gradient = Allocate<float>(gradientSamples);
+  tf::RobertsGradient(gradient.get(), image.get(), width, height);
+  const tf::GradientStats stats = tf::GradientStatistics(gradient.get(), gw, gh);
+  const float threshold = SelectThreshold(stats);
+
+  // Edges, then edges plus every area they enclose, on the gradient grid.
+  auto gradientMask = Allocate<uint16_t>(gradientSamples);
+  tf::Binarise(gradientMask.get(), gradient.get(), gw, gh, threshold);
+  fn::MarkFrame(gradientMask.get(), gw, gh, fn::MarkValue);
+  mo::GrowFromFrame(gradientMask.get(), gw, gh, fn::MarkValue);
+  mo::FillEnclosed(gradientMask.get(), gw, gh);
+  fn::ClearValue(gradientMask.get(), gw, gh, fn::MarkValue);
+
+  // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
+  // set during the erosion, so the image border itself erodes nothing.
+  auto pixelMask = Allocate<uint16_t>(pixels);
+  fn::GradientToPixelMask(pixelMask.get(), gradientMask.get(), width, height);
+  gradientMask.reset();
+  fn::MarkFrame(pixelMask.get(), width, height, fn::MarkValue);
+  mo::Erode3x3(pixelMask.get(), width, height);
+  fn::ClearValue(pixelMask.get(), width, height, fn::MarkValue);
+
+  auto labels = Allocate<uint32_t>(pixels);
+  fn::LabelRegions(labels.get(), pixelMask.get(), width, height, kRegionSizeLimit);
+  pixelMask.reset();
+
+  // A short write (a full disk) must not pass for a complete result.
+  if (Unittextroilib::WriteRoiText(outputName, labels.get(), width, height) != 0)
+    throw std::runtime_error("short write of the region text");
+
+  Bitmap::Picture bitmap;
+  bitmap.SetWidth(width);
+  bitmap.SetHeight(height);
+  dl::DrawGrey(image.get(), bitmap, width, height, kInputLow, kInputHigh);
+  bitmap.SaveToFile(outputName + "_In.bmp");
+  dl::DrawRegions(labels.get(), bitmap, width, height);
+  bitmap.SaveToFile(outputName + "_Reg.bmp");
+  bitmap.SetWidth(gw);
+  bitmap.SetHeight(gh);
+  dl::DrawFloat(gradient.get(), bitmap, gw, gh, stats.Min, stats.Max);
+  bitmap.SaveToFile(outputName + "_Grad.bmp");
+  return kSuccess;
+}
+
+}  // namespace
+
+float SelectThreshold(const Unitfunctionsfloat::GradientStats& stats) {
+  constexpr int kLast = Unitfunctionsfloat::kHistogramBins - 1;
+  const int64_t* histogram = stats.Histogram;
+  const int64_t zeroCount = histogram[0];
+  const int peak = std::clamp(static_cast<int>(stats.PeakPosition), 0, kLast);
+
+  // First bin from the peak on whose count drops below bin 0's.
+  int threshold = -1;
+  for (int b = peak; b <= kLast; ++b) {
+    if (histogram[b] < zeroCount) {
+      threshold = b;
+      break;
+    }
+  }
+  // None (bin 0 empty, as on a noisy image, or never undercut): start the
+  // valley search right after the peak so such an image is still segmented.
+  if (threshold < 0) threshold = std::min(peak + 1, kLast);
+
+  // Then the first bin whose count rises again. threshold >= 1 here, so
+  // b - 1 never leaves the histogram.
+  for (int b = threshold; b <= kLast; ++b) {
+    if (histogram[b] > histogram[b - 1]) return static_cast<float>(b);
+  }
+  return static_cast<float>(threshold);
+}
+
+int Run(int argc, const char* const* argv) {
+  try {
+    if (argc < 3) return Report("To few parameters", kRejected);
+    const std::string inputPath = argv[1];
+    if (!Unittextimagelib::FileExists(inputPath)) return Report("Input file does not exists", kRejected);
+    const std::string outputName = argv[2];
+    return Pipeline(inputPath, outputName);
+  } catch (...) {
+    // Whatever went wrong, the user sees one fixed message; files already
+    // written stay as they are.
+    return Report("Execution error", kFailed);
+  }
+}
+
+}  // namespace Driver

@@ -1,0 +1,77 @@
+// Shared test helpers: a temporary directory that removes itself, whole-file
+// reads and writes, and running the built edgeseg program.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "edgeseg-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+struct RunResult {
+  int status = -1000;  // exit status as a shell sees it (0..255)
+  std::string out;     // everything the program wrote on standard output
+};
+
+// Runs the built program with the given arguments inside dir. `prefix` is put
+// before the command (for example a ulimit).
+inline RunResult RunEdgeseg(const TempDir& dir, const std::vector<std::string>& args, const std::string& prefix = "") {
+  std::string cmd = "cd " + Quote(dir.path().string()) + " && " + prefix + Quote(EDGESEG_BINARY);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  const std::string outPath = dir / ".stdout";
+  cmd += " > " + Quote(outPath) + " 2>/dev/null";
+  const int raw = std::system(("/bin/sh -c " + Quote(cmd)).c_str());
+  RunResult result;
+  if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  result.out = ReadFile(outPath);
+  std::remove(outPath.c_str());
+  return result;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "TestSupport.h"
+#include "textimage/Unittextimagelib.h"
+#include "textimage/Unittextroilib.h"
+
+namespace {
+
+using testsupport::TempDir;
+using namespace Unittextimagelib;
+using namespace Unittextroilib;
+
+struct ScanCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  int32_t width;
+  int32_t height;
+};
+
+TEST(TextImageSize, FollowsTheLineAndRunRules) {
+  const ScanCase cases[] = {
+      {"empty file", "", true, 0, 0},
+      {"one line without line feed", "1 2 3", true, 0, 0},
+      {"two lines", "1 2 3\n4 5 6\n", true, 3, 2},
+      {"carriage return line feed", "1 2 3\r\n4 5 6\r\n", true, 3, 2},
+      {"unterminated last line ignored", "1 2 3\n4 5 6\n7 8 9", true, 3, 2},
+      {"unterminated ragged last line ignored", "1 2 3\n4 5 6\n7", true, 3, 2},
+      {"blank line in the middle", "1 2 3\n\n4 5 6\n", false, 0, 0},
+      {"extra line feed at the end", "1 2 3\n4 5 6\n\n", false, 0, 0},
+      {"line feeds only", "\n\n\n", true, 0, 3},
+      {"three then four runs", "1 2 3\n4 5 6 7\n", false, 0, 0},
+      {"digits 0 and 9 only", "0 9 90\n99 909 0\n", true, 3, 2},
+      {"any non-digit separates", "-12,3.5;1e3\n1 2 3 4 5\n", true, 5, 2},
+      {"high bytes and tabs separate", "1\xff" "2\t3\x80\n4 5 6\n", true, 3, 2},
+      {"NUL ends the text", std::string("1 2\n3 4\n\0 5 6 7\n", 16), true, 2, 2},
+      {"NUL inside the first line", std::string("1 2\0\n3 4\n", 9), true, 0, 0},
+      {"single value", "7\n", true, 1, 1},
+      {"separators around the line", "  1  2 \n,3,,4,\n", true, 2, 2},
+  };
+  for (const auto& c : cases) {
+    int32_t w = -1;
+    int32_t h = -1;
+    EXPECT_EQ(ScanTextImageSize(c.text.data(), c.text.size(), w, h), c.ok) << c.name;
+    EXPECT_EQ(w, c.width) << c.name;
+    EXPECT_EQ(h, c.height) << c.name;
+  }
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  int32_t width;
+  int32_t height;
+  int result;
+  std::vector<uint16_t> samples;  // the buffer afterwards (starts as 0xBEEF)
+};
+
+TEST(TextImageParse, StoresRunsInRasterOrder) {
+  constexpr uint16_t kOld = 0xBEEF;
+  const ParseCase cases[] = {
+      {"two lines", "1 2 3\n4 5 6\n", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
+      {"carriage returns", "1 2 3\r\n4 5 6\r\n", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
+      {"third line not read", "1 2 3\n4 5 6\n7 8 9", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
+      {"leading zeros", "0042 007 0\n", 3, 1, 1, {42, 7, 0}},
+      {"signs and points separate", "-12 3.5 1e3\n", 5, 1, 1, {12, 3, 5, 1, 3}},
+      {"clamped above 65535", "65535 65536 2147483647\n", 3, 1, 1, {65535, 65535, 65535}},
+      {"many leading zeros", "0000000000000000000000012 00000000002147483647\n", 2, 1, 1, {12, 65535}},
+      {"data ends after a digit", "1 2 3", 2, 2, 0, {1, 2, 3, kOld}},
+      {"zero samples asked", "1 2\n", 0, 5, 1, {kOld}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> buffer(c.samples.size(), kOld);
+    EXPECT_EQ(ParseTextImage(buffer.data(), c.width, c.height, c.text.data(), c.text.size()), c.result) << c.name;
+    EXPECT_EQ(buffer, c.samples) << c.name;
+  }
+}
+
+TEST(TextImageParse, RaisesOnOversizedRunAndOnMissingRun) {
+  uint16_t buffer[4] = {};
+  const std::string cases[] = {"2147483648 1 1\n", "1 99999999999999999999 1\n", "1 2 \n", "1 2\n"};
+  for (const auto& text : cases)
+    EXPECT_THROW(ParseTextImage(buffer, 3, 1, text.data(), text.size()), std::range_error) << text;
+}
+
+TEST(TextImageFiles, MissingFileAndDirectory) {
+  TempDir dir;
+  int32_t w = 5;
+  int32_t h = 5;
+  EXPECT_FALSE(ReadTextImageSize(dir / "missing.txt", w, h));
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+  EXPECT_FALSE(FileExists(dir.path().string()));
+  EXPECT_FALSE(FileExists(dir / "no/such/file"));
+  uint16_t sample = 77;
+  EXPECT_EQ(ReadTextImage(dir / "missing.txt", &sample, 1, 1), 0);
+  EXPECT_EQ(sample, 77);
+}
+
+TEST(TextImageFiles, NonRegularEntryIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(FileExists(path));
+  int32_t w = 0;
+  int32_t h = 0;
+  EXPECT_THROW(ReadTextImageSize(path, w, h), std::system_error);
+  ::close(fd);
+}
+
+TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> labels;
+    int32_t width;
+    int32_t height;
+    std::string text;
+  } cases[] = {
+      {"3 x 2 example", {0, 1, 2, 10, 0, 65535}, 3, 2, "0 1 2\n10 0 65535\n"},
+      {"width 1", {4, 0, 12}, 1, 3, "4\n0\n12\n"},
+      {"32-bit labels", {65536, 4294967295u}, 2, 1, "65536 4294967295\n"},
+      {"powers of ten", {9, 10, 99, 100, 999999, 1000000}, 6, 1, "9 10 99 100 999999 1000000\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRoiText(c.labels.data(), c.width, c.height), c.text) << c.name;
+}
+
+TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
+  TempDir dir;
+  const std::string path = dir / "labels.txt";
+  testsupport::WriteFile(path, std::string(1000, 'x'));
+  const int32_t width = 7;
+  const int32_t height = 5;
+  std::vector<uint32_t> labels(width * height);
+  for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint32_t>((i * 7919) % 65536);
+  ASSERT_EQ(WriteRoiText(path, labels.data(), width, height), 0);
+
+  const std::string text = testsupport::ReadFile(path);
+  EXPECT_EQ(text, FormatRoiText(labels.data(), width, height));
+  int32_t w = 0;
+  int32_t h = 0;
+  ASSERT_TRUE(ReadTextImageSize(path, w, h));
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  std::vector<uint16_t> back(labels.size());
+  EXPECT_EQ(ReadTextImage(path, back.data(), w, h), 1);
+  for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(back[i], labels[i]) << i;
+}
+
+TEST(RoiText, FailuresOfTheFile) {
+  TempDir dir;
+  const uint32_t label = 3;
+  EXPECT_THROW(WriteRoiText(dir / "missing/out.txt", &label, 1, 1), std::system_error);
+  EXPECT_THROW(WriteRoiText(dir.path().string(), &label, 1, 1), std::system_error);
+  EXPECT_EQ(WriteRoiText("/dev/full", &label, 1, 1), -1);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "textimage/Unittextimagelib.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace Unittextimagelib {
+namespace {
+
+inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
+
+// Number runs in one line: a run starts at every digit whose predecessor is
+// not a digit. The line starts after a line feed (or at the start of the data),
+// so its first byte starts a run when it is a digit. Written branch-free so the
+// compiler can vectorise it.
+int64_t CountRuns(const unsigned char* p, std::size_t n) {
+  if (n == 0) return 0;
+  int64_t runs = IsDigit(p[0]);
+  for (std::size_t i = 1; i < n; ++i) runs += IsDigit(p[i]) & (IsDigit(p[i - 1]) ^ 1u);
+  return runs;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32_t& height) {
+  width = 0;
+  height = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  // A NUL byte ends the image text.
+  if (const void* nul = std::memchr(p, 0, size)) size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
+
+  int64_t lines = 0;
+  int64_t lineWidth = 0;
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* lf = std::memchr(p + pos, '\n', size - pos);
+    if (lf == nullptr) break;  // a last line without its line feed is not part of the image
+    const auto end = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p);
+    const int64_t runs = CountRuns(p + pos, end - pos);
+    if (lines > 0 && runs != lineWidth) return false;
+    lineWidth = runs;
+    ++lines;
+    pos = end + 1;
+  }
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
+  width = static_cast<int32_t>(lineWidth);
+  height = static_cast<int32_t>(lines);
+  return true;
+}
+
+int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* data, std::size_t size) {
+  const int64_t count = static_cast<int64_t>(width) * height;
+  const auto* d = reinterpret_cast<const unsigned char*>(data);
+  std::size_t p = 0;
+  int64_t stored = 0;
+  while (stored < count) {
+    while (p < size && !IsDigit(d[p])) ++p;
+    if (p == size) throw std::range_error("missing number");
+    // Checked after every digit: further digits only make a non-zero value
+    // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
+    uint64_t v = 0;
+    do {
+      v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+      if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
+      ++p;
+    } while (p < size && IsDigit(d[p]));
+    buffer[stored++] = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+    if (p == size) break;
+  }
+  return stored >= count ? 1 : 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+FileBlock ReadWholeFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it has no
+  // effect on regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) ThrowErrno("open");
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno("fstat");
+  if (!S_ISREG(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+
+  FileBlock block;
+  block.size = static_cast<std::size_t>(st.st_size);
+  block.data.reset(new char[block.size > 0 ? block.size : 1]);
+  std::size_t got = 0;
+  while (got < block.size) {
+    // read() moves at most about 2 GiB per call on Linux.
+    const std::size_t want = std::min<std::size_t>(block.size - got, std::size_t{1} << 30);
+    const ssize_t r = ::read(fd, block.data.get() + got, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("read");
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got != block.size) throw std::runtime_error("file shorter than its size");
+  return block;
+}
+
+bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height) {
+  width = 0;
+  height = 0;
+  if (!FileExists(path)) return false;
+  const FileBlock block = ReadWholeFile(path);
+  return ScanTextImageSize(block.data.get(), block.size, width, height);
+}
+
+int ReadTextImage(const std::string& path, uint16_t* buffer, int32_t width, int32_t height) {
+  if (!FileExists(path)) return 0;
+  const FileBlock block = ReadWholeFile(path);
+  return ParseTextImage(buffer, width, height, block.data.get(), block.size);
+}
+
+}  // namespace Unittextimagelib

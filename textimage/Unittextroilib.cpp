@@ -1,0 +1,75 @@
+#include "textimage/Unittextroilib.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace Unittextroilib {
+namespace {
+
+inline std::size_t DecimalDigits(uint32_t v) {
+  std::size_t digits = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+inline char* PutDecimal(char* out, uint32_t v) {
+  const std::size_t digits = DecimalDigits(v);
+  char* end = out + digits;
+  char* q = end;
+  do {
+    *--q = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+}  // namespace
+
+std::string FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
+  const int64_t count = static_cast<int64_t>(width) * height;
+  // Exact length first, so the text is built in one allocation: every value
+  // is followed by exactly one byte, a space or the line feed.
+  std::size_t length = 0;
+  for (int64_t i = 0; i < count; ++i) length += DecimalDigits(labels[i]) + 1;
+
+  std::string text(length, '\0');
+  char* out = text.data();
+  const uint32_t* row = labels;
+  for (int32_t r = 0; r < height; ++r, row += width) {
+    for (int32_t c = 0; c < width; ++c) {
+      out = PutDecimal(out, row[c]);
+      *out++ = ' ';
+    }
+    out[-1] = '\n';
+  }
+  return text;
+}
+
+int WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
+  // The text is complete before the file is touched, so a failure while it is
+  // built leaves an existing file as it was.
+  const std::string text = FormatRoiText(labels, width, height);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create");
+
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const std::size_t want = std::min<std::size_t>(text.size() - written, std::size_t{1} << 30);
+    const ssize_t r = ::write(fd, text.data() + written, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    written += static_cast<std::size_t>(r);
+  }
+  // A failing close can be the first report of a lost write (quota, NFS).
+  const bool closed = ::close(fd) == 0;
+  return written == text.size() && closed ? 0 : -1;
+}
+
+}  // namespace Unittextroilib
