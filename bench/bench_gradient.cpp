@@ -1,0 +1,101 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "gradient/Unitfunctionsfloat.h"
+
+namespace {
+
+constexpr int32_t kSide = 4096;
+
+// Deterministic test picture: a smooth ramp background, +-8 noise and a few
+// bright discs, clamped to 0..4095.
+std::vector<uint16_t> MakeImage(int32_t width, int32_t height) {
+  std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t state = 12345u;
+  struct Disc { int32_t cx, cy, r, level; };
+  const Disc discs[] = {{800, 900, 300, 3000}, {2500, 1200, 500, 2200},
+                        {1500, 3000, 700, 3600}, {3400, 3300, 250, 500}};
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      int32_t v = 600 + (x + y) / 8 + static_cast<int32_t>(state >> 28) - 8;
+      for (const Disc& d : discs) {
+        const int64_t dx = x - d.cx, dy = y - d.cy;
+        if (dx * dx + dy * dy <= int64_t{d.r} * d.r) v = d.level + static_cast<int32_t>(state >> 29);
+      }
+      image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          static_cast<uint16_t>(v < 0 ? 0 : (v > 4095 ? 4095 : v));
+    }
+  }
+  return image;
+}
+
+const std::vector<uint16_t>& Image() {
+  static const std::vector<uint16_t> image = MakeImage(kSide, kSide);
+  return image;
+}
+
+const std::vector<float>& Gradient() {
+  static const std::vector<float> gradient = [] {
+    std::vector<float> g(static_cast<size_t>(kSide - 1) * (kSide - 1));
+    Unitfunctionsfloat::RobertsGradient(g.data(), Image().data(), kSide, kSide);
+    return g;
+  }();
+  return gradient;
+}
+
+constexpr int64_t kGradientSamples = int64_t{kSide - 1} * (kSide - 1);
+
+void BM_RobertsGradient(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
+  for (auto _ : state) {
+    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    benchmark::DoNotOptimize(gradient.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_RobertsGradient)->Unit(benchmark::kMillisecond);
+
+void BM_Binarise(benchmark::State& state) {
+  const std::vector<float>& gradient = Gradient();
+  std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
+  for (auto _ : state) {
+    Unitfunctionsfloat::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
+    benchmark::DoNotOptimize(mask.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_Binarise)->Unit(benchmark::kMillisecond);
+
+// The two operations as the pipeline runs them back to back.
+void BM_GradientThenBinarise(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
+  std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
+  for (auto _ : state) {
+    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    Unitfunctionsfloat::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
+    benchmark::DoNotOptimize(mask.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_GradientThenBinarise)->Unit(benchmark::kMillisecond);
+
+void BM_GradientStatistics(benchmark::State& state) {
+  const std::vector<float>& gradient = Gradient();
+  for (auto _ : state) {
+    Unitfunctionsfloat::GradientStats stats =
+        Unitfunctionsfloat::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_GradientStatistics)->Unit(benchmark::kMillisecond);
+
+}  // namespace
