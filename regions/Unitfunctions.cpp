@@ -1,0 +1,179 @@
+#include "regions/Unitfunctions.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace Unitfunctions {
+
+void MarkFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t w = width;
+  const int64_t h = height;
+  uint16_t* top = buffer;
+  uint16_t* bottom = buffer + (h - 1) * w;
+  for (int64_t c = 0; c < w; ++c) {
+    if (top[c] == 0) top[c] = mark;
+    if (bottom[c] == 0) bottom[c] = mark;
+  }
+  for (int64_t r = 0; r < h; ++r) {
+    uint16_t* row = buffer + r * w;
+    if (row[0] == 0) row[0] = mark;
+    if (row[w - 1] == 0) row[w - 1] = mark;
+  }
+}
+
+void ClearValue(uint16_t* buffer, int32_t width, int32_t height, uint16_t value) {
+  if (value == 0 || width <= 0 || height <= 0) return;
+  const int64_t n = int64_t{width} * height;
+  for (int64_t i = 0; i < n; ++i) {
+    // Branch-free so the loop vectorises.
+    buffer[i] = buffer[i] == value ? uint16_t{0} : buffer[i];
+  }
+}
+
+void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t w = width;
+  const int64_t h = height;
+  if (w < 3 || h < 3) {
+    // Nothing but frame: the gradient mask is not read at all.
+    std::memset(pixelMask, 0, static_cast<size_t>(w * h) * sizeof(uint16_t));
+    return;
+  }
+  const int64_t gw = w - 1;
+  std::memset(pixelMask, 0, static_cast<size_t>(w) * sizeof(uint16_t));
+  std::memset(pixelMask + (h - 1) * w, 0, static_cast<size_t>(w) * sizeof(uint16_t));
+  for (int64_t r = 1; r < h - 1; ++r) {
+    // Pixel (c, r) is covered by gradient samples (c - 1 .. c, r - 1 .. r).
+    const uint16_t* g0 = gradientMask + (r - 1) * gw;
+    const uint16_t* g1 = gradientMask + r * gw;
+    uint16_t* out = pixelMask + r * w;
+    out[0] = 0;
+    for (int64_t c = 1; c < w - 1; ++c) {
+      const bool set = (g0[c - 1] != 0) & (g0[c] != 0) & (g1[c - 1] != 0) & (g1[c] != 0);
+      out[c] = static_cast<uint16_t>(set);
+    }
+    out[w - 1] = 0;
+  }
+}
+
+namespace {
+
+// Union-find over provisional labels. The root of every set is its smallest
+// label; since labels are created in raster order, that is the label created
+// at the set's first sample.
+inline uint32_t FindRoot(std::vector<uint32_t>& parent, uint32_t label) {
+  uint32_t root = label;
+  while (parent[root] != root) root = parent[root];
+  while (parent[label] != root) {
+    const uint32_t next = parent[label];
+    parent[label] = root;
+    label = next;
+  }
+  return root;
+}
+
+inline void Unite(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
+  a = FindRoot(parent, a);
+  b = FindRoot(parent, b);
+  if (a < b) {
+    parent[b] = a;
+  } else if (b < a) {
+    parent[a] = b;
+  }
+}
+
+// Provisional label of one non-zero sample from its earlier neighbours of the
+// same value. When the upper neighbour matches, every other matching earlier
+// neighbour is already joined to it (they are its 8-neighbours in the rows
+// already handled), so only two merges can ever be new: left or up-left with
+// up-right.
+template <bool HasLeft, bool HasRight>
+inline uint32_t ProvisionalLabel(uint32_t* labels, const uint16_t* mask, int64_t k, int64_t w, bool hasUp,
+                                 std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
+  const uint16_t v = mask[k];
+  uint32_t label;
+  if (hasUp && mask[k - w] == v) {
+    label = labels[k - w];
+  } else if (HasLeft && mask[k - 1] == v) {
+    label = labels[k - 1];
+    if (HasRight && hasUp && mask[k - w + 1] == v) Unite(parent, label, labels[k - w + 1]);
+  } else if (HasLeft && hasUp && mask[k - w - 1] == v) {
+    label = labels[k - w - 1];
+    if (HasRight && mask[k - w + 1] == v) Unite(parent, label, labels[k - w + 1]);
+  } else if (HasRight && hasUp && mask[k - w + 1] == v) {
+    label = labels[k - w + 1];
+  } else {
+    label = static_cast<uint32_t>(parent.size());
+    parent.push_back(label);
+    size.push_back(0);
+  }
+  ++size[label];
+  return label;
+}
+
+template <bool HasLeft, bool HasRight>
+inline void LabelSample(uint32_t* labels, const uint16_t* mask, int64_t k, int64_t w, bool hasUp,
+                        std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
+  labels[k] = mask[k] == 0 ? 0u : ProvisionalLabel<HasLeft, HasRight>(labels, mask, k, w, hasUp, parent, size);
+}
+
+}  // namespace
+
+void LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t w = width;
+  const int64_t h = height;
+
+  // Label 0 is the background; it is its own root and never counted.
+  std::vector<uint32_t> parent(1, 0);
+  std::vector<uint64_t> size(1, 0);
+
+  // First pass: provisional labels in the label buffer, equivalences in parent.
+  // Neighbours outside the grid count as background.
+  for (int64_t r = 0; r < h; ++r) {
+    const int64_t k0 = r * w;
+    const bool hasUp = r > 0;
+    if (w == 1) {
+      LabelSample<false, false>(labels, mask, k0, w, hasUp, parent, size);
+      continue;
+    }
+    LabelSample<false, true>(labels, mask, k0, w, hasUp, parent, size);
+    for (int64_t k = k0 + 1; k < k0 + w - 1; ++k) {
+      if (mask[k] == 0) {
+        labels[k] = 0;
+        continue;
+      }
+      labels[k] = ProvisionalLabel<true, true>(labels, mask, k, w, hasUp, parent, size);
+    }
+    LabelSample<true, false>(labels, mask, k0 + w - 1, w, hasUp, parent, size);
+  }
+
+  // Resolve every label to its root (the smaller label is always the parent,
+  // so one ascending sweep suffices), gather region sizes at the roots, then
+  // number the surviving roots in ascending order, which is the raster order
+  // of the regions' first samples.
+  const size_t count = parent.size();
+  for (size_t l = 1; l < count; ++l) {
+    const uint32_t p = parent[l];
+    if (p != l) {
+      parent[l] = parent[p];
+      size[parent[l]] += size[l];
+    }
+  }
+  std::vector<uint32_t> number(count, 0);
+  uint32_t next = 1;
+  for (size_t l = 1; l < count; ++l) {
+    if (parent[l] == l) {
+      if (size[l] > sizeLimit) number[l] = next++;
+    } else {
+      number[l] = number[parent[l]];
+    }
+  }
+
+  const int64_t n = w * h;
+  for (int64_t i = 0; i < n; ++i) labels[i] = number[labels[i]];
+}
+
+}  // namespace Unitfunctions

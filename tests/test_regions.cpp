@@ -1,0 +1,520 @@
+// Region operations: frame marking and filling, grid transfer, erosion and
+// labelling. Small fixtures are drawn as pictures: '.' is 0, '#' is 1, 'M' is
+// MarkValue, other digits are themselves. Label pictures use '.' for 0 and
+// 1-9 / A-Z for the numbers 1-35.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "regions/Unitfunctions.h"
+#include "regions/Unitmorfologylib.h"
+
+namespace {
+
+using Unitfunctions::MarkValue;
+
+struct Mask {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> v;
+};
+
+Mask FromPicture(const std::vector<std::string>& rows) {
+  Mask m;
+  m.height = static_cast<int32_t>(rows.size());
+  m.width = rows.empty() ? 0 : static_cast<int32_t>(rows[0].size());
+  for (const std::string& row : rows) {
+    for (char ch : row) {
+      if (ch == '.') m.v.push_back(0);
+      else if (ch == '#') m.v.push_back(1);
+      else if (ch == 'M') m.v.push_back(MarkValue);
+      else m.v.push_back(static_cast<uint16_t>(ch - '0'));
+    }
+  }
+  return m;
+}
+
+std::vector<std::string> ToPicture(const uint16_t* v, int32_t width, int32_t height) {
+  std::vector<std::string> rows;
+  for (int64_t r = 0; r < height; ++r) {
+    std::string row;
+    for (int64_t c = 0; c < width; ++c) {
+      const uint16_t x = v[r * width + c];
+      if (x == 0) row += '.';
+      else if (x == 1) row += '#';
+      else if (x == MarkValue) row += 'M';
+      else if (x < 10) row += static_cast<char>('0' + x);
+      else row += '?';
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::string> LabelPicture(const std::vector<uint32_t>& labels, int32_t width, int32_t height) {
+  std::vector<std::string> rows;
+  for (int64_t r = 0; r < height; ++r) {
+    std::string row;
+    for (int64_t c = 0; c < width; ++c) {
+      const uint32_t x = labels[static_cast<size_t>(r * width + c)];
+      if (x == 0) row += '.';
+      else if (x < 10) row += static_cast<char>('0' + x);
+      else if (x < 36) row += static_cast<char>('A' + (x - 10));
+      else row += '?';
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A width x height picture of '.' with the rectangle [r0, r1] x [c0, c1]
+// drawn in `ink`, either filled or as its one-sample-wide outline.
+std::vector<std::string> Rect(int width, int height, int r0, int c0, int r1, int c1, bool filled, char ink = '#') {
+  std::vector<std::string> rows(static_cast<size_t>(height), std::string(static_cast<size_t>(width), '.'));
+  for (int r = r0; r <= r1; ++r) {
+    for (int c = c0; c <= c1; ++c) {
+      if (filled || r == r0 || r == r1 || c == c0 || c == c1) rows[static_cast<size_t>(r)][static_cast<size_t>(c)] = ink;
+    }
+  }
+  return rows;
+}
+
+void FillSequence(Mask& m) {
+  Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue);
+  Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue);
+  Unitmorfologylib::FillEnclosed(m.v.data(), m.width, m.height);
+  Unitfunctions::ClearValue(m.v.data(), m.width, m.height, MarkValue);
+}
+
+// ---------------------------------------------------------------------------
+// Frame marking and enclosed-area filling
+
+struct FillCase {
+  const char* name;
+  std::vector<std::string> input;
+  std::vector<std::string> expected;
+};
+
+std::vector<std::string> SquareWithoutTopRight() {
+  std::vector<std::string> p = Rect(12, 12, 2, 2, 9, 9, false);
+  p[2][9] = '.';
+  return p;
+}
+
+TEST(FillSequence, EnclosedAreasAreFilledAndBackgroundCleared) {
+  const std::vector<FillCase> cases = {
+      {"square outline is filled", Rect(12, 12, 2, 2, 9, 9, false), Rect(12, 12, 2, 2, 9, 9, true)},
+      {"corner gap lets the background in", SquareWithoutTopRight(), SquareWithoutTopRight()},
+      {"edge frame fills everything", Rect(6, 5, 0, 0, 4, 5, false), Rect(6, 5, 0, 0, 4, 5, true)},
+      {"edge line across the grid fills nothing",
+       {"...#....", "...#....", "...#....", "...#....", "...#...."},
+       {"...#....", "...#....", "...#....", "...#....", "...#...."}},
+      {"no edges gives all zero", Rect(5, 4, 0, 0, -1, -1, true), Rect(5, 4, 0, 0, -1, -1, true)},
+      {"all edges stays unchanged", Rect(4, 4, 0, 0, 3, 3, true), Rect(4, 4, 0, 0, 3, 3, true)},
+      {"two-wide grid has no interior", {"..", "#.", ".#", ".."}, {"..", "#.", ".#", ".."}},
+      {"ring inside a ring fills both",
+       {".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."},
+       {".......", ".#####.", ".#####.", ".#####.", ".#####.", ".#####.", "......."}},
+      {"pocket reached only diagonally stays background",
+       {"......", ".###..", ".#.#..", ".##.#.", "......"},
+       {"......", ".###..", ".#.#..", ".##.#.", "......"}},
+  };
+  for (const FillCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Mask m = FromPicture(tc.input);
+    FillSequence(m);
+    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+  }
+}
+
+struct InPlaceCase {
+  const char* name;
+  std::vector<std::string> input;
+  void (*op)(Mask&);
+  std::vector<std::string> expected;
+};
+
+TEST(FillSequence, SingleOperations) {
+  const std::vector<InPlaceCase> cases = {
+      {"MarkFrame keeps non-zero frame samples",
+       {"#..2", "....", "3..."},
+       [](Mask& m) { Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       {"#MM2", "M..M", "3MMM"}},
+      {"MarkFrame on one column",
+       {".", "#", "."},
+       [](Mask& m) { Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       {"M", "#", "M"}},
+      {"ClearValue 0 changes nothing",
+       {"#..2", "M.3.", "#..."},
+       [](Mask& m) { Unitfunctions::ClearValue(m.v.data(), m.width, m.height, 0); },
+       {"#..2", "M.3.", "#..."}},
+      {"ClearValue clears frame and interior",
+       {"M..M", "#MM#", "M#.M"},
+       [](Mask& m) { Unitfunctions::ClearValue(m.v.data(), m.width, m.height, MarkValue); },
+       {"....", "#..#", ".#.."}},
+      {"GrowFromFrame with mark 0 returns at once",
+       {"......", ".#..#.", "......"},
+       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, 0); },
+       {"......", ".#..#.", "......"}},
+      // Seeds are every sample holding the mark, interior ones included; the
+      // growth never enters the frame nor passes other values.
+      {"GrowFromFrame from an interior seed",
+       {"........", ".######.", ".#M...#.", ".#.##.#.", ".#.#2.#.", ".######.", "........"},
+       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       {"........", ".######.", ".#MMMM#.", ".#M##M#.", ".#M#2M#.", ".######.", "........"}},
+      {"GrowFromFrame follows a corridor leftward and upward",
+       {"########", "#......#", "#.######", "#......#", "######.#", "#......#", "#.######", "#M######"},
+       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       {"########", "#MMMMMM#", "#M######", "#MMMMMM#", "######M#", "#MMMMMM#", "#M######", "#M######"}},
+      {"FillEnclosed leaves the frame alone",
+       {"....", "..M.", "....", "...."},
+       [](Mask& m) { Unitmorfologylib::FillEnclosed(m.v.data(), m.width, m.height); },
+       {"....", ".#M.", ".##.", "...."}},
+  };
+  for (const InPlaceCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Mask m = FromPicture(tc.input);
+    tc.op(m);
+    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+  }
+}
+
+TEST(FillSequence, EmptyGridIsNotTouched) {
+  uint16_t sentinel = 0;
+  Unitfunctions::MarkFrame(&sentinel, 0, 5, MarkValue);
+  Unitfunctions::MarkFrame(&sentinel, 5, 0, MarkValue);
+  Unitmorfologylib::GrowFromFrame(&sentinel, 0, 5, MarkValue);
+  Unitmorfologylib::FillEnclosed(&sentinel, 5, 0);
+  Unitfunctions::ClearValue(&sentinel, 0, 0, 0);
+  Unitmorfologylib::Erode3x3(&sentinel, 0, 3);
+  uint16_t gradient = 1;
+  Unitfunctions::GradientToPixelMask(&sentinel, &gradient, 0, 3);
+  uint32_t label = 7;
+  Unitfunctions::LabelRegions(&label, &sentinel, 3, 0, 10);
+  EXPECT_EQ(sentinel, 0);
+  EXPECT_EQ(label, 7u);
+}
+
+// ---------------------------------------------------------------------------
+// Grid transfer and erosion
+
+TEST(GridTransfer, CoveredPixelsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> gradient;
+    std::vector<std::string> expected;  // one row and column larger
+  };
+  const std::vector<Case> cases = {
+      {"single gradient sample sets nothing", {"....", ".#..", "...."}, {".....", ".....", ".....", "....."}},
+      {"line one sample wide sets nothing", {"....", "####", "...."}, {".....", ".....", ".....", "....."}},
+      {"2 x 2 block sets the shared pixel", {"....", ".##.", ".##."}, {".....", ".....", "..#..", "....."}},
+      {"frame stays 0 under a full gradient mask", {"####", "####", "####"}, {".....", ".###.", ".###.", "....."}},
+      {"mark and other values count as set", {"M2", "#7"}, {"...", ".#.", "..."}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Mask g = FromPicture(tc.gradient);
+    const int32_t w = g.width + 1;
+    const int32_t h = g.height + 1;
+    std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
+    Unitfunctions::GradientToPixelMask(out.data(), g.v.data(), w, h);
+    EXPECT_EQ(ToPicture(out.data(), w, h), tc.expected);
+  }
+}
+
+TEST(GridTransfer, NarrowGridIsAllZeroWithoutReadingGradient) {
+  for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{1, 1}, {2, 5}, {5, 2}, {1, 4}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
+    // A null gradient buffer proves it is never read.
+    Unitfunctions::GradientToPixelMask(out.data(), nullptr, w, h);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), w * h);
+  }
+}
+
+TEST(Erosion, ThreeByThree) {
+  const std::vector<InPlaceCase> cases = {
+      {"3 x 3 block erodes to its centre", Rect(7, 7, 2, 2, 4, 4, true), nullptr, Rect(7, 7, 3, 3, 3, 3, true)},
+      {"5 x 5 block erodes to its central 3 x 3", Rect(9, 9, 2, 2, 6, 6, true), nullptr,
+       Rect(9, 9, 3, 3, 5, 5, true)},
+      {"line one pixel wide vanishes", Rect(9, 7, 3, 1, 3, 7, true), nullptr, Rect(9, 7, 0, 0, -1, -1, true)},
+      {"line two pixels wide vanishes", Rect(9, 7, 2, 1, 3, 7, true), nullptr, Rect(9, 7, 0, 0, -1, -1, true)},
+      {"interior all 1 with a MarkValue frame keeps every interior pixel",
+       {"MMMMMM", "M####M", "M####M", "M####M", "MMMMMM"}, nullptr,
+       {"......", ".####.", ".####.", ".####.", "......"}},
+      {"interior all 1 with a zero frame loses the outer interior ring",
+       {"......", ".####.", ".####.", ".####.", "......"}, nullptr,
+       {"......", "......", "..##..", "......", "......"}},
+      {"interior all 1 with a zero frame, larger", Rect(7, 7, 1, 1, 5, 5, true), nullptr,
+       Rect(7, 7, 2, 2, 4, 4, true)},
+      {"a survivor keeps its own value", {".....", ".777.", ".727.", ".777.", "....."}, nullptr,
+       {".....", ".....", "..2..", ".....", "....."}},
+      {"narrow grid becomes all 0", {"##", "##", "M#"}, nullptr, {"..", "..", ".."}},
+  };
+  for (const InPlaceCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Mask m = FromPicture(tc.input);
+    Unitmorfologylib::Erode3x3(m.v.data(), m.width, m.height);
+    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+  }
+}
+
+TEST(GridTransfer, ThirteenByThirteenPipeline) {
+  // 12 x 12 gradient grid with the filled square at rows and columns 2..9.
+  const Mask gradient = FromPicture(Rect(12, 12, 2, 2, 9, 9, true));
+  std::vector<uint16_t> pixels(13 * 13, 0);
+  Unitfunctions::GradientToPixelMask(pixels.data(), gradient.v.data(), 13, 13);
+  EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 3, 3, 9, 9, true));
+
+  Unitfunctions::MarkFrame(pixels.data(), 13, 13, MarkValue);
+  Unitmorfologylib::Erode3x3(pixels.data(), 13, 13);
+  Unitfunctions::ClearValue(pixels.data(), 13, 13, MarkValue);
+  EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 4, 4, 8, 8, true));
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 1), 25);
+}
+
+// ---------------------------------------------------------------------------
+// Labelling
+
+struct LabelCase {
+  const char* name;
+  std::vector<std::string> mask;
+  uint32_t sizeLimit;
+  std::vector<std::string> expected;
+};
+
+std::vector<std::string> Label(const std::vector<std::string>& picture, uint32_t sizeLimit) {
+  const Mask m = FromPicture(picture);
+  std::vector<uint32_t> labels(m.v.size(), 12345);
+  Unitfunctions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
+  return LabelPicture(labels, m.width, m.height);
+}
+
+TEST(Labelling, SmallFixtures) {
+  const std::vector<LabelCase> cases = {
+      {"all zero stays zero", {".....", ".....", "....."}, 0, {".....", ".....", "....."}},
+      {"11 pixels survive, 10 pixels are dropped",
+       {"..........", ".######...", ".#####....", "..........", ".#####....", ".#####....", ".........."}, 10,
+       {"..........", ".111111...", ".11111....", "..........", ".00000....", ".00000....", ".........."}},
+      {"diagonal line of 11 is one region",
+       {"#..........", ".#.........", "..#........", "...#.......", "....#......", ".....#.....",
+        "......#....", ".......#...", "........#..", ".........#.", "..........#"},
+       10,
+       {"1..........", ".1.........", "..1........", "...1.......", "....1......", ".....1.....",
+        "......1....", ".......1...", "........1..", ".........1.", "..........1"}},
+      {"blocks touching at a corner are one region", {"......", ".##...", ".##...", "...##.", "...##.", "......"},
+       0, {"......", ".11...", ".11...", "...11.", "...11.", "......"}},
+      {"U shape ends with one number", {".......", ".#...#.", ".#...#.", ".#...#.", ".#####.", "......."}, 0,
+       {".......", ".1...1.", ".1...1.", ".1...1.", ".11111.", "......."}},
+      {"V and W shapes merge at their feet",
+       {"#.#.#...#", ".#.#.#.#.", "......#..", "#.......#"}, 0,
+       {"1.1.1...1", ".1.1.1.1.", "......1..", "2.......3"}},
+      {"ring with its hole", {".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."}, 0,
+       {".......", ".11111.", ".1...1.", ".1.2.1.", ".1...1.", ".11111.", "......."}},
+      {"1 and 2 touching are two regions", {"......", ".1122.", ".1122.", "......"}, 0,
+       {"......", ".1122.", ".1122.", "......"}},
+      {"different values only diagonal", {"1.2", ".2.", "2.1"}, 0, {"1.2", ".2.", "2.3"}},
+      {"non-zero frame samples see background outside", {"#..#", "#..#", "...#"}, 0, {"1..2", "1..2", "...2"}},
+      {"rows do not wrap around", {"...#", "#...", "...."}, 0, {"...1", "2...", "...."}},
+      {"one column", {"#", "#", ".", "#"}, 1, {"1", "1", ".", "."}},
+      {"one row", {"##.#.##"}, 1, {"11.0.22"}},
+  };
+  for (const LabelCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> expected = tc.expected;
+    // '0' in an expected picture marks a dropped region: background.
+    for (std::string& row : expected) std::replace(row.begin(), row.end(), '0', '.');
+    EXPECT_EQ(Label(tc.mask, tc.sizeLimit), expected);
+  }
+}
+
+TEST(Labelling, NumberingFollowsFirstPixelsAndSkipsDroppedRegions) {
+  // A starts at row 2 column 40, B at row 3 column 5, C at row 3 column 20.
+  // A and C are 4 x 4 blocks (16 pixels); B is 4 x bHeight.
+  for (const auto& [bRows, a, b, c] : std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t>>{
+           {4, 1, 2, 3},  // every region above the limit
+           {2, 1, 0, 2},  // B has 8 pixels: dropped, no number skipped
+       }) {
+    SCOPED_TRACE(bRows);
+    const int32_t w = 50;
+    const int32_t h = 10;
+    std::vector<uint16_t> mask(static_cast<size_t>(w * h), 0);
+    auto block = [&](int r0, int c0, int rows) {
+      for (int r = r0; r < r0 + rows; ++r)
+        for (int col = c0; col < c0 + 4; ++col) mask[static_cast<size_t>(r * w + col)] = 1;
+    };
+    block(2, 40, 4);
+    block(3, 5, bRows);
+    block(3, 20, 4);
+    std::vector<uint32_t> labels(mask.size(), 99);
+    Unitfunctions::LabelRegions(labels.data(), mask.data(), w, h, 10);
+    EXPECT_EQ(labels[2 * w + 40], a);
+    EXPECT_EQ(labels[5 * w + 43], a);
+    EXPECT_EQ(labels[3 * w + 5], b);
+    EXPECT_EQ(labels[static_cast<size_t>((3 + bRows - 1) * w + 8)], b);
+    EXPECT_EQ(labels[3 * w + 20], c);
+    EXPECT_EQ(labels[6 * w + 23], c);
+    EXPECT_EQ(*std::max_element(labels.begin(), labels.end()), std::max({a, b, c}));
+  }
+}
+
+TEST(Labelling, MoreThan65535SurvivingRegions) {
+  // Sites on a stride-3 lattice; sites with (i + j) even get a second pixel
+  // below, and only those two-pixel regions survive the limit 1.
+  const int32_t w = 1300;
+  const int32_t h = 1300;
+  const int32_t sites = (w - 2 + 2) / 3;  // rows/columns 1, 4, ..., 1297
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h), 0);
+  for (int32_t i = 0; i < sites; ++i) {
+    for (int32_t j = 0; j < sites; ++j) {
+      const int64_t k = int64_t{3 * i + 1} * w + 3 * j + 1;
+      mask[static_cast<size_t>(k)] = 1;
+      if ((i + j) % 2 == 0) mask[static_cast<size_t>(k + w)] = 1;
+    }
+  }
+  std::vector<uint32_t> labels(mask.size(), 0);
+  Unitfunctions::LabelRegions(labels.data(), mask.data(), w, h, 1);
+
+  uint32_t expected = 0;
+  int64_t wrong = 0;
+  for (int32_t i = 0; i < sites; ++i) {
+    for (int32_t j = 0; j < sites; ++j) {
+      const int64_t k = int64_t{3 * i + 1} * w + 3 * j + 1;
+      const uint32_t want = (i + j) % 2 == 0 ? ++expected : 0;
+      wrong += labels[static_cast<size_t>(k)] != want;
+      if (want != 0) wrong += labels[static_cast<size_t>(k + w)] != want;
+    }
+  }
+  EXPECT_GT(expected, 65535u);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(*std::max_element(labels.begin(), labels.end()), expected);
+  EXPECT_EQ(std::count_if(labels.begin(), labels.end(), [](uint32_t x) { return x != 0; }), 2 * int64_t{expected});
+}
+
+// ---------------------------------------------------------------------------
+// Differential tests against the slow literal procedures
+
+// Repeated raster passes until one changes nothing; neighbours up, left,
+// right, down, up-left, up-right, down-left, down-right.
+void SlowGrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
+  if (mark == 0) return;
+  const int64_t w = width;
+  const int64_t n = int64_t{width} * height;
+  const int64_t offsets[8] = {-w, -1, 1, w, -w - 1, -w + 1, w - 1, w + 1};
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t r = k / w;
+      const int64_t c = k % w;
+      if (r == 0 || r == height - 1 || c == 0 || c == w - 1 || buffer[k] != 0) continue;
+      for (int64_t d : offsets) {
+        if (buffer[k + d] == mark) {
+          buffer[k] = mark;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void ReplaceLabel(std::vector<uint32_t>& labels, int64_t lastIndex, uint32_t oldLabel, uint32_t newLabel) {
+  for (int64_t i = 0; i <= lastIndex; ++i)
+    if (labels[static_cast<size_t>(i)] == oldLabel) labels[static_cast<size_t>(i)] = newLabel;
+}
+
+// Provisional pass merging by rewriting every earlier sample, then sizes, the
+// filter and the numbering. Neighbours outside the grid are background.
+std::vector<uint32_t> SlowLabelRegions(const std::vector<uint16_t>& mask, int32_t width, int32_t height,
+                                       uint32_t sizeLimit) {
+  const int64_t w = width;
+  const int64_t n = int64_t{width} * height;
+  std::vector<uint32_t> provisional(static_cast<size_t>(n), 0);
+  uint32_t counter = 1;
+  for (int64_t k = 0; k < n; ++k) {
+    const uint16_t v = mask[static_cast<size_t>(k)];
+    if (v == 0) continue;
+    const int64_t r = k / w;
+    const int64_t c = k % w;
+    std::vector<uint32_t> list;
+    auto look = [&](bool inside, int64_t j) {
+      if (inside && mask[static_cast<size_t>(j)] == v) list.push_back(provisional[static_cast<size_t>(j)]);
+    };
+    look(c > 0, k - 1);
+    look(r > 0 && c < w - 1, k - w + 1);
+    look(r > 0, k - w);
+    look(r > 0 && c > 0, k - w - 1);
+    if (list.empty()) {
+      provisional[static_cast<size_t>(k)] = counter++;
+      continue;
+    }
+    const uint32_t m = *std::min_element(list.begin(), list.end());
+    provisional[static_cast<size_t>(k)] = m;
+    for (uint32_t entry : list)
+      if (entry != m) ReplaceLabel(provisional, k - 1, entry, m);
+  }
+  std::vector<uint64_t> size(counter, 0);
+  for (uint32_t p : provisional) ++size[p];
+  std::vector<uint32_t> number(counter, 0);
+  uint32_t next = 1;
+  for (uint32_t l = 1; l < counter; ++l) number[l] = size[l] > sizeLimit ? next++ : 0;
+  for (uint32_t& p : provisional) p = number[p];
+  return provisional;
+}
+
+int32_t RandomSide(std::mt19937& rng) {
+  // Sides 1 to 3 often, otherwise up to 48.
+  return std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? std::uniform_int_distribution<int32_t>(1, 3)(rng)
+                                                            : std::uniform_int_distribution<int32_t>(1, 48)(rng);
+}
+
+TEST(Differential, GrowFromFrameMatchesRepeatedPasses) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    const int32_t w = RandomSide(rng);
+    const int32_t h = RandomSide(rng);
+    const double edgeDensity = std::uniform_real_distribution<double>(0.0, 0.7)(rng);
+    const double seedDensity = std::uniform_real_distribution<double>(0.0, 0.03)(rng);
+    const uint16_t mark = seed % 5 == 0 ? uint16_t{7} : MarkValue;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
+    for (uint16_t& x : mask) {
+      const double p = u(rng);
+      x = p < seedDensity ? mark : p < seedDensity + edgeDensity ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : 0;
+    }
+    if (seed % 4 != 0) Unitfunctions::MarkFrame(mask.data(), w, h, mark);
+    std::vector<uint16_t> fast = mask;
+    std::vector<uint16_t> slow = mask;
+    Unitmorfologylib::GrowFromFrame(fast.data(), w, h, mark);
+    SlowGrowFromFrame(slow.data(), w, h, mark);
+    ASSERT_EQ(fast, slow) << "seed " << seed << " size " << w << "x" << h;
+  }
+}
+
+TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    const int32_t w = RandomSide(rng);
+    const int32_t h = RandomSide(rng);
+    const double density = std::uniform_real_distribution<double>(0.05, 0.9)(rng);
+    const int values = std::uniform_int_distribution<int>(1, 3)(rng);
+    const uint32_t sizeLimit = std::uniform_int_distribution<uint32_t>(0, 6)(rng);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::uniform_int_distribution<int> value(1, values);
+    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
+    for (uint16_t& x : mask) x = u(rng) < density ? static_cast<uint16_t>(value(rng)) : uint16_t{0};
+    std::vector<uint32_t> fast(mask.size(), 12345);
+    Unitfunctions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
+    ASSERT_EQ(fast, SlowLabelRegions(mask, w, h, sizeLimit))
+        << "seed " << seed << " size " << w << "x" << h << " limit " << sizeLimit;
+  }
+}
+
+}  // namespace
