@@ -31,8 +31,8 @@ int Report(const char* message, int status) {
 // Uninitialised: every buffer of the run is written whole by the operation
 // that fills it before anything reads it.
 template <typename T>
-std::unique_ptr<T[]> Allocate(int64_t count) {
-  return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(std::max<int64_t>(count, 1))]);
+Unittextimagelib::LargeArray<T> Allocate(int64_t count) {
+  return Unittextimagelib::LargeArray<T>(static_cast<std::size_t>(std::max<int64_t>(count, 1)));
 }
 
 int Pipeline(const std::string& inputPath, const std::string& outputName) {
@@ -47,7 +47,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   int32_t width = 0;
   int32_t height = 0;
   Unittextimagelib::FileBlock text = Unittextimagelib::ReadWholeFile(inputPath);
-  Unittextimagelib::ScanTextImageSize(text.data.get(), text.size, width, height);
+  Unittextimagelib::ScanTextImageSize(text.data(), text.size(), width, height);
   if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
 
   const int32_t gw = width - 1;
@@ -56,49 +56,49 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
   auto image = Allocate<uint16_t>(pixels);
-  Unittextimagelib::ParseTextImage(image.get(), width, height, text.data.get(), text.size);
-  text = {};
+  Unittextimagelib::ParseTextImage(image.data(), width, height, text.data(), text.size());
+  text.reset();
 
   auto gradient = Allocate<float>(gradientSamples);
-  tf::RobertsGradient(gradient.get(), image.get(), width, height);
-  const tf::GradientStats stats = tf::GradientStatistics(gradient.get(), gw, gh);
+  tf::RobertsGradient(gradient.data(), image.data(), width, height);
+  const tf::GradientStats stats = tf::GradientStatistics(gradient.data(), gw, gh);
   const float threshold = SelectThreshold(stats);
 
   // Edges, then edges plus every area they enclose, on the gradient grid.
   auto gradientMask = Allocate<uint16_t>(gradientSamples);
-  tf::Binarise(gradientMask.get(), gradient.get(), gw, gh, threshold);
-  fn::MarkFrame(gradientMask.get(), gw, gh, fn::MarkValue);
-  mo::GrowFromFrame(gradientMask.get(), gw, gh, fn::MarkValue);
-  mo::FillEnclosed(gradientMask.get(), gw, gh);
-  fn::ClearValue(gradientMask.get(), gw, gh, fn::MarkValue);
+  tf::Binarise(gradientMask.data(), gradient.data(), gw, gh, threshold);
+  fn::MarkFrame(gradientMask.data(), gw, gh, fn::MarkValue);
+  mo::GrowFromFrame(gradientMask.data(), gw, gh, fn::MarkValue);
+  mo::FillEnclosed(gradientMask.data(), gw, gh);
+  fn::ClearValue(gradientMask.data(), gw, gh, fn::MarkValue);
 
   // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
   // set during the erosion, so the image border itself erodes nothing.
   auto pixelMask = Allocate<uint16_t>(pixels);
-  fn::GradientToPixelMask(pixelMask.get(), gradientMask.get(), width, height);
+  fn::GradientToPixelMask(pixelMask.data(), gradientMask.data(), width, height);
   gradientMask.reset();
-  fn::MarkFrame(pixelMask.get(), width, height, fn::MarkValue);
-  mo::Erode3x3(pixelMask.get(), width, height);
-  fn::ClearValue(pixelMask.get(), width, height, fn::MarkValue);
+  fn::MarkFrame(pixelMask.data(), width, height, fn::MarkValue);
+  mo::Erode3x3(pixelMask.data(), width, height);
+  fn::ClearValue(pixelMask.data(), width, height, fn::MarkValue);
 
   auto labels = Allocate<uint32_t>(pixels);
-  fn::LabelRegions(labels.get(), pixelMask.get(), width, height, kRegionSizeLimit);
+  fn::LabelRegions(labels.data(), pixelMask.data(), width, height, kRegionSizeLimit);
   pixelMask.reset();
 
   // A short write (a full disk) must not pass for a complete result.
-  if (Unittextroilib::WriteRoiText(outputName, labels.get(), width, height) != 0)
+  if (Unittextroilib::WriteRoiText(outputName, labels.data(), width, height) != 0)
     throw std::runtime_error("short write of the region text");
 
   Bitmap::Picture bitmap;
   bitmap.SetWidth(width);
   bitmap.SetHeight(height);
-  dl::DrawGrey(image.get(), bitmap, width, height, kInputLow, kInputHigh);
+  dl::DrawGrey(image.data(), bitmap, width, height, kInputLow, kInputHigh);
   bitmap.SaveToFile(outputName + "_In.bmp");
-  dl::DrawRegions(labels.get(), bitmap, width, height);
+  dl::DrawRegions(labels.data(), bitmap, width, height);
   bitmap.SaveToFile(outputName + "_Reg.bmp");
   bitmap.SetWidth(gw);
   bitmap.SetHeight(gh);
-  dl::DrawFloat(gradient.get(), bitmap, gw, gh, stats.Min, stats.Max);
+  dl::DrawFloat(gradient.data(), bitmap, gw, gh, stats.Min, stats.Max);
   bitmap.SaveToFile(outputName + "_Grad.bmp");
   return kSuccess;
 }

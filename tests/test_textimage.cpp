@@ -137,7 +137,10 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       {"32-bit labels", {65536, 4294967295u}, 2, 1, "65536 4294967295\n"},
       {"powers of ten", {9, 10, 99, 100, 999999, 1000000}, 6, 1, "9 10 99 100 999999 1000000\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatRoiText(c.labels.data(), c.width, c.height), c.text) << c.name;
+  for (const auto& c : cases) {
+    const auto text = FormatRoiText(c.labels.data(), c.width, c.height);
+    EXPECT_EQ(std::string(text.data(), text.size()), c.text) << c.name;
+  }
 }
 
 TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
@@ -151,7 +154,8 @@ TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
   ASSERT_EQ(WriteRoiText(path, labels.data(), width, height), 0);
 
   const std::string text = testsupport::ReadFile(path);
-  EXPECT_EQ(text, FormatRoiText(labels.data(), width, height));
+  const auto expected = FormatRoiText(labels.data(), width, height);
+  EXPECT_EQ(text, std::string(expected.data(), expected.size()));
   int32_t w = 0;
   int32_t h = 0;
   ASSERT_TRUE(ReadTextImageSize(path, w, h));

@@ -1,11 +1,13 @@
 #include "textimage/Unittextimagelib.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -37,6 +39,24 @@ struct FdCloser {
 }
 
 }  // namespace
+
+void* AllocateLarge(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < (std::size_t{1} << 20)) {
+    void* block = std::malloc(bytes > 0 ? bytes : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
+  if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (block == nullptr) throw std::bad_alloc();
+  // Advice only: without huge pages the block still works, just slower.
+  ::madvise(block, rounded, MADV_HUGEPAGE);
+  return block;
+}
+
+void FreeLarge(void* block) noexcept { std::free(block); }
 
 bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32_t& height) {
   width = 0;
@@ -102,14 +122,12 @@ FileBlock ReadWholeFile(const std::string& path) {
   if (::fstat(fd, &st) != 0) ThrowErrno("fstat");
   if (!S_ISREG(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
 
-  FileBlock block;
-  block.size = static_cast<std::size_t>(st.st_size);
-  block.data.reset(new char[block.size > 0 ? block.size : 1]);
+  FileBlock block(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  while (got < block.size) {
+  while (got < block.size()) {
     // read() moves at most about 2 GiB per call on Linux.
-    const std::size_t want = std::min<std::size_t>(block.size - got, std::size_t{1} << 30);
-    const ssize_t r = ::read(fd, block.data.get() + got, want);
+    const std::size_t want = std::min<std::size_t>(block.size() - got, std::size_t{1} << 30);
+    const ssize_t r = ::read(fd, block.data() + got, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("read");
@@ -117,7 +135,7 @@ FileBlock ReadWholeFile(const std::string& path) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  if (got != block.size) throw std::runtime_error("file shorter than its size");
+  if (got != block.size()) throw std::runtime_error("file shorter than its size");
   return block;
 }
 
@@ -126,13 +144,13 @@ bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height)
   height = 0;
   if (!FileExists(path)) return false;
   const FileBlock block = ReadWholeFile(path);
-  return ScanTextImageSize(block.data.get(), block.size, width, height);
+  return ScanTextImageSize(block.data(), block.size(), width, height);
 }
 
 int ReadTextImage(const std::string& path, uint16_t* buffer, int32_t width, int32_t height) {
   if (!FileExists(path)) return 0;
   const FileBlock block = ReadWholeFile(path);
-  return ParseTextImage(buffer, width, height, block.data.get(), block.size);
+  return ParseTextImage(buffer, width, height, block.data(), block.size());
 }
 
 }  // namespace Unittextimagelib

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 
 namespace Unittextimagelib {
@@ -25,11 +25,53 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
 // True when path names an existing entry that is not a directory.
 bool FileExists(const std::string& path);
 
-// The bytes of a file, read in one piece.
-struct FileBlock {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
+// Memory for large blocks (file contents, texts, image buffers). Blocks of a
+// megabyte or more are 2 MiB aligned and marked for transparent huge pages:
+// touching fresh 4 KiB pages costs more than the work done on them. Raises
+// std::bad_alloc. Contents are not initialised.
+void* AllocateLarge(std::size_t bytes);
+void FreeLarge(void* block) noexcept;
+
+// An owned, uninitialised array from AllocateLarge.
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+  explicit LargeArray(std::size_t count) : size_(count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(AllocateLarge(count * sizeof(T)));
+  }
+  LargeArray(LargeArray&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  LargeArray& operator=(LargeArray&& other) noexcept {
+    if (this != &other) {
+      FreeLarge(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~LargeArray() { FreeLarge(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  // Releases the memory now rather than at the end of the scope.
+  void reset() { *this = LargeArray(); }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
+
+// The bytes of a file, read in one piece.
+using FileBlock = LargeArray<char>;
 
 // The whole content of a regular file. Raises std::system_error when it cannot
 // be opened or read (a socket, a FIFO or a device is refused too: its size is

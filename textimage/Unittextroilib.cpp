@@ -4,42 +4,64 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace Unittextroilib {
 namespace {
 
-inline std::size_t DecimalDigits(uint32_t v) {
-  std::size_t digits = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++digits;
+// "00", "01", ..., "99": two digits per division halves the divisions.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
   }
+  return pairs;
+}();
+
+inline std::size_t DecimalDigits(uint32_t v) {
+  if (v < 10) return 1;
+  if (v < 100) return 2;
+  if (v < 1000) return 3;
+  if (v < 10000) return 4;
+  std::size_t digits = 5;
+  for (v /= 100000; v != 0; v /= 10) ++digits;
   return digits;
 }
 
 inline char* PutDecimal(char* out, uint32_t v) {
-  const std::size_t digits = DecimalDigits(v);
-  char* end = out + digits;
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  char* end = out + DecimalDigits(v);
   char* q = end;
-  do {
-    *--q = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
   return end;
 }
 
 }  // namespace
 
-std::string FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
+Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
   const int64_t count = static_cast<int64_t>(width) * height;
   // Exact length first, so the text is built in one allocation: every value
   // is followed by exactly one byte, a space or the line feed.
   std::size_t length = 0;
   for (int64_t i = 0; i < count; ++i) length += DecimalDigits(labels[i]) + 1;
 
-  std::string text(length, '\0');
+  Unittextimagelib::LargeArray<char> text(length);
   char* out = text.data();
   const uint32_t* row = labels;
   for (int32_t r = 0; r < height; ++r, row += width) {
@@ -55,7 +77,7 @@ std::string FormatRoiText(const uint32_t* labels, int32_t width, int32_t height)
 int WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
   // The text is complete before the file is touched, so a failure while it is
   // built leaves an existing file as it was.
-  const std::string text = FormatRoiText(labels, width, height);
+  const Unittextimagelib::LargeArray<char> text = FormatRoiText(labels, width, height);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "create");
 

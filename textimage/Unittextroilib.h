@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "textimage/Unittextimagelib.h"
+
 namespace Unittextroilib {
 
 // The exact text WriteRoiText writes; raises std::bad_alloc when it does not fit.
-std::string FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
+Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
 
 // Creates (or truncates) path and writes the text in full. Returns 0 when every
 // byte was written, -1 on a short write. Raises std::system_error when the file

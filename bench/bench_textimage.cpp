@@ -1,0 +1,90 @@
+// Throughput of the text image paths on typical text: values 0..4095 separated
+// by single spaces, one row per line.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "textimage/Unittextimagelib.h"
+#include "textimage/Unittextroilib.h"
+
+namespace {
+
+std::string TypicalText(int32_t width, int32_t height) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> value(0, 4095);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 5);
+  for (int32_t r = 0; r < height; ++r) {
+    for (int32_t c = 0; c < width; ++c) {
+      text += std::to_string(value(rng));
+      text += c + 1 < width ? ' ' : '\n';
+    }
+  }
+  return text;
+}
+
+void BM_ScanSize(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const std::string text = TypicalText(side, side);
+  for (auto _ : state) {
+    int32_t w = 0;
+    int32_t h = 0;
+    benchmark::DoNotOptimize(Unittextimagelib::ScanTextImageSize(text.data(), text.size(), w, h));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const std::string text = TypicalText(side, side);
+  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Unittextimagelib::ParseTextImage(buffer.data(), side, side, text.data(), text.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_ScanAndParse(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const std::string text = TypicalText(side, side);
+  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (auto _ : state) {
+    int32_t w = 0;
+    int32_t h = 0;
+    Unittextimagelib::ScanTextImageSize(text.data(), text.size(), w, h);
+    benchmark::DoNotOptimize(Unittextimagelib::ParseTextImage(buffer.data(), w, h, text.data(), text.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// Region labels as the tool writes them: background broken by spans of one
+// region number (up to a few thousand regions).
+void BM_FormatRoiText(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  std::vector<uint32_t> labels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < labels.size();) {
+    const std::size_t span = std::min<std::size_t>(labels.size() - i, 10 + rng() % 200);
+    const uint32_t label = rng() % 2 == 0 ? 0u : static_cast<uint32_t>(1 + rng() % 3000);
+    std::fill_n(labels.begin() + static_cast<std::ptrdiff_t>(i), span, label);
+    i += span;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto text = Unittextroilib::FormatRoiText(labels.data(), side, side);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
