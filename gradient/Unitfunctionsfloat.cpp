@@ -5,24 +5,61 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Unitfunctionsfloat {
+
+namespace {
+
+// Each square is below 2^32 and the sum below 2^34, so the double sum is exact;
+// the root of the exact sum is rounded once, to single precision.
+inline float BlockMagnitude(int32_t d1, int32_t d2) {
+  const double sum = static_cast<double>(d1) * d1 + static_cast<double>(d2) * d2;
+  return static_cast<float>(std::sqrt(sum));
+}
+
+// count gradient samples from two neighbouring image rows; reads top[0..count]
+// and bottom[0..count].
+void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  // Four samples at a time with the same operations as BlockMagnitude:
+  // exact int32 differences, exact double squares and sum, sqrtpd, and one
+  // rounding to float, so the result is identical bit for bit.
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 4 <= count; x += 4) {
+    const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + x)), zero);
+    const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + x + 1)), zero);
+    const __m128i c = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + x)), zero);
+    const __m128i d = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + x + 1)), zero);
+    const __m128i d1 = _mm_sub_epi32(a, d);
+    const __m128i d2 = _mm_sub_epi32(b, c);
+    const __m128d d1Low = _mm_cvtepi32_pd(d1);
+    const __m128d d2Low = _mm_cvtepi32_pd(d2);
+    const __m128d d1High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d1, d1));
+    const __m128d d2High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d2, d2));
+    const __m128d sumLow = _mm_add_pd(_mm_mul_pd(d1Low, d1Low), _mm_mul_pd(d2Low, d2Low));
+    const __m128d sumHigh = _mm_add_pd(_mm_mul_pd(d1High, d1High), _mm_mul_pd(d2High, d2High));
+    const __m128 low = _mm_cvtpd_ps(_mm_sqrt_pd(sumLow));
+    const __m128 high = _mm_cvtpd_ps(_mm_sqrt_pd(sumHigh));
+    _mm_storeu_ps(out + x, _mm_movelh_ps(low, high));
+  }
+#endif
+  for (; x < count; ++x) {
+    out[x] = BlockMagnitude(int32_t{top[x]} - int32_t{bottom[x + 1]}, int32_t{top[x + 1]} - int32_t{bottom[x]});
+  }
+}
+
+}  // namespace
 
 void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
   for (size_t y = 0; y + 1 < static_cast<size_t>(height); ++y) {
-    const uint16_t* top = image + y * w;
-    const uint16_t* bottom = top + w;
-    float* out = gradient + y * gw;
-    for (size_t x = 0; x < gw; ++x) {
-      const int32_t d1 = int32_t{top[x]} - int32_t{bottom[x + 1]};
-      const int32_t d2 = int32_t{top[x + 1]} - int32_t{bottom[x]};
-      // Each square is below 2^32 and the sum below 2^34, so the double sum is
-      // exact; the root of the exact sum is rounded once, to single precision.
-      const double sum = static_cast<double>(d1) * d1 + static_cast<double>(d2) * d2;
-      out[x] = static_cast<float>(std::sqrt(sum));
-    }
+    GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
   }
 }
 

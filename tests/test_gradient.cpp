@@ -313,6 +313,34 @@ TEST(GradientStatistics, GridWithoutInteriorRaises) {
   }
 }
 
+// Near-constant samples where the mean and variance depend on the last bits:
+// 81 values of sqrt 2 moved by ((i * i) mod 17) - 8 units in the last place.
+// Expected values come from an exact rational model of the extended-precision
+// steps; the same steps done in plain double give StdDev 9.12455871e-05.
+TEST(GradientStatistics, MeanAndStdDevFollowExtendedPrecision) {
+  std::vector<float> interior;
+  for (uint32_t i = 0; i < 81; ++i) {
+    const uint32_t bits = Bits(1.41421354f) + (i * i) % 17u - 8u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    interior.push_back(v);
+  }
+  const std::vector<float> values = Grid(11, 11, 0.0f, interior);
+  const GradientStats s = GradientStatistics(values.data(), 11, 11);
+  EXPECT_EQ(Bits(s.Mean), Bits(1.41421354f));
+  EXPECT_EQ(Bits(s.StdDev), Bits(9.12455798e-05f));
+
+  double sum = 0.0, sumSq = 0.0;
+  for (float v : interior) {
+    sum += v;
+    sumSq += static_cast<double>(v) * v;
+  }
+  const float mean = static_cast<float>(sum / 81.0);
+  const double plainVar = (sumSq - (81.0 * mean) * mean) / 81.0;
+  EXPECT_NE(Bits(static_cast<float>(std::sqrt(plainVar))), Bits(9.12455798e-05f))
+      << "the case must tell extended from double arithmetic apart";
+}
+
 // The variance formula as carried out in the statistics, without the clamp.
 long double RawVariance(float value, int64_t n) {
   double sum = 0.0, sumSq = 0.0;
