@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Bitmap {
@@ -19,7 +20,9 @@ class Picture {
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  // Setting the current value changes nothing; another value reallocates.
+  // Setting the current value changes nothing; another value gives a new
+  // zero-filled store (none while a side is 0). A negative side raises
+  // std::invalid_argument.
   void SetWidth(int32_t width);
   void SetHeight(int32_t height);
   PixelFormat Format() const { return format_; }
@@ -31,15 +34,22 @@ class Picture {
 
   // Creates or truncates path and writes the BMP file. Raises
   // std::system_error when the file cannot be created and std::runtime_error
-  // ("Stream write error") on a short write.
+  // ("Stream write error") on a short write. A picture whose file size does
+  // not fit the header's 32-bit fields raises std::length_error before the
+  // file is touched.
   void SaveToFile(const std::string& path) const;
 
  private:
+  // The store comes from calloc: zero-filled (so the fourth bytes are 0) and,
+  // for large pictures, fresh pages that cost nothing until touched.
+  struct FreeStore {
+    void operator()(uint8_t* store) const noexcept;
+  };
   void Resize(int32_t width, int32_t height);
   int32_t width_ = 0;
   int32_t height_ = 0;
   PixelFormat format_ = PixelFormat::pfDevice;
-  uint8_t* pixels_ = nullptr;
+  std::unique_ptr<uint8_t[], FreeStore> pixels_;
 };
 
 }  // namespace Bitmap

@@ -1,0 +1,160 @@
+#include "display/Bitmap.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace Bitmap {
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 14 + 40;
+
+void PutU16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutU32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+  at[2] = static_cast<uint8_t>(value >> 16);
+  at[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// BITMAPFILEHEADER then BITMAPINFOHEADER, little-endian; fields not set stay 0.
+void FillHeader(uint8_t* header, int32_t width, int32_t height, uint32_t imageBytes) {
+  header[0] = 'B';
+  header[1] = 'M';
+  PutU32(header + 2, kHeaderBytes + imageBytes);  // bfSize
+  PutU32(header + 10, kHeaderBytes);              // bfOffBits
+  PutU32(header + 14, 40);                        // biSize
+  PutU32(header + 18, static_cast<uint32_t>(width));
+  PutU32(header + 22, static_cast<uint32_t>(height));  // positive: bottom row first
+  PutU16(header + 26, 1);                              // biPlanes
+  PutU16(header + 28, 32);                             // biBitCount
+  PutU32(header + 34, imageBytes);                     // biSizeImage
+}
+
+// Closes the descriptor on every path out of SaveToFile.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowWriteError() { throw std::runtime_error("Stream write error"); }
+
+// Writes all count pieces in order. The kernel may take fewer bytes than asked
+// (a huge file, a signal), so the pieces are advanced past what went out and
+// the call repeated; a write that stores nothing or fails is a short write.
+void WriteAll(int fd, iovec* pieces, size_t count) {
+  while (count > 0) {
+    const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
+    const ssize_t written = ::writev(fd, pieces, batch);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) ThrowWriteError();
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (left > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+void Picture::FreeStore::operator()(uint8_t* store) const noexcept { std::free(store); }
+
+Picture::~Picture() = default;
+
+void Picture::SetWidth(int32_t width) {
+  if (width != width_) Resize(width, height_);
+}
+
+void Picture::SetHeight(int32_t height) {
+  if (height != height_) Resize(width_, height);
+}
+
+void Picture::SetFormat(PixelFormat format) {
+  // The store always holds four bytes per pixel, so no pixel data changes.
+  format_ = format;
+}
+
+void Picture::Resize(int32_t width, int32_t height) {
+  if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
+  std::unique_ptr<uint8_t[], FreeStore> store;
+  if (width > 0 && height > 0) {
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    store.reset(static_cast<uint8_t*>(std::calloc(pixels, 4)));
+    if (!store) throw std::bad_alloc();
+  }
+  // Members change only once the new store exists.
+  pixels_ = std::move(store);
+  width_ = width;
+  height_ = height;
+}
+
+uint8_t* Picture::ScanLine(int32_t row) {
+  if (row < 0 || row >= height_) throw std::out_of_range("Scan line index out of range");
+  return pixels_.get() + static_cast<size_t>(row) * 4 * static_cast<size_t>(width_);
+}
+
+void Picture::SaveToFile(const std::string& path) const {
+  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
+  const uint64_t imageBytes = rowBytes * static_cast<uint64_t>(height_);
+  // bfSize and biSizeImage are 32-bit: refuse rather than write a header
+  // that lies about the file.
+  if (imageBytes > UINT32_MAX - kHeaderBytes)
+    throw std::length_error("Picture too large for a BMP file");
+
+  uint8_t header[kHeaderBytes] = {};
+  FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), "Cannot create file \"" + path + "\"");
+  }
+  FileCloser closer(fd);
+
+  // Header, then the rows from the bottom one up to row 0, each straight
+  // from the store.
+  const size_t rows = imageBytes > 0 ? static_cast<size_t>(height_) : 0;
+  std::unique_ptr<iovec[]> pieces(new iovec[rows + 1]);
+  pieces[0] = {header, kHeaderBytes};
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t row = rows - 1 - i;
+    pieces[i + 1] = {pixels_.get() + row * rowBytes, static_cast<size_t>(rowBytes)};
+  }
+  WriteAll(fd, pieces.get(), rows + 1);
+
+  if (::close(closer.Release()) != 0) ThrowWriteError();
+}
+
+}  // namespace Bitmap

@@ -1,0 +1,507 @@
+// Colour tables, the three renderers and the BMP writer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "display/Bitmap.h"
+#include "display/Unitdisplib.h"
+
+namespace {
+
+using Bitmap::Picture;
+using Bitmap::PixelFormat;
+using Unitdisplib::JetTable;
+using Unitdisplib::RegionPalette;
+
+struct Bgr {
+  int blue, green, red;
+  bool operator==(const Bgr&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Bgr& c) {
+  return os << "(b " << c.blue << ", g " << c.green << ", r " << c.red << ")";
+}
+
+Bgr PixelAt(Picture& picture, int32_t row, int32_t column) {
+  const uint8_t* p = picture.ScanLine(row) + 4 * column;
+  return {p[0], p[1], p[2]};
+}
+
+Bgr JetColour(int index) { return {JetTable[2][index], JetTable[1][index], JetTable[0][index]}; }
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "edgeseg_display_" + std::to_string(::getpid()) + "_" + name;
+}
+
+uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+         uint32_t(bytes[at + 3]) << 24;
+}
+
+// The JetTable index that DrawFloat gives one sample over [lo, hi].
+int FloatIndex(float lo, float hi, float sample) {
+  Picture picture;
+  Unitdisplib::DrawFloat(&sample, picture, 1, 1, lo, hi);
+  const Bgr got = PixelAt(picture, 0, 0);
+  for (int i = 0; i < 256; ++i)
+    if (JetColour(i) == got) return i;
+  return -1;
+}
+
+// ---------------------------------------------------------------- colour tables
+
+TEST(JetTable, AnchorRows) {
+  struct Row {
+    int i, red, green, blue;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 131},     {1, 0, 0, 135},     {31, 0, 0, 255},    {32, 0, 3, 255},  {63, 0, 127, 255},
+      {95, 0, 255, 255},  {96, 3, 255, 251},  {127, 127, 255, 127}, {159, 255, 255, 0}, {160, 255, 251, 0},
+      {191, 255, 127, 0}, {223, 255, 0, 0},   {224, 251, 0, 0},   {255, 127, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("index " + std::to_string(row.i));
+    EXPECT_EQ(JetTable[0][row.i], row.red);
+    EXPECT_EQ(JetTable[1][row.i], row.green);
+    EXPECT_EQ(JetTable[2][row.i], row.blue);
+  }
+}
+
+TEST(JetTable, NeighbouringStepsAreZeroOrFourExceptFourStepsOfThree) {
+  struct Step {
+    int channel, from;  // the step from index `from` to from + 1
+  };
+  const Step stepsOfThree[] = {{0, 95}, {1, 31}, {1, 222}, {2, 158}};
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int i = 0; i < 255; ++i) {
+      const int step = std::abs(JetTable[channel][i + 1] - JetTable[channel][i]);
+      bool named = false;
+      for (const Step& s : stepsOfThree) named = named || (s.channel == channel && s.from == i);
+      SCOPED_TRACE("channel " + std::to_string(channel) + " step " + std::to_string(i));
+      if (named)
+        EXPECT_EQ(step, 3);
+      else
+        EXPECT_TRUE(step == 0 || step == 4) << step;
+    }
+  }
+  for (int i = 0; i < 256; ++i) {
+    const Bgr c = JetColour(i);
+    EXPECT_FALSE(c == (Bgr{0, 0, 0}) || c == (Bgr{255, 255, 255})) << "index " << i;
+  }
+}
+
+TEST(RegionPalette, RowsAreBlueGreenRedZero) {
+  const Bgr rows[16] = {
+      {0xC4, 0xFF, 0x00}, {0x00, 0x00, 0xFF}, {0x00, 0xFF, 0x00}, {0xFF, 0x00, 0x00},
+      {0xFF, 0xFF, 0x00}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0x00, 0x80, 0xFF},
+      {0x80, 0x00, 0xFF}, {0x00, 0xFF, 0x80}, {0x80, 0xFF, 0x00}, {0xFF, 0x00, 0x80},
+      {0xFF, 0x80, 0x00}, {0x00, 0xC4, 0xFF}, {0x00, 0xFF, 0xC4}, {0xFF, 0x00, 0xC4},
+  };
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ((Bgr{RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]}), rows[i]) << "entry " << i;
+    EXPECT_EQ(RegionPalette[i][3], 0) << "entry " << i;
+  }
+}
+
+// ---------------------------------------------------------------- renderers
+
+TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
+  struct Case {
+    uint32_t label;
+    Bgr colour;
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0}},
+      {1, {0x00, 0x00, 0xFF}},
+      {2, {0x00, 0xFF, 0x00}},
+      {3, {0xFF, 0x00, 0x00}},
+      {16, {0xC4, 0xFF, 0x00}},
+      {17, {0x00, 0x00, 0xFF}},
+      {33, {0x00, 0x00, 0xFF}},
+      {65535, {0xFF, 0x00, 0xC4}},
+      {65536, {0xC4, 0xFF, 0x00}},      // nonzero label whose low 16 bits are 0
+      {65536 + 3, {0xFF, 0x00, 0x00}},  // entry 3
+      {0xFFFFFFFFu, {0xFF, 0x00, 0xC4}},
+  };
+  constexpr int32_t n = int32_t(std::size(cases));
+  uint32_t labels[n];
+  for (int32_t i = 0; i < n; ++i) labels[i] = cases[i].label;
+  Picture picture;
+  Unitdisplib::DrawRegions(labels, picture, n, 1);
+  for (int32_t i = 0; i < n; ++i) EXPECT_EQ(PixelAt(picture, 0, i), cases[i].colour) << "label " << cases[i].label;
+}
+
+TEST(DrawGrey, FullInputRangeMatchesIntegerFloorOverAllSampleValues) {
+  std::vector<uint16_t> samples(65536);
+  for (uint32_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
+  Picture picture;
+  Unitdisplib::DrawGrey(samples.data(), picture, 256, 256, 0, 4095);
+  for (uint32_t s = 0; s < 65536; ++s) {
+    const uint32_t expected = std::min<uint32_t>(255, 255 * s / 4095);
+    ASSERT_EQ(PixelAt(picture, int32_t(s / 256), int32_t(s % 256)), JetColour(int(expected))) << "sample " << s;
+  }
+
+  struct Anchor {
+    uint16_t sample;
+    int index;
+  };
+  const Anchor anchors[] = {{0, 0},      {16, 0},     {17, 1},     {273, 17},   {2056, 128},
+                            {4079, 254}, {4094, 254}, {4095, 255}, {65535, 255}};
+  for (const Anchor& a : anchors)
+    EXPECT_EQ(PixelAt(picture, a.sample / 256, a.sample % 256), JetColour(a.index)) << "sample " << a.sample;
+  EXPECT_EQ(PixelAt(picture, 0, 0), (Bgr{131, 0, 0}));
+  EXPECT_EQ(PixelAt(picture, 4095 / 256, 4095 % 256), (Bgr{0, 0, 127}));
+  EXPECT_EQ(PixelAt(picture, 255, 255), (Bgr{0, 0, 127}));
+}
+
+// Large pictures go through a 65536-entry index table, small ones map each
+// sample directly; both must give the same bytes for every sample value.
+TEST(DrawGrey, IndexTableMatchesDirectMappingForEverySampleValue) {
+  struct Range {
+    int32_t lo, hi;
+  };
+  const Range ranges[] = {
+      {0, 4095},          {100, 100},        {0, 0},
+      {4095, 0},          {-1000, 70000},    {17, 65535 + 17},
+      {0, 1},             {-(1 << 30), 1 << 30},
+      {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},  // range wraps to -1
+      {30000, 30001},     {12345, 54321},    {-7, 3},
+  };
+  std::vector<uint16_t> samples(65536);
+  for (uint32_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
+  for (const Range& range : ranges) {
+    SCOPED_TRACE("lo " + std::to_string(range.lo) + " hi " + std::to_string(range.hi));
+    Picture whole;
+    Unitdisplib::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
+    Picture oneRow;
+    for (int32_t r = 0; r < 256; ++r) {
+      Unitdisplib::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
+      for (int32_t c = 0; c < 256; ++c)
+        ASSERT_EQ(PixelAt(whole, r, c), PixelAt(oneRow, 0, c)) << "sample " << r * 256 + c;
+    }
+  }
+}
+
+// Over [100, 200] scale is 2.549999952316284 and offset rounds up to 255, so
+// s x scale - offset lands just below an integer for some samples: the index
+// there depends on taking the difference before rounding to single (a single
+// product rounded first would give 51, 102 and 255 for 120, 140 and 200).
+TEST(DrawGrey, IndexOfSelectedRanges) {
+  struct Case {
+    int32_t lo, hi;
+    uint16_t sample;
+    int index;
+  };
+  const Case cases[] = {
+      {100, 100, 0, 0},   {100, 100, 99, 0},   {100, 100, 100, 0},  {100, 100, 101, 255},
+      {100, 100, 65535, 255}, {0, 0, 0, 0},    {0, 0, 1, 255},  // equal bounds: range 1
+      {100, 200, 99, 0},  {100, 200, 100, 0},  {100, 200, 101, 2},  {100, 200, 120, 50},
+      {100, 200, 140, 101}, {100, 200, 199, 252}, {100, 200, 200, 254}, {100, 200, 201, 255},
+  };
+  for (const Case& c : cases) {
+    Picture picture;
+    Unitdisplib::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
+    EXPECT_EQ(PixelAt(picture, 0, 0), JetColour(c.index)) << c.lo << ".." << c.hi << " sample " << c.sample;
+  }
+}
+
+TEST(DrawFloat, IndexFollowsTheSingleStoredValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float lo, hi, sample;
+    int index;
+  };
+  const Case cases[] = {
+      {"hi 7, top lands below 255", 0, 7, 7.0f, 254},
+      {"hi 7, middle", 0, 7, 3.5f, 127},
+      {"hi 7, bottom", 0, 7, 0.0f, 0},
+      {"hi 7, below", 0, 7, -1.0f, 0},
+      {"hi 7, above", 0, 7, 8.0f, 255},
+      {"hi 7, next single above 7", 0, 7, std::nextafter(7.0f, 8.0f), 255},
+      {"hi 7, NaN", 0, 7, nan, 0},
+      {"hi 100, top", 0, 100, 100.0f, 255},
+      {"hi 100, middle", 0, 100, 50.0f, 127},
+      {"flat 3.25, at", 3.25f, 3.25f, 3.25f, 0},
+      {"flat 3.25, below", 3.25f, 3.25f, 3.0f, 0},
+      {"flat 3.25, 3.26", 3.25f, 3.25f, 3.26f, 2},
+      {"flat 3.25, 4.0", 3.25f, 3.25f, 4.0f, 191},
+      {"flat 3.25, 4.25", 3.25f, 3.25f, 4.25f, 255},
+      {"flat 3.25, far above", 3.25f, 3.25f, 1000.0f, 255},
+      {"flat 3.25, NaN", 3.25f, 3.25f, nan, 0},
+      {"100..200, 120 just below 51", 100, 200, 120.0f, 50},
+      {"100..200, top just below 255", 100, 200, 200.0f, 254},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FloatIndex(c.lo, c.hi, c.sample), c.index) << c.name;
+}
+
+TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
+  constexpr int32_t w = 3, h = 2;
+  const uint16_t grey[w * h] = {0, 100, 4095, 17, 2056, 65535};
+  const uint32_t labels[w * h] = {0, 1, 16, 17, 0, 65535};
+  const float gradient[w * h] = {0, 1, 2, 3, 7, 8};
+  struct Renderer {
+    const char* name;
+    void (*draw)(Picture&, const uint16_t*, const uint32_t*, const float*);
+    Bgr topLeft;
+  };
+  const Renderer renderers[] = {
+      {"DrawGrey", [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
+         Unitdisplib::DrawGrey(g, p, w, h, 0, 4095);
+       }, JetColour(0)},
+      {"DrawRegions", [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
+         Unitdisplib::DrawRegions(l, p, w, h);
+       }, Bgr{0, 0, 0}},
+      {"DrawFloat", [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
+         Unitdisplib::DrawFloat(f, p, w, h, 0, 7);
+       }, JetColour(0)},
+  };
+  for (const Renderer& r : renderers) {
+    SCOPED_TRACE(r.name);
+    Picture picture;
+    picture.SetWidth(w);
+    picture.SetHeight(h);
+    picture.SetFormat(PixelFormat::pf32bit);
+    for (int32_t row = 0; row < h; ++row)
+      for (int32_t byte = 0; byte < 4 * w; ++byte) picture.ScanLine(row)[byte] = 0xAB;
+    const uint8_t* store = picture.ScanLine(0);
+    r.draw(picture, grey, labels, gradient);
+    EXPECT_EQ(picture.ScanLine(0), store);
+    EXPECT_EQ(PixelAt(picture, 0, 0), r.topLeft);
+    for (int32_t row = 0; row < h; ++row)
+      for (int32_t c = 0; c < w; ++c) {
+        EXPECT_EQ(picture.ScanLine(row)[4 * c + 3], 0xAB) << "row " << row << " column " << c;
+        EXPECT_NE(picture.ScanLine(row)[4 * c], 0xAB) << "row " << row << " column " << c;
+      }
+  }
+}
+
+TEST(Renderers, BringTheBitmapToTheBufferSizeAndFormat) {
+  const uint16_t grey[12] = {};
+  Picture picture;
+  EXPECT_EQ(picture.Width(), 0);
+  EXPECT_EQ(picture.Height(), 0);
+  EXPECT_EQ(picture.Format(), PixelFormat::pfDevice);
+  Unitdisplib::DrawGrey(grey, picture, 4, 3, 0, 4095);
+  EXPECT_EQ(picture.Width(), 4);
+  EXPECT_EQ(picture.Height(), 3);
+  EXPECT_EQ(picture.Format(), PixelFormat::pf32bit);
+  picture.ScanLine(2)[3] = 0xAB;
+  // A new size gives a new, zero-filled store.
+  Unitdisplib::DrawGrey(grey, picture, 3, 4, 0, 4095);
+  EXPECT_EQ(picture.Width(), 3);
+  EXPECT_EQ(picture.Height(), 4);
+  EXPECT_EQ(picture.ScanLine(2)[3], 0);
+  EXPECT_EQ(PixelAt(picture, 3, 2), JetColour(0));
+}
+
+// ---------------------------------------------------------------- bitmap
+
+TEST(Picture, SettingTheCurrentSideKeepsTheStoreAnotherReplacesIt) {
+  Picture picture;
+  picture.SetWidth(5);
+  EXPECT_THROW(picture.ScanLine(0), std::out_of_range);  // height still 0
+  picture.SetHeight(2);
+  picture.ScanLine(1)[19] = 0xAB;
+  picture.SetWidth(5);
+  picture.SetHeight(2);
+  EXPECT_EQ(picture.ScanLine(1)[19], 0xAB);
+  picture.SetWidth(6);
+  picture.SetWidth(5);
+  EXPECT_EQ(picture.ScanLine(1)[19], 0);
+  picture.SetHeight(0);
+  EXPECT_EQ(picture.Height(), 0);
+  EXPECT_THROW(picture.ScanLine(0), std::out_of_range);
+  EXPECT_THROW(picture.SetWidth(-1), std::invalid_argument);
+  EXPECT_EQ(picture.Width(), 5);
+}
+
+TEST(Picture, ScanLineOutsideTheHeightThrows) {
+  struct Case {
+    int32_t width, height, row;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {3, 2, -1}, {3, 2, 2}, {3, 2, std::numeric_limits<int32_t>::min()},
+      {3, 2, std::numeric_limits<int32_t>::max()}, {0, 4, 4},
+  };
+  for (const Case& c : cases) {
+    Picture picture;
+    picture.SetWidth(c.width);
+    picture.SetHeight(c.height);
+    try {
+      picture.ScanLine(c.row);
+      ADD_FAILURE() << "no exception for row " << c.row;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "Scan line index out of range");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- BMP file
+
+// A w x h picture whose pixel (r, c) holds blue r, green c, red 0x5A.
+void FillNumbered(Picture& picture, int32_t w, int32_t h) {
+  picture.SetWidth(w);
+  picture.SetHeight(h);
+  picture.SetFormat(PixelFormat::pf32bit);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c) {
+      uint8_t* p = picture.ScanLine(r) + 4 * c;
+      p[0] = uint8_t(r);
+      p[1] = uint8_t(c);
+      p[2] = 0x5A;
+    }
+}
+
+TEST(SaveToFile, ThreeByTwoHeaderAndRowsBottomFirst) {
+  const std::string path = TempPath("3x2.bmp");
+  Picture picture;
+  FillNumbered(picture, 3, 2);
+  picture.SaveToFile(path);
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  const std::vector<uint8_t> header = {
+      0x42, 0x4D, 0x4E, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  // file header
+      0x28, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x20, 0, 0, 0, 0, 0, 0x18, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // resolution and colour counts
+  };
+  ASSERT_EQ(bytes.size(), 78u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 54), header);
+  const std::vector<uint8_t> rows = {
+      1, 0, 0x5A, 0, 1, 1, 0x5A, 0, 1, 2, 0x5A, 0,  // bottom row (row 1) first
+      0, 0, 0x5A, 0, 0, 1, 0x5A, 0, 0, 2, 0x5A, 0,  // top row last
+  };
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 54, bytes.end()), rows);
+  std::remove(path.c_str());
+}
+
+TEST(SaveToFile, FileSizeAndCornerPixels) {
+  struct Size {
+    int32_t w, h;
+  };
+  const Size sizes[] = {{0, 0}, {1, 1}, {7, 5}, {5, 0}, {0, 3}, {1000, 3}, {2, 700}};
+  const std::string path = TempPath("sizes.bmp");
+  for (const Size& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
+    Picture picture;
+    FillNumbered(picture, s.w, s.h);
+    picture.SaveToFile(path);
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    const uint32_t image = 4u * uint32_t(s.w) * uint32_t(s.h);
+    ASSERT_EQ(bytes.size(), 54u + image);
+    EXPECT_EQ(U32At(bytes, 2), 54u + image);
+    EXPECT_EQ(U32At(bytes, 18), uint32_t(s.w));
+    EXPECT_EQ(U32At(bytes, 22), uint32_t(s.h));
+    EXPECT_EQ(U32At(bytes, 34), image);
+    if (image == 0) continue;
+    // Bottom-left pixel first, top-right pixel last.
+    EXPECT_EQ(U32At(bytes, 54), uint32_t(uint8_t(s.h - 1)) | 0x5A0000u);
+    EXPECT_EQ(U32At(bytes, bytes.size() - 4), uint32_t(uint8_t(s.w - 1)) << 8 | 0x5A0000u);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(SaveToFile, ReplacesALongerFileWhole) {
+  const std::string path = TempPath("replace.bmp");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(1000, 'x');
+  }
+  Picture picture;
+  FillNumbered(picture, 1, 1);
+  picture.SaveToFile(path);
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  ASSERT_EQ(bytes.size(), 58u);
+  EXPECT_EQ(U32At(bytes, 54), 0x5A0000u);
+  std::remove(path.c_str());
+}
+
+TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
+  Picture picture;
+  FillNumbered(picture, 2, 2);
+
+  const std::string missing = TempPath("no_such_dir") + "/out.bmp";
+  EXPECT_THROW(picture.SaveToFile(missing), std::system_error);
+  EXPECT_FALSE(FileExists(missing));
+
+  try {
+    picture.SaveToFile("/dev/full");
+    ADD_FAILURE() << "no exception writing to /dev/full";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Stream write error");
+  }
+
+  // 4 x 32768 x 32768 bytes do not fit bfSize; the store is never touched.
+  Picture huge;
+  huge.SetWidth(32768);
+  huge.SetHeight(32768);
+  const std::string hugePath = TempPath("huge.bmp");
+  EXPECT_THROW(huge.SaveToFile(hugePath), std::length_error);
+  EXPECT_FALSE(FileExists(hugePath));
+}
+
+// A real decoder must read our files: Pillow under the system interpreter.
+TEST(SaveToFile, PillowDecodesSizeAndPixels) {
+  if (std::system("/usr/bin/python3 -c 'import PIL.Image' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "/usr/bin/python3 with PIL (Debian python3-pil) is not installed";
+  const std::string path = TempPath("pillow.bmp");
+  Picture picture;
+  picture.SetWidth(3);
+  picture.SetHeight(2);
+  struct Pixel {
+    int32_t row, column;
+    int red, green, blue;
+  };
+  const Pixel pixels[] = {
+      {0, 0, 255, 0, 0}, {0, 1, 0, 255, 0}, {0, 2, 0, 0, 255},
+      {1, 0, 10, 20, 30}, {1, 1, 0, 0, 0}, {1, 2, 196, 128, 1},
+  };
+  for (const Pixel& p : pixels) {
+    uint8_t* at = picture.ScanLine(p.row) + 4 * p.column;
+    at[0] = uint8_t(p.blue);
+    at[1] = uint8_t(p.green);
+    at[2] = uint8_t(p.red);
+  }
+  picture.SaveToFile(path);
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB'); "
+      "print(*im.size, *[v for y in range(im.size[1]) for x in range(im.size[0]) for v in im.getpixel((x, y))])\" " +
+      path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  std::istringstream in(output);
+  int width = 0, height = 0;
+  in >> width >> height;
+  EXPECT_EQ(width, 3);
+  EXPECT_EQ(height, 2);
+  for (const Pixel& p : pixels) {
+    int red = -1, green = -1, blue = -1;
+    in >> red >> green >> blue;
+    EXPECT_EQ((Bgr{blue, green, red}), (Bgr{p.blue, p.green, p.red})) << "row " << p.row << " column " << p.column;
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
