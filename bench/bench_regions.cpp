@@ -1,0 +1,177 @@
+// Region stage timings. Every figure is reported as ms_per_MP: milliseconds
+// per million samples of the benchmarked grid (lower is better). Inputs are
+// deterministic; buffer copies are outside the timed region.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "regions/Unitfunctions.h"
+#include "regions/Unitmorfologylib.h"
+
+namespace {
+
+using Unitfunctions::MarkValue;
+
+struct Lcg {
+  uint32_t state;
+  uint32_t Next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  int32_t Range(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Next() % static_cast<uint32_t>(hi - lo + 1)); }
+};
+
+// Gradient-grid edge mask: thick rings (closed outlines that enclose their
+// inside, sometimes broken by a gap) and small solid blobs scattered over an
+// empty background.
+std::vector<uint16_t> TypicalEdges(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 0);
+  Lcg rng{20240601u};
+  const int64_t shapes = int64_t{width} * height / 3000;
+  for (int64_t s = 0; s < shapes; ++s) {
+    const int32_t cx = rng.Range(0, width - 1);
+    const int32_t cy = rng.Range(0, height - 1);
+    const bool ring = rng.Next() % 3 != 0;
+    const int32_t radius = ring ? rng.Range(5, 40) : rng.Range(2, 10);
+    const int64_t outer = int64_t{radius} * radius;
+    const int64_t inner = ring ? int64_t{radius - 2} * (radius - 2) : -1;
+    const bool gap = ring && rng.Next() % 4 == 0;
+    for (int32_t y = cy - radius; y <= cy + radius; ++y) {
+      if (y < 0 || y >= height) continue;
+      for (int32_t x = cx - radius; x <= cx + radius; ++x) {
+        if (x < 0 || x >= width) continue;
+        const int64_t d = int64_t{x - cx} * (x - cx) + int64_t{y - cy} * (y - cy);
+        if (d > outer || d <= inner) continue;
+        if (gap && y > cy - 2 && y < cy + 2 && x > cx) continue;
+        mask[static_cast<size_t>(int64_t{y} * width + x)] = 1;
+      }
+    }
+  }
+  return mask;
+}
+
+// Gradient-grid edge mask that is all edge but for one zero corridor: it
+// enters from the bottom frame and winds back and forth up the grid, so the
+// background must follow it leftward and upward as often as rightward.
+std::vector<uint16_t> CorridorEdges(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 1);
+  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return mask[static_cast<size_t>(int64_t{y} * width + x)]; };
+  at(height - 1, 1) = 0;
+  bool gapRight = true;
+  for (int32_t y = height - 2; y >= 1; y -= 2) {
+    for (int32_t x = 1; x < width - 1; ++x) at(y, x) = 0;
+    if (y - 2 >= 1) at(y - 1, gapRight ? width - 2 : 1) = 0;
+    gapRight = !gapRight;
+  }
+  return mask;
+}
+
+// Pixel-grid mask of a comb: one-pixel arms on every other column, joined
+// only by the bottom row, so every arm starts a separate label.
+std::vector<uint16_t> CombMask(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 0);
+  for (int32_t y = 1; y < height - 1; ++y) {
+    uint16_t* row = mask.data() + int64_t{y} * width;
+    for (int32_t x = 1; x < width - 1; ++x) row[x] = (y == height - 2 || x % 2 == 1) ? uint16_t{1} : uint16_t{0};
+  }
+  return mask;
+}
+
+// Pixel-grid mask of 50 % random noise with a zero frame.
+std::vector<uint16_t> NoiseMask(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 0);
+  Lcg rng{7u};
+  for (int32_t y = 1; y < height - 1; ++y)
+    for (int32_t x = 1; x < width - 1; ++x) mask[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>(rng.Next() & 1u);
+  return mask;
+}
+
+void FillOnGradientGrid(uint16_t* mask, int32_t gw, int32_t gh) {
+  Unitfunctions::MarkFrame(mask, gw, gh, MarkValue);
+  Unitmorfologylib::GrowFromFrame(mask, gw, gh, MarkValue);
+  Unitmorfologylib::FillEnclosed(mask, gw, gh);
+  Unitfunctions::ClearValue(mask, gw, gh, MarkValue);
+}
+
+void ShrinkOnPixelGrid(uint16_t* pixels, const uint16_t* gradientMask, int32_t w, int32_t h) {
+  Unitfunctions::GradientToPixelMask(pixels, gradientMask, w, h);
+  Unitfunctions::MarkFrame(pixels, w, h, MarkValue);
+  Unitmorfologylib::Erode3x3(pixels, w, h);
+  Unitfunctions::ClearValue(pixels, w, h, MarkValue);
+}
+
+// The eroded pixel-grid mask that the typical edges lead to.
+std::vector<uint16_t> TypicalPixelMask(int32_t w, int32_t h) {
+  std::vector<uint16_t> edges = TypicalEdges(w - 1, h - 1);
+  FillOnGradientGrid(edges.data(), w - 1, h - 1);
+  std::vector<uint16_t> pixels(static_cast<size_t>(int64_t{w} * h));
+  ShrinkOnPixelGrid(pixels.data(), edges.data(), w, h);
+  return pixels;
+}
+
+// Milliseconds per million samples: an inverted rate over samples / 1e9. The
+// console prints it with an "s" suffix (inverted rates are seconds per unit).
+void ReportMsPerMegapixel(benchmark::State& state, int64_t samples) {
+  state.counters["ms_per_MP"] = benchmark::Counter(static_cast<double>(samples) / 1e9,
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+void BM_RegionStage(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const std::vector<uint16_t> edges = TypicalEdges(side - 1, side - 1);
+  std::vector<uint16_t> gradientMask(edges.size());
+  std::vector<uint16_t> pixels(static_cast<size_t>(int64_t{side} * side));
+  std::vector<uint32_t> labels(pixels.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(gradientMask.data(), edges.data(), edges.size() * sizeof(uint16_t));
+    state.ResumeTiming();
+    FillOnGradientGrid(gradientMask.data(), side - 1, side - 1);
+    ShrinkOnPixelGrid(pixels.data(), gradientMask.data(), side, side);
+    Unitfunctions::LabelRegions(labels.data(), pixels.data(), side, side, 10);
+    benchmark::DoNotOptimize(labels.data());
+    benchmark::ClobberMemory();
+  }
+  ReportMsPerMegapixel(state, int64_t{side} * side);
+}
+BENCHMARK(BM_RegionStage)->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
+void BM_GrowFromFrame(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  std::vector<uint16_t> seeded = Make(side, side);
+  Unitfunctions::MarkFrame(seeded.data(), side, side, MarkValue);
+  std::vector<uint16_t> mask(seeded.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(mask.data(), seeded.data(), seeded.size() * sizeof(uint16_t));
+    state.ResumeTiming();
+    Unitmorfologylib::GrowFromFrame(mask.data(), side, side, MarkValue);
+    benchmark::DoNotOptimize(mask.data());
+    benchmark::ClobberMemory();
+  }
+  ReportMsPerMegapixel(state, int64_t{side} * side);
+}
+BENCHMARK(BM_GrowFromFrame<TypicalEdges>)->Name("BM_GrowFromFrame/typical")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowFromFrame<CorridorEdges>)->Name("BM_GrowFromFrame/corridor")->Arg(2048)->Unit(benchmark::kMillisecond);
+
+template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
+void BM_LabelRegions(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const std::vector<uint16_t> mask = Make(side, side);
+  std::vector<uint32_t> labels(mask.size());
+  for (auto _ : state) {
+    Unitfunctions::LabelRegions(labels.data(), mask.data(), side, side, 10);
+    benchmark::DoNotOptimize(labels.data());
+    benchmark::ClobberMemory();
+  }
+  ReportMsPerMegapixel(state, int64_t{side} * side);
+}
+BENCHMARK(BM_LabelRegions<TypicalPixelMask>)->Name("BM_LabelRegions/typical")->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelRegions<NoiseMask>)->Name("BM_LabelRegions/noise50")->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelRegions<CombMask>)->Name("BM_LabelRegions/comb")->Arg(2048)->Unit(benchmark::kMillisecond);
+
+}  // namespace
