@@ -67,6 +67,6 @@ void BM_SaveToFile(benchmark::State& state) {
 BENCHMARK(BM_DrawGrey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawRegions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawFloat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond)->UseRealTime();  // the disk works while the CPU waits
 
 }  // namespace
