@@ -62,11 +62,24 @@ struct RunResult {
 // Runs the built program with the given arguments inside dir. `prefix` is put
 // before the command (for example a ulimit).
 inline RunResult RunEdgeseg(const TempDir& dir, const std::vector<std::string>& args, const std::string& prefix = "") {
-  std::string cmd = "cd " + Quote(dir.path().string()) + " && " + prefix + Quote(EDGESEG_BINARY);
-  for (const auto& a : args) cmd += " " + Quote(a);
+  // Built by appending only: g++ 12 warns falsely (-Wrestrict) on
+  // "literal" + std::string temporaries.
   const std::string outPath = dir / ".stdout";
-  cmd += " > " + Quote(outPath) + " 2>/dev/null";
-  const int raw = std::system(("/bin/sh -c " + Quote(cmd)).c_str());
+  std::string cmd = "cd ";
+  cmd += Quote(dir.path().string());
+  cmd += " && ";
+  cmd += prefix;
+  cmd += Quote(EDGESEG_BINARY);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += Quote(a);
+  }
+  cmd += " > ";
+  cmd += Quote(outPath);
+  cmd += " 2>/dev/null";
+  std::string shell = "/bin/sh -c ";
+  shell += Quote(cmd);
+  const int raw = std::system(shell.c_str());
   RunResult result;
   if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
   result.out = ReadFile(outPath);
