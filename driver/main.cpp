@@ -1,3 +1,10 @@
+#include <csignal>
+
 #include "driver/Driver.h"
 
-int main(int argc, char** argv) { return Driver::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // An output that is a closed pipe must end as a failed write ("Execution
+  // error"), not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Driver::Run(argc, argv);
+}
