@@ -55,6 +55,12 @@ TEST(TextImageSize, FollowsTheLineAndRunRules) {
     EXPECT_EQ(w, c.width) << c.name;
     EXPECT_EQ(h, c.height) << c.name;
   }
+  // An empty block may come as a null pointer (an empty vector's data()).
+  int32_t w = -1;
+  int32_t h = -1;
+  EXPECT_TRUE(ScanTextImageSize(nullptr, 0, w, h));
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
 }
 
 struct ParseCase {

@@ -62,7 +62,9 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   width = 0;
   height = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  // A NUL byte ends the image text.
+  // A NUL byte ends the image text. An empty block may come as a null
+  // pointer, which memchr must not be given.
+  if (size == 0) return true;
   if (const void* nul = std::memchr(p, 0, size)) size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
 
   int64_t lines = 0;
