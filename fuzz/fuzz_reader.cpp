@@ -1,0 +1,90 @@
+// Any bytes through the size scan and the value parse of the text image
+// reader, checked against the byte-at-a-time reading: the same size or the
+// same refusal, and the same samples, the same result or the same failure.
+// The parse also runs with sample counts that do not match the scan, to reach
+// its two ways of running out of data.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "ReferenceReader.h"
+#include "textimage/Unittextimagelib.h"
+
+namespace {
+
+// Sample buffers beyond this are not worth the time of one input.
+constexpr int64_t kMaxSamples = int64_t{1} << 20;
+// Left in the samples the parse must not store.
+constexpr uint16_t kUntouched = 0xA5A5;
+
+// One parse of count samples into a buffer of exactly that size (so that a
+// store past its end is caught), compared with the reference.
+void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t height) {
+  const int64_t count = int64_t{width} * height;
+  if (count < 0 || count > kMaxSamples) return;
+  const reference::Parse want = reference::ParseRuns(data, size, count);
+  const auto n = static_cast<size_t>(count);
+  std::unique_ptr<uint16_t[]> buffer(new uint16_t[n > 0 ? n : 1]);
+  for (size_t i = 0; i < n; ++i) buffer[i] = kUntouched;
+
+  int result = -1;
+  bool threw = false;
+  try {
+    result = Unittextimagelib::ParseTextImage(buffer.get(), width, height, reinterpret_cast<const char*>(data), size);
+  } catch (const std::range_error&) {
+    threw = true;
+  }
+  switch (want.outcome) {
+    case reference::ParseOutcome::kComplete:
+      FUZZ_CHECK(!threw && result == 1, "every sample stored: result 1");
+      break;
+    case reference::ParseOutcome::kDataEnded:
+      FUZZ_CHECK(!threw && result == 0, "data ended after a run: result 0");
+      break;
+    case reference::ParseOutcome::kTooLarge:
+    case reference::ParseOutcome::kMissingRun:
+      FUZZ_CHECK(threw, "run above 2147483647 or no run left: std::range_error");
+      break;
+  }
+  if (threw) return;  // what a failed parse stored is not part of the contract
+  for (size_t i = 0; i < want.samples.size(); ++i) FUZZ_CHECK(buffer[i] == want.samples[i], "sample value");
+  for (size_t i = want.samples.size(); i < n; ++i) FUZZ_CHECK(buffer[i] == kUntouched, "sample beyond the data");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An exact-size copy: the replay program's buffers are no tighter than this.
+  const std::vector<unsigned char> bytes(data, data + size);
+  const unsigned char* d = bytes.data();
+  const char* text = reinterpret_cast<const char*>(d);
+
+  const reference::Size want = reference::ScanSize(d, size);
+  int32_t width = -1;
+  int32_t height = -1;
+  const bool ok = Unittextimagelib::ScanTextImageSize(text, size, width, height);
+  FUZZ_CHECK(ok == want.ok, "scan accepts exactly the consistent texts");
+  FUZZ_CHECK(width == want.width && height == want.height, "scan size (0 x 0 when refused)");
+
+  if (ok && int64_t{width} * height > 0) {
+    // The scan and the parse count runs the same way: every sample is there,
+    // and a run above 2147483647 among them is the only way to fail.
+    const reference::Parse full = reference::ParseRuns(d, size, int64_t{width} * height);
+    FUZZ_CHECK(full.outcome == reference::ParseOutcome::kComplete ||
+                   full.outcome == reference::ParseOutcome::kTooLarge,
+               "scan and parse agree");
+    CheckParse(d, size, width, height);
+  }
+
+  // Counts around the number of runs in the data, as a width x 1 image.
+  int64_t runs = 0;
+  for (size_t i = 0; i < size; ++i) runs += reference::IsDigit(d[i]) && (i == 0 || !reference::IsDigit(d[i - 1]));
+  for (int64_t count : {int64_t{0}, runs - 1, runs, runs + 1}) {
+    if (count >= 0 && count <= kMaxSamples) CheckParse(d, size, static_cast<int32_t>(count), 1);
+  }
+  return 0;
+}

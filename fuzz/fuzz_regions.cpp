@@ -1,0 +1,112 @@
+// The region operations on masks built from the fuzz bytes, each against its
+// slow literal version: frame marking, growth from the frame, filling,
+// clearing, the transfer onto the pixel grid, the erosion and the labelling.
+//
+// Bytes: width, height (1 to 40 each), size limit, value count; the rest is
+// the mask, one byte per sample, repeated as far as needed.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "RegionOracles.h"
+#include "regions/Unitfunctions.h"
+#include "regions/Unitmorfologylib.h"
+
+namespace {
+
+constexpr int32_t kMaxSide = 40;
+
+struct Source {
+  const uint8_t* body;
+  size_t size;
+  size_t next = 0;
+  uint8_t Byte() { return size == 0 ? 0 : body[next++ % size]; }
+};
+
+// Samples: 0 for about half the bytes, otherwise 1 .. values, with the mark
+// itself now and then so that growth has seeds inside the grid too.
+std::vector<uint16_t> MakeMask(Source& src, int64_t count, int values, uint16_t mark) {
+  std::vector<uint16_t> mask(static_cast<size_t>(count));
+  for (uint16_t& v : mask) {
+    const uint8_t b = src.Byte();
+    if (b < 128) v = 0;
+    else if (b >= 250) v = mark;
+    else v = static_cast<uint16_t>(1 + b % values);
+  }
+  return mask;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const int32_t w = 1 + data[0] % kMaxSide;
+  const int32_t h = 1 + data[1] % kMaxSide;
+  const uint32_t sizeLimit = data[2] % 16;
+  const int values = 1 + data[3] % 3;
+  const uint16_t mark = (data[3] & 0x80) != 0 ? uint16_t{7} : Unitfunctions::MarkValue;
+  Source src{data + 4, size - 4};
+  const int64_t n = int64_t{w} * h;
+  const std::vector<uint16_t> mask = MakeMask(src, n, values, mark);
+
+  // MarkFrame: zero frame samples become the mark, nothing else changes.
+  std::vector<uint16_t> framed = mask;
+  Unitfunctions::MarkFrame(framed.data(), w, h, mark);
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t r = k / w;
+    const int64_t c = k % w;
+    const bool frame = r == 0 || r == h - 1 || c == 0 || c == w - 1;
+    const uint16_t want = frame && mask[static_cast<size_t>(k)] == 0 ? mark : mask[static_cast<size_t>(k)];
+    FUZZ_CHECK(framed[static_cast<size_t>(k)] == want, "MarkFrame");
+  }
+
+  // GrowFromFrame from the framed mask, and from the raw mask (seeds inside).
+  for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&framed, &mask}) {
+    std::vector<uint16_t> fast = *start;
+    std::vector<uint16_t> slow = *start;
+    Unitmorfologylib::GrowFromFrame(fast.data(), w, h, mark);
+    oracles::SlowGrowFromFrame(slow.data(), w, h, mark);
+    FUZZ_CHECK(fast == slow, "GrowFromFrame");
+
+    // FillEnclosed then ClearValue: interior zeros become 1, then the mark
+    // becomes 0 everywhere.
+    Unitmorfologylib::FillEnclosed(fast.data(), w, h);
+    Unitfunctions::ClearValue(fast.data(), w, h, mark);
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t r = k / w;
+      const int64_t c = k % w;
+      const bool interior = r > 0 && r < h - 1 && c > 0 && c < w - 1;
+      uint16_t want = slow[static_cast<size_t>(k)];
+      if (interior && want == 0) want = 1;
+      if (want == mark) want = 0;
+      FUZZ_CHECK(fast[static_cast<size_t>(k)] == want, "FillEnclosed and ClearValue");
+    }
+  }
+
+  // GradientToPixelMask: this mask's first (w - 1) x (h - 1) samples as the
+  // gradient-grid mask of a w x h image.
+  {
+    const int64_t gn = int64_t{w - 1} * (h - 1);
+    const std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
+    std::vector<uint16_t> fast(static_cast<size_t>(n), 0x5A5A);
+    Unitfunctions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
+    FUZZ_CHECK(fast == oracles::SlowGradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
+  }
+
+  // Erode3x3 on the raw and the framed mask (the mark counts as set).
+  for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&mask, &framed}) {
+    std::vector<uint16_t> fast = *start;
+    Unitmorfologylib::Erode3x3(fast.data(), w, h);
+    FUZZ_CHECK(fast == oracles::SlowErode3x3(*start, w, h), "Erode3x3");
+  }
+
+  // LabelRegions on the mask as it is: several values, regions on the frame.
+  {
+    std::vector<uint32_t> fast(static_cast<size_t>(n), 0xDEADBEEF);
+    Unitfunctions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
+    FUZZ_CHECK(fast == oracles::SlowLabelRegions(mask, w, h, sizeLimit), "LabelRegions");
+  }
+  return 0;
+}
