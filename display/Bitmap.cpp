@@ -8,9 +8,12 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+
+#include "textimage/Unittextimagelib.h"
 
 namespace Bitmap {
 
@@ -89,7 +92,7 @@ void WriteAll(int fd, iovec* pieces, size_t count) {
 
 }  // namespace
 
-void Picture::FreeStore::operator()(uint8_t* store) const noexcept { std::free(store); }
+void Picture::FreeStore::operator()(uint8_t* store) const noexcept { Unittextimagelib::FreeLarge(store); }
 
 Picture::~Picture() = default;
 
@@ -108,20 +111,35 @@ void Picture::SetFormat(PixelFormat format) {
 
 void Picture::Resize(int32_t width, int32_t height) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
-  std::unique_ptr<uint8_t[], FreeStore> store;
-  if (width > 0 && height > 0) {
+  if (width == 0 || height == 0) {
+    pixels_.reset();
+    capacity_ = 0;
+    zeroBytes_ = 0;
+  } else {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    store.reset(static_cast<uint8_t*>(std::calloc(pixels, 4)));
-    if (!store) throw std::bad_alloc();
+    if (pixels > SIZE_MAX / 4) throw std::bad_alloc();
+    const size_t bytes = pixels * 4;
+    if (pixels_ && bytes <= capacity_ && bytes >= capacity_ / 2) {
+      // Same memory, cleared as far as the new picture reaches.
+      if (bytes > zeroBytes_) {
+        std::memset(pixels_.get() + zeroBytes_, 0, bytes - zeroBytes_);
+        zeroBytes_ = bytes;
+      }
+    } else {
+      // Members change only once the new store exists.
+      std::unique_ptr<uint8_t[], FreeStore> store(static_cast<uint8_t*>(Unittextimagelib::AllocateLargeZeroed(bytes)));
+      pixels_ = std::move(store);
+      capacity_ = bytes;
+      zeroBytes_ = bytes;
+    }
   }
-  // Members change only once the new store exists.
-  pixels_ = std::move(store);
   width_ = width;
   height_ = height;
 }
 
 uint8_t* Picture::ScanLine(int32_t row) {
   if (row < 0 || row >= height_) throw std::out_of_range("Scan line index out of range");
+  zeroBytes_ = 0;  // the caller may write anywhere in the store
   return pixels_.get() + static_cast<size_t>(row) * 4 * static_cast<size_t>(width_);
 }
 

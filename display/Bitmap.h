@@ -3,6 +3,7 @@
 // rows are stored bottom row first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ class Picture {
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  // Setting the current value changes nothing; another value gives a new
+  // Setting the current value changes nothing; another value gives a
   // zero-filled store (none while a side is 0). A negative side raises
   // std::invalid_argument.
   void SetWidth(int32_t width);
@@ -40,8 +41,8 @@ class Picture {
   void SaveToFile(const std::string& path) const;
 
  private:
-  // The store comes from calloc: zero-filled (so the fourth bytes are 0) and,
-  // for large pictures, fresh pages that cost nothing until touched.
+  // The store comes from AllocateLargeZeroed: zero-filled (so the fourth
+  // bytes are 0), huge-page backed when large, and untouched until painted.
   struct FreeStore {
     void operator()(uint8_t* store) const noexcept;
   };
@@ -50,6 +51,11 @@ class Picture {
   int32_t height_ = 0;
   PixelFormat format_ = PixelFormat::pfDevice;
   std::unique_ptr<uint8_t[], FreeStore> pixels_;
+  // Bytes of the store, and how many of them from the start are known to be
+  // zero (none once a scan line has been handed out): a smaller picture
+  // reuses the store and clears only what may have been written.
+  size_t capacity_ = 0;
+  size_t zeroBytes_ = 0;
 };
 
 }  // namespace Bitmap

@@ -26,10 +26,13 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
 bool FileExists(const std::string& path);
 
 // Memory for large blocks (file contents, texts, image buffers). Blocks of a
-// megabyte or more are 2 MiB aligned and marked for transparent huge pages:
-// touching fresh 4 KiB pages costs more than the work done on them. Raises
-// std::bad_alloc. Contents are not initialised.
+// megabyte or more are mapped on their own, 2 MiB aligned and marked for
+// transparent huge pages: touching fresh 4 KiB pages costs more than the work
+// done on them. Raises std::bad_alloc. AllocateLarge leaves the contents
+// uninitialised; AllocateLargeZeroed gives zeros without touching large
+// blocks. Both are released with FreeLarge (null is ignored).
 void* AllocateLarge(std::size_t bytes);
+void* AllocateLargeZeroed(std::size_t bytes);
 void FreeLarge(void* block) noexcept;
 
 // An owned, uninitialised array from AllocateLarge.
