@@ -24,6 +24,9 @@
 #define EDGESEG_TEST_ASAN 1
 #endif
 #endif
+#ifndef EDGESEG_TEST_ASAN
+#define EDGESEG_TEST_ASAN 0
+#endif
 
 namespace {
 
@@ -146,9 +149,7 @@ std::string LargeImage(int width, int height) {
 }
 
 TEST(Faults, ExhaustedAddressSpaceIsAnExecutionError) {
-#ifdef EDGESEG_TEST_ASAN
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
-#else
+  if (EDGESEG_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
   // A 3000 x 3000 image needs well over 100 MB; 64 MB lets the program start
   // but not finish.
   TempDir dir;
@@ -162,7 +163,6 @@ TEST(Faults, ExhaustedAddressSpaceIsAnExecutionError) {
   EXPECT_EQ(unlimited.out, "");
   EXPECT_EQ(std::filesystem::file_size(dir / "out_In.bmp"), 54u + 4u * 3000u * 3000u);
   EXPECT_EQ(std::filesystem::file_size(dir / "out_Grad.bmp"), 54u + 4u * 2999u * 2999u);
-#endif
 }
 
 TEST(Faults, LongerFilesAtTheOutputNamesAreReplacedWhole) {
