@@ -33,4 +33,8 @@ void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t heig
 // Raises std::domain_error when the grid has no interior (width or height < 3).
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height);
 
+// a + b done in extended precision (64-bit significand) and rounded to double:
+// the step by which the statistics accumulate Sum and SumSq.
+double AddExtended(double a, double b);
+
 }  // namespace Unitfunctionsfloat

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -374,6 +375,180 @@ TEST(GradientStatistics, NegativeVarianceFromRoundingGivesZeroStdDev) {
     const GradientStats s = GradientStatistics(values.data(), c.side, c.side);
     EXPECT_EQ(Bits(s.StdDev), Bits(0.0f)) << c.name;
     EXPECT_EQ(s.Mean, c.value) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t Bits64(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+double ExtendedForm(double a, double b) {
+  return static_cast<double>(static_cast<long double>(a) + static_cast<long double>(b));
+}
+
+// The accumulation step must give the bits of the extended-precision addition
+// rounded to double, including where a plain double addition would not.
+TEST(AddExtended, MatchesTheExtendedForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double a, b;
+  } cases[] = {
+      // Exact sum 1 + 2^-53 + 2^-70: 64 bits round it to the halfway point
+      // 1 + 2^-53, which ties to 1; a plain double addition gives 1 + 2^-52.
+      {"double rounding down to even", 1.0, 0x1p-53 + 0x1p-70},
+      {"double rounding up to even", 1.0 + 0x1p-52, 0x1p-53 + 0x1p-70},
+      {"exact halfway stays a tie", 1.0, 0x1p-53},
+      {"just below halfway", 1.0, 0x1p-53 - 0x1p-75},
+      {"sum lands on a power of two", 0x1p30 - 0.25, 0.25},
+      {"below a power of two", 0x1p30, -0x1p-24 - 0x1p-80},
+      {"zeros", 0.0, 0.0},
+      {"negative zeros", -0.0, -0.0},
+      {"cancellation", 3.5, -3.5},
+      {"subnormals", 0x1p-1070, 0x1p-1073},
+      {"sum of squares scale", 5.6e14, 8.000001907348633},
+      {"infinity", inf, 1.0},
+      {"infinities of both signs", inf, -inf},
+      {"overflow", 0x1.fffffffffffffp1023, 0x1p970},
+      {"NaN", nan, 1.0},
+  };
+  for (const auto& c : cases) {
+    const double expected = ExtendedForm(c.a, c.b);
+    const double got = Unitfunctionsfloat::AddExtended(c.a, c.b);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << c.name;
+    } else {
+      EXPECT_EQ(Bits64(got), Bits64(expected)) << c.name;
+    }
+  }
+  EXPECT_NE(Bits64(1.0 + (0x1p-53 + 0x1p-70)), Bits64(ExtendedForm(1.0, 0x1p-53 + 0x1p-70)))
+      << "the first case must tell the two roundings apart";
+
+  // Random sums as the statistics make them (a running double, a float or a
+  // float squared), and random pairs placed near half a unit of the sum.
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> magnitude(-80.0, 80.0);
+  int64_t mismatches = 0;
+  for (int i = 0; i < 2000000; ++i) {
+    const double a = std::ldexp(1.0 + static_cast<double>(random() >> 12) * 0x1p-52, static_cast<int>(magnitude(random)));
+    double b;
+    switch (i % 4) {
+      case 0:
+        b = static_cast<float>(std::ldexp(static_cast<double>(random() >> 40), static_cast<int>(magnitude(random) / 4)));
+        break;
+      case 1: {
+        const double f = static_cast<float>(std::ldexp(static_cast<double>(random() >> 40), -12));
+        b = f * f;
+        break;
+      }
+      default: {
+        // Half a unit of a, moved by a few units of a 64-bit significand.
+        int exponent;
+        std::frexp(a, &exponent);
+        const double half = std::ldexp(1.0, exponent - 54);
+        const double nudge = std::ldexp(static_cast<double>(static_cast<int64_t>(random() % 9) - 4), exponent - 65);
+        b = (i % 8 < 4 ? half : -half / 2) + nudge + std::ldexp(static_cast<double>(random() % 3), exponent - 80);
+        break;
+      }
+    }
+    if (Bits64(Unitfunctionsfloat::AddExtended(a, b)) != Bits64(ExtendedForm(a, b))) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// The statistics as their definition reads: two passes, extended-precision
+// accumulation, the histogram counted in the second pass.
+GradientStats ReferenceStatistics(const std::vector<float>& values, int32_t width, int32_t height) {
+  GradientStats s;
+  s.Min = values[0];
+  s.Max = values[0];
+  double sum = 0.0, sumSq = 0.0;
+  int64_t n = 0;
+  const size_t w = static_cast<size_t>(width);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t x = i % w, y = i / w;
+    if (x == 0 || y == 0 || x + 1 == w || y + 1 == static_cast<size_t>(height)) continue;
+    const float v = values[i];
+    if (v < s.Min) s.Min = v;
+    if (v > s.Max) s.Max = v;
+    sum = ExtendedForm(sum, v);
+    sumSq = ExtendedForm(sumSq, static_cast<double>(v) * v);
+    ++n;
+  }
+  const long double count = static_cast<long double>(n);
+  s.SampleCount = n;
+  s.Mean = static_cast<float>(sum / count);
+  double var = static_cast<double>((sumSq - count * s.Mean * s.Mean) / count);
+  if (var < 0.0) var = 0.0;
+  s.StdDev = static_cast<float>(std::sqrt(var));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t x = i % w, y = i / w;
+    if (x == 0 || y == 0 || x + 1 == w || y + 1 == static_cast<size_t>(height)) continue;
+    const float v = values[i];
+    if (v >= 0.0f && v < 4095.0f) ++s.Histogram[static_cast<int32_t>(v)];
+    else if (v >= 4095.0f && v <= std::numeric_limits<float>::max()) ++s.Histogram[4095];
+  }
+  int64_t c = 0;
+  for (int32_t k = 0; k < 4096; ++k) {
+    c += s.Histogram[k];
+    if (100 * c > n) {
+      s.Percentile1 = static_cast<float>(k);
+      break;
+    }
+  }
+  c = 0;
+  for (int32_t k = 0; k < 4096; ++k) {
+    c += s.Histogram[k];
+    if (100 * c >= 99 * n) {
+      s.Percentile99 = static_cast<float>(k);
+      break;
+    }
+  }
+  for (int32_t k = 0; k < 4096; ++k) {
+    if (s.Histogram[k] > s.PeakCount) {
+      s.PeakCount = s.Histogram[k];
+      s.PeakPosition = static_cast<float>(k);
+    }
+  }
+  return s;
+}
+
+TEST(GradientStatistics, MatchesTheTwoPassFormOnRandomGrids) {
+  std::mt19937 random(5);
+  const struct {
+    const char* name;
+    std::function<float()> sample;
+  } kinds[] = {
+      {"gradients of 12-bit images",
+       [&] {
+         const auto d1 = static_cast<double>(random() % 4096), d2 = static_cast<double>(random() % 4096);
+         return static_cast<float>(std::sqrt(d1 * d1 + d2 * d2));
+       }},
+      {"wide exponents", [&] { return std::ldexp(static_cast<float>(random() % 65536), static_cast<int>(random() % 60) - 40); }},
+      {"near-constant", [&] { return 1.41421354f + static_cast<float>(static_cast<int>(random() % 9) - 4) * 1.2e-7f; }},
+      {"mostly zero", [&] { return random() % 8 == 0 ? static_cast<float>(random() % 50) : 0.0f; }},
+      {"signs, infinities and NaN",
+       [&] {
+         const auto r = static_cast<uint32_t>(random() % 100);
+         return r == 0 ? kInf : r == 1 ? kNaN : r < 10 ? -static_cast<float>(r) : static_cast<float>(r) * 41.5f;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (int trial = 0; trial < 6; ++trial) {
+      const int32_t w = 3 + static_cast<int32_t>(random() % 90), h = 3 + static_cast<int32_t>(random() % 70);
+      std::vector<float> values(static_cast<size_t>(w) * static_cast<size_t>(h));
+      for (float& v : values) v = kind.sample();
+      const GradientStats expected = ReferenceStatistics(values, w, h);
+      const GradientStats got = GradientStatistics(values.data(), w, h);
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << kind.name << ", " << w << " x " << h;
+    }
   }
 }
 
