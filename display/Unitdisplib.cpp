@@ -1,7 +1,14 @@
 #include "display/Unitdisplib.h"
 
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Unitdisplib {
 
@@ -78,16 +85,90 @@ inline uint32_t JetIndex(long double s, JetMap map) {
   return static_cast<uint32_t>(x);
 }
 
-inline void PutJet(uint8_t* pixel, uint32_t index) {
-  pixel[0] = JetTable[2][index];
-  pixel[1] = JetTable[1][index];
-  pixel[2] = JetTable[0][index];
+// Colour table entries as little-endian pixel words: blue in
+// the low byte, then green, red, and 0 where the fourth byte goes.
+constexpr uint32_t PixelWord(uint32_t blue, uint32_t green, uint32_t red) { return blue | green << 8 | red << 16; }
+
+constexpr std::array<uint32_t, 256> kJetWords = [] {
+  std::array<uint32_t, 256> words{};
+  for (int i = 0; i < 256; ++i) words[static_cast<size_t>(i)] = PixelWord(Jet(63, i), Jet(127, i), Jet(191, i));
+  return words;
+}();
+
+static_assert(std::endian::native == std::endian::little, "pixel words assume little-endian bytes");
+
+// Writes blue, green and red of one pixel; the fourth byte keeps its value.
+inline void PutPixel(uint8_t* pixel, uint32_t colour) {
+  uint32_t word;
+  std::memcpy(&word, pixel, sizeof word);
+  word = (word & 0xFF000000u) | colour;
+  std::memcpy(pixel, &word, sizeof word);
 }
 
 // Below this many samples DrawGrey maps each sample directly; from here on
-// the 65536 extended-precision evaluations of a full index table cost less
+// the 65536 extended-precision evaluations of a full colour table cost less
 // than one per sample. Both paths give the same bytes.
 constexpr int64_t kGreyTableMinSamples = 65536;
+
+// JetIndex(s) for a float sample from double arithmetic. With the product
+// s * scale exact in double, the difference p = s * scale - offset is rounded
+// once to double here and once to 64 bits in JetIndex before both round to
+// single. Either first rounding can change the single result only by landing
+// exactly halfway between two singles (it cannot cross such a point), and the
+// 64-bit one lands there only if the double one does. So the double result
+// decides unless it is such a halfway point: its low 29 significand bits are
+// 1 followed by zeros. Below the smallest normal single the halfway points
+// differ, but every such x gives index 0 either way.
+inline bool HalfwayBetweenSingles(double p) {
+  uint64_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  return (bits & 0x1FFFFFFFu) == 0x10000000u;
+}
+
+inline uint32_t ClampedIndex(float x) {
+  if (x > 255.0f) x = 255.0f;
+  if (!(x >= 0.0f)) x = 0.0f;
+  return static_cast<uint32_t>(x);
+}
+
+inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
+  const double p = static_cast<double>(s) * scale - offset;
+  return HalfwayBetweenSingles(p) ? JetIndex(s, map) : ClampedIndex(static_cast<float>(p));
+}
+
+void DrawFloatRow(uint8_t* row, const float* in, size_t width, JetMap map) {
+  const double scale = map.scale;
+  const double offset = map.offset;
+  size_t c = 0;
+#if defined(__SSE2__)
+  // Four samples at a time with the same operations: exact products, one
+  // double subtraction, the halfway test on the low 32 bits of each double,
+  // single rounding, the two clamps (minps/maxps keep NaN to 0 as the scalar
+  // tests do) and truncation.
+  const __m128d scale2 = _mm_set1_pd(scale);
+  const __m128d offset2 = _mm_set1_pd(offset);
+  const __m128i lowMask = _mm_set1_epi32(0x1FFFFFFF);
+  const __m128i halfway = _mm_set1_epi32(0x10000000);
+  const __m128 top = _mm_set1_ps(255.0f);
+  for (; c + 4 <= width; c += 4) {
+    const __m128 v = _mm_loadu_ps(in + c);
+    const __m128d p01 = _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(v), scale2), offset2);
+    const __m128d p23 = _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale2), offset2);
+    const __m128i low = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)) != 0) {
+      for (size_t k = c; k < c + 4; ++k) PutPixel(row + 4 * k, kJetWords[FloatIndex(in[k], scale, offset, map)]);
+      continue;
+    }
+    const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(p01), _mm_cvtpd_ps(p23));
+    const __m128i index = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
+    alignas(16) uint32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    for (size_t k = 0; k < 4; ++k) PutPixel(row + 4 * (c + k), kJetWords[at[k]]);
+  }
+#endif
+  for (; c < width; ++c) PutPixel(row + 4 * c, kJetWords[FloatIndex(in[c], scale, offset, map)]);
+}
 
 }  // namespace
 
@@ -105,40 +186,34 @@ void DrawGrey(const uint16_t* samples, Bitmap::Picture& bitmap, int32_t width, i
     for (int32_t r = 0; r < height; ++r) {
       uint8_t* row = bitmap.ScanLine(r);
       const uint16_t* in = samples + static_cast<size_t>(r) * w;
-      for (size_t c = 0; c < w; ++c) PutJet(row + 4 * c, JetIndex(in[c], map));
+      for (size_t c = 0; c < w; ++c) PutPixel(row + 4 * c, kJetWords[JetIndex(in[c], map)]);
     }
     return;
   }
 
-  const std::unique_ptr<uint8_t[]> index(new uint8_t[65536]);
-  for (uint32_t s = 0; s < 65536; ++s) index[s] = static_cast<uint8_t>(JetIndex(s, map));
+  const std::unique_ptr<uint32_t[]> colour(new uint32_t[65536]);
+  for (uint32_t s = 0; s < 65536; ++s) colour[s] = kJetWords[JetIndex(s, map)];
   for (int32_t r = 0; r < height; ++r) {
     uint8_t* row = bitmap.ScanLine(r);
     const uint16_t* in = samples + static_cast<size_t>(r) * w;
-    for (size_t c = 0; c < w; ++c) PutJet(row + 4 * c, index[in[c]]);
+    for (size_t c = 0; c < w; ++c) PutPixel(row + 4 * c, colour[in[c]]);
   }
 }
 
 void DrawRegions(const uint32_t* labels, Bitmap::Picture& bitmap, int32_t width, int32_t height) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
+  uint32_t palette[16];
+  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
   const size_t w = static_cast<size_t>(width);
   for (int32_t r = 0; r < height; ++r) {
     uint8_t* row = bitmap.ScanLine(r);
     const uint32_t* in = labels + static_cast<size_t>(r) * w;
     for (size_t c = 0; c < w; ++c) {
-      uint8_t* pixel = row + 4 * c;
+      // Label 0 is black; any other takes its low four bits' palette entry.
+      // Masked rather than branched: labels and background alternate freely.
       const uint32_t label = in[c];
-      if (label == 0) {
-        pixel[0] = 0;
-        pixel[1] = 0;
-        pixel[2] = 0;
-      } else {
-        const uint8_t* colour = RegionPalette[label & 15];
-        pixel[0] = colour[0];
-        pixel[1] = colour[1];
-        pixel[2] = colour[2];
-      }
+      PutPixel(row + 4 * c, palette[label & 15] & (0u - static_cast<uint32_t>(label != 0)));
     }
   }
 }
@@ -151,9 +226,7 @@ void DrawFloat(const float* samples, Bitmap::Picture& bitmap, int32_t width, int
   const JetMap map = MakeJetMap(range, lo);
   const size_t w = static_cast<size_t>(width);
   for (int32_t r = 0; r < height; ++r) {
-    uint8_t* row = bitmap.ScanLine(r);
-    const float* in = samples + static_cast<size_t>(r) * w;
-    for (size_t c = 0; c < w; ++c) PutJet(row + 4 * c, JetIndex(in[c], map));
+    DrawFloatRow(bitmap.ScanLine(r), samples + static_cast<size_t>(r) * w, w, map);
   }
 }
 

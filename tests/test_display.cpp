@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -252,6 +254,76 @@ TEST(DrawFloat, IndexFollowsTheSingleStoredValue) {
       {"100..200, top just below 255", 100, 200, 200.0f, 254},
   };
   for (const Case& c : cases) EXPECT_EQ(FloatIndex(c.lo, c.hi, c.sample), c.index) << c.name;
+}
+
+// The direct form of the jet mapping for a float sample: range, scale and
+// offset stored as single, x = sample * scale - offset in extended precision
+// stored as single, the two clamps, the floor.
+int DirectFloatIndex(float lo, float hi, float sample) {
+  float range = static_cast<float>(static_cast<long double>(hi) - static_cast<long double>(lo));
+  if (range == 0.0f) range = 1.0f;
+  const float scale = static_cast<float>(255.0L / static_cast<long double>(range));
+  const float offset = static_cast<float>(static_cast<long double>(lo) * scale);
+  float x = static_cast<float>(static_cast<long double>(sample) * scale - static_cast<long double>(offset));
+  if (x > 255.0f) x = 255.0f;
+  if (!(x >= 0.0f)) x = 0.0f;
+  return static_cast<int>(std::floor(x));
+}
+
+// Whole rows (so every path of the renderer runs) of random samples and of
+// samples a few units in the last place around every index boundary, over
+// ranges of several kinds, against the direct form.
+TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // With these bounds scale is 1 + 2^-19 and offset -(100 - 2^-17); the
+  // sample 2^-18 - 2^-37 gives x = 100 - 2^-18 - 2^-60 exactly. Rounded to
+  // 64 bits that stays below the halfway point between the singles
+  // 100 - 2^-17 and 100, so x is 100 - 2^-17 and the index 99; rounded to
+  // double first it would be the halfway point itself, tie to even 100.
+  const float crafty = 0x1p-18f - 0x1p-37f;
+  const struct {
+    const char* name;
+    float lo, hi;
+  } ranges[] = {
+      {"0..7", 0.0f, 7.0f},
+      {"0..100", 0.0f, 100.0f},
+      {"flat 3.25", 3.25f, 3.25f},
+      {"12-bit gradient", 0.0f, 5791.20459f},
+      {"gradient with a noise floor", 1.41421354f, 4211.06006f},
+      {"negative low", -3.3f, 3.7f},
+      {"wide", 1e-3f, 1e30f},
+      {"double rounding", -0x1.8fffccp+6f, 0x1.35ffdap+7f},
+  };
+  ASSERT_EQ(DirectFloatIndex(ranges[7].lo, ranges[7].hi, crafty), 99);
+  std::mt19937 random(17);
+  for (const auto& r : ranges) {
+    float range = r.hi - r.lo;
+    if (range == 0.0f) range = 1.0f;
+    std::vector<float> samples = {crafty, 0.0f, -0.0f, r.lo, r.hi, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+    // Around each boundary k: lo + k * range / 255, nudged by up to 3 units.
+    for (int k = 0; k <= 256; ++k) {
+      float s = static_cast<float>(static_cast<double>(r.lo) + k * static_cast<double>(range) / 255.0);
+      for (int step = 0; step < 3; ++step) s = std::nextafter(s, -inf);
+      for (int step = 0; step < 7; ++step, s = std::nextafter(s, inf)) samples.push_back(s);
+    }
+    std::uniform_real_distribution<double> within(static_cast<double>(r.lo) - range * 0.1, static_cast<double>(r.lo) + range * 1.1);
+    while (samples.size() < 40000) samples.push_back(static_cast<float>(within(random)));
+    for (int i = 0; i < 10000; ++i) {
+      const uint32_t bits = static_cast<uint32_t>(random());
+      float s;
+      std::memcpy(&s, &bits, sizeof s);
+      samples.push_back(s);
+    }
+    const auto width = static_cast<int32_t>(samples.size() / 2);
+    Picture picture;
+    Unitdisplib::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
+    int64_t mismatches = 0;
+    for (int32_t i = 0; i < 2 * width; ++i) {
+      const Bgr expected = JetColour(DirectFloatIndex(r.lo, r.hi, samples[static_cast<size_t>(i)]));
+      if (PixelAt(picture, i / width, i % width) != expected) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0) << r.name;
+  }
 }
 
 TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
