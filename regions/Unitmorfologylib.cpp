@@ -1,59 +1,126 @@
 #include "regions/Unitmorfologylib.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Unitmorfologylib {
 
 namespace {
 
 // A pending scan of row `row`, columns x0..x1 (already clipped to the
-// interior), for zero samples to flood.
+// interior), for zero samples to flood. The scan was queued by a filled run
+// of row `row - dy`, and x0..x1 is that run widened by one column each side:
+// those columns of row `row - dy` are filled or non-zero already.
 struct Span {
   int32_t row;
   int32_t x0;
   int32_t x1;
+  int32_t dy;
 };
 
 // Queues a scan of columns x0..x1 of row `row`, clipped to the interior.
-inline void PushSpan(std::vector<Span>& stack, int32_t row, int32_t x0, int32_t x1, int32_t width, int32_t height) {
+inline void PushSpan(std::vector<Span>& stack, int32_t row, int32_t x0, int32_t x1, int32_t dy, int32_t width,
+                     int32_t height) {
   if (row < 1 || row > height - 2) return;
   if (x0 < 1) x0 = 1;
   if (x1 > width - 2) x1 = width - 2;
   if (x0 > x1) return;
-  stack.push_back({row, x0, x1});
+  stack.push_back({row, x0, x1, dy});
+}
+
+// First column in [from, to] whose sample is 0, or to + 1.
+inline int32_t NextZero(const uint16_t* row, int32_t from, int32_t to) {
+  int32_t x = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 7 <= to; x += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
+    if (found != 0) return x + __builtin_ctz(static_cast<unsigned>(found)) / 2;
+  }
+#endif
+  while (x <= to && row[x] != 0) ++x;
+  return x;
+}
+
+// First column in [from, to] whose sample is not 0, or to + 1.
+inline int32_t NextNonZero(const uint16_t* row, int32_t from, int32_t to) {
+  int32_t x = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 7 <= to; x += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
+    if (zeros != 0xFFFF) return x + __builtin_ctz(static_cast<unsigned>(~zeros & 0xFFFF)) / 2;
+  }
+#endif
+  while (x <= to && row[x] == 0) ++x;
+  return x;
 }
 
 // Scan-line flood fill: every interior zero reachable by 8-neighbour steps
-// through interior zeros from the samples of the pending spans becomes mark.
-// Each filled run is written once and queues the rows above and below over
-// its extent plus one column on each side (the diagonal steps); the rows it
-// queues are disjoint between runs of one row but for those two columns, so
-// every sample is read a bounded number of times.
-void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, std::vector<Span>& stack) {
+// through interior zeros from the seed becomes mark. Each filled run is
+// written once; it queues the next row onwards over its extent plus one
+// column each side (the diagonal steps), and the row it came from only where
+// it reaches past the run that queued it, since the rest of that row is
+// filled already. So every sample is read a bounded number of times, and the
+// rows are mostly visited in one direction, while they are still in cache.
+void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, int32_t seedRow, int32_t seedColumn,
+           std::vector<Span>& stack) {
   const int64_t w = width;
+  auto fillRun = [&](uint16_t* row, int32_t x) {
+    int32_t left = x;
+    while (left > 1 && row[left - 1] == 0) --left;
+    const int32_t right = NextNonZero(row, x, width - 2) - 1;
+    std::fill(row + left, row + right + 1, mark);
+    return std::pair<int32_t, int32_t>{left, right};
+  };
+  {
+    const auto [left, right] = fillRun(buffer + int64_t{seedRow} * w, seedColumn);
+    PushSpan(stack, seedRow - 1, left - 1, right + 1, -1, width, height);
+    PushSpan(stack, seedRow + 1, left - 1, right + 1, 1, width, height);
+  }
   while (!stack.empty()) {
     const Span s = stack.back();
     stack.pop_back();
     uint16_t* row = buffer + int64_t{s.row} * w;
-    int32_t x = s.x0;
-    while (x <= s.x1) {
-      if (row[x] != 0) {
-        ++x;
-        continue;
-      }
-      int32_t left = x;
-      while (left > 1 && row[left - 1] == 0) --left;
-      int32_t right = x;
-      while (right < width - 2 && row[right + 1] == 0) ++right;
-      for (int32_t c = left; c <= right; ++c) row[c] = mark;
-      PushSpan(stack, s.row - 1, left - 1, right + 1, width, height);
-      PushSpan(stack, s.row + 1, left - 1, right + 1, width, height);
+    for (int32_t x = NextZero(row, s.x0, s.x1); x <= s.x1; x = NextZero(row, x, s.x1)) {
+      const auto [left, right] = fillRun(row, x);
+      PushSpan(stack, s.row + s.dy, left - 1, right + 1, s.dy, width, height);
+      if (left - 1 < s.x0) PushSpan(stack, s.row - s.dy, left - 1, s.x0 - 1, -s.dy, width, height);
+      if (right + 1 > s.x1) PushSpan(stack, s.row - s.dy, s.x1 + 1, right + 1, -s.dy, width, height);
       // row[right + 1] is non-zero or frame, so the next run starts later.
       x = right + 2;
     }
   }
+}
+
+#if defined(__SSE2__)
+// Bit 2k set (of a 16-bit mask) when sample x + k of mid is 0 and one of its
+// eight neighbours holds mark; reads columns x - 1 to x + 8 of all three rows.
+inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, __m128i mark) {
+  auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i zero = _mm_cmpeq_epi16(load(mid + x), _mm_setzero_si128());
+  __m128i near = _mm_or_si128(_mm_cmpeq_epi16(load(mid + x - 1), mark), _mm_cmpeq_epi16(load(mid + x + 1), mark));
+  for (const uint16_t* row : {up, down}) {
+    near = _mm_or_si128(near, _mm_cmpeq_epi16(load(row + x - 1), mark));
+    near = _mm_or_si128(near, _mm_cmpeq_epi16(load(row + x), mark));
+    near = _mm_or_si128(near, _mm_cmpeq_epi16(load(row + x + 1), mark));
+  }
+  return _mm_movemask_epi8(_mm_and_si128(zero, near)) & 0x5555;
+}
+#endif
+
+inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t c, uint16_t mark) {
+  return mid[c] == 0 && (up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
+                         mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark);
 }
 
 }  // namespace
@@ -64,18 +131,37 @@ void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mar
   std::vector<Span> stack;
   // Every interior zero next to a mark seeds a complete flood. A flood leaves
   // no zero next to anything it marked, so later seeds come only from marks
-  // that were there from the start.
+  // that were there from the start. The seed test reads the buffer as the
+  // floods leave it, eight samples at a time where the row allows.
+#if defined(__SSE2__)
+  const __m128i mark8 = _mm_set1_epi16(static_cast<int16_t>(mark));
+#endif
   for (int32_t r = 1; r < height - 1; ++r) {
     const uint16_t* up = buffer + (r - 1) * w;
     const uint16_t* mid = buffer + r * w;
     const uint16_t* down = buffer + (r + 1) * w;
-    for (int32_t c = 1; c < width - 1; ++c) {
-      if (mid[c] != 0) continue;
-      const bool seeded = up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
-                          mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark;
-      if (!seeded) continue;
-      stack.push_back({r, c, c});
-      Flood(buffer, width, height, mark, stack);
+    int32_t c = 1;
+    while (c < width - 1) {
+#if defined(__SSE2__)
+      if (c + 8 < width) {
+        const int seeds = SeedMask8(up, mid, down, c, mark8);
+        if (seeds == 0) {
+          c += 8;
+          continue;
+        }
+        c += __builtin_ctz(static_cast<unsigned>(seeds)) / 2;
+      } else if (!Seeded(up, mid, down, c, mark)) {
+        ++c;
+        continue;
+      }
+#else
+      if (!Seeded(up, mid, down, c, mark)) {
+        ++c;
+        continue;
+      }
+#endif
+      Flood(buffer, width, height, mark, r, c, stack);
+      ++c;
     }
   }
 }
