@@ -12,6 +12,9 @@ shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(reader pipeline regions)
 
+# clang and its libFuzzer and sanitizer runtimes, when missing.
+EDGESEG_FUZZ_DEPS=1 bash scripts/deps.sh
+
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DEDGESEG_FUZZ=ON -DEDGESEG_TESTS=OFF -DEDGESEG_BENCH=OFF >/dev/null
