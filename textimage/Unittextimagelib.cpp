@@ -72,11 +72,13 @@ void* HeapBlock(std::size_t bytes, bool zeroed) {
 }
 
 // Large blocks: a private anonymous mapping whose block starts on a 2 MiB
-// boundary (the page before it holds the header) and is marked for huge
-// pages. Fresh mappings read as zero and cost nothing until touched.
+// boundary (the page before it holds the header). Its whole 2 MiB chunks are
+// marked for huge pages; the rest keeps 4 KiB pages, so a block never holds
+// more memory than it spans. Fresh mappings read as zero and cost nothing
+// until touched.
 void* MappedBlock(std::size_t bytes) {
   if (bytes > SIZE_MAX - 2 * kHugePage - kPage) throw std::bad_alloc();
-  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
   const std::size_t span = rounded + kHugePage + kPage;
   void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
@@ -88,7 +90,9 @@ void* MappedBlock(std::size_t bytes) {
   if (start > first) ::munmap(base, start - first);
   if (first + span > end) ::munmap(reinterpret_cast<void*>(end), first + span - end);
   // Advice only: without huge pages the block still works, just slower.
-  ::madvise(reinterpret_cast<void*>(block), rounded, MADV_HUGEPAGE);
+  if (const std::size_t whole = bytes & ~(kHugePage - 1); whole > 0) {
+    ::madvise(reinterpret_cast<void*>(block), whole, MADV_HUGEPAGE);
+  }
   auto* header = reinterpret_cast<BlockHeader*>(block - kHeaderBytes);
   header->tag = kMappedTag;
   header->mappedBytes = end - start;
