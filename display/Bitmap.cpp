@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -56,6 +57,7 @@ class FileCloser {
   ~FileCloser() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int Get() const { return fd_; }
   int Release() {
     const int fd = fd_;
     fd_ = -1;
@@ -143,23 +145,63 @@ uint8_t* Picture::ScanLine(int32_t row) {
   return pixels_.get() + static_cast<size_t>(row) * 4 * static_cast<size_t>(width_);
 }
 
-void Picture::SaveToFile(const std::string& path) const {
-  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
-  const uint64_t imageBytes = rowBytes * static_cast<uint64_t>(height_);
-  // bfSize and biSizeImage are 32-bit: refuse rather than write a header
-  // that lies about the file.
-  if (imageBytes > UINT32_MAX - kHeaderBytes)
-    throw std::length_error("Picture too large for a BMP file");
+namespace {
 
-  uint8_t header[kHeaderBytes] = {};
-  FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
+// bfSize and biSizeImage are 32-bit: refuse rather than write a header that
+// lies about the file.
+uint64_t ImageBytes(int32_t width, int32_t height) {
+  const uint64_t imageBytes = 4 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (imageBytes > UINT32_MAX - kHeaderBytes) throw std::length_error("Picture too large for a BMP file");
+  return imageBytes;
+}
 
+int CreateFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
     throw std::system_error(error, std::generic_category(), "Cannot create file \"" + path + "\"");
   }
-  FileCloser closer(fd);
+  return fd;
+}
+
+}  // namespace
+
+void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
+  if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
+  const uint64_t imageBytes = ImageBytes(width, height);
+  uint8_t header[kHeaderBytes] = {};
+  FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
+  // Rows are painted into a zeroed buffer of about 4 MiB and written a
+  // buffer at a time; it exists before the file is created.
+  const size_t rowBytes = imageBytes > 0 ? 4 * static_cast<size_t>(width) : 0;
+  const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t{4} << 20) / rowBytes) : 0;
+  const size_t rows = rowBytes > 0 ? static_cast<size_t>(height) : 0;
+  std::unique_ptr<uint8_t[], void (*)(void*)> chunk(
+      static_cast<uint8_t*>(Unittextimagelib::AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
+      Unittextimagelib::FreeLarge);
+
+  FileCloser closer(CreateFile(path));
+  iovec piece{header, kHeaderBytes};
+  WriteAll(closer.Get(), &piece, 1);
+  for (size_t done = 0; done < rows;) {
+    const size_t count = std::min(rowsPerChunk, rows - done);
+    for (size_t i = 0; i < count; ++i) {
+      paintRow(static_cast<int32_t>(rows - 1 - (done + i)), chunk.get() + i * rowBytes);
+    }
+    piece = {chunk.get(), count * rowBytes};
+    WriteAll(closer.Get(), &piece, 1);
+    done += count;
+  }
+  if (::close(closer.Release()) != 0) ThrowWriteError();
+}
+
+void Picture::SaveToFile(const std::string& path) const {
+  const uint64_t imageBytes = ImageBytes(width_, height_);
+  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
+  uint8_t header[kHeaderBytes] = {};
+  FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
+  FileCloser closer(CreateFile(path));
 
   // Header, then the rows from the bottom one up to row 0, each straight
   // from the store.
@@ -170,7 +212,7 @@ void Picture::SaveToFile(const std::string& path) const {
     const size_t row = rows - 1 - i;
     pieces[i + 1] = {pixels_.get() + row * rowBytes, static_cast<size_t>(rowBytes)};
   }
-  WriteAll(fd, pieces.get(), rows + 1);
+  WriteAll(closer.Get(), pieces.get(), rows + 1);
 
   if (::close(closer.Release()) != 0) ThrowWriteError();
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,5 +58,14 @@ class Picture {
   size_t capacity_ = 0;
   size_t zeroBytes_ = 0;
 };
+
+// Writes the BMP file of a width x height picture without holding the whole
+// picture: paintRow(row, pixels) paints picture row `row` (counted from the
+// top) into 4 x width bytes whose fourth bytes are 0, and is called once per
+// row, bottom row first, as the file stores them. Creation, size and write
+// failures raise as SaveToFile's do, and the file holds the same bytes as
+// SaveToFile of a fresh picture painted the same way.
+void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
 
 }  // namespace Bitmap

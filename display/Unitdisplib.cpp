@@ -136,7 +136,8 @@ inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
   return HalfwayBetweenSingles(p) ? JetIndex(s, map) : ClampedIndex(static_cast<float>(p));
 }
 
-void DrawFloatRow(uint8_t* row, const float* in, size_t width, JetMap map) {
+// Jet indices of one row of float samples.
+void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
   const double scale = map.scale;
   const double offset = map.offset;
   size_t c = 0;
@@ -157,17 +158,31 @@ void DrawFloatRow(uint8_t* row, const float* in, size_t width, JetMap map) {
     const __m128i low = _mm_castps_si128(
         _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)) != 0) {
-      for (size_t k = c; k < c + 4; ++k) PutPixel(row + 4 * k, kJetWords[FloatIndex(in[k], scale, offset, map)]);
+      for (size_t k = c; k < c + 4; ++k) out[k] = static_cast<uint8_t>(FloatIndex(in[k], scale, offset, map));
       continue;
     }
     const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(p01), _mm_cvtpd_ps(p23));
     const __m128i index = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
-    alignas(16) uint32_t at[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
-    for (size_t k = 0; k < 4; ++k) PutPixel(row + 4 * (c + k), kJetWords[at[k]]);
+    // Four 32-bit indices of 0..255 packed into four bytes.
+    const __m128i words = _mm_packs_epi32(index, index);
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out + c, &bytes, 4);
   }
 #endif
-  for (; c < width; ++c) PutPixel(row + 4 * c, kJetWords[FloatIndex(in[c], scale, offset, map)]);
+  for (; c < width; ++c) out[c] = static_cast<uint8_t>(FloatIndex(in[c], scale, offset, map));
+}
+
+JetMap FloatJetMap(float lo, float hi) {
+  // The difference of the two singles in extended precision, stored as single.
+  const auto range = static_cast<float>(static_cast<long double>(hi) - static_cast<long double>(lo));
+  return MakeJetMap(range, lo);
+}
+
+JetMap GreyJetMap(int32_t lo, int32_t hi) {
+  // The range is the 32-bit difference (wrapping as 32-bit arithmetic does)
+  // converted to single.
+  const auto range = static_cast<int32_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
+  return MakeJetMap(static_cast<float>(range), lo);
 }
 
 }  // namespace
@@ -176,10 +191,7 @@ void DrawGrey(const uint16_t* samples, Bitmap::Picture& bitmap, int32_t width, i
               int32_t hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  // The range is the 32-bit difference (wrapping as 32-bit arithmetic does)
-  // converted to single.
-  const auto range = static_cast<int32_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
-  const JetMap map = MakeJetMap(static_cast<float>(range), lo);
+  const JetMap map = GreyJetMap(lo, hi);
   const size_t w = static_cast<size_t>(width);
 
   if (static_cast<int64_t>(width) * height < kGreyTableMinSamples) {
@@ -203,30 +215,55 @@ void DrawGrey(const uint16_t* samples, Bitmap::Picture& bitmap, int32_t width, i
 void DrawRegions(const uint32_t* labels, Bitmap::Picture& bitmap, int32_t width, int32_t height) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  uint32_t palette[16];
-  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
-  const size_t w = static_cast<size_t>(width);
   for (int32_t r = 0; r < height; ++r) {
-    uint8_t* row = bitmap.ScanLine(r);
-    const uint32_t* in = labels + static_cast<size_t>(r) * w;
-    for (size_t c = 0; c < w; ++c) {
-      // Label 0 is black; any other takes its low four bits' palette entry.
-      // Masked rather than branched: labels and background alternate freely.
-      const uint32_t label = in[c];
-      PutPixel(row + 4 * c, palette[label & 15] & (0u - static_cast<uint32_t>(label != 0)));
-    }
+    PaintRegionsRow(bitmap.ScanLine(r), labels + static_cast<size_t>(r) * static_cast<size_t>(width), width);
   }
 }
 
 void DrawFloat(const float* samples, Bitmap::Picture& bitmap, int32_t width, int32_t height, float lo, float hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  // The difference of the two singles in extended precision, stored as single.
-  const auto range = static_cast<float>(static_cast<long double>(hi) - static_cast<long double>(lo));
-  const JetMap map = MakeJetMap(range, lo);
+  const JetMap map = FloatJetMap(lo, hi);
   const size_t w = static_cast<size_t>(width);
+  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w]);
   for (int32_t r = 0; r < height; ++r) {
-    DrawFloatRow(bitmap.ScanLine(r), samples + static_cast<size_t>(r) * w, w, map);
+    FloatIndicesRow(indices.get(), samples + static_cast<size_t>(r) * w, w, map);
+    PaintJetRow(bitmap.ScanLine(r), indices.get(), width);
+  }
+}
+
+void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi) {
+  if (width <= 0 || height <= 0) return;
+  const JetMap map = GreyJetMap(lo, hi);
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (static_cast<int64_t>(n) < kGreyTableMinSamples) {
+    for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(JetIndex(samples[i], map));
+    return;
+  }
+  const std::unique_ptr<uint8_t[]> table(new uint8_t[65536]);
+  for (uint32_t s = 0; s < 65536; ++s) table[s] = static_cast<uint8_t>(JetIndex(s, map));
+  for (size_t i = 0; i < n; ++i) indices[i] = table[samples[i]];
+}
+
+void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi) {
+  if (width <= 0 || height <= 0) return;
+  const JetMap map = FloatJetMap(lo, hi);
+  const size_t w = static_cast<size_t>(width);
+  for (size_t r = 0; r < static_cast<size_t>(height); ++r) FloatIndicesRow(indices + r * w, samples + r * w, w, map);
+}
+
+void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
+  for (int32_t c = 0; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), kJetWords[indices[c]]);
+}
+
+void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
+  uint32_t palette[16];
+  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
+  for (int32_t c = 0; c < width; ++c) {
+    // Label 0 is black; any other takes its low four bits' palette entry.
+    // Masked rather than branched: labels and background alternate freely.
+    const uint32_t label = labels[c];
+    PutPixel(pixels + 4 * static_cast<size_t>(c), palette[label & 15] & (0u - static_cast<uint32_t>(label != 0)));
   }
 }
 

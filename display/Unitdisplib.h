@@ -24,4 +24,14 @@ void DrawRegions(const uint32_t* labels, Bitmap::Picture& bitmap, int32_t width,
 // Paints float samples through JetTable over [lo, hi].
 void DrawFloat(const float* samples, Bitmap::Picture& bitmap, int32_t width, int32_t height, float lo, float hi);
 
+// The JetTable entries DrawGrey and DrawFloat would paint, one byte per
+// sample, so that a preview can be painted later without its samples.
+void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi);
+void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi);
+
+// One picture row (4 x width bytes) from JetTable indices or from labels, as
+// the renderers paint it; the fourth bytes keep their value.
+void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width);
+void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
+
 }  // namespace Unitdisplib

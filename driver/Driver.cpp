@@ -64,9 +64,19 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const tf::GradientStats stats = tf::GradientStatistics(gradient.data(), gw, gh);
   const float threshold = SelectThreshold(stats);
 
+  // The previews need only their JetTable entries: one byte per sample
+  // instead of the input and the gradient, which are released as soon as
+  // nothing else reads them. Fewer bytes alive means fewer fresh pages.
+  auto inputPreview = Allocate<uint8_t>(pixels);
+  dl::JetIndicesGrey(inputPreview.data(), image.data(), width, height, kInputLow, kInputHigh);
+  image.reset();
+  auto gradientPreview = Allocate<uint8_t>(gradientSamples);
+  dl::JetIndicesFloat(gradientPreview.data(), gradient.data(), gw, gh, stats.Min, stats.Max);
+
   // Edges, then edges plus every area they enclose, on the gradient grid.
   auto gradientMask = Allocate<uint16_t>(gradientSamples);
   tf::Binarise(gradientMask.data(), gradient.data(), gw, gh, threshold);
+  gradient.reset();
   fn::MarkFrame(gradientMask.data(), gw, gh, fn::MarkValue);
   mo::GrowFromFrame(gradientMask.data(), gw, gh, fn::MarkValue);
   mo::FillEnclosed(gradientMask.data(), gw, gh);
@@ -89,17 +99,21 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   if (Unittextroilib::WriteRoiText(outputName, labels.data(), width, height) != 0)
     throw std::runtime_error("short write of the region text");
 
-  Bitmap::Picture bitmap;
-  bitmap.SetWidth(width);
-  bitmap.SetHeight(height);
-  dl::DrawGrey(image.data(), bitmap, width, height, kInputLow, kInputHigh);
-  bitmap.SaveToFile(outputName + "_In.bmp");
-  dl::DrawRegions(labels.data(), bitmap, width, height);
-  bitmap.SaveToFile(outputName + "_Reg.bmp");
-  bitmap.SetWidth(gw);
-  bitmap.SetHeight(gh);
-  dl::DrawFloat(gradient.data(), bitmap, gw, gh, stats.Min, stats.Max);
-  bitmap.SaveToFile(outputName + "_Grad.bmp");
+  // The three previews, each painted row by row straight into its file's
+  // buffer, in the order input, regions, gradient.
+  const auto w = static_cast<size_t>(width);
+  const auto gwide = static_cast<size_t>(gw);
+  Bitmap::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+    dl::PaintJetRow(pixelRow, inputPreview.data() + static_cast<size_t>(row) * w, width);
+  });
+  inputPreview.reset();
+  Bitmap::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+    dl::PaintRegionsRow(pixelRow, labels.data() + static_cast<size_t>(row) * w, width);
+  });
+  labels.reset();
+  Bitmap::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
+    dl::PaintJetRow(pixelRow, gradientPreview.data() + static_cast<size_t>(row) * gwide, gw);
+  });
   return kSuccess;
 }
 

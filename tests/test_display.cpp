@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -386,6 +389,67 @@ TEST(Renderers, BringTheBitmapToTheBufferSizeAndFormat) {
   EXPECT_EQ(PixelAt(picture, 3, 2), JetColour(0));
 }
 
+// The index maps and row painters that let a preview be painted without its
+// samples must paint what the renderers paint, on small grids (direct
+// mapping) and large ones (table mapping).
+TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
+  std::mt19937 random(23);
+  const struct {
+    int32_t width, height;
+  } sizes[] = {{7, 5}, {301, 260}};
+  for (const auto& size : sizes) {
+    const int32_t w = size.width, h = size.height;
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::vector<uint16_t> grey(n);
+    std::vector<uint32_t> labels(n);
+    std::vector<float> gradient(n);
+    for (size_t i = 0; i < n; ++i) {
+      grey[i] = static_cast<uint16_t>(i % 3 == 0 ? random() % 65536 : random() % 4096);
+      labels[i] = i % 4 == 0 ? 0u : static_cast<uint32_t>(random() % 70000);
+      const auto bits = static_cast<uint32_t>(random());
+      gradient[i] = i % 5 == 0 ? std::bit_cast<float>(bits) : static_cast<float>(random() % 600000) / 100.0f;
+    }
+    std::vector<uint8_t> full(n), window(n), floats(n);
+    Unitdisplib::JetIndicesGrey(full.data(), grey.data(), w, h, 0, 4095);
+    Unitdisplib::JetIndicesGrey(window.data(), grey.data(), w, h, 100, 300);
+    Unitdisplib::JetIndicesFloat(floats.data(), gradient.data(), w, h, 1.5f, 5791.20459f);
+    auto rowOf = [&](const std::vector<uint8_t>& indices, int32_t row) {
+      return indices.data() + static_cast<size_t>(row) * static_cast<size_t>(w);
+    };
+    const struct {
+      const char* name;
+      std::function<void(Picture&)> draw;
+      std::function<void(int32_t, uint8_t*)> paint;
+    } previews[] = {
+        {"grey 0..4095", [&](Picture& p) { Unitdisplib::DrawGrey(grey.data(), p, w, h, 0, 4095); },
+         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(full, row), w); }},
+        {"grey 100..300", [&](Picture& p) { Unitdisplib::DrawGrey(grey.data(), p, w, h, 100, 300); },
+         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(window, row), w); }},
+        {"float", [&](Picture& p) { Unitdisplib::DrawFloat(gradient.data(), p, w, h, 1.5f, 5791.20459f); },
+         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(floats, row), w); }},
+        {"regions", [&](Picture& p) { Unitdisplib::DrawRegions(labels.data(), p, w, h); },
+         [&](int32_t row, uint8_t* pixels) {
+           Unitdisplib::PaintRegionsRow(pixels, labels.data() + static_cast<size_t>(row) * static_cast<size_t>(w), w);
+         }},
+    };
+    for (const auto& preview : previews) {
+      Picture picture;
+      preview.draw(picture);
+      std::vector<uint8_t> row(4 * static_cast<size_t>(w));
+      int64_t mismatches = 0;
+      for (int32_t r = 0; r < h; ++r) {
+        std::fill(row.begin(), row.end(), 0xAB);
+        preview.paint(r, row.data());
+        for (int32_t c = 0; c < w; ++c) {
+          const uint8_t* got = row.data() + 4 * c;
+          if (Bgr{got[0], got[1], got[2]} != PixelAt(picture, r, c) || got[3] != 0xAB) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << preview.name << ", " << w << " x " << h;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- bitmap
 
 TEST(Picture, SettingTheCurrentSideKeepsTheStoreAnotherReplacesIt) {
@@ -527,6 +591,55 @@ TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
   huge.SetHeight(32768);
   const std::string hugePath = TempPath("huge.bmp");
   EXPECT_THROW(huge.SaveToFile(hugePath), std::length_error);
+  EXPECT_FALSE(FileExists(hugePath));
+}
+
+// A file written row by row holds the bytes of the same picture saved whole,
+// also when the rows span several write buffers; failures raise as
+// SaveToFile's do.
+TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
+  const struct {
+    int32_t width, height;
+  } sizes[] = {{3, 2}, {1, 1}, {1500, 1000}};
+  for (const auto& size : sizes) {
+    Picture picture;
+    picture.SetWidth(size.width);
+    picture.SetHeight(size.height);
+    auto paint = [&](int32_t row, uint8_t* pixels) {
+      for (int32_t c = 0; c < size.width; ++c) {
+        pixels[4 * c] = static_cast<uint8_t>(row * 7 + c);
+        pixels[4 * c + 1] = static_cast<uint8_t>(row ^ c);
+        pixels[4 * c + 2] = static_cast<uint8_t>(c * 3 + 1);
+      }
+    };
+    for (int32_t r = 0; r < size.height; ++r) paint(r, picture.ScanLine(r));
+    const std::string whole = TempPath("whole.bmp"), rows = TempPath("rows.bmp");
+    picture.SaveToFile(whole);
+    std::vector<int32_t> order;
+    Bitmap::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
+      order.push_back(row);
+      paint(row, pixels);
+    });
+    EXPECT_TRUE(ReadFile(rows) == ReadFile(whole)) << size.width << " x " << size.height;
+    ASSERT_EQ(order.size(), static_cast<size_t>(size.height));
+    EXPECT_EQ(order.front(), size.height - 1);
+    EXPECT_EQ(order.back(), 0);
+    std::remove(whole.c_str());
+    std::remove(rows.c_str());
+  }
+
+  auto paintNothing = [](int32_t, uint8_t*) {};
+  const std::string missing = TempPath("no_such_dir") + "/out.bmp";
+  EXPECT_THROW(Bitmap::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
+  EXPECT_FALSE(FileExists(missing));
+  try {
+    Bitmap::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
+    ADD_FAILURE() << "no exception writing to /dev/full";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Stream write error");
+  }
+  const std::string hugePath = TempPath("huge_rows.bmp");
+  EXPECT_THROW(Bitmap::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
   EXPECT_FALSE(FileExists(hugePath));
 }
 
