@@ -142,6 +142,11 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       {"width 1", {4, 0, 12}, 1, 3, "4\n0\n12\n"},
       {"32-bit labels", {65536, 4294967295u}, 2, 1, "65536 4294967295\n"},
       {"powers of ten", {9, 10, 99, 100, 999999, 1000000}, 6, 1, "9 10 99 100 999999 1000000\n"},
+      // Eight zeros in a row are written as one block; a label anywhere in
+      // the eight, or a row tail shorter than eight, takes the general path.
+      {"blocks of eight", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 8, 2, "0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 3\n"},
+      {"block then tail", {0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 2,
+       "0 0 0 0 0 0 0 0 0 12\n4 0 0 0 0 0 0 0 0 0\n"},
   };
   for (const auto& c : cases) {
     const auto text = FormatRoiText(c.labels.data(), c.width, c.height);

@@ -57,15 +57,36 @@ inline char* PutDecimal(char* out, uint32_t v) {
 Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
   const int64_t count = static_cast<int64_t>(width) * height;
   // Exact length first, so the text is built in one allocation: every value
-  // is followed by exactly one byte, a space or the line feed.
+  // is followed by exactly one byte, a space or the line feed. Written as
+  // comparisons so that the loop vectorises.
   std::size_t length = 0;
-  for (int64_t i = 0; i < count; ++i) length += DecimalDigits(labels[i]) + 1;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t v = labels[i];
+    length += 2u + (v >= 10u) + (v >= 100u) + (v >= 1000u) + (v >= 10000u) + (v >= 100000u) + (v >= 1000000u) +
+              (v >= 10000000u) + (v >= 100000000u) + (v >= 1000000000u);
+  }
 
   Unittextimagelib::LargeArray<char> text(length);
   char* out = text.data();
   const uint32_t* row = labels;
+  const auto w = static_cast<std::size_t>(width);
   for (int32_t r = 0; r < height; ++r, row += width) {
-    for (int32_t c = 0; c < width; ++c) {
+    std::size_t c = 0;
+    // Background dominates label images: eight zeros are one 16-byte store.
+    for (; c + 8 <= w; c += 8) {
+      uint32_t any = 0;
+      for (std::size_t k = 0; k < 8; ++k) any |= row[c + k];
+      if (any == 0) {
+        std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
+        out += 16;
+        continue;
+      }
+      for (std::size_t k = 0; k < 8; ++k) {
+        out = PutDecimal(out, row[c + k]);
+        *out++ = ' ';
+      }
+    }
+    for (; c < w; ++c) {
       out = PutDecimal(out, row[c]);
       *out++ = ' ';
     }
