@@ -148,6 +148,37 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   return true;
 }
 
+namespace {
+
+// Number of digit bytes at the start of the eight bytes of word (first byte
+// lowest). Byte b is a digit when b < 0x80 and 0x30 <= b < 0x3A; adding to
+// the low seven bits cannot carry into the next byte, so the bytes are
+// tested independently.
+inline unsigned LeadingDigits(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const uint64_t low = word & kLow7;
+  const uint64_t atLeast30 = low + 0x5050505050505050u;
+  const uint64_t atLeast3A = low + 0x4646464646464646u;
+  const uint64_t digits = atLeast30 & ~atLeast3A & ~word & kHigh;
+  const uint64_t others = ~digits & kHigh;
+  return others == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(others)) / 8u;
+}
+
+// Value of the first `digits` bytes (1 to 7) of word: the digits are moved to
+// the top bytes, the zero bytes below act as leading zeros, and the eight
+// digits are combined pairwise in three multiply steps.
+inline uint32_t DigitsValue(uint64_t word, unsigned digits) {
+  uint64_t v = (word - 0x3030303030303030u) << (8 * (8 - digits));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+      32;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
 int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* data, std::size_t size) {
   const int64_t count = static_cast<int64_t>(width) * height;
   const auto* d = reinterpret_cast<const unsigned char*>(data);
@@ -156,14 +187,28 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
   while (stored < count) {
     while (p < size && !IsDigit(d[p])) ++p;
     if (p == size) throw std::range_error("missing number");
-    // Checked after every digit: further digits only make a non-zero value
-    // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
     uint64_t v = 0;
-    do {
-      v = v * 10 + static_cast<uint64_t>(d[p] - '0');
-      if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
-      ++p;
-    } while (p < size && IsDigit(d[p]));
+    unsigned digits = 8;
+    if (size - p >= 8) {
+      // Runs of up to seven digits, far the most common, in one step; their
+      // values cannot exceed the 32-bit bound.
+      uint64_t word;
+      std::memcpy(&word, d + p, sizeof word);
+      digits = LeadingDigits(word);
+      if (digits < 8) {
+        v = DigitsValue(word, digits);
+        p += digits;
+      }
+    }
+    if (digits == 8) {
+      // Checked after every digit: further digits only make a non-zero value
+      // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
+      do {
+        v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
+        ++p;
+      } while (p < size && IsDigit(d[p]));
+    }
     buffer[stored++] = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
     if (p == size) break;
   }
