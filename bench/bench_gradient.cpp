@@ -98,4 +98,18 @@ void BM_GradientStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_GradientStatistics)->Unit(benchmark::kMillisecond);
 
+// The gradient and its statistics as the pipeline runs them back to back:
+// the stage figure in samples per second.
+void BM_GradientAndStatistics(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
+  for (auto _ : state) {
+    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    Unitfunctionsfloat::GradientStats stats = Unitfunctionsfloat::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
+
 }  // namespace
