@@ -104,7 +104,7 @@ double FromBits(uint64_t u) {
 // 2^e * (2^-53 - 2^-63) is safe. A power of two (spacing halves below it),
 // zero exponent (subnormal), infinity or NaN leave the answer to the slow form
 // unless lo is 0, when s is the exact sum.
-inline bool PlainSumIsExtended(double a, double b, double s) {
+[[maybe_unused]] inline bool PlainSumIsExtended(double a, double b, double s) {
   const double bb = s - a;
   const double lo = (a - (s - bb)) + (b - bb);
   if (lo == 0.0) return true;
