@@ -187,7 +187,9 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   // Four interleaved tables keep repeated bins from waiting on each other;
   // they are folded into the record before any count can pass 32 bits.
   Accumulators acc;
-  uint32_t tables[4][kHistogramBins] = {};
+  // Each table has one more bin, where negative and non-finite samples go
+  // uncounted, so the bin is chosen without a branch.
+  uint32_t tables[4][kHistogramBins + 1] = {};
   size_t pending = 0;
   auto fold = [&] {
     for (const uint32_t* table : tables) {
@@ -205,9 +207,8 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
       acc.Add(v);
       // One bin per unit, 4095 also takes everything above. Negative and
       // non-finite samples have no bin.
-      if (v >= 0.0f && v <= std::numeric_limits<float>::max()) {
-        ++tables[x & 3][static_cast<int32_t>(std::min(v, 4095.0f))];
-      }
+      const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
+      ++tables[x & 3][static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
     }
     pending += w - 2;
     if (pending >= (size_t{1} << 30)) fold();
