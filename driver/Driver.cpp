@@ -41,13 +41,13 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   namespace mo = Unitmorfologylib;
   namespace dl = Unitdisplib;
 
-  // The input is read once and both the size scan and the parse work on the
-  // same bytes; it is fully in memory before any output (possibly the same
-  // path) is created.
+  // The input is mapped once and both the size scan and the parse read the
+  // same bytes; it is released before any output (possibly the same path) is
+  // created.
   int32_t width = 0;
   int32_t height = 0;
-  Unittextimagelib::FileBlock text = Unittextimagelib::ReadWholeFile(inputPath);
-  Unittextimagelib::ScanTextImageSize(text.data(), text.size(), width, height);
+  Unittextimagelib::MappedFile text(inputPath);
+  Unittextimagelib::ScanTextImageSize(text, width, height);
   if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
 
   const int32_t gw = width - 1;
@@ -55,48 +55,52 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int64_t pixels = static_cast<int64_t>(width) * height;
   const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
-  auto image = Allocate<uint16_t>(pixels);
-  Unittextimagelib::ParseTextImage(image.data(), width, height, text.data(), text.size());
+  // Fresh memory is slow to touch the first time, so the run works in two
+  // blocks that each serve three buffers in turn, every one written whole
+  // before it is read:
+  //   first:  input image (2 B/pixel), gradient-grid mask, region labels (4 B/pixel)
+  //   second: gradient (4 B/sample), pixel-grid mask (2 B/pixel)
+  auto first = Allocate<uint32_t>(pixels);
+  auto second = Allocate<float>(std::max(gradientSamples, (pixels + 1) / 2));
+  auto* image = reinterpret_cast<uint16_t*>(first.data());
+  float* gradient = second.data();
+
+  Unittextimagelib::ParseTextImage(image, width, height, text);
   text.reset();
 
-  auto gradient = Allocate<float>(gradientSamples);
-  tf::RobertsGradient(gradient.data(), image.data(), width, height);
-  const tf::GradientStats stats = tf::GradientStatistics(gradient.data(), gw, gh);
+  tf::RobertsGradient(gradient, image, width, height);
+  const tf::GradientStats stats = tf::GradientStatistics(gradient, gw, gh);
   const float threshold = SelectThreshold(stats);
 
-  // The previews need only their JetTable entries: one byte per sample
-  // instead of the input and the gradient, which are released as soon as
-  // nothing else reads them. Fewer bytes alive means fewer fresh pages.
+  // The previews need only their JetTable entries: one byte per sample, so
+  // the input and the gradient can be overwritten by the masks.
   auto inputPreview = Allocate<uint8_t>(pixels);
-  dl::JetIndicesGrey(inputPreview.data(), image.data(), width, height, kInputLow, kInputHigh);
-  image.reset();
+  dl::JetIndicesGrey(inputPreview.data(), image, width, height, kInputLow, kInputHigh);
   auto gradientPreview = Allocate<uint8_t>(gradientSamples);
-  dl::JetIndicesFloat(gradientPreview.data(), gradient.data(), gw, gh, stats.Min, stats.Max);
+  dl::JetIndicesFloat(gradientPreview.data(), gradient, gw, gh, stats.Min, stats.Max);
 
   // Edges, then edges plus every area they enclose, on the gradient grid.
-  auto gradientMask = Allocate<uint16_t>(gradientSamples);
-  tf::Binarise(gradientMask.data(), gradient.data(), gw, gh, threshold);
-  gradient.reset();
-  fn::MarkFrame(gradientMask.data(), gw, gh, fn::MarkValue);
-  mo::GrowFromFrame(gradientMask.data(), gw, gh, fn::MarkValue);
-  mo::FillEnclosed(gradientMask.data(), gw, gh);
-  fn::ClearValue(gradientMask.data(), gw, gh, fn::MarkValue);
+  auto* gradientMask = reinterpret_cast<uint16_t*>(first.data());
+  tf::Binarise(gradientMask, gradient, gw, gh, threshold);
+  fn::MarkFrame(gradientMask, gw, gh, fn::MarkValue);
+  mo::GrowFromFrame(gradientMask, gw, gh, fn::MarkValue);
+  mo::FillEnclosed(gradientMask, gw, gh);
+  fn::ClearValue(gradientMask, gw, gh, fn::MarkValue);
 
   // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
   // set during the erosion, so the image border itself erodes nothing.
-  auto pixelMask = Allocate<uint16_t>(pixels);
-  fn::GradientToPixelMask(pixelMask.data(), gradientMask.data(), width, height);
-  gradientMask.reset();
-  fn::MarkFrame(pixelMask.data(), width, height, fn::MarkValue);
-  mo::Erode3x3(pixelMask.data(), width, height);
-  fn::ClearValue(pixelMask.data(), width, height, fn::MarkValue);
+  auto* pixelMask = reinterpret_cast<uint16_t*>(second.data());
+  fn::GradientToPixelMask(pixelMask, gradientMask, width, height);
+  fn::MarkFrame(pixelMask, width, height, fn::MarkValue);
+  mo::Erode3x3(pixelMask, width, height);
+  fn::ClearValue(pixelMask, width, height, fn::MarkValue);
 
-  auto labels = Allocate<uint32_t>(pixels);
-  fn::LabelRegions(labels.data(), pixelMask.data(), width, height, kRegionSizeLimit);
-  pixelMask.reset();
+  uint32_t* labels = first.data();
+  fn::LabelRegions(labels, pixelMask, width, height, kRegionSizeLimit);
+  second.reset();
 
   // A short write (a full disk) must not pass for a complete result.
-  if (Unittextroilib::WriteRoiText(outputName, labels.data(), width, height) != 0)
+  if (Unittextroilib::WriteRoiText(outputName, labels, width, height) != 0)
     throw std::runtime_error("short write of the region text");
 
   // The three previews, each painted row by row straight into its file's
@@ -108,9 +112,9 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   });
   inputPreview.reset();
   Bitmap::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-    dl::PaintRegionsRow(pixelRow, labels.data() + static_cast<size_t>(row) * w, width);
+    dl::PaintRegionsRow(pixelRow, labels + static_cast<size_t>(row) * w, width);
   });
-  labels.reset();
+  first.reset();
   Bitmap::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
     dl::PaintJetRow(pixelRow, gradientPreview.data() + static_cast<size_t>(row) * gwide, gw);
   });

@@ -186,3 +186,59 @@ TEST(RoiText, FailuresOfTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MappedText, ScanAndParseReadTheFileAndSurviveItBeingCutShort) {
+  TempDir dir;
+  const std::string path = dir / "image.txt";
+  std::string text;
+  for (int r = 0; r < 300; ++r) {
+    for (int c = 0; c < 400; ++c) text += std::to_string((r * 400 + c) % 4096) + (c + 1 < 400 ? " " : "\n");
+  }
+  testsupport::WriteFile(path, text);
+  {
+    MappedFile file(path);
+    ASSERT_EQ(file.size(), text.size());
+    int32_t w = 0;
+    int32_t h = 0;
+    ASSERT_TRUE(ScanTextImageSize(file, w, h));
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 300);
+    std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    EXPECT_EQ(ParseTextImage(samples.data(), w, h, file), 1);
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], i % 4096) << i;
+
+    // Another process empties the file while it is mapped: its pages now
+    // fault, which must come out as an exception.
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    EXPECT_THROW(ParseTextImage(samples.data(), w, h, file), std::runtime_error);
+    EXPECT_THROW(ScanTextImageSize(file, w, h), std::runtime_error);
+  }
+  testsupport::WriteFile(path, "");
+  MappedFile empty(path);
+  int32_t w = 1;
+  int32_t h = 1;
+  EXPECT_TRUE(ScanTextImageSize(empty, w, h));
+  EXPECT_EQ(w * h, 0);
+}
+
+TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {
+  // About 7 MB of text, with rows longer than the write segments and values
+  // of every length, so the writer's buffer flushes many times mid-row.
+  TempDir dir;
+  const int32_t width = 9001;
+  const int32_t height = 160;
+  std::vector<uint32_t> labels(static_cast<std::size_t>(width) * height);
+  uint32_t x = 12345;
+  for (auto& l : labels) {
+    x = x * 1103515245u + 12345u;
+    l = (x >> 8) % 3 == 0 ? 0u : x >> (x % 29);
+  }
+  ASSERT_EQ(WriteRoiText(dir / "big.txt", labels.data(), width, height), 0);
+  const auto expected = FormatRoiText(labels.data(), width, height);
+  ASSERT_GT(expected.size(), std::size_t{6} << 20);
+  EXPECT_TRUE(testsupport::ReadFile(dir / "big.txt") == std::string(expected.data(), expected.size()));
+}
+
+}  // namespace

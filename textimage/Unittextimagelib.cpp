@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace Unittextimagelib {
 namespace {
@@ -245,6 +248,108 @@ FileBlock ReadWholeFile(const std::string& path) {
   }
   if (got != block.size()) throw std::runtime_error("file shorter than its size");
   return block;
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) ThrowErrno("open");
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno("fstat");
+  if (!S_ISREG(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return;
+  // MAP_POPULATE maps every page up front: a cached file costs page-table
+  // entries only, an uncached one is read in as read() would.
+  void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (view != MAP_FAILED) {
+    data_ = static_cast<const char*>(view);
+    size_ = size;
+    mapped_ = true;
+    return;
+  }
+  copy_ = ReadWholeFile(path);
+  data_ = copy_.data();
+  size_ = copy_.size();
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), copy_(std::move(other.copy_)) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.mapped_ = false;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    copy_ = std::move(other.copy_);
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+namespace {
+
+// Where a bus error on a mapped file goes. Signal handlers reach the code
+// that installed them only through static storage; it is per thread and set
+// only while a guarded read runs.
+thread_local sigjmp_buf* tBusErrorJump = nullptr;
+
+void OnBusError(int signal) {
+  if (tBusErrorJump != nullptr) siglongjmp(*tBusErrorJump, 1);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Installs the handler for its lifetime and puts the previous one back.
+class BusErrorHandler {
+ public:
+  BusErrorHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnBusError;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previous_);
+  }
+  ~BusErrorHandler() {
+    tBusErrorJump = nullptr;
+    ::sigaction(SIGBUS, &previous_, nullptr);
+  }
+  BusErrorHandler(const BusErrorHandler&) = delete;
+  BusErrorHandler& operator=(const BusErrorHandler&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Runs read(), which must leave only trivially destructible objects behind on
+// the stack it unwinds, with a bus error turned into std::runtime_error.
+template <typename Result, typename Read>
+Result GuardedRead(Read read) {
+  BusErrorHandler handler;
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 1) != 0) throw std::runtime_error("input file cut short while it was read");
+  tBusErrorJump = &jump;
+  return read();
+}
+
+}  // namespace
+
+bool ScanTextImageSize(const MappedFile& file, int32_t& width, int32_t& height) {
+  return GuardedRead<bool>([&] { return ScanTextImageSize(file.data(), file.size(), width, height); });
+}
+
+int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const MappedFile& file) {
+  return GuardedRead<int>([&] { return ParseTextImage(buffer, width, height, file.data(), file.size()); });
 }
 
 bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height) {

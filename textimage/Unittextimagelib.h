@@ -81,6 +81,35 @@ using FileBlock = LargeArray<char>;
 // not known up front), std::runtime_error when fewer bytes arrive than its size.
 FileBlock ReadWholeFile(const std::string& path);
 
+// A whole regular file, read-only: mapped from the page cache when the file
+// system allows it (no copy into fresh memory), else read into a block.
+// Raises as ReadWholeFile does.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  explicit MappedFile(const std::string& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Releases the file now rather than at the end of the scope.
+  void reset() { *this = MappedFile(); }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  FileBlock copy_;
+};
+
+// The scan and the parse on a mapped file. A file that another process cuts
+// short while it is read would fault on the missing pages; that raises
+// std::runtime_error instead.
+bool ScanTextImageSize(const MappedFile& file, int32_t& width, int32_t& height);
+int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const MappedFile& file);
+
 // File forms of the two operations above. A missing file gives false (0, 0)
 // and 0 (buffer untouched) respectively.
 bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height);

@@ -52,10 +52,52 @@ inline char* PutDecimal(char* out, uint32_t v) {
   return end;
 }
 
+// Formats count values of a row, each followed by a space; at most
+// 11 bytes per value.
+char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
+  std::size_t c = 0;
+  // Background dominates label images: eight zeros are one 16-byte store.
+  for (; c + 8 <= count; c += 8) {
+    uint32_t any = 0;
+    for (std::size_t k = 0; k < 8; ++k) any |= values[c + k];
+    if (any == 0) {
+      std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
+      out += 16;
+      continue;
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+      out = PutDecimal(out, values[c + k]);
+      *out++ = ' ';
+    }
+  }
+  for (; c < count; ++c) {
+    out = PutDecimal(out, values[c]);
+    *out++ = ' ';
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
+// Values formatted between two checks of the room left in the write buffer.
+constexpr std::size_t kSegmentValues = 4096;
+constexpr std::size_t kWriteBufferBytes = std::size_t{4} << 20;
+
+// Writes all of data; false when the file takes fewer bytes (a full disk).
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t r = ::write(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    size -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
-  const int64_t count = static_cast<int64_t>(width) * height;
+  const int64_t count = width > 0 && height > 0 ? static_cast<int64_t>(width) * height : 0;
   // Exact length first, so the text is built in one allocation: every value
   // is followed by exactly one byte, a space or the line feed. Written as
   // comparisons so that the loop vectorises.
@@ -67,52 +109,48 @@ Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t
   }
 
   Unittextimagelib::LargeArray<char> text(length);
+  if (width <= 0 || height <= 0) return text;  // no rows: the empty text
   char* out = text.data();
-  const uint32_t* row = labels;
   const auto w = static_cast<std::size_t>(width);
-  for (int32_t r = 0; r < height; ++r, row += width) {
-    std::size_t c = 0;
-    // Background dominates label images: eight zeros are one 16-byte store.
-    for (; c + 8 <= w; c += 8) {
-      uint32_t any = 0;
-      for (std::size_t k = 0; k < 8; ++k) any |= row[c + k];
-      if (any == 0) {
-        std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
-        out += 16;
-        continue;
-      }
-      for (std::size_t k = 0; k < 8; ++k) {
-        out = PutDecimal(out, row[c + k]);
-        *out++ = ' ';
-      }
-    }
-    for (; c < w; ++c) {
-      out = PutDecimal(out, row[c]);
-      *out++ = ' ';
-    }
+  for (int32_t r = 0; r < height; ++r) {
+    out = FormatValues(out, labels + static_cast<std::size_t>(r) * w, w);
     out[-1] = '\n';
   }
   return text;
 }
 
 int WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
-  // The text is complete before the file is touched, so a failure while it is
-  // built leaves an existing file as it was.
-  const Unittextimagelib::LargeArray<char> text = FormatRoiText(labels, width, height);
+  // The text goes out through one reused buffer, allocated before the file
+  // is created: building it cannot fail after that, so a failure leaves an
+  // existing file as it was, and no fresh memory the size of the text is
+  // touched.
+  Unittextimagelib::LargeArray<char> buffer(kWriteBufferBytes);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "create");
 
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const std::size_t want = std::min<std::size_t>(text.size() - written, std::size_t{1} << 30);
-    const ssize_t r = ::write(fd, text.data() + written, want);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    written += static_cast<std::size_t>(r);
+  bool complete = true;
+  char* const begin = buffer.data();
+  char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
+  char* out = begin;
+  const auto w = static_cast<std::size_t>(std::max(width, 0));
+  for (int32_t r = 0; r < height && w > 0 && complete; ++r) {
+    const uint32_t* row = labels + static_cast<std::size_t>(r) * w;
+    for (std::size_t c = 0; c < w && complete; c += kSegmentValues) {
+      out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));
+      if (out > flushAt) {
+        // A row's line feed replaces its last space, so the last byte stays
+        // in the buffer until the row is done.
+        complete = WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1));
+        begin[0] = out[-1];
+        out = begin + 1;
+      }
+    }
+    out[-1] = '\n';
   }
+  if (complete) complete = WriteAll(fd, begin, static_cast<std::size_t>(out - begin));
   // A failing close can be the first report of a lost write (quota, NFS).
   const bool closed = ::close(fd) == 0;
-  return written == text.size() && closed ? 0 : -1;
+  return complete && closed ? 0 : -1;
 }
 
 }  // namespace Unittextroilib
