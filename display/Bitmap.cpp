@@ -172,10 +172,12 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
   const uint64_t imageBytes = ImageBytes(width, height);
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
-  // Rows are painted into a zeroed buffer of about 4 MiB and written a
-  // buffer at a time; it exists before the file is created.
+  // Rows are painted into a zeroed buffer of about 256 KiB and written a
+  // buffer at a time; it exists before the file is created. Small, because
+  // fresh memory is slow to touch and writes of this size already cost
+  // next to nothing per call.
   const size_t rowBytes = imageBytes > 0 ? 4 * static_cast<size_t>(width) : 0;
-  const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t{4} << 20) / rowBytes) : 0;
+  const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t{256} << 10) / rowBytes) : 0;
   const size_t rows = rowBytes > 0 ? static_cast<size_t>(height) : 0;
   std::unique_ptr<uint8_t[], void (*)(void*)> chunk(
       static_cast<uint8_t*>(Unittextimagelib::AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),

@@ -55,15 +55,19 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int64_t pixels = static_cast<int64_t>(width) * height;
   const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
-  // Fresh memory is slow to touch the first time, so the run works in two
-  // blocks that each serve three buffers in turn, every one written whole
-  // before it is read:
-  //   first:  input image (2 B/pixel), gradient-grid mask, region labels (4 B/pixel)
-  //   second: gradient (4 B/sample), pixel-grid mask (2 B/pixel)
-  auto first = Allocate<uint32_t>(pixels);
-  auto second = Allocate<float>(std::max(gradientSamples, (pixels + 1) / 2));
-  auto* image = reinterpret_cast<uint16_t*>(first.data());
-  float* gradient = second.data();
+  // Fresh memory is slow to touch the first time, so the run works in one
+  // block of three parts that serve six buffers in turn, each written whole
+  // before it is read and never overlapping a buffer it is computed from
+  // (pixel count n, every part 2n bytes):
+  //   part 3:          input image (2 B/pixel), then the gradient-grid mask
+  //   parts 1 and 2:   gradient (4 B/sample)
+  //   part 1:          pixel-grid mask (2 B/pixel), once the gradient is done
+  //   parts 2 and 3:   region labels (4 B/pixel), once the gradient-grid mask is done
+  // A part is an even number of 16-bit units, so the labels are 4-byte aligned.
+  const auto part = static_cast<std::size_t>((pixels + 1) & ~int64_t{1});
+  auto block = Allocate<uint16_t>(3 * static_cast<int64_t>(part));
+  uint16_t* image = block.data() + 2 * part;
+  auto* gradient = reinterpret_cast<float*>(block.data());
 
   Unittextimagelib::ParseTextImage(image, width, height, text);
   text.reset();
@@ -80,7 +84,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   dl::JetIndicesFloat(gradientPreview.data(), gradient, gw, gh, stats.Min, stats.Max);
 
   // Edges, then edges plus every area they enclose, on the gradient grid.
-  auto* gradientMask = reinterpret_cast<uint16_t*>(first.data());
+  uint16_t* gradientMask = image;
   tf::Binarise(gradientMask, gradient, gw, gh, threshold);
   fn::MarkFrame(gradientMask, gw, gh, fn::MarkValue);
   mo::GrowFromFrame(gradientMask, gw, gh, fn::MarkValue);
@@ -89,15 +93,14 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 
   // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
   // set during the erosion, so the image border itself erodes nothing.
-  auto* pixelMask = reinterpret_cast<uint16_t*>(second.data());
+  uint16_t* pixelMask = block.data();
   fn::GradientToPixelMask(pixelMask, gradientMask, width, height);
   fn::MarkFrame(pixelMask, width, height, fn::MarkValue);
   mo::Erode3x3(pixelMask, width, height);
   fn::ClearValue(pixelMask, width, height, fn::MarkValue);
 
-  uint32_t* labels = first.data();
+  auto* labels = reinterpret_cast<uint32_t*>(block.data() + part);
   fn::LabelRegions(labels, pixelMask, width, height, kRegionSizeLimit);
-  second.reset();
 
   // A short write (a full disk) must not pass for a complete result.
   if (Unittextroilib::WriteRoiText(outputName, labels, width, height) != 0)
@@ -114,7 +117,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   Bitmap::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
     dl::PaintRegionsRow(pixelRow, labels + static_cast<size_t>(row) * w, width);
   });
-  first.reset();
+  block.reset();
   Bitmap::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
     dl::PaintJetRow(pixelRow, gradientPreview.data() + static_cast<size_t>(row) * gwide, gw);
   });

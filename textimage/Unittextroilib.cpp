@@ -80,7 +80,7 @@ char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
 constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
 // Values formatted between two checks of the room left in the write buffer.
 constexpr std::size_t kSegmentValues = 4096;
-constexpr std::size_t kWriteBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;  // small: fresh memory is slow to touch
 
 // Writes all of data; false when the file takes fewer bytes (a full disk).
 bool WriteAll(int fd, const char* data, std::size_t size) {
