@@ -23,13 +23,18 @@ inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c -
 
 // Number runs in one line: a run starts at every digit whose predecessor is
 // not a digit. The line starts after a line feed (or at the start of the data),
-// so its first byte starts a run when it is a digit. Written branch-free so the
-// compiler can vectorise it.
+// so its first byte starts a run when it is a digit. -1 when the line holds a
+// NUL byte, which ends the image text. Written branch-free so the compiler
+// can vectorise it.
 int64_t CountRuns(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
   int64_t runs = IsDigit(p[0]);
-  for (std::size_t i = 1; i < n; ++i) runs += IsDigit(p[i]) & (IsDigit(p[i - 1]) ^ 1u);
-  return runs;
+  unsigned nul = p[0] == 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    runs += IsDigit(p[i]) & (IsDigit(p[i - 1]) ^ 1u);
+    nul |= p[i] == 0;
+  }
+  return nul != 0 ? -1 : runs;
 }
 
 struct FdCloser {
@@ -126,10 +131,8 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   width = 0;
   height = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  // A NUL byte ends the image text. An empty block may come as a null
-  // pointer, which memchr must not be given.
+  // An empty block may come as a null pointer, which memchr must not be given.
   if (size == 0) return true;
-  if (const void* nul = std::memchr(p, 0, size)) size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p);
 
   int64_t lines = 0;
   int64_t lineWidth = 0;
@@ -139,6 +142,9 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
     if (lf == nullptr) break;  // a last line without its line feed is not part of the image
     const auto end = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p);
     const int64_t runs = CountRuns(p + pos, end - pos);
+    // A NUL ends the text: the line it interrupts has no line feed before it
+    // and does not count.
+    if (runs < 0) break;
     if (lines > 0 && runs != lineWidth) return false;
     lineWidth = runs;
     ++lines;
