@@ -37,10 +37,6 @@ int64_t CountRuns(const unsigned char* p, std::size_t n) {
   return nul != 0 ? -1 : runs;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -229,22 +225,41 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-FileBlock ReadWholeFile(const std::string& path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it has no
-  // effect on regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) ThrowErrno("open");
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowErrno("fstat");
-  if (!S_ISREG(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+namespace {
 
-  FileBlock block(static_cast<std::size_t>(st.st_size));
+// A file opened for reading, with its size. Only regular files qualify: a
+// FIFO, a socket or a device has no size to read up to. O_NONBLOCK keeps the
+// open of a FIFO from waiting for a writer; it has no effect on regular files.
+struct OpenFile {
+  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+    if (fd < 0) ThrowErrno("open");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "fstat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+    }
+    size = static_cast<std::size_t>(st.st_size);
+  }
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd;
+  std::size_t size = 0;
+};
+
+FileBlock ReadAll(const OpenFile& file) {
+  FileBlock block(file.size);
   std::size_t got = 0;
   while (got < block.size()) {
     // read() moves at most about 2 GiB per call on Linux.
     const std::size_t want = std::min<std::size_t>(block.size() - got, std::size_t{1} << 30);
-    const ssize_t r = ::read(fd, block.data() + got, want);
+    const ssize_t r = ::read(file.fd, block.data() + got, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("read");
@@ -256,25 +271,23 @@ FileBlock ReadWholeFile(const std::string& path) {
   return block;
 }
 
+}  // namespace
+
+FileBlock ReadWholeFile(const std::string& path) { return ReadAll(OpenFile(path)); }
+
 MappedFile::MappedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) ThrowErrno("open");
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowErrno("fstat");
-  if (!S_ISREG(st.st_mode)) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return;
+  const OpenFile file(path);
+  if (file.size == 0) return;
   // MAP_POPULATE maps every page up front: a cached file costs page-table
   // entries only, an uncached one is read in as read() would.
-  void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* view = ::mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
   if (view != MAP_FAILED) {
     data_ = static_cast<const char*>(view);
-    size_ = size;
+    size_ = file.size;
     mapped_ = true;
     return;
   }
-  copy_ = ReadWholeFile(path);
+  copy_ = ReadAll(file);
   data_ = copy_.data();
   size_ = copy_.size();
 }
