@@ -56,7 +56,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
   // Fresh memory is slow to touch the first time, so the run works in one
-  // block of three parts that serve six buffers in turn, each written whole
+  // block of three parts that serve five buffers in turn, each written whole
   // before it is read and never overlapping a buffer it is computed from
   // (pixel count n, every part 2n bytes):
   //   part 3:          input image (2 B/pixel), then the gradient-grid mask
