@@ -68,8 +68,8 @@ inputs=(
 )
 
 rows=()
-for spec in "${inputs[@]}"; do
-  read -r kind w h <<<"$spec"
+for entry in "${inputs[@]}"; do
+  read -r kind w h <<<"$entry"
   name="${kind} ${w}x${h}"
   input="$work/input.txt"
   "$perftool" gen "$kind" "$w" "$h" "$input"

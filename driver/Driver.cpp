@@ -56,17 +56,17 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
   // Fresh memory is slow to touch the first time, so the run works in one
-  // block of three parts that serve five buffers in turn, each written whole
+  // block of three slices that serve five buffers in turn, each written whole
   // before it is read and never overlapping a buffer it is computed from
-  // (pixel count n, every part 2n bytes):
-  //   part 3:          input image (2 B/pixel), then the gradient-grid mask
-  //   parts 1 and 2:   gradient (4 B/sample)
-  //   part 1:          pixel-grid mask (2 B/pixel), once the gradient is done
-  //   parts 2 and 3:   region labels (4 B/pixel), once the gradient-grid mask is done
-  // A part is an even number of 16-bit units, so the labels are 4-byte aligned.
-  const auto part = static_cast<std::size_t>((pixels + 1) & ~int64_t{1});
-  auto block = Allocate<uint16_t>(3 * static_cast<int64_t>(part));
-  uint16_t* image = block.data() + 2 * part;
+  // (pixel count n, every slice 2n bytes):
+  //   third slice:               input image (2 B/pixel), then the gradient-grid mask
+  //   first and second slices:   gradient (4 B/sample)
+  //   first slice:               pixel-grid mask (2 B/pixel), once the gradient is done
+  //   second and third slices:   region labels (4 B/pixel), once the gradient-grid mask is done
+  // A slice is an even number of 16-bit units, so the labels are 4-byte aligned.
+  const auto slice = static_cast<std::size_t>((pixels + 1) & ~int64_t{1});
+  auto block = Allocate<uint16_t>(3 * static_cast<int64_t>(slice));
+  uint16_t* image = block.data() + 2 * slice;
   auto* gradient = reinterpret_cast<float*>(block.data());
 
   Unittextimagelib::ParseTextImage(image, width, height, text);
@@ -99,7 +99,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   mo::Erode3x3(pixelMask, width, height);
   fn::ClearValue(pixelMask, width, height, fn::MarkValue);
 
-  auto* labels = reinterpret_cast<uint32_t*>(block.data() + part);
+  auto* labels = reinterpret_cast<uint32_t*>(block.data() + slice);
   fn::LabelRegions(labels, pixelMask, width, height, kRegionSizeLimit);
 
   // A short write (a full disk) must not pass for a complete result.
