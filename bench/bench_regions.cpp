@@ -7,21 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/Lcg.h"
 #include "regions/Unitfunctions.h"
 #include "regions/Unitmorfologylib.h"
 
 namespace {
 
 using Unitfunctions::MarkValue;
-
-struct Lcg {
-  uint32_t state;
-  uint32_t Next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-  int32_t Range(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(Next() % static_cast<uint32_t>(hi - lo + 1)); }
-};
 
 // Gradient-grid edge mask: thick rings (closed outlines that enclose their
 // inside, sometimes broken by a gap) and small solid blobs scattered over an

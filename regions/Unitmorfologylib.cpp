@@ -35,33 +35,21 @@ inline void PushSpan(std::vector<Span>& stack, int32_t row, int32_t x0, int32_t 
   stack.push_back({row, x0, x1, dy});
 }
 
-// First column in [from, to] whose sample is 0, or to + 1.
-inline int32_t NextZero(const uint16_t* row, int32_t from, int32_t to) {
-  int32_t x = from;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 7 <= to; x += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-    const int found = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
-    if (found != 0) return x + __builtin_ctz(static_cast<unsigned>(found)) / 2;
-  }
-#endif
-  while (x <= to && row[x] != 0) ++x;
-  return x;
-}
-
-// First column in [from, to] whose sample is not 0, or to + 1.
-inline int32_t NextNonZero(const uint16_t* row, int32_t from, int32_t to) {
+// First column in [from, to] whose sample is 0 (Zero) or not 0 (!Zero), or
+// to + 1.
+template <bool Zero>
+inline int32_t NextWhere(const uint16_t* row, int32_t from, int32_t to) {
   int32_t x = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; x + 7 <= to; x += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
     const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
-    if (zeros != 0xFFFF) return x + __builtin_ctz(static_cast<unsigned>(~zeros & 0xFFFF)) / 2;
+    const int hits = Zero ? zeros : ~zeros & 0xFFFF;
+    if (hits != 0) return x + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
   }
 #endif
-  while (x <= to && row[x] == 0) ++x;
+  while (x <= to && (row[x] == 0) != Zero) ++x;
   return x;
 }
 
@@ -78,7 +66,7 @@ void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, int32
   auto fillRun = [&](uint16_t* row, int32_t x) {
     int32_t left = x;
     while (left > 1 && row[left - 1] == 0) --left;
-    const int32_t right = NextNonZero(row, x, width - 2) - 1;
+    const int32_t right = NextWhere<false>(row, x, width - 2) - 1;
     std::fill(row + left, row + right + 1, mark);
     return std::pair<int32_t, int32_t>{left, right};
   };
@@ -91,7 +79,7 @@ void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, int32
     const Span s = stack.back();
     stack.pop_back();
     uint16_t* row = buffer + int64_t{s.row} * w;
-    for (int32_t x = NextZero(row, s.x0, s.x1); x <= s.x1; x = NextZero(row, x, s.x1)) {
+    for (int32_t x = NextWhere<true>(row, s.x0, s.x1); x <= s.x1; x = NextWhere<true>(row, x, s.x1)) {
       const auto [left, right] = fillRun(row, x);
       PushSpan(stack, s.row + s.dy, left - 1, right + 1, s.dy, width, height);
       if (left - 1 < s.x0) PushSpan(stack, s.row - s.dy, left - 1, s.x0 - 1, -s.dy, width, height);
