@@ -191,25 +191,10 @@ void DrawGrey(const uint16_t* samples, Bitmap::Picture& bitmap, int32_t width, i
               int32_t hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  const JetMap map = GreyJetMap(lo, hi);
   const size_t w = static_cast<size_t>(width);
-
-  if (static_cast<int64_t>(width) * height < kGreyTableMinSamples) {
-    for (int32_t r = 0; r < height; ++r) {
-      uint8_t* row = bitmap.ScanLine(r);
-      const uint16_t* in = samples + static_cast<size_t>(r) * w;
-      for (size_t c = 0; c < w; ++c) PutPixel(row + 4 * c, kJetWords[JetIndex(in[c], map)]);
-    }
-    return;
-  }
-
-  const std::unique_ptr<uint32_t[]> colour(new uint32_t[65536]);
-  for (uint32_t s = 0; s < 65536; ++s) colour[s] = kJetWords[JetIndex(s, map)];
-  for (int32_t r = 0; r < height; ++r) {
-    uint8_t* row = bitmap.ScanLine(r);
-    const uint16_t* in = samples + static_cast<size_t>(r) * w;
-    for (size_t c = 0; c < w; ++c) PutPixel(row + 4 * c, colour[in[c]]);
-  }
+  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w * static_cast<size_t>(height)]);
+  JetIndicesGrey(indices.get(), samples, width, height, lo, hi);
+  for (int32_t r = 0; r < height; ++r) PaintJetRow(bitmap.ScanLine(r), indices.get() + static_cast<size_t>(r) * w, width);
 }
 
 void DrawRegions(const uint32_t* labels, Bitmap::Picture& bitmap, int32_t width, int32_t height) {
