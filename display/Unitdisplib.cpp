@@ -105,9 +105,9 @@ inline void PutPixel(uint8_t* pixel, uint32_t colour) {
   std::memcpy(pixel, &word, sizeof word);
 }
 
-// Below this many samples DrawGrey maps each sample directly; from here on
-// the 65536 extended-precision evaluations of a full colour table cost less
-// than one per sample. Both paths give the same bytes.
+// Below this many samples JetIndicesGrey maps each sample directly; from
+// here on the 65536 extended-precision evaluations of a full index table cost
+// less than one per sample. Both paths give the same bytes.
 constexpr int64_t kGreyTableMinSamples = 65536;
 
 // JetIndex(s) for a float sample from double arithmetic. With the product
