@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -55,12 +56,63 @@ TEST(TextImageSize, FollowsTheLineAndRunRules) {
     EXPECT_EQ(w, c.width) << c.name;
     EXPECT_EQ(h, c.height) << c.name;
   }
+  // Leading separators belong to the first line and change nothing; they move
+  // every line feed, NUL and run across the 64-byte steps of the scan.
+  for (const auto& c : cases) {
+    for (std::size_t pad = 1; pad <= 130; ++pad) {
+      const std::string text = std::string(pad, ' ') + c.text;
+      int32_t w = -1;
+      int32_t h = -1;
+      EXPECT_EQ(ScanTextImageSize(text.data(), text.size(), w, h), c.ok) << c.name << ", pad " << pad;
+      EXPECT_EQ(w, c.width) << c.name << ", pad " << pad;
+      EXPECT_EQ(h, c.height) << c.name << ", pad " << pad;
+    }
+  }
   // An empty block may come as a null pointer (an empty vector's data()).
   int32_t w = -1;
   int32_t h = -1;
   EXPECT_TRUE(ScanTextImageSize(nullptr, 0, w, h));
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
+}
+
+// Grids of random shape written with random separators (runs of spaces,
+// commas, tabs, high bytes, carriage returns) and random digit counts, some
+// with one line given an extra run, some cut short by a NUL.
+TEST(TextImageSize, RandomGridsOfEveryLayout) {
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  const char separators[] = {' ', ',', '\t', '\xff', '\r', ';'};
+  for (int round = 0; round < 3000; ++round) {
+    const auto width = static_cast<int32_t>(1 + next(40));
+    const auto height = static_cast<int32_t>(1 + next(12));
+    const auto widerLine = static_cast<int32_t>(next(3) == 0 ? next(static_cast<uint64_t>(height)) : height);
+    const auto nulLine = static_cast<int32_t>(next(4) == 0 ? next(static_cast<uint64_t>(height)) : height);
+    std::string text;
+    for (int32_t y = 0; y < height; ++y) {
+      if (y == nulLine) text += std::string(1 + next(3), '\0');
+      const int32_t runs = width + (y == widerLine ? 1 : 0);
+      for (int32_t x = 0; x < runs; ++x) {
+        if (x > 0 || next(4) == 0) text += std::string(1 + next(4), separators[next(sizeof separators)]);
+        text += std::to_string(next(next(2) == 0 ? 10 : 100000));
+      }
+      if (next(4) == 0) text += ' ';
+      text += '\n';
+    }
+    // The expected answer from the rules: lines before the NUL count, and a
+    // line with an extra run among them makes the shape inconsistent.
+    const int32_t countedLines = std::min(height, nulLine);
+    const bool consistent = widerLine >= countedLines || countedLines == 1;
+    int32_t w = -1;
+    int32_t h = -1;
+    ASSERT_EQ(ScanTextImageSize(text.data(), text.size(), w, h), consistent) << "round " << round;
+    if (!consistent) continue;
+    EXPECT_EQ(h, countedLines) << "round " << round;
+    EXPECT_EQ(w, countedLines == 0 ? 0 : width + (widerLine == 0 ? 1 : 0)) << "round " << round;
+  }
 }
 
 struct ParseCase {
@@ -85,10 +137,49 @@ TEST(TextImageParse, StoresRunsInRasterOrder) {
       {"data ends after a digit", "1 2 3", 2, 2, 0, {1, 2, 3, kOld}},
       {"zero samples asked", "1 2\n", 0, 5, 1, {kOld}},
   };
+  // Leading separators move every run across the 64-byte steps of the parse.
   for (const auto& c : cases) {
-    std::vector<uint16_t> buffer(c.samples.size(), kOld);
-    EXPECT_EQ(ParseTextImage(buffer.data(), c.width, c.height, c.text.data(), c.text.size()), c.result) << c.name;
-    EXPECT_EQ(buffer, c.samples) << c.name;
+    for (std::size_t pad = 0; pad <= 130; ++pad) {
+      const std::string text = std::string(pad, ';') + c.text;
+      std::vector<uint16_t> buffer(c.samples.size(), kOld);
+      EXPECT_EQ(ParseTextImage(buffer.data(), c.width, c.height, text.data(), text.size()), c.result)
+          << c.name << ", pad " << pad;
+      EXPECT_EQ(buffer, c.samples) << c.name << ", pad " << pad;
+    }
+  }
+}
+
+// Random runs (one to twelve digits, leading zeros included) between random
+// separators, parsed whole and in part; the expected samples are the values
+// written, clamped.
+TEST(TextImageParse, RandomRunsOfEveryLength) {
+  uint64_t state = 777;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  const char separators[] = {' ', '\n', '\t', '\xff', '\0', '-', '.'};
+  for (int round = 0; round < 400; ++round) {
+    const auto count = static_cast<int32_t>(1 + next(300));
+    std::string text;
+    std::vector<uint16_t> expected;
+    for (int32_t i = 0; i < count; ++i) {
+      text += std::string(1 + next(3), separators[next(sizeof separators)]);
+      const auto digits = static_cast<int>(next(8) == 0 ? 1 + next(12) : 1 + next(5));
+      uint64_t value = 0;
+      for (int k = 0; k < digits; ++k) {
+        // Leading zeros beyond nine digits keep every value below 2^31.
+        const auto digit = static_cast<uint32_t>(digits - k > 9 ? 0 : next(10));
+        value = value * 10 + digit;
+        text += static_cast<char>('0' + digit);
+      }
+      expected.push_back(static_cast<uint16_t>(std::min<uint64_t>(value, 65535)));
+    }
+    text += ' ';
+    const auto wanted = static_cast<int32_t>(1 + next(static_cast<uint64_t>(count)));
+    std::vector<uint16_t> buffer(static_cast<std::size_t>(wanted));
+    ASSERT_EQ(ParseTextImage(buffer.data(), wanted, 1, text.data(), text.size()), 1) << "round " << round;
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin())) << "round " << round;
   }
 }
 

@@ -16,27 +16,44 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Unittextimagelib {
 namespace {
 
 inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
 
-// Number runs in one line: a run starts at every digit whose predecessor is
-// not a digit. The line starts after a line feed (or at the start of the data),
-// so its first byte starts a run when it is a digit. -1 when the line holds a
-// NUL byte, which ends the image text. Written branch-free so the compiler
-// can vectorise it.
-int64_t CountRuns(const unsigned char* p, std::size_t n) {
-  if (n == 0) return 0;
-  int64_t runs = IsDigit(p[0]);
-  unsigned nul = p[0] == 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    runs += IsDigit(p[i]) & (IsDigit(p[i - 1]) ^ 1u);
-    nul |= p[i] == 0;
-  }
-  return nul != 0 ? -1 : runs;
-}
+#if defined(__SSE2__)
+// Bit i of each mask describes byte i of a 64-byte block.
+struct BlockMasks {
+  uint64_t digits;
+  uint64_t lineFeeds;
+  uint64_t nuls;
+};
 
+inline BlockMasks ClassifyBlock(const unsigned char* p) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i digit0 = _mm_set1_epi8('0');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  BlockMasks m{0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // c - '0' (wrapping) at most 9 exactly for the ten digits.
+    const __m128i offset = _mm_sub_epi8(v, digit0);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    const int shift = 16 * k;
+    m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
+    m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
+    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
+  }
+  return m;
+}
+#endif
+
+inline int64_t CountBits(uint64_t bits) { return __builtin_popcountll(bits); }
 
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -127,25 +144,58 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   width = 0;
   height = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-  // An empty block may come as a null pointer, which memchr must not be given.
-  if (size == 0) return true;
 
+  // A run starts at every digit whose predecessor is not a digit; a line
+  // feed ends a line, whose run count must match the first line's. A NUL ends
+  // the text, and the line it interrupts does not count; so does a last line
+  // without its line feed.
   int64_t lines = 0;
   int64_t lineWidth = 0;
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* lf = std::memchr(p + pos, '\n', size - pos);
-    if (lf == nullptr) break;  // a last line without its line feed is not part of the image
-    const auto end = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p);
-    const int64_t runs = CountRuns(p + pos, end - pos);
-    // A NUL ends the text: the line it interrupts has no line feed before it
-    // and does not count.
-    if (runs < 0) break;
-    if (lines > 0 && runs != lineWidth) return false;
+  int64_t runs = 0;
+  bool mismatch = false;
+  auto endLine = [&] {
+    if (lines > 0 && runs != lineWidth) mismatch = true;
     lineWidth = runs;
     ++lines;
-    pos = end + 1;
+    runs = 0;
+  };
+
+  std::size_t pos = 0;
+  bool previousDigit = false;
+  bool ended = false;
+#if defined(__SSE2__)
+  // 64 bytes at a time as bit masks: run starts are digit bits whose lower
+  // neighbour is not a digit bit; each line feed bit closes the runs below it.
+  for (; pos + 64 <= size && !mismatch; pos += 64) {
+    const BlockMasks m = ClassifyBlock(p + pos);
+    uint64_t starts = m.digits & ~((m.digits << 1) | uint64_t{previousDigit});
+    uint64_t lineFeeds = m.lineFeeds;
+    previousDigit = (m.digits >> 63) != 0;
+    if (m.nuls != 0) {
+      const uint64_t before = (m.nuls & (~m.nuls + 1)) - 1;
+      lineFeeds &= before;
+      ended = true;
+    }
+    while (lineFeeds != 0) {
+      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
+      runs += CountBits(starts & below);
+      starts &= ~below;
+      endLine();
+      lineFeeds &= lineFeeds - 1;
+    }
+    runs += CountBits(starts);
+    if (ended) break;
   }
+#endif
+  for (; pos < size && !ended && !mismatch; ++pos) {
+    const unsigned char c = p[pos];
+    if (c == 0) break;
+    const bool digit = IsDigit(c) != 0;
+    runs += digit && !previousDigit;
+    previousDigit = digit;
+    if (c == '\n') endLine();
+  }
+  if (mismatch) return false;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
   width = static_cast<int32_t>(lineWidth);
@@ -182,39 +232,71 @@ inline uint32_t DigitsValue(uint64_t word, unsigned digits) {
   return static_cast<uint32_t>(v);
 }
 
+// Stores the value of the run starting at d[p] (a digit) and returns the
+// position after it. Runs of up to seven digits, far the most common, take
+// one step when eight bytes can be read; their values cannot exceed the
+// 32-bit bound.
+inline std::size_t ParseRun(uint16_t* out, const unsigned char* d, std::size_t p, std::size_t size) {
+  uint64_t v = 0;
+  if (size - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, d + p, sizeof word);
+    const unsigned digits = LeadingDigits(word);
+    if (digits <= 4) {
+      // Up to four digits (every 12-bit sample) in 32-bit steps.
+      uint32_t v4 = (static_cast<uint32_t>(word) - 0x30303030u) << (8 * (4 - digits));
+      v4 = ((v4 * 10) + (v4 >> 8)) & 0x00FF00FFu;
+      *out = static_cast<uint16_t>((v4 & 0xFFu) * 100 + (v4 >> 16));
+      return p + digits;
+    }
+    if (digits < 8) {
+      *out = static_cast<uint16_t>(std::min<uint32_t>(DigitsValue(word, digits), 65535));
+      return p + digits;
+    }
+  }
+  // Checked after every digit: further digits only make a non-zero value
+  // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
+  do {
+    v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
+    ++p;
+  } while (p < size && IsDigit(d[p]));
+  *out = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+  return p;
+}
+
 }  // namespace
 
 int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* data, std::size_t size) {
   const int64_t count = static_cast<int64_t>(width) * height;
+  if (count <= 0) return 1;
   const auto* d = reinterpret_cast<const unsigned char*>(data);
-  std::size_t p = 0;
   int64_t stored = 0;
+  // Position after the last run read; everything before it is consumed.
+  std::size_t p = 0;
+#if defined(__SSE2__)
+  // The run starts of each 64-byte block come from its digit mask, so each
+  // run's position is known without walking the bytes before it: the runs of
+  // a block are read independently of each other. Blocks are taken while a
+  // run starting in them can still be read eight bytes at a time.
+  bool previousDigit = false;
+  for (std::size_t pos = 0; pos + 64 + 8 <= size; pos += 64) {
+    const uint64_t digits = ClassifyBlock(d + pos).digits;
+    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
+    previousDigit = (digits >> 63) != 0;
+    while (starts != 0) {
+      const std::size_t start = pos + static_cast<std::size_t>(__builtin_ctzll(starts));
+      starts &= starts - 1;
+      p = ParseRun(buffer + stored, d, start, size);
+      if (++stored == count) return 1;
+    }
+  }
+#endif
   while (stored < count) {
     while (p < size && !IsDigit(d[p])) ++p;
     if (p == size) throw std::range_error("missing number");
-    uint64_t v = 0;
-    unsigned digits = 8;
-    if (size - p >= 8) {
-      // Runs of up to seven digits, far the most common, in one step; their
-      // values cannot exceed the 32-bit bound.
-      uint64_t word;
-      std::memcpy(&word, d + p, sizeof word);
-      digits = LeadingDigits(word);
-      if (digits < 8) {
-        v = DigitsValue(word, digits);
-        p += digits;
-      }
-    }
-    if (digits == 8) {
-      // Checked after every digit: further digits only make a non-zero value
-      // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
-      do {
-        v = v * 10 + static_cast<uint64_t>(d[p] - '0');
-        if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
-        ++p;
-      } while (p < size && IsDigit(d[p]));
-    }
-    buffer[stored++] = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+    p = ParseRun(buffer + stored, d, p, size);
+    ++stored;
     if (p == size) break;
   }
   return stored >= count ? 1 : 0;
