@@ -26,32 +26,66 @@ inline float BlockMagnitude(int32_t d1, int32_t d2) {
   return static_cast<float>(std::sqrt(sum));
 }
 
+#if defined(__SSE2__)
+// Four samples with the same operations as BlockMagnitude: exact int32
+// differences, exact double squares and sum, sqrtpd, and one rounding to
+// float, so the result is identical bit for bit.
+inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom, __m128i zero) {
+  const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
+  const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 1)), zero);
+  const __m128i c = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)), zero);
+  const __m128i d = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + 1)), zero);
+  const __m128i d1 = _mm_sub_epi32(a, d);
+  const __m128i d2 = _mm_sub_epi32(b, c);
+  const __m128d d1Low = _mm_cvtepi32_pd(d1);
+  const __m128d d2Low = _mm_cvtepi32_pd(d2);
+  const __m128d d1High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d1, d1));
+  const __m128d d2High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d2, d2));
+  const __m128d sumLow = _mm_add_pd(_mm_mul_pd(d1Low, d1Low), _mm_mul_pd(d2Low, d2Low));
+  const __m128d sumHigh = _mm_add_pd(_mm_mul_pd(d1High, d1High), _mm_mul_pd(d2High, d2High));
+  const __m128 low = _mm_cvtpd_ps(_mm_sqrt_pd(sumLow));
+  const __m128 high = _mm_cvtpd_ps(_mm_sqrt_pd(sumHigh));
+  _mm_storeu_ps(out, _mm_movelh_ps(low, high));
+}
+#endif
+
 // count gradient samples from two neighbouring image rows; reads top[0..count]
 // and bottom[0..count].
 void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
   size_t x = 0;
 #if defined(__SSE2__)
-  // Four samples at a time with the same operations as BlockMagnitude:
-  // exact int32 differences, exact double squares and sum, sqrtpd, and one
-  // rounding to float, so the result is identical bit for bit.
   const __m128i zero = _mm_setzero_si128();
-  for (; x + 4 <= count; x += 4) {
-    const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + x)), zero);
-    const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + x + 1)), zero);
-    const __m128i c = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + x)), zero);
-    const __m128i d = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + x + 1)), zero);
-    const __m128i d1 = _mm_sub_epi32(a, d);
-    const __m128i d2 = _mm_sub_epi32(b, c);
-    const __m128d d1Low = _mm_cvtepi32_pd(d1);
-    const __m128d d2Low = _mm_cvtepi32_pd(d2);
-    const __m128d d1High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d1, d1));
-    const __m128d d2High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d2, d2));
-    const __m128d sumLow = _mm_add_pd(_mm_mul_pd(d1Low, d1Low), _mm_mul_pd(d2Low, d2Low));
-    const __m128d sumHigh = _mm_add_pd(_mm_mul_pd(d1High, d1High), _mm_mul_pd(d2High, d2High));
-    const __m128 low = _mm_cvtpd_ps(_mm_sqrt_pd(sumLow));
-    const __m128 high = _mm_cvtpd_ps(_mm_sqrt_pd(sumHigh));
-    _mm_storeu_ps(out + x, _mm_movelh_ps(low, high));
+  const __m128i largestExact = _mm_set1_epi32((1 << 24) - 1);
+  for (; x + 8 <= count; x += 8) {
+    // Eight samples in single precision where that gives the same bits: with
+    // every pixel below 2^15 the differences fit int16 and pmaddwd forms the
+    // exact sum of squares; below 2^24 that sum is an exact float, and the
+    // correctly rounded single root of it equals the double root rounded to
+    // single (a root of an integer below 2^24 never lies within half a double
+    // unit of a single-precision halfway point, so the double rounding cannot
+    // move it across one).
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x + 1));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if ((_mm_movemask_epi8(any) & 0xAAAA) == 0) {
+      const __m128i d1 = _mm_sub_epi16(a, d);
+      const __m128i d2 = _mm_sub_epi16(b, c);
+      const __m128i lowPairs = _mm_unpacklo_epi16(d1, d2);
+      const __m128i highPairs = _mm_unpackhi_epi16(d1, d2);
+      const __m128i sumLow = _mm_madd_epi16(lowPairs, lowPairs);
+      const __m128i sumHigh = _mm_madd_epi16(highPairs, highPairs);
+      const __m128i large = _mm_or_si128(_mm_cmpgt_epi32(sumLow, largestExact), _mm_cmpgt_epi32(sumHigh, largestExact));
+      if (_mm_movemask_epi8(large) == 0) {
+        _mm_storeu_ps(out + x, _mm_sqrt_ps(_mm_cvtepi32_ps(sumLow)));
+        _mm_storeu_ps(out + x + 4, _mm_sqrt_ps(_mm_cvtepi32_ps(sumHigh)));
+        continue;
+      }
+    }
+    for (size_t k = x; k < x + 8; k += 4) GradientQuad(out + k, top + k, bottom + k, zero);
   }
+  for (; x + 4 <= count; x += 4) GradientQuad(out + x, top + x, bottom + x, zero);
 #endif
   for (; x < count; ++x) {
     out[x] = BlockMagnitude(int32_t{top[x]} - int32_t{bottom[x + 1]}, int32_t{top[x + 1]} - int32_t{bottom[x]});
@@ -142,6 +176,7 @@ struct Accumulators {
     const double d = v;
     lanes = AddLanes(lanes, _mm_set_pd(d * d, d));  // a float squared is exact in double
   }
+  void Set(double sum, double sumSq) { lanes = _mm_set_pd(sumSq, sum); }
   double Sum() const { return _mm_cvtsd_f64(lanes); }
   double SumSq() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(lanes, lanes)); }
 };
@@ -160,12 +195,137 @@ struct Accumulators {
     sum = AccumulateExtended(sum, d);
     sumSq = AccumulateExtended(sumSq, d * d);  // a float squared is exact in double
   }
+  void Set(double s, double q) {
+    sum = s;
+    sumSq = q;
+  }
   double Sum() const { return sum; }
   double SumSq() const { return sumSq; }
 };
 #endif
 
+// Samples whose Sum additions are all exact in extended precision: zero, or
+// at least 1 and finite. Such a float is a multiple of 2^-23, so while the
+// running sum stays below 2^40 every exact sum is a multiple of 2^-23 below
+// 2^41 and fits the 64-bit significand; the plain double sum then rounds as
+// the extended one. Roberts gradients (roots of integers) always qualify.
+constexpr double kExactSumBound = 0x1p40;
+
+inline uint32_t ExactSumSample(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  // [1, largest finite] as unsigned bit patterns, or either zero.
+  return static_cast<uint32_t>(bits - 0x3F800000u < 0x7F800000u - 0x3F800000u) | static_cast<uint32_t>((bits << 1) == 0);
+}
+
+// Steps of the squares' chain checked together: a step that needs the slow
+// form (about one in a thousand) restarts the chain only up to the block end.
+constexpr size_t kChainBlock = 256;
+
+// Index of the first step i in [0, count) of the chain chain[i + 1] =
+// chain[i] + v[i]^2 (plain double) that ExtendedSum would round differently;
+// count when there is none.
+size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d expMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FF0000000000000));
+  const __m128d safeHalf = _mm_set1_pd(kSafeHalfUnit);
+  for (; i + 2 <= count; i += 2) {
+    const __m128d acc = _mm_loadu_pd(chain + i);
+    const __m128d s = _mm_loadu_pd(chain + i + 1);
+    const __m128d d = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v + i))));
+    const __m128d add = _mm_mul_pd(d, d);
+    const __m128d bb = _mm_sub_pd(s, acc);
+    const __m128d lo = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, bb)), _mm_sub_pd(add, bb));
+    const __m128d unit = _mm_and_pd(s, expMask);
+    const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(lo, absMask), _mm_mul_pd(unit, safeHalf)),
+                                      _mm_cmpneq_pd(_mm_and_pd(s, absMask), unit));
+    const __m128d safe = _mm_or_pd(_mm_cmpeq_pd(lo, _mm_setzero_pd()), inside);
+    const int bad = _mm_movemask_pd(safe) ^ 3;
+    if (bad != 0) return i + ((bad & 1) != 0 ? 0 : 1);
+  }
+#endif
+  for (; i < count; ++i) {
+    const double d = v[i];
+    if (!PlainSumIsExtended(chain[i], d * d, chain[i + 1])) return i;
+  }
+  return count;
+}
+
+// chain[i + 1] = chain[i] + v[i]^2 for i in [0, count), computed with plain
+// double additions, made to round each step as ExtendedSum rounds it: from
+// the first step that differs the chain is redone.
+void FixSquareChain(double* chain, const float* v, size_t count) {
+  size_t from = 0;
+  for (;;) {
+    const size_t bad = from + FirstUnsafeSquareStep(chain + from, v + from, count - from);
+    if (bad == count) return;
+    double d = v[bad];
+    double q = ExtendedSum(chain[bad], d * d);
+    chain[bad + 1] = q;
+    for (size_t i = bad + 1; i < count; ++i) {
+      d = v[i];
+      q += d * d;
+      chain[i + 1] = q;
+    }
+    from = bad + 1;
+  }
+}
+
+// Adds values[0, count) to sum and their squares to sumSq as AccumulateSums
+// does, and calls visit(i, values[i]) once for every sample in order. The
+// visit runs inside the chain loop, where it fills the cycles the two chains
+// of additions spend waiting on each other.
+//
+// The sum is a plain double chain when every sample keeps it exact (see
+// ExactSumSample); the squares need the per-step check, done off the chain on
+// blocks of stored partial sums. The start must itself be a multiple of 2^-23
+// below the bound, as every sum of such samples is.
+template <typename Visit>
+void AccumulateAndVisit(double& sum, double& sumSq, const float* values, size_t count, Visit&& visit) {
+  double s = sum;
+  bool exact = std::fabs(sum) < kExactSumBound && std::trunc(sum * 0x1p23) == sum * 0x1p23;
+  double chain[kChainBlock + 1];
+  chain[0] = sumSq;
+  for (size_t from = 0; from < count; from += kChainBlock) {
+    const size_t n = std::min(kChainBlock, count - from);
+    const float* v = values + from;
+    // A separate loop, so that the compiler vectorises the test.
+    uint32_t qualifies = 1;
+    for (size_t i = 0; i < n; ++i) qualifies &= ExactSumSample(v[i]);
+    double q = chain[0];
+    for (size_t i = 0; i < n; ++i) {
+      const double d = v[i];
+      s += d;
+      q += d * d;
+      chain[i + 1] = q;
+      visit(from + i, v[i]);
+    }
+    // Once a sample or the sum leaves the exact range, the chains are only
+    // run on for the visits; the sums are redone below.
+    exact = exact && qualifies != 0 && s < kExactSumBound;
+    if (exact) FixSquareChain(chain, v, n);
+    chain[0] = chain[n];
+  }
+  if (exact) {
+    sum = s;
+    sumSq = chain[0];
+    return;
+  }
+  // Any other sample: every step of both sums checked, from the start.
+  Accumulators acc;
+  acc.Set(sum, sumSq);
+  for (size_t i = 0; i < count; ++i) acc.Add(values[i]);
+  sum = acc.Sum();
+  sumSq = acc.SumSq();
+}
+
 }  // namespace
+
+void AccumulateSums(double& sum, double& sumSq, const float* values, size_t count) {
+  AccumulateAndVisit(sum, sumSq, values, count, [](size_t, float) {});
+}
 
 double AddExtended(double a, double b) { return AccumulateExtended(a, b); }
 
@@ -181,12 +341,12 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   float highest = values[0];
 
   // One pass gathers both passes' results: the histogram counts do not
-  // depend on the order in which samples are counted. Each addition to Sum
-  // and SumSq is the extended-precision one rounded back to double, in sample
-  // order; the plain double addition is used whenever it gives the same bits.
+  // depend on the order in which samples are counted. Sum and SumSq are
+  // added in sample order, row by row (AccumulateSums).
   // Four interleaved tables keep repeated bins from waiting on each other;
   // they are folded into the record before any count can pass 32 bits.
-  Accumulators acc;
+  double sum = 0.0;
+  double sumSq = 0.0;
   // Each table has one more bin, where negative and non-finite samples go
   // uncounted, so the bin is chosen without a branch.
   uint32_t tables[4][kHistogramBins + 1] = {};
@@ -199,17 +359,15 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
     pending = 0;
   };
   for (size_t y = 1; y + 1 < h; ++y) {
-    const float* row = values + y * w;
-    for (size_t x = 1; x + 1 < w; ++x) {
-      const float v = row[x];
+    // Sample x of the row is visited as i = x - 1.
+    AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, [&](size_t i, float v) {
       lowest = v < lowest ? v : lowest;
       highest = v > highest ? v : highest;
-      acc.Add(v);
       // One bin per unit, 4095 also takes everything above. Negative and
       // non-finite samples have no bin.
       const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
-      ++tables[x & 3][static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
-    }
+      ++tables[i & 3][static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
+    });
     pending += w - 2;
     if (pending >= (size_t{1} << 30)) fold();
   }
@@ -219,8 +377,6 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   const int64_t n = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
   const long double count = static_cast<long double>(n);
   stats.SampleCount = n;
-  const double sum = acc.Sum();
-  const double sumSq = acc.SumSq();
   stats.Mean = static_cast<float>(sum / count);
   // Evaluated in this order with the stored single-precision mean; every
   // intermediate is extended precision and only the result is rounded.

@@ -3,6 +3,7 @@
 // sample (x, y) belongs to the 2 x 2 pixel block whose top-left pixel is (x, y).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Unitfunctionsfloat {
@@ -32,6 +33,11 @@ void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t heig
 
 // Raises std::domain_error when the grid has no interior (width or height < 3).
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height);
+
+// Adds values[0, count) in order to sum and their squares to sumSq, each
+// addition done in extended precision and rounded back to double (as
+// AddExtended): the accumulation of GradientStatistics, one row at a time.
+void AccumulateSums(double& sum, double& sumSq, const float* values, std::size_t count);
 
 // a + b done in extended precision (64-bit significand) and rounded to double:
 // the step by which the statistics accumulate Sum and SumSq.

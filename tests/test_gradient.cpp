@@ -135,13 +135,17 @@ TEST(RobertsGradient, MatchesStraightforwardFormOnRandomImages) {
   for (int trial = 0; trial < 300; ++trial) {
     const int32_t w = 2 + static_cast<int32_t>(rng() % (trial < 200 ? 40u : 300u));
     const int32_t h = 2 + static_cast<int32_t>(rng() % 12u);
-    const int mode = trial % 3;
+    // Full range, 12-bit, extremes only, 15-bit (just inside the int16
+    // differences) and a small range (many exact roots).
+    const int mode = trial % 5;
     std::vector<uint16_t> image(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (uint16_t& v : image) {
       const uint32_t r = static_cast<uint32_t>(rng());
       v = mode == 0   ? static_cast<uint16_t>(r)
           : mode == 1 ? static_cast<uint16_t>(r % 4096u)
-                      : static_cast<uint16_t>((r & 1u) ? 65535u : 0u);
+          : mode == 2 ? static_cast<uint16_t>((r & 1u) ? 65535u : 0u)
+          : mode == 3 ? static_cast<uint16_t>((r & 1u) ? 32767u - r % 3u : r % 3u)
+                      : static_cast<uint16_t>(r % 64u);
     }
     const std::vector<float> expected = ReferenceGradient(image, w, h);
     std::vector<float> gradient(expected.size() + 1, kSentinel);
@@ -151,6 +155,19 @@ TEST(RobertsGradient, MatchesStraightforwardFormOnRandomImages) {
     }
     ASSERT_EQ(gradient.back(), kSentinel) << w << " x " << h;
   }
+}
+
+// The gradient takes the single-precision root of sums of squares below 2^24
+// as a shortcut; it must equal the double root rounded to single for every
+// such sum.
+TEST(RobertsGradient, SingleRootEqualsRoundedDoubleRootBelow2To24) {
+  int64_t mismatches = 0;
+  for (int32_t n = 0; n < (1 << 24); ++n) {
+    const float single = std::sqrt(static_cast<float>(n));
+    const auto viaDouble = static_cast<float>(std::sqrt(static_cast<double>(n)));
+    mismatches += Bits(single) != Bits(viaDouble);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Binarise, StrictlyAboveThreshold) {
@@ -461,6 +478,59 @@ TEST(AddExtended, MatchesTheExtendedForm) {
     if (Bits64(Unitfunctionsfloat::AddExtended(a, b)) != Bits64(ExtendedForm(a, b))) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// Row accumulation against the step-by-step extended form, bit for bit, on
+// runs longer than the blocks it works in; the gradient-like runs reach sums
+// where the plain double chain rounds differently many times.
+TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
+  std::mt19937 random(11);
+  const struct {
+    const char* name;
+    std::function<float()> sample;
+    double startSum, startSumSq;
+  } kinds[] = {
+      {"gradients of 12-bit images, large running sums",
+       [&] {
+         const auto d1 = static_cast<double>(random() % 4096), d2 = static_cast<double>(random() % 4096);
+         return static_cast<float>(std::sqrt(d1 * d1 + d2 * d2));
+       },
+       0x1p33, 0x1p52},
+      {"gradients of noise, from zero",
+       [&] { return static_cast<float>(std::sqrt(static_cast<double>(random() % 5000))); }, 0.0, 0.0},
+      {"sum near the exact range's end",
+       [&] { return static_cast<float>(random() % 100000) + 0.5f; }, 0x1p40 - 0x1p30, 0.0},
+      {"samples below 1", [&] { return static_cast<float>(random() % 1000) * 1e-4f; }, 0.0, 0.0},
+      {"samples below 1 on a large sum", [&] { return static_cast<float>(1 + random() % 1000) * 2.4e-4f; }, 0x1.8p39, 0x1p40},
+      {"start not on the 2^-23 grid", [&] { return static_cast<float>(random() % 50); }, 0x1p-30, 1.0},
+      {"negative start and samples", [&] { return static_cast<float>(static_cast<int>(random() % 200) - 100); }, -5.0, 0.0},
+      {"infinity and NaN", [&] { return random() % 500 == 0 ? (random() % 2 ? kInf : kNaN) : 3.0f; }, 0.0, 0.0},
+  };
+  int64_t plainDiffers = 0;  // steps of either sum where plain double addition is wrong
+  for (const auto& kind : kinds) {
+    for (size_t count : {1u, 255u, 256u, 257u, 1000u, 4094u, 100000u}) {
+      std::vector<float> values(count);
+      for (float& v : values) v = kind.sample();
+      double sum = kind.startSum, sumSq = kind.startSumSq;
+      double plainSumSq = sumSq;
+      double expectedSum = sum, expectedSumSq = sumSq;
+      for (float v : values) {
+        const double d = v;
+        plainDiffers += Bits64(expectedSum + d) != Bits64(ExtendedForm(expectedSum, d));
+        expectedSum = ExtendedForm(expectedSum, d);
+        plainDiffers += Bits64(plainSumSq + d * d) != Bits64(ExtendedForm(plainSumSq, d * d));
+        plainSumSq = expectedSumSq = ExtendedForm(expectedSumSq, d * d);
+      }
+      Unitfunctionsfloat::AccumulateSums(sum, sumSq, values.data(), values.size());
+      if (std::isnan(expectedSum)) {
+        EXPECT_TRUE(std::isnan(sum)) << kind.name << ", " << count;
+      } else {
+        EXPECT_EQ(Bits64(sum), Bits64(expectedSum)) << kind.name << ", " << count;
+        EXPECT_EQ(Bits64(sumSq), Bits64(expectedSumSq)) << kind.name << ", " << count;
+      }
+    }
+  }
+  EXPECT_GT(plainDiffers, 10) << "the runs must include steps where the plain double sum is wrong";
 }
 
 // The statistics as their definition reads: two passes, extended-precision
