@@ -26,6 +26,9 @@ void DrawFloat(const float* samples, Bitmap::Picture& bitmap, int32_t width, int
 
 // The JetTable entries DrawGrey and DrawFloat would paint, one byte per
 // sample, so that a preview can be painted later without its samples.
+// JetIndicesGrey may write over its own samples (indices ==
+// reinterpret_cast<uint8_t*>(samples)): each sample is read before its bytes
+// are overwritten.
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi);
 void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi);
 

@@ -53,18 +53,19 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const int64_t pixels = static_cast<int64_t>(width) * height;
-  const int64_t gradientSamples = static_cast<int64_t>(gw) * gh;
 
-  // Fresh memory is slow to touch the first time, so the run works in one
-  // block of three slices that serve five buffers in turn, each written whole
-  // before it is read and never overlapping a buffer it is computed from
-  // (pixel count n, every slice 2n bytes):
-  //   third slice:               input image (2 B/pixel), then the gradient-grid mask
-  //   first and second slices:   gradient (4 B/sample)
-  //   first slice:               pixel-grid mask (2 B/pixel), once the gradient is done
-  //   second and third slices:   region labels (4 B/pixel), once the gradient-grid mask is done
-  // A slice is an even number of 16-bit units, so the labels are 4-byte aligned.
-  const auto slice = static_cast<std::size_t>((pixels + 1) & ~int64_t{1});
+  // Fresh memory is slow to touch the first time, so the whole run works in
+  // one block of three slices of n 16-bit units (n = pixel count) that serve
+  // every buffer in turn. Each buffer is written whole before it is read, and
+  // where one is computed over another (in place) each sample is read before
+  // its bytes are overwritten:
+  //   third slice:                 input image, then in place the input preview
+  //                                (first n bytes) and the gradient preview (next n bytes)
+  //   first and second slices:     gradient (4 bytes per sample)
+  //   first slice:                 gradient-grid mask, in place over the gradient
+  //   second slice:                pixel-grid mask
+  //   first and second slices:     region labels, over the pixel-grid mask in their upper half
+  const auto slice = static_cast<std::size_t>(pixels);
   auto block = Allocate<uint16_t>(3 * static_cast<int64_t>(slice));
   uint16_t* image = block.data() + 2 * slice;
   auto* gradient = reinterpret_cast<float*>(block.data());
@@ -76,15 +77,14 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const tf::GradientStats stats = tf::GradientStatistics(gradient, gw, gh);
   const float threshold = SelectThreshold(stats);
 
-  // The previews need only their JetTable entries: one byte per sample, so
-  // the input and the gradient can be overwritten by the masks.
-  auto inputPreview = Allocate<uint8_t>(pixels);
-  dl::JetIndicesGrey(inputPreview.data(), image, width, height, kInputLow, kInputHigh);
-  auto gradientPreview = Allocate<uint8_t>(gradientSamples);
-  dl::JetIndicesFloat(gradientPreview.data(), gradient, gw, gh, stats.Min, stats.Max);
+  // The previews need only their JetTable entries, one byte per sample.
+  auto* inputPreview = reinterpret_cast<uint8_t*>(image);
+  uint8_t* gradientPreview = inputPreview + slice;
+  dl::JetIndicesGrey(inputPreview, image, width, height, kInputLow, kInputHigh);
+  dl::JetIndicesFloat(gradientPreview, gradient, gw, gh, stats.Min, stats.Max);
 
   // Edges, then edges plus every area they enclose, on the gradient grid.
-  uint16_t* gradientMask = image;
+  auto* gradientMask = reinterpret_cast<uint16_t*>(gradient);
   tf::Binarise(gradientMask, gradient, gw, gh, threshold);
   fn::MarkFrame(gradientMask, gw, gh, fn::MarkValue);
   mo::GrowFromFrame(gradientMask, gw, gh, fn::MarkValue);
@@ -93,13 +93,13 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 
   // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
   // set during the erosion, so the image border itself erodes nothing.
-  uint16_t* pixelMask = block.data();
+  uint16_t* pixelMask = block.data() + slice;
   fn::GradientToPixelMask(pixelMask, gradientMask, width, height);
   fn::MarkFrame(pixelMask, width, height, fn::MarkValue);
   mo::Erode3x3(pixelMask, width, height);
   fn::ClearValue(pixelMask, width, height, fn::MarkValue);
 
-  auto* labels = reinterpret_cast<uint32_t*>(block.data() + slice);
+  auto* labels = reinterpret_cast<uint32_t*>(block.data());
   fn::LabelRegions(labels, pixelMask, width, height, kRegionSizeLimit);
 
   // A short write (a full disk) must not pass for a complete result.
@@ -111,15 +111,13 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   const auto w = static_cast<size_t>(width);
   const auto gwide = static_cast<size_t>(gw);
   Bitmap::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-    dl::PaintJetRow(pixelRow, inputPreview.data() + static_cast<size_t>(row) * w, width);
+    dl::PaintJetRow(pixelRow, inputPreview + static_cast<size_t>(row) * w, width);
   });
-  inputPreview.reset();
   Bitmap::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
     dl::PaintRegionsRow(pixelRow, labels + static_cast<size_t>(row) * w, width);
   });
-  block.reset();
   Bitmap::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-    dl::PaintJetRow(pixelRow, gradientPreview.data() + static_cast<size_t>(row) * gwide, gw);
+    dl::PaintJetRow(pixelRow, gradientPreview + static_cast<size_t>(row) * gwide, gw);
   });
   return kSuccess;
 }

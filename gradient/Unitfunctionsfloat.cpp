@@ -106,7 +106,19 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
 void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold) {
   if (width <= 0 || height <= 0) return;
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (size_t i = 0; i < n; ++i) mask[i] = gradient[i] > threshold ? 1 : 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight samples per step, each step's loads before its store: in place
+  // (mask over the gradient) the store reaches only samples already read.
+  const __m128 t = _mm_set1_ps(threshold);
+  const __m128i one = _mm_set1_epi16(1);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i), t));
+    const __m128i high = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i + 4), t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(_mm_packs_epi32(low, high), one));
+  }
+#endif
+  for (; i < n; ++i) mask[i] = gradient[i] > threshold ? 1 : 0;
 }
 
 namespace {

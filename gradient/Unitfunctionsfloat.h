@@ -28,7 +28,9 @@ struct GradientStats {
 // gradient: (width - 1) x (height - 1) floats; image: width x height samples.
 void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height);
 
-// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples.
+// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
+// mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>
+// (gradient)): sample i is read before its bytes are overwritten.
 void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold);
 
 // Raises std::domain_error when the grid has no interior (width or height < 3).

@@ -84,26 +84,28 @@ inline void Unite(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
   }
 }
 
-// Provisional label of one non-zero sample from its earlier neighbours of the
-// same value. When the upper neighbour matches, every other matching earlier
-// neighbour is already joined to it (they are its 8-neighbours in the rows
-// already handled), so only two merges can ever be new: left or up-left with
-// up-right.
+// Provisional label of the non-zero sample in column c of a row from its
+// earlier neighbours of the same value. up and labelsUp are the row above
+// (read only when hasUp), row and labelsRow the current row. When the upper
+// neighbour matches, every other matching earlier neighbour is already joined
+// to it (they are its 8-neighbours in the rows already handled), so only two
+// merges can ever be new: left or up-left with up-right.
 template <bool HasLeft, bool HasRight>
-inline uint32_t ProvisionalLabel(uint32_t* labels, const uint16_t* mask, int64_t k, int64_t w, bool hasUp,
-                                 std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
-  const uint16_t v = mask[k];
+inline uint32_t ProvisionalLabel(const uint32_t* labelsUp, const uint32_t* labelsRow, const uint16_t* up,
+                                 const uint16_t* row, int64_t c, bool hasUp, std::vector<uint32_t>& parent,
+                                 std::vector<uint64_t>& size) {
+  const uint16_t v = row[c];
   uint32_t label;
-  if (hasUp && mask[k - w] == v) {
-    label = labels[k - w];
-  } else if (HasLeft && mask[k - 1] == v) {
-    label = labels[k - 1];
-    if (HasRight && hasUp && mask[k - w + 1] == v) Unite(parent, label, labels[k - w + 1]);
-  } else if (HasLeft && hasUp && mask[k - w - 1] == v) {
-    label = labels[k - w - 1];
-    if (HasRight && mask[k - w + 1] == v) Unite(parent, label, labels[k - w + 1]);
-  } else if (HasRight && hasUp && mask[k - w + 1] == v) {
-    label = labels[k - w + 1];
+  if (hasUp && up[c] == v) {
+    label = labelsUp[c];
+  } else if (HasLeft && row[c - 1] == v) {
+    label = labelsRow[c - 1];
+    if (HasRight && hasUp && up[c + 1] == v) Unite(parent, label, labelsUp[c + 1]);
+  } else if (HasLeft && hasUp && up[c - 1] == v) {
+    label = labelsUp[c - 1];
+    if (HasRight && up[c + 1] == v) Unite(parent, label, labelsUp[c + 1]);
+  } else if (HasRight && hasUp && up[c + 1] == v) {
+    label = labelsUp[c + 1];
   } else {
     label = static_cast<uint32_t>(parent.size());
     parent.push_back(label);
@@ -114,9 +116,10 @@ inline uint32_t ProvisionalLabel(uint32_t* labels, const uint16_t* mask, int64_t
 }
 
 template <bool HasLeft, bool HasRight>
-inline void LabelSample(uint32_t* labels, const uint16_t* mask, int64_t k, int64_t w, bool hasUp,
-                        std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
-  labels[k] = mask[k] == 0 ? 0u : ProvisionalLabel<HasLeft, HasRight>(labels, mask, k, w, hasUp, parent, size);
+inline void LabelSample(uint32_t* labelsRow, const uint32_t* labelsUp, const uint16_t* up, const uint16_t* row,
+                        int64_t c, bool hasUp, std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
+  labelsRow[c] =
+      row[c] == 0 ? 0u : ProvisionalLabel<HasLeft, HasRight>(labelsUp, labelsRow, up, row, c, hasUp, parent, size);
 }
 
 }  // namespace
@@ -131,23 +134,34 @@ void LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t
   std::vector<uint64_t> size(1, 0);
 
   // First pass: provisional labels in the label buffer, equivalences in parent.
-  // Neighbours outside the grid count as background.
+  // Neighbours outside the grid count as background. The upper neighbours'
+  // mask values come from a copy of each row taken before its labels are
+  // written: when the mask lies in the upper half of the label buffer, the
+  // labels of the last rows overwrite the rows above them. Samples of the
+  // current row at or after the one being labelled are never overwritten yet.
+  std::vector<uint16_t> copies(2 * static_cast<size_t>(w));
   for (int64_t r = 0; r < h; ++r) {
     const int64_t k0 = r * w;
     const bool hasUp = r > 0;
+    uint16_t* rowCopy = copies.data() + static_cast<size_t>(r & 1) * static_cast<size_t>(w);
+    const uint16_t* up = copies.data() + static_cast<size_t>((r + 1) & 1) * static_cast<size_t>(w);
+    std::memcpy(rowCopy, mask + k0, static_cast<size_t>(w) * sizeof(uint16_t));
+    const uint16_t* row = rowCopy;
+    uint32_t* labelsRow = labels + k0;
+    const uint32_t* labelsUp = hasUp ? labels + k0 - w : labels;
     if (w == 1) {
-      LabelSample<false, false>(labels, mask, k0, w, hasUp, parent, size);
+      LabelSample<false, false>(labelsRow, labelsUp, up, row, 0, hasUp, parent, size);
       continue;
     }
-    LabelSample<false, true>(labels, mask, k0, w, hasUp, parent, size);
-    for (int64_t k = k0 + 1; k < k0 + w - 1; ++k) {
-      if (mask[k] == 0) {
-        labels[k] = 0;
+    LabelSample<false, true>(labelsRow, labelsUp, up, row, 0, hasUp, parent, size);
+    for (int64_t c = 1; c < w - 1; ++c) {
+      if (row[c] == 0) {
+        labelsRow[c] = 0;
         continue;
       }
-      labels[k] = ProvisionalLabel<true, true>(labels, mask, k, w, hasUp, parent, size);
+      labelsRow[c] = ProvisionalLabel<true, true>(labelsUp, labelsRow, up, row, c, hasUp, parent, size);
     }
-    LabelSample<true, false>(labels, mask, k0 + w - 1, w, hasUp, parent, size);
+    LabelSample<true, false>(labelsRow, labelsUp, up, row, w - 1, hasUp, parent, size);
   }
 
   // Resolve every label to its root (the smaller label is always the parent,

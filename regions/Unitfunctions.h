@@ -22,7 +22,10 @@ void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int3
 
 // labels: width x height, written whole. The 8-connected regions of equal
 // non-zero mask values with more than sizeLimit pixels are numbered 1, 2, ...
-// in raster order of their first pixel; everything else becomes 0.
+// in raster order of their first pixel; everything else becomes 0. The mask
+// may share memory with the labels when it occupies exactly their upper half
+// (mask == reinterpret_cast<uint16_t*>(labels) + width * height): every mask
+// sample is read before a label is written over it.
 void LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit);
 
 }  // namespace Unitfunctions

@@ -413,6 +413,11 @@ TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
     Unitdisplib::JetIndicesGrey(full.data(), grey.data(), w, h, 0, 4095);
     Unitdisplib::JetIndicesGrey(window.data(), grey.data(), w, h, 100, 300);
     Unitdisplib::JetIndicesFloat(floats.data(), gradient.data(), w, h, 1.5f, 5791.20459f);
+    // In place, over the samples themselves.
+    std::vector<uint16_t> shared = grey;
+    auto* inPlace = reinterpret_cast<uint8_t*>(shared.data());
+    Unitdisplib::JetIndicesGrey(inPlace, shared.data(), w, h, 0, 4095);
+    EXPECT_TRUE(std::equal(full.begin(), full.end(), inPlace)) << "in place, " << w << " x " << h;
     auto rowOf = [&](const std::vector<uint8_t>& indices, int32_t row) {
       return indices.data() + static_cast<size_t>(row) * static_cast<size_t>(w);
     };

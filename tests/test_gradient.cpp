@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -191,11 +192,14 @@ TEST(Binarise, StrictlyAboveThreshold) {
       {"smallest subnormal at threshold 0", std::numeric_limits<float>::denorm_min(), 0.0f, 1},
       {"one at threshold 0", 1.0f, 0.0f, 1},
   };
+  // One sample alone, and 19 of them (two vector steps and a scalar tail).
   for (const Case& c : cases) {
-    const float gradient[1] = {c.sample};
-    uint16_t mask[1] = {0xBEEF};
-    Binarise(mask, gradient, 1, 1, c.threshold);
-    EXPECT_EQ(mask[0], c.expected) << c.name;
+    for (int32_t count : {1, 19}) {
+      const std::vector<float> gradient(static_cast<size_t>(count), c.sample);
+      std::vector<uint16_t> mask(static_cast<size_t>(count), 0xBEEF);
+      Binarise(mask.data(), gradient.data(), count, 1, c.threshold);
+      for (uint16_t m : mask) EXPECT_EQ(m, c.expected) << c.name << ", " << count << " samples";
+    }
   }
 }
 
@@ -207,6 +211,15 @@ TEST(Binarise, WritesEveryGridSampleAndNothingBeyond) {
   Binarise(mask.data(), gradient.data(), w, h, 37.0f);
   for (size_t i = 0; i < gradient.size(); ++i) EXPECT_EQ(mask[i], i % 4 >= 2 ? 1 : 0) << "index " << i;
   EXPECT_EQ(mask.back(), 0xBEEF);
+
+  // In place: the mask written over the gradient it is computed from.
+  std::vector<float> shared(37 * 5);
+  for (size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<float>((i * 7919) % 101);
+  std::vector<uint16_t> separate(shared.size());
+  Binarise(separate.data(), shared.data(), 37, 5, 50.0f);
+  auto* inPlace = reinterpret_cast<uint16_t*>(shared.data());
+  Binarise(inPlace, shared.data(), 37, 5, 50.0f);
+  EXPECT_TRUE(std::equal(separate.begin(), separate.end(), inPlace));
 
   uint16_t untouched[2] = {0xBEEF, 0xBEEF};
   Binarise(untouched, gradient.data(), 0, 3, 37.0f);

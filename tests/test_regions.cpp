@@ -449,6 +449,14 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     Unitfunctions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
     ASSERT_EQ(fast, SlowLabelRegions(mask, w, h, sizeLimit))
         << "seed " << seed << " size " << w << "x" << h << " limit " << sizeLimit;
+
+    // The same with the mask in the upper half of the label buffer, where
+    // the labels of the last rows overwrite the mask rows above them.
+    std::vector<uint32_t> shared(mask.size(), 12345);
+    uint16_t* inside = reinterpret_cast<uint16_t*>(shared.data()) + mask.size();
+    std::copy(mask.begin(), mask.end(), inside);
+    Unitfunctions::LabelRegions(shared.data(), inside, w, h, sizeLimit);
+    ASSERT_EQ(shared, fast) << "shared buffer, seed " << seed << " size " << w << "x" << h;
   }
 }
 
