@@ -41,37 +41,38 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   namespace mo = Unitmorfologylib;
   namespace dl = Unitdisplib;
 
-  // The input is mapped once and both the size scan and the parse read the
-  // same bytes; it is released before any output (possibly the same path) is
-  // created.
+  // The whole run works in one block of three slices of n 16-bit units
+  // (n = pixel count, rounded up to even so that every slice is 4-byte
+  // aligned): fresh memory is slow to touch the first time, so its slices
+  // serve every buffer in turn. Each buffer is written whole before it is
+  // read, and where one is computed over another (in place) each sample is
+  // read before its bytes are overwritten:
+  //   first slice:                 input image, then in place the input preview
+  //                                (first n bytes) and the gradient preview (next n bytes)
+  //   second and third slices:     gradient (4 bytes per sample)
+  //   second slice:                gradient-grid mask, in place over the gradient
+  //   upper half of the gradient:  pixel-grid mask
+  //   second and third slices:     region labels, over the pixel-grid mask in their upper half
+  // The size is only known once the text is read, so the block is sized for
+  // the most pixels the file can hold; only the part used takes memory. The
+  // file is closed before any output (possibly the same path) is created.
   int32_t width = 0;
   int32_t height = 0;
-  Unittextimagelib::MappedFile text(inputPath);
-  Unittextimagelib::ScanTextImageSize(text, width, height);
+  Unittextimagelib::LargeArray<uint16_t> block;
+  {
+    Unittextimagelib::TextImageReader reader(inputPath);
+    const auto most = static_cast<std::size_t>(reader.Capacity() + 1) & ~std::size_t{1};
+    block = Unittextimagelib::LargeArray<uint16_t>::Reserved(std::max<std::size_t>(3 * most, 2));
+    reader.Read(block.data(), width, height);
+  }
   if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
 
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const int64_t pixels = static_cast<int64_t>(width) * height;
-
-  // Fresh memory is slow to touch the first time, so the whole run works in
-  // one block of three slices of n 16-bit units (n = pixel count) that serve
-  // every buffer in turn. Each buffer is written whole before it is read, and
-  // where one is computed over another (in place) each sample is read before
-  // its bytes are overwritten:
-  //   third slice:                 input image, then in place the input preview
-  //                                (first n bytes) and the gradient preview (next n bytes)
-  //   first and second slices:     gradient (4 bytes per sample)
-  //   first slice:                 gradient-grid mask, in place over the gradient
-  //   second slice:                pixel-grid mask
-  //   first and second slices:     region labels, over the pixel-grid mask in their upper half
-  const auto slice = static_cast<std::size_t>(pixels);
-  auto block = Allocate<uint16_t>(3 * static_cast<int64_t>(slice));
-  uint16_t* image = block.data() + 2 * slice;
-  auto* gradient = reinterpret_cast<float*>(block.data());
-
-  Unittextimagelib::ParseTextImage(image, width, height, text);
-  text.reset();
+  const auto slice = static_cast<std::size_t>((pixels + 1) & ~int64_t{1});
+  uint16_t* image = block.data();
+  auto* gradient = reinterpret_cast<float*>(block.data() + slice);
 
   tf::RobertsGradient(gradient, image, width, height);
   const tf::GradientStats stats = tf::GradientStatistics(gradient, gw, gh);
@@ -79,7 +80,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 
   // The previews need only their JetTable entries, one byte per sample.
   auto* inputPreview = reinterpret_cast<uint8_t*>(image);
-  uint8_t* gradientPreview = inputPreview + slice;
+  uint8_t* gradientPreview = inputPreview + pixels;
   dl::JetIndicesGrey(inputPreview, image, width, height, kInputLow, kInputHigh);
   dl::JetIndicesFloat(gradientPreview, gradient, gw, gh, stats.Min, stats.Max);
 
@@ -93,13 +94,13 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 
   // Back onto the pixel grid, shrunk by one pixel. The marked frame counts as
   // set during the erosion, so the image border itself erodes nothing.
-  uint16_t* pixelMask = block.data() + slice;
+  uint16_t* pixelMask = block.data() + slice + pixels;
   fn::GradientToPixelMask(pixelMask, gradientMask, width, height);
   fn::MarkFrame(pixelMask, width, height, fn::MarkValue);
   mo::Erode3x3(pixelMask, width, height);
   fn::ClearValue(pixelMask, width, height, fn::MarkValue);
 
-  auto* labels = reinterpret_cast<uint32_t*>(block.data());
+  auto* labels = reinterpret_cast<uint32_t*>(gradient);
   fn::LabelRegions(labels, pixelMask, width, height, kRegionSizeLimit);
 
   // A short write (a full disk) must not pass for a complete result.

@@ -2,12 +2,17 @@
 // reader, checked against the byte-at-a-time reading: the same size or the
 // same refusal, and the same samples, the same result or the same failure.
 // The parse also runs with sample counts that do not match the scan, to reach
-// its two ways of running out of data.
+// its two ways of running out of data. The one-pass file reader, through
+// chunks of a size taken from the data, must agree with the scan and parse.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "FuzzCheck.h"
@@ -55,6 +60,47 @@ void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t h
   for (size_t i = want.samples.size(); i < n; ++i) FUZZ_CHECK(buffer[i] == kUntouched, "sample beyond the data");
 }
 
+// The bytes as a file (in memory, through /proc/self/fd) read by the one-pass
+// reader, against the scan's answer and the reference parse of its samples.
+void CheckOnePass(const unsigned char* data, size_t size, const reference::Size& want) {
+  const int fd = ::memfd_create("text", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0, "memory file");
+  size_t put = 0;
+  while (put < size) {
+    const ssize_t w = ::write(fd, data + put, size - put);
+    FUZZ_CHECK(w > 0, "memory file write");
+    put += static_cast<size_t>(w);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 97;
+  Unittextimagelib::TextImageReader reader(path, chunk);
+  std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
+  int32_t width = -1;
+  int32_t height = -1;
+  bool threw = false;
+  bool ok = false;
+  try {
+    ok = reader.Read(samples.data(), width, height);
+  } catch (const std::range_error&) {
+    threw = true;
+  }
+  ::close(fd);
+  const int64_t count = int64_t{want.width} * want.height;
+  if (want.ok && count > 0 && count <= kMaxSamples) {
+    const reference::Parse full = reference::ParseRuns(data, size, count);
+    if (full.outcome == reference::ParseOutcome::kTooLarge) {
+      FUZZ_CHECK(threw, "one pass: run above 2147483647 in the image raises");
+      return;
+    }
+    FUZZ_CHECK(!threw, "one pass: no run above 2147483647 in the image");
+    for (size_t i = 0; i < full.samples.size(); ++i) FUZZ_CHECK(samples[i] == full.samples[i], "one pass: sample value");
+  }
+  if (threw) return;
+  FUZZ_CHECK(ok == want.ok, "one pass: accepts exactly the consistent texts");
+  FUZZ_CHECK(width == want.width && height == want.height, "one pass: size");
+  FUZZ_CHECK(samples[reader.Capacity()] == kUntouched, "one pass: nothing stored beyond the capacity");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "scan and parse agree");
     CheckParse(d, size, width, height);
   }
+
+  CheckOnePass(d, size, want);
 
   // Counts around the number of runs in the data, as a width x 1 image.
   int64_t runs = 0;

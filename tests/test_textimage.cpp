@@ -280,38 +280,122 @@ TEST(RoiText, FailuresOfTheFile) {
 
 namespace {
 
-TEST(MappedText, ScanAndParseReadTheFileAndSurviveItBeingCutShort) {
+// What the one-pass reader must give: the size scan and then the parse of
+// the whole text, or the exception one of them raises.
+struct TwoPassResult {
+  bool ok = false;
+  int32_t width = 0, height = 0;
+  std::vector<uint16_t> samples;
+  bool rangeError = false;
+};
+
+TwoPassResult ReadInTwoPasses(const std::string& text) {
+  TwoPassResult r;
+  r.ok = ScanTextImageSize(text.data(), text.size(), r.width, r.height);
+  r.samples.assign(static_cast<std::size_t>(int64_t{r.width} * r.height), 0);
+  if (r.ok && !r.samples.empty()) {
+    try {
+      ParseTextImage(r.samples.data(), r.width, r.height, text.data(), text.size());
+    } catch (const std::range_error&) {
+      r.rangeError = true;
+    }
+  }
+  return r;
+}
+
+// Texts read through chunks of every small size, so that chunk ends fall on
+// every byte: inside runs (short ones, long zero runs, oversized ones), on
+// line feeds and NULs, before unterminated last lines.
+TEST(TextImageReader, GivesTheScanAndParseResultsForEveryChunkSize) {
   TempDir dir;
   const std::string path = dir / "image.txt";
-  std::string text;
-  for (int r = 0; r < 300; ++r) {
-    for (int c = 0; c < 400; ++c) text += std::to_string((r * 400 + c) % 4096) + (c + 1 < 400 ? " " : "\n");
+  std::string zeros(300, '0');
+  const std::string texts[] = {
+      "",
+      "1 2 3\n4 5 6\n",
+      "1 2 3\n4 5 6\n7 8",
+      "1 2 3\n4 5\n",
+      "0042 007 0\r\n65535 65536 2147483647\r\n",
+      zeros + "12 " + zeros + " 3\n4 " + zeros + "5 6\n",
+      "1 2\n3 2147483648\n",
+      "1 2\n3 4\n5 99999999999999999999999",
+      "1 2\n3 4\n" + zeros + "1" + zeros + " 1\n",
+      std::string("1 2\n3 4\n\0 5 6 7\n", 16),
+      std::string("1 2\n3\0 99999999999\n", 20),
+      "\n\n\n",
+      "-12,3.5;1e3\n1\xff" "2\t3\x80 4 5\n",
+  };
+  for (const std::string& text : texts) {
+    testsupport::WriteFile(path, text);
+    const TwoPassResult want = ReadInTwoPasses(text);
+    for (std::size_t chunk : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 100u, 262144u}) {
+      TextImageReader reader(path, chunk);
+      ASSERT_EQ(reader.Capacity(), (text.size() + 1) / 2);
+      std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
+      int32_t w = -1;
+      int32_t h = -1;
+      const std::string name = "chunk " + std::to_string(chunk) + ", text " + text.substr(0, 40);
+      if (want.rangeError) {
+        EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << name;
+        continue;
+      }
+      EXPECT_EQ(reader.Read(samples.data(), w, h), want.ok) << name;
+      EXPECT_EQ(w, want.width) << name;
+      EXPECT_EQ(h, want.height) << name;
+      EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
+    }
   }
-  testsupport::WriteFile(path, text);
-  {
-    MappedFile file(path);
-    ASSERT_EQ(file.size(), text.size());
-    int32_t w = 0;
-    int32_t h = 0;
-    ASSERT_TRUE(ScanTextImageSize(file, w, h));
-    EXPECT_EQ(w, 400);
-    EXPECT_EQ(h, 300);
-    std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    EXPECT_EQ(ParseTextImage(samples.data(), w, h, file), 1);
-    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], i % 4096) << i;
+}
 
-    // Another process empties the file while it is mapped: its pages now
-    // fault, which must come out as an exception.
-    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-    EXPECT_THROW(ParseTextImage(samples.data(), w, h, file), std::runtime_error);
-    EXPECT_THROW(ScanTextImageSize(file, w, h), std::runtime_error);
+TEST(TextImageReader, RandomGridsAgreeWithTheTwoPasses) {
+  TempDir dir;
+  const std::string path = dir / "image.txt";
+  uint64_t state = 4242;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 200; ++round) {
+    const auto width = 1 + next(60);
+    const auto height = 1 + next(30);
+    std::string text;
+    for (uint64_t y = 0; y < height; ++y) {
+      const uint64_t runs = width + (next(20) == 0 ? 1 : 0);
+      for (uint64_t x = 0; x < runs; ++x) {
+        text += std::string(1 + next(3), " ,\t\r"[next(4)]);
+        text += std::string(next(6) == 0 ? next(30) : 0, '0') + std::to_string(next(next(2) == 0 ? 4096 : 100000));
+      }
+      text += '\n';
+    }
+    if (next(3) == 0) text += std::to_string(next(1000));  // an unterminated last line
+    testsupport::WriteFile(path, text);
+    const TwoPassResult want = ReadInTwoPasses(text);
+    TextImageReader reader(path, 1 + next(300));
+    std::vector<uint16_t> samples(reader.Capacity());
+    int32_t w = -1;
+    int32_t h = -1;
+    ASSERT_EQ(reader.Read(samples.data(), w, h), want.ok) << "round " << round;
+    ASSERT_EQ(w, want.width) << "round " << round;
+    ASSERT_EQ(h, want.height) << "round " << round;
+    EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << "round " << round;
   }
-  testsupport::WriteFile(path, "");
-  MappedFile empty(path);
-  int32_t w = 1;
-  int32_t h = 1;
-  EXPECT_TRUE(ScanTextImageSize(empty, w, h));
-  EXPECT_EQ(w * h, 0);
+}
+
+TEST(TextImageReader, FailuresOfTheFile) {
+  TempDir dir;
+  EXPECT_THROW(TextImageReader(dir / "missing.txt"), std::system_error);
+  EXPECT_THROW(TextImageReader(dir.path().string()), std::system_error);
+
+  // Another process empties the file after it was opened: the read comes up
+  // short of the size and must not pass for a complete text.
+  const std::string path = dir / "image.txt";
+  testsupport::WriteFile(path, "1 2\n3 4\n");
+  TextImageReader reader(path);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  std::vector<uint16_t> samples(reader.Capacity());
+  int32_t w = 0;
+  int32_t h = 0;
+  EXPECT_THROW(reader.Read(samples.data(), w, h), std::runtime_error);
 }
 
 TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {

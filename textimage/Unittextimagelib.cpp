@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -97,11 +96,11 @@ void* HeapBlock(std::size_t bytes, bool zeroed) {
 // marked for huge pages; the rest keeps 4 KiB pages, so a block never holds
 // more memory than it spans. Fresh mappings read as zero and cost nothing
 // until touched.
-void* MappedBlock(std::size_t bytes) {
+void* MappedBlock(std::size_t bytes, int extraFlags) {
   if (bytes > SIZE_MAX - 2 * kHugePage - kPage) throw std::bad_alloc();
   const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
   const std::size_t span = rounded + kHugePage + kPage;
-  void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
   const auto first = reinterpret_cast<uintptr_t>(base);
   const uintptr_t block = (first + kPage + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
@@ -123,12 +122,14 @@ void* MappedBlock(std::size_t bytes) {
 }  // namespace
 
 void* AllocateLarge(std::size_t bytes) {
-  return bytes < kMappedFrom ? HeapBlock(bytes, false) : MappedBlock(bytes);
+  return bytes < kMappedFrom ? HeapBlock(bytes, false) : MappedBlock(bytes, 0);
 }
 
 void* AllocateLargeZeroed(std::size_t bytes) {
-  return bytes < kMappedFrom ? HeapBlock(bytes, true) : MappedBlock(bytes);
+  return bytes < kMappedFrom ? HeapBlock(bytes, true) : MappedBlock(bytes, 0);
 }
+
+void* ReserveLarge(std::size_t bytes) { return MappedBlock(bytes, MAP_NORESERVE); }
 
 void FreeLarge(void* block) noexcept {
   if (block == nullptr) return;
@@ -232,12 +233,14 @@ inline uint32_t DigitsValue(uint64_t word, unsigned digits) {
   return static_cast<uint32_t>(v);
 }
 
-// Stores the value of the run starting at d[p] (a digit) and returns the
-// position after it. Runs of up to seven digits, far the most common, take
-// one step when eight bytes can be read; their values cannot exceed the
-// 32-bit bound.
+// Stores the value of the run starting at d[p] (a digit), clamped to 65535,
+// and returns the position after it, or kOversized when the value is above
+// 2147483647 (then 65535 is stored and the run's end is not looked for).
+// Runs of up to seven digits, far the most common, take one step when eight
+// bytes can be read; their values cannot exceed the 32-bit bound.
+constexpr std::size_t kOversized = SIZE_MAX;
+
 inline std::size_t ParseRun(uint16_t* out, const unsigned char* d, std::size_t p, std::size_t size) {
-  uint64_t v = 0;
   if (size - p >= 8) {
     uint64_t word;
     std::memcpy(&word, d + p, sizeof word);
@@ -256,12 +259,22 @@ inline std::size_t ParseRun(uint16_t* out, const unsigned char* d, std::size_t p
   }
   // Checked after every digit: further digits only make a non-zero value
   // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
+  uint64_t v = 0;
   do {
     v = v * 10 + static_cast<uint64_t>(d[p] - '0');
-    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw std::range_error("number too large");
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      *out = 65535;
+      return kOversized;
+    }
     ++p;
   } while (p < size && IsDigit(d[p]));
   *out = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+  return p;
+}
+
+inline std::size_t ParseRunOrThrow(uint16_t* out, const unsigned char* d, std::size_t p, std::size_t size) {
+  p = ParseRun(out, d, p, size);
+  if (p == kOversized) throw std::range_error("number too large");
   return p;
 }
 
@@ -287,7 +300,7 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
     while (starts != 0) {
       const std::size_t start = pos + static_cast<std::size_t>(__builtin_ctzll(starts));
       starts &= starts - 1;
-      p = ParseRun(buffer + stored, d, start, size);
+      p = ParseRunOrThrow(buffer + stored, d, start, size);
       if (++stored == count) return 1;
     }
   }
@@ -295,7 +308,7 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
   while (stored < count) {
     while (p < size && !IsDigit(d[p])) ++p;
     if (p == size) throw std::range_error("missing number");
-    p = ParseRun(buffer + stored, d, p, size);
+    p = ParseRunOrThrow(buffer + stored, d, p, size);
     ++stored;
     if (p == size) break;
   }
@@ -327,7 +340,9 @@ struct OpenFile {
     }
     size = static_cast<std::size_t>(st.st_size);
   }
-  ~OpenFile() { ::close(fd); }
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -357,100 +372,159 @@ FileBlock ReadAll(const OpenFile& file) {
 
 FileBlock ReadWholeFile(const std::string& path) { return ReadAll(OpenFile(path)); }
 
-MappedFile::MappedFile(const std::string& path) {
-  const OpenFile file(path);
-  if (file.size == 0) return;
-  // MAP_POPULATE maps every page up front: a cached file costs page-table
-  // entries only, an uncached one is read in as read() would.
-  void* view = ::mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-  if (view != MAP_FAILED) {
-    data_ = static_cast<const char*>(view);
-    size_ = file.size;
-    mapped_ = true;
-    return;
-  }
-  copy_ = ReadAll(file);
-  data_ = copy_.data();
-  size_ = copy_.size();
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), copy_(std::move(other.copy_)) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-  other.mapped_ = false;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
-    data_ = other.data_;
-    size_ = other.size_;
-    mapped_ = other.mapped_;
-    copy_ = std::move(other.copy_);
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.mapped_ = false;
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
-}
-
 namespace {
 
-// Where a bus error on a mapped file goes. Signal handlers reach the code
-// that installed them only through static storage; it is per thread and set
-// only while a guarded read runs.
-thread_local sigjmp_buf* tBusErrorJump = nullptr;
+// What one pass over the text has found so far.
+struct ReadState {
+  int64_t lines = 0;
+  int64_t lineWidth = 0;
+  int64_t runs = 0;      // in the line not yet ended
+  int64_t stored = 0;    // runs stored, in text order
+  int64_t firstOversized = -1;
+  bool mismatch = false;
+  bool ended = false;    // a NUL was met
 
-void OnBusError(int signal) {
-  if (tBusErrorJump != nullptr) siglongjmp(*tBusErrorJump, 1);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-// Installs the handler for its lifetime and puts the previous one back.
-class BusErrorHandler {
- public:
-  BusErrorHandler() {
-    struct sigaction action {};
-    action.sa_handler = OnBusError;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &previous_);
+  void EndLine() {
+    if (lines > 0 && runs != lineWidth) mismatch = true;
+    lineWidth = runs;
+    ++lines;
+    runs = 0;
   }
-  ~BusErrorHandler() {
-    tBusErrorJump = nullptr;
-    ::sigaction(SIGBUS, &previous_, nullptr);
-  }
-  BusErrorHandler(const BusErrorHandler&) = delete;
-  BusErrorHandler& operator=(const BusErrorHandler&) = delete;
-
- private:
-  struct sigaction previous_ {};
 };
 
-// Runs read(), which must leave only trivially destructible objects behind on
-// the stack it unwinds, with a bus error turned into std::runtime_error.
-template <typename Result, typename Read>
-Result GuardedRead(Read read) {
-  BusErrorHandler handler;
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 1) != 0) throw std::runtime_error("input file cut short while it was read");
-  tBusErrorJump = &jump;
-  return read();
+// Scans and parses d[0, cut) into state and samples. Every run that starts
+// there also ends there: d[cut - 1] is not a digit, or cut is the end of the
+// text and d[cut] is a zero byte. 72 bytes from every position below cut are
+// readable (the block masks and the eight-byte run reads).
+void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, ReadState& state) {
+  bool previousDigit = false;
+  for (std::size_t pos = 0; pos < cut && !state.mismatch && !state.ended; pos += 64) {
+#if defined(__SSE2__)
+    const BlockMasks m = ClassifyBlock(d + pos);
+#else
+    BlockMasks m{0, 0, 0};
+    for (unsigned k = 0; k < 64; ++k) {
+      m.digits |= uint64_t{IsDigit(d[pos + k])} << k;
+      m.lineFeeds |= uint64_t{d[pos + k] == '\n'} << k;
+      m.nuls |= uint64_t{d[pos + k] == 0} << k;
+    }
+#endif
+    const std::size_t valid = cut - pos;
+    const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+    const uint64_t digits = m.digits & inside;
+    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
+    uint64_t lineFeeds = m.lineFeeds & inside;
+    previousDigit = (digits >> 63) != 0;
+    if (const uint64_t nuls = m.nuls & inside; nuls != 0) {
+      // The text ends at the NUL; the line it interrupts does not count.
+      const uint64_t before = (nuls & (~nuls + 1)) - 1;
+      starts &= before;
+      lineFeeds &= before;
+      state.ended = true;
+    }
+    for (uint64_t s = starts; s != 0; s &= s - 1) {
+      const std::size_t start = pos + static_cast<std::size_t>(__builtin_ctzll(s));
+      if (ParseRun(samples + state.stored, d, start, SIZE_MAX) == kOversized && state.firstOversized < 0) {
+        state.firstOversized = state.stored;
+      }
+      ++state.stored;
+    }
+    while (lineFeeds != 0) {
+      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
+      state.runs += CountBits(starts & below);
+      starts &= ~below;
+      state.EndLine();
+      lineFeeds &= lineFeeds - 1;
+    }
+    state.runs += CountBits(starts);
+  }
+}
+
+// A run cut by the end of a chunk is carried to the next one. Leading zeros
+// do not change its value and eleven significant digits already exceed
+// 2147483647, so a long run is carried as at most eleven digits.
+std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
+  constexpr std::size_t kSignificant = 11;
+  if (length <= kSignificant) return length;
+  std::size_t zeros = 0;
+  while (zeros < length && run[zeros] == '0') ++zeros;
+  const std::size_t significant = length - zeros;
+  if (significant == 0) {
+    run[0] = '0';
+    return 1;
+  }
+  if (significant >= kSignificant) {
+    std::memset(run, '9', kSignificant);
+    return kSignificant;
+  }
+  std::memmove(run, run + zeros, significant);
+  return significant;
 }
 
 }  // namespace
 
-bool ScanTextImageSize(const MappedFile& file, int32_t& width, int32_t& height) {
-  return GuardedRead<bool>([&] { return ScanTextImageSize(file.data(), file.size(), width, height); });
+TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
+    : chunk_(std::max<std::size_t>(chunkBytes, 1)) {
+  OpenFile file(path);
+  fd_ = file.fd;
+  size_ = file.size;
+  file.fd = -1;  // kept open by the reader
 }
 
-int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const MappedFile& file) {
-  return GuardedRead<int>([&] { return ParseTextImage(buffer, width, height, file.data(), file.size()); });
+TextImageReader::~TextImageReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
+  width = 0;
+  height = 0;
+  // A carried run, then a chunk, then room for the block masks and run
+  // reads past the last byte.
+  constexpr std::size_t kCarry = 16;
+  constexpr std::size_t kSlack = 64 + 8;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
+  unsigned char* d = buffer.get();
+
+  ReadState state;
+  std::size_t carried = 0;
+  std::size_t offset = 0;
+  while (!state.mismatch && !state.ended) {
+    const std::size_t want = std::min(chunk_, size_ - offset);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd_, d + carried + got, want - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("read");
+      }
+      if (r == 0) throw std::runtime_error("file shorter than its size");
+      got += static_cast<std::size_t>(r);
+    }
+    offset += want;
+    const std::size_t length = carried + want;
+    const bool last = offset == size_;
+    std::memset(d + length, 0, kSlack);
+    // Up to the last non-digit: a run reaching the chunk's end may go on in
+    // the next chunk. At the end of the file every run is complete.
+    std::size_t cut = length;
+    if (!last) {
+      while (cut > 0 && IsDigit(d[cut - 1])) --cut;
+    }
+    ReadSegment(samples, d, cut, state);
+    if (last) break;
+    carried = ShortenCarriedRun(d + cut, length - cut);
+    std::memmove(d, d + cut, carried);
+  }
+
+  if (state.mismatch) return false;
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (state.lines > kMax || state.lineWidth > kMax) throw std::length_error("image too large");
+  if (state.firstOversized >= 0 && state.firstOversized < state.lines * state.lineWidth) {
+    throw std::range_error("number too large");
+  }
+  width = static_cast<int32_t>(state.lineWidth);
+  height = static_cast<int32_t>(state.lines);
+  return true;
 }
 
 bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height) {

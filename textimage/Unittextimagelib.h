@@ -31,8 +31,11 @@ bool FileExists(const std::string& path);
 // done on them. Raises std::bad_alloc. AllocateLarge leaves the contents
 // uninitialised; AllocateLargeZeroed gives zeros without touching large
 // blocks. Both are released with FreeLarge (null is ignored).
+// ReserveLarge always maps, without reserving swap for the whole span, for a
+// block sized by a bound of which only part is used.
 void* AllocateLarge(std::size_t bytes);
 void* AllocateLargeZeroed(std::size_t bytes);
+void* ReserveLarge(std::size_t bytes);
 void FreeLarge(void* block) noexcept;
 
 // An owned, uninitialised array from AllocateLarge.
@@ -60,6 +63,15 @@ class LargeArray {
   }
   ~LargeArray() { FreeLarge(data_); }
 
+  // An array of count elements of which only the touched pages take memory.
+  static LargeArray Reserved(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    LargeArray array;
+    array.data_ = static_cast<T*>(ReserveLarge(count * sizeof(T)));
+    array.size_ = count;
+    return array;
+  }
+
   T* data() { return data_; }
   const T* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -81,37 +93,39 @@ using FileBlock = LargeArray<char>;
 // not known up front), std::runtime_error when fewer bytes arrive than its size.
 FileBlock ReadWholeFile(const std::string& path);
 
-// A whole regular file, read-only: mapped from the page cache when the file
-// system allows it (no copy into fresh memory), else read into a block.
-// Raises as ReadWholeFile does.
-class MappedFile {
+// The size scan and the parse of a regular file's image text in one pass,
+// read through a small buffer: the file is neither mapped nor copied (a
+// first pass over freshly mapped page-cache pages costs more than read()).
+class TextImageReader {
  public:
-  MappedFile() = default;
-  explicit MappedFile(const std::string& path);
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  ~MappedFile();
+  // Opens path; raises as ReadWholeFile does. chunkBytes (at least 1) is
+  // how much each read() asks for.
+  explicit TextImageReader(const std::string& path, std::size_t chunkBytes = std::size_t{256} << 10);
+  ~TextImageReader();
+  TextImageReader(const TextImageReader&) = delete;
+  TextImageReader& operator=(const TextImageReader&) = delete;
 
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // Releases the file now rather than at the end of the scope.
-  void reset() { *this = MappedFile(); }
+  // The most runs the file can hold (each takes a digit and a separator):
+  // samples passed to Read must have room for this many.
+  std::size_t Capacity() const { return (size_ + 1) / 2; }
+
+  // Width and height as ScanTextImageSize gives them (false and 0 x 0 when
+  // the lines disagree), with samples[0, width x height) stored as
+  // ParseTextImage stores them; samples beyond may receive the runs of an
+  // unterminated last line. Raises std::range_error when one of the image's
+  // runs is above 2147483647, std::length_error as the scan does,
+  // std::system_error when a read fails and std::runtime_error when the file
+  // ends before the size it had when opened.
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height);
 
  private:
-  const char* data_ = nullptr;
+  int fd_ = -1;
   std::size_t size_ = 0;
-  bool mapped_ = false;
-  FileBlock copy_;
+  std::size_t chunk_ = 0;
 };
 
-// The scan and the parse on a mapped file. A file that another process cuts
-// short while it is read would fault on the missing pages; that raises
-// std::runtime_error instead.
-bool ScanTextImageSize(const MappedFile& file, int32_t& width, int32_t& height);
-int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const MappedFile& file);
-
-// File forms of the two operations above. A missing file gives false (0, 0)
-// and 0 (buffer untouched) respectively.
+// File forms of ScanTextImageSize and ParseTextImage. A missing file gives
+// false (0, 0) and 0 (buffer untouched) respectively.
 bool ReadTextImageSize(const std::string& path, int32_t& width, int32_t& height);
 int ReadTextImage(const std::string& path, uint16_t* buffer, int32_t width, int32_t height);
 
