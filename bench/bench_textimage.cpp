@@ -1,9 +1,11 @@
 // Throughput of the text image paths on typical text: values 0..4095 separated
 // by single spaces, one row per line.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +63,29 @@ void BM_ScanAndParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// The one-pass reading of a file as the tool does it: the text from the page
+// cache through read(), scanned and parsed together.
+void BM_ReadTextImageFile(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const std::string text = TypicalText(side, side);
+  char path[] = "/tmp/bench_textimageXXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    state.SkipWithError("cannot write the text file");
+    return;
+  }
+  ::close(fd);
+  std::vector<uint16_t> samples((text.size() + 1) / 2);
+  for (auto _ : state) {
+    Unittextimagelib::TextImageReader reader(path);
+    int32_t w = 0;
+    int32_t h = 0;
+    benchmark::DoNotOptimize(reader.Read(samples.data(), w, h));
+  }
+  ::unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 // Region labels as the tool writes them: background broken by spans of one
 // region number (up to a few thousand regions).
 void BM_FormatRoiText(benchmark::State& state) {
@@ -87,4 +112,5 @@ void BM_FormatRoiText(benchmark::State& state) {
 BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTextImageFile)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -135,6 +135,7 @@ TEST(TextImageParse, StoresRunsInRasterOrder) {
       {"clamped above 65535", "65535 65536 2147483647\n", 3, 1, 1, {65535, 65535, 65535}},
       {"many leading zeros", "0000000000000000000000012 00000000002147483647\n", 2, 1, 1, {12, 65535}},
       {"data ends after a digit", "1 2 3", 2, 2, 0, {1, 2, 3, kOld}},
+      {"data ends after a long run", "1 2 00000000000000000003", 2, 2, 0, {1, 2, 3, kOld}},
       {"zero samples asked", "1 2\n", 0, 5, 1, {kOld}},
   };
   // Leading separators move every run across the 64-byte steps of the parse.

@@ -302,6 +302,7 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
       starts &= starts - 1;
       p = ParseRunOrThrow(buffer + stored, d, start, size);
       if (++stored == count) return 1;
+      if (p == size) return 0;  // a long run reached the end of the data
     }
   }
 #endif
