@@ -131,9 +131,20 @@ inline uint32_t ClampedIndex(float x) {
   return static_cast<uint32_t>(x);
 }
 
+// A halfway p decides too when the double subtraction was exact: the 64-bit
+// one then gives the same value. That is the common case (an integer sample
+// times the scale often looks halfway, and offset is 0 whenever the low end
+// is), so only an inexact halfway p takes the extended-precision form.
+inline bool ExactDifference(double product, double offset, double p) {
+  const double back = p - product;
+  return (product - (p - back)) + (-offset - back) == 0.0;
+}
+
 inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
-  const double p = static_cast<double>(s) * scale - offset;
-  return HalfwayBetweenSingles(p) ? JetIndex(s, map) : ClampedIndex(static_cast<float>(p));
+  const double product = static_cast<double>(s) * scale;
+  const double p = product - offset;
+  if (HalfwayBetweenSingles(p) && !ExactDifference(product, offset, p)) return JetIndex(s, map);
+  return ClampedIndex(static_cast<float>(p));
 }
 
 // Jet indices of one row of float samples.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -286,9 +287,10 @@ void FixSquareChain(double* chain, const float* v, size_t count) {
 }
 
 // Adds values[0, count) to sum and their squares to sumSq as AccumulateSums
-// does, and calls visit(i, values[i]) once for every sample in order. The
-// visit runs inside the chain loop, where it fills the cycles the two chains
-// of additions spend waiting on each other.
+// does, and shows every sample once to visit: visit.Four(p) for four samples
+// from p, visit.One(v) for a single one. The visits run inside the chain
+// loop, where they fill the cycles the two chains of additions spend waiting
+// on each other.
 //
 // The sum is a plain double chain when every sample keeps it exact (see
 // ExactSumSample); the squares need the per-step check, done off the chain on
@@ -307,12 +309,22 @@ void AccumulateAndVisit(double& sum, double& sumSq, const float* values, size_t 
     uint32_t qualifies = 1;
     for (size_t i = 0; i < n; ++i) qualifies &= ExactSumSample(v[i]);
     double q = chain[0];
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      visit.Four(v + i);
+      for (size_t k = i; k < i + 4; ++k) {
+        const double d = v[k];
+        s += d;
+        q += d * d;
+        chain[k + 1] = q;
+      }
+    }
+    for (; i < n; ++i) {
+      visit.One(v[i]);
       const double d = v[i];
       s += d;
       q += d * d;
       chain[i + 1] = q;
-      visit(from + i, v[i]);
     }
     // Once a sample or the sum leaves the exact range, the chains are only
     // run on for the visits; the sums are redone below.
@@ -333,10 +345,119 @@ void AccumulateAndVisit(double& sum, double& sumSq, const float* values, size_t 
   sumSq = acc.SumSq();
 }
 
+struct NoVisit {
+  void Four(const float*) {}
+  void One(float) {}
+};
+
+// Minimum, maximum and histogram of the samples shown to it, four at a time
+// where it can. The minimum and maximum follow sample-order comparisons
+// (v < lowest, v > highest: a NaN never wins, a NaN first sample is never
+// replaced), except that of a zero result the sign may be another zero's.
+class SampleSummary {
+ public:
+  explicit SampleSummary(float first) : lowest_(first), highest_(first) {
+#if defined(__SSE2__)
+    lowest4_ = _mm_set1_ps(first);
+    highest4_ = _mm_set1_ps(first);
+#endif
+    std::memset(tables_, 0, sizeof tables_);
+  }
+
+  void Four(const float* p) {
+#if defined(__SSE2__)
+    // minps and maxps return their second operand unless the first one is
+    // smaller or larger: the scalar comparisons lane by lane.
+    const __m128 v = _mm_loadu_ps(p);
+    lowest4_ = _mm_min_ps(v, lowest4_);
+    highest4_ = _mm_max_ps(v, highest4_);
+    const __m128 binned = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()),
+                                     _mm_cmple_ps(v, _mm_set1_ps(std::numeric_limits<float>::max())));
+    const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f)));
+    const __m128i mask = _mm_castps_si128(binned);
+    const __m128i index = _mm_add_epi32(
+        _mm_or_si128(_mm_and_si128(mask, bin), _mm_andnot_si128(mask, _mm_set1_epi32(kHistogramBins))),
+        _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
+    alignas(16) int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    ++tables_[at[0]];
+    ++tables_[at[1]];
+    ++tables_[at[2]];
+    ++tables_[at[3]];
+#else
+    for (int k = 0; k < 4; ++k) One(p[k]);
+#endif
+  }
+
+  void One(float v) {
+    lowest_ = v < lowest_ ? v : lowest_;
+    highest_ = v > highest_ ? v : highest_;
+    // One bin per unit, 4095 also takes everything above. Negative and
+    // non-finite samples have no bin: they go to the extra bin.
+    const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
+    ++tables_[static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
+  }
+
+  float Lowest() const {
+    float lowest = lowest_;
+#if defined(__SSE2__)
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, lowest4_);
+    for (float v : lanes) lowest = v < lowest ? v : lowest;
+#endif
+    return lowest;
+  }
+
+  float Highest() const {
+    float highest = highest_;
+#if defined(__SSE2__)
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, highest4_);
+    for (float v : lanes) highest = v > highest ? v : highest;
+#endif
+    return highest;
+  }
+
+  // Adds the counts to histogram and starts them again from zero.
+  void FoldInto(int64_t* histogram) {
+    for (int32_t t = 0; t < 4; ++t) {
+      for (int32_t k = 0; k < kHistogramBins; ++k) histogram[k] += tables_[t * kTable + k];
+    }
+    std::memset(tables_, 0, sizeof tables_);
+  }
+
+ private:
+  // Four interleaved tables keep repeated bins from waiting on each other;
+  // each has one more bin, where uncounted samples go, so the bin is chosen
+  // without a branch.
+  static constexpr int32_t kTable = kHistogramBins + 1;
+  float lowest_;
+  float highest_;
+#if defined(__SSE2__)
+  __m128 lowest4_;
+  __m128 highest4_;
+#endif
+  uint32_t tables_[4 * kTable];
+};
+
+// The first sample in the order the statistics compare them (sample 0, then
+// the interior row by row) that is a zero: the sign a zero minimum or
+// maximum takes from sample-order comparisons.
+float FirstZero(const float* values, size_t w, size_t h) {
+  if (values[0] == 0.0f) return values[0];
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      if (values[y * w + x] == 0.0f) return values[y * w + x];
+    }
+  }
+  return 0.0f;
+}
+
 }  // namespace
 
 void AccumulateSums(double& sum, double& sumSq, const float* values, size_t count) {
-  AccumulateAndVisit(sum, sumSq, values, count, [](size_t, float) {});
+  NoVisit none;
+  AccumulateAndVisit(sum, sumSq, values, count, none);
 }
 
 double AddExtended(double a, double b) { return AccumulateExtended(a, b); }
@@ -349,43 +470,28 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   const size_t w = static_cast<size_t>(width);
   const size_t h = static_cast<size_t>(height);
   GradientStats stats;
-  float lowest = values[0];
-  float highest = values[0];
 
   // One pass gathers both passes' results: the histogram counts do not
   // depend on the order in which samples are counted. Sum and SumSq are
-  // added in sample order, row by row (AccumulateSums).
-  // Four interleaved tables keep repeated bins from waiting on each other;
-  // they are folded into the record before any count can pass 32 bits.
+  // added in sample order, row by row (AccumulateSums). The tables' 32-bit
+  // counts are folded into the record before any of them could overflow.
   double sum = 0.0;
   double sumSq = 0.0;
-  // Each table has one more bin, where negative and non-finite samples go
-  // uncounted, so the bin is chosen without a branch.
-  uint32_t tables[4][kHistogramBins + 1] = {};
+  const auto summary = std::make_unique<SampleSummary>(values[0]);
   size_t pending = 0;
-  auto fold = [&] {
-    for (const uint32_t* table : tables) {
-      for (int32_t k = 0; k < kHistogramBins; ++k) stats.Histogram[k] += table[k];
-    }
-    std::memset(tables, 0, sizeof tables);
-    pending = 0;
-  };
   for (size_t y = 1; y + 1 < h; ++y) {
-    // Sample x of the row is visited as i = x - 1.
-    AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, [&](size_t i, float v) {
-      lowest = v < lowest ? v : lowest;
-      highest = v > highest ? v : highest;
-      // One bin per unit, 4095 also takes everything above. Negative and
-      // non-finite samples have no bin.
-      const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
-      ++tables[i & 3][static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
-    });
+    AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, *summary);
     pending += w - 2;
-    if (pending >= (size_t{1} << 30)) fold();
+    if (pending >= (size_t{1} << 30)) {
+      summary->FoldInto(stats.Histogram);
+      pending = 0;
+    }
   }
-  fold();
-  stats.Min = lowest;
-  stats.Max = highest;
+  summary->FoldInto(stats.Histogram);
+  stats.Min = summary->Lowest();
+  stats.Max = summary->Highest();
+  if (stats.Min == 0.0f) stats.Min = FirstZero(values, w, h);
+  if (stats.Max == 0.0f) stats.Max = FirstZero(values, w, h);
   const int64_t n = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
   const long double count = static_cast<long double>(n);
   stats.SampleCount = n;

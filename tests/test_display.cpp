@@ -296,6 +296,7 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
       {"negative low", -3.3f, 3.7f},
       {"wide", 1e-3f, 1e30f},
       {"double rounding", -0x1.8fffccp+6f, 0x1.35ffdap+7f},
+      {"gradient where small whole samples look halfway", 0.0f, 5359.87012f},
   };
   ASSERT_EQ(DirectFloatIndex(ranges[7].lo, ranges[7].hi, crafty), 99);
   std::mt19937 random(17);
@@ -310,6 +311,7 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
       for (int step = 0; step < 7; ++step, s = std::nextafter(s, inf)) samples.push_back(s);
     }
     std::uniform_real_distribution<double> within(static_cast<double>(r.lo) - range * 0.1, static_cast<double>(r.lo) + range * 1.1);
+    for (int k = 0; k < 3000; ++k) samples.push_back(static_cast<float>(k));  // roots of perfect squares
     while (samples.size() < 40000) samples.push_back(static_cast<float>(within(random)));
     for (int i = 0; i < 10000; ++i) {
       const uint32_t bits = static_cast<uint32_t>(random());
