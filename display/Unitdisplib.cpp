@@ -147,30 +147,52 @@ inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
   return ClampedIndex(static_cast<float>(p));
 }
 
-// Jet indices of one row of float samples.
-void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
+#if defined(__SSE2__)
+// Lanes (bit k for lane k) where p = product - offset was rounded.
+inline int InexactLanes(__m128d product, __m128d p, __m128d negativeOffset) {
+  const __m128d back = _mm_sub_pd(p, product);
+  const __m128d error = _mm_add_pd(_mm_sub_pd(product, _mm_sub_pd(p, back)), _mm_sub_pd(negativeOffset, back));
+  return _mm_movemask_pd(_mm_cmpneq_pd(error, _mm_setzero_pd()));
+}
+#endif
+
+// Jet indices of one row of float samples. With a zero offset (the low end
+// of the range is 0, as for nearly every gradient) p is the exact product and
+// no sample needs the extended-precision form.
+template <bool ZeroOffset>
+void FloatIndicesRowOf(uint8_t* out, const float* in, size_t width, JetMap map) {
   const double scale = map.scale;
   const double offset = map.offset;
   size_t c = 0;
 #if defined(__SSE2__)
   // Four samples at a time with the same operations: exact products, one
-  // double subtraction, the halfway test on the low 32 bits of each double,
-  // single rounding, the two clamps (minps/maxps keep NaN to 0 as the scalar
-  // tests do) and truncation.
+  // double subtraction, the halfway test on the low 32 bits of each double
+  // (then the exactness test where one looks halfway), single rounding, the
+  // two clamps (minps/maxps keep NaN to 0 as the scalar tests do) and
+  // truncation.
   const __m128d scale2 = _mm_set1_pd(scale);
   const __m128d offset2 = _mm_set1_pd(offset);
+  const __m128d negativeOffset2 = _mm_set1_pd(-offset);
   const __m128i lowMask = _mm_set1_epi32(0x1FFFFFFF);
   const __m128i halfway = _mm_set1_epi32(0x10000000);
   const __m128 top = _mm_set1_ps(255.0f);
   for (; c + 4 <= width; c += 4) {
     const __m128 v = _mm_loadu_ps(in + c);
-    const __m128d p01 = _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(v), scale2), offset2);
-    const __m128d p23 = _mm_sub_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale2), offset2);
-    const __m128i low = _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)) != 0) {
-      for (size_t k = c; k < c + 4; ++k) out[k] = static_cast<uint8_t>(FloatIndex(in[k], scale, offset, map));
-      continue;
+    const __m128d product01 = _mm_mul_pd(_mm_cvtps_pd(v), scale2);
+    const __m128d product23 = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale2);
+    const __m128d p01 = ZeroOffset ? product01 : _mm_sub_pd(product01, offset2);
+    const __m128d p23 = ZeroOffset ? product23 : _mm_sub_pd(product23, offset2);
+    if (!ZeroOffset) {
+      const __m128i low = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
+      const int halfwayLanes =
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)));
+      if (halfwayLanes != 0 &&
+          (halfwayLanes & (InexactLanes(product01, p01, negativeOffset2) |
+                           (InexactLanes(product23, p23, negativeOffset2) << 2))) != 0) {
+        for (size_t k = c; k < c + 4; ++k) out[k] = static_cast<uint8_t>(FloatIndex(in[k], scale, offset, map));
+        continue;
+      }
     }
     const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(p01), _mm_cvtpd_ps(p23));
     const __m128i index = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
@@ -181,6 +203,14 @@ void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
   }
 #endif
   for (; c < width; ++c) out[c] = static_cast<uint8_t>(FloatIndex(in[c], scale, offset, map));
+}
+
+void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
+  if (map.offset == 0.0f) {
+    FloatIndicesRowOf<true>(out, in, width, map);
+  } else {
+    FloatIndicesRowOf<false>(out, in, width, map);
+  }
 }
 
 JetMap FloatJetMap(float lo, float hi) {
