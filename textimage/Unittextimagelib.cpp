@@ -233,6 +233,15 @@ inline uint32_t DigitsValue(uint64_t word, unsigned digits) {
   return static_cast<uint32_t>(v);
 }
 
+// Value of a run of length digits (1 to 4) starting at the first of the
+// four bytes of word, in 32-bit steps: the digits are moved to the top bytes
+// and combined pairwise.
+inline uint16_t ShortRunValue(uint32_t word, unsigned length) {
+  uint32_t v = (word - 0x30303030u) << (8 * (4 - length));
+  v = ((v * 10) + (v >> 8)) & 0x00FF00FFu;
+  return static_cast<uint16_t>((v & 0xFFu) * 100 + (v >> 16));
+}
+
 // Stores the value of the run starting at d[p] (a digit), clamped to 65535,
 // and returns the position after it, or kOversized when the value is above
 // 2147483647 (then 65535 is stored and the run's end is not looked for).
@@ -246,10 +255,7 @@ inline std::size_t ParseRun(uint16_t* out, const unsigned char* d, std::size_t p
     std::memcpy(&word, d + p, sizeof word);
     const unsigned digits = LeadingDigits(word);
     if (digits <= 4) {
-      // Up to four digits (every 12-bit sample) in 32-bit steps.
-      uint32_t v4 = (static_cast<uint32_t>(word) - 0x30303030u) << (8 * (4 - digits));
-      v4 = ((v4 * 10) + (v4 >> 8)) & 0x00FF00FFu;
-      *out = static_cast<uint16_t>((v4 & 0xFFu) * 100 + (v4 >> 16));
+      *out = ShortRunValue(static_cast<uint32_t>(word), digits);  // every 12-bit sample
       return p + digits;
     }
     if (digits < 8) {
@@ -423,9 +429,21 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
       lineFeeds &= before;
       state.ended = true;
     }
+    // A run of up to four digits that ends inside the block (every 12-bit
+    // sample, nearly always) takes its length from the mask; any other is
+    // read as ParseTextImage reads it.
+    const uint64_t others = ~digits;
     for (uint64_t s = starts; s != 0; s &= s - 1) {
-      const std::size_t start = pos + static_cast<std::size_t>(__builtin_ctzll(s));
-      if (ParseRun(samples + state.stored, d, start, SIZE_MAX) == kOversized && state.firstOversized < 0) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(s));
+      const uint64_t after = others >> bit;
+      const std::size_t start = pos + bit;
+      // The top bit stands in for a run that goes on past the block: length 63.
+      const auto length = static_cast<unsigned>(__builtin_ctzll(after | (uint64_t{1} << 63)));
+      if (length <= 4) {
+        uint32_t word;
+        std::memcpy(&word, d + start, sizeof word);
+        samples[state.stored] = ShortRunValue(word, length);
+      } else if (ParseRun(samples + state.stored, d, start, SIZE_MAX) == kOversized && state.firstOversized < 0) {
         state.firstOversized = state.stored;
       }
       ++state.stored;
