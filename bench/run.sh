@@ -78,7 +78,7 @@ for entry in "${inputs[@]}"; do
   rounds=${ROUNDS:-5}
   [ $((w * h)) -le $((4096 * 4096)) ] || rounds=${ROUNDS:-3}
 
-  walls=() rss=() floors=()
+  walls=() rss=() floors=() users=() systems=()
   for ((i = 0; i < rounds; i++)); do
     out="$work/out$i"
     start=$(now)
@@ -86,11 +86,15 @@ for entry in "${inputs[@]}"; do
     end=$(now)
     walls+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
     rss+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time$i")")
+    users+=("$(awk -F': ' '/User time/ { print $2 }' "$work/time$i")")
+    systems+=("$(awk -F': ' '/System time/ { print $2 }' "$work/time$i")")
     bytes=$(stat -c %s "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp | awk '{ s += $1 } END { print s }')
     mkdir -p "$work/floor$i"
     floors+=("$("$perftool" floor "$input" "$bytes" "$work/floor$i" | awk '{ print $1 }')")
   done
   wall=$(printf '%s\n' "${walls[@]}" | median)
+  user=$(printf '%s\n' "${users[@]}" | median)
+  system=$(printf '%s\n' "${systems[@]}" | median)
   peak_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
   floor=$(printf '%s\n' "${floors[@]}" | median)
   input_kb=$(( $(stat -c %s "$input") / 1024 ))
@@ -108,7 +112,7 @@ for entry in "${inputs[@]}"; do
   else
     numpy="skipped" opencv="skipped" numpy_x="-" opencv_x="-"
   fi
-  rows+=("$(printf '%s|%s|%.3f|%d|%d|%.3f|%.2f|%s|%s|%s|%s|%s' "$name" "$megapixels" "$wall" \
+  rows+=("$(printf '%s|%s|%.3f|%.2f|%.2f|%d|%d|%.3f|%.2f|%s|%s|%s|%s|%s' "$name" "$megapixels" "$wall" "$user" "$system" \
     $((peak_kb / 1024)) $((budget_kb / 1024)) "$floor" "$(awk -v e="$wall" -v f="$floor" 'BEGIN { print e / f }')" \
     "$numpy" "$numpy_x" "$opencv" "$opencv_x" \
     "$(awk -v e="$wall" -v m="$megapixels" 'BEGIN { printf "%.1f", 1000 * e / m }')")")
@@ -116,12 +120,13 @@ for entry in "${inputs[@]}"; do
 done
 
 echo
-echo "| input | MP | edgeseg s | ms/MP | peak RSS MiB (budget) | floor s | edgeseg/floor | numpy s | numpy/edgeseg | OpenCV s | OpenCV/edgeseg |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| input | MP | edgeseg s | ms/MP | user s | sys s | peak RSS MiB (budget) | floor s | edgeseg/floor | numpy s | numpy/edgeseg | OpenCV s | OpenCV/edgeseg |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for row in "${rows[@]}"; do
-  IFS='|' read -r name mp wall peak budget floor ratio numpy nx opencv ox msmp <<<"$row"
-  echo "| $name | $mp | $wall | $msmp | $peak ($budget) | $floor | $ratio | $numpy | $nx | $opencv | $ox |"
+  IFS='|' read -r name mp wall user system peak budget floor ratio numpy nx opencv ox msmp <<<"$row"
+  echo "| $name | $mp | $wall | $msmp | $user | $system | $peak ($budget) | $floor | $ratio | $numpy | $nx | $opencv | $ox |"
 done
 echo
-echo "edgeseg s: median wall time of the runs; floor s: median of the floors measured after each run;"
+echo "edgeseg s: median wall time of the runs (user s and sys s: median CPU time in the program and in"
+echo "the kernel on its behalf); floor s: median of the floors measured after each run;"
 echo "budget: input file size + 24 bytes per pixel; peers: one run each."
