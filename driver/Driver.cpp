@@ -28,13 +28,6 @@ int Report(const char* message, int status) {
   return status;
 }
 
-// Uninitialised: every buffer of the run is written whole by the operation
-// that fills it before anything reads it.
-template <typename T>
-Unittextimagelib::LargeArray<T> Allocate(int64_t count) {
-  return Unittextimagelib::LargeArray<T>(static_cast<std::size_t>(std::max<int64_t>(count, 1)));
-}
-
 int Pipeline(const std::string& inputPath, const std::string& outputName) {
   namespace tf = Unitfunctionsfloat;
   namespace fn = Unitfunctions;
