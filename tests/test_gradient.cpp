@@ -334,6 +334,35 @@ TEST(GradientStatistics, FrameSamplesOtherThanSampleZeroChangeNothing) {
   EXPECT_EQ(b.Min, 1.0f);
 }
 
+// Min and Max follow sample-order comparisons, so a zero result carries the
+// sign of the first zero met (sample 0, then the interior row by row), even
+// where a later zero of the other sign sits in an earlier column.
+TEST(GradientStatistics, ZeroMinimumAndMaximumKeepTheFirstZerosSign) {
+  const float pz = 0.0f, nz = -0.0f;
+  const struct {
+    const char* name;
+    float first;
+    std::vector<float> row1, row2;
+    float min, max;
+  } cases[] = {
+      {"+0 then -0 in an earlier column", 9.0f, {1, 1, 1, pz, 1}, {nz, 1, 1, 1, 1}, pz, 9.0f},
+      {"-0 then +0 in an earlier column", 9.0f, {1, 1, 1, nz, 1}, {pz, 1, 1, 1, 1}, nz, 9.0f},
+      {"sample 0 is the first zero", nz, {1, pz, 1, 1, 1}, {1, 1, 1, 1, 1}, nz, 1.0f},
+      {"maximum of non-positive samples", -9.0f, {-1, -1, -1, nz, -1}, {pz, -1, -1, -1, -1}, -9.0f, nz},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> grid(7 * 4, 5.0f);
+    grid[0] = c.first;
+    for (size_t x = 0; x < 5; ++x) {
+      grid[7 + 1 + x] = c.row1[x];
+      grid[14 + 1 + x] = c.row2[x];
+    }
+    const GradientStats s = GradientStatistics(grid.data(), 7, 4);
+    EXPECT_EQ(Bits(s.Min), Bits(c.min)) << c.name;
+    EXPECT_EQ(Bits(s.Max), Bits(c.max)) << c.name;
+  }
+}
+
 TEST(GradientStatistics, GridWithoutInteriorRaises) {
   const struct {
     int32_t w, h;

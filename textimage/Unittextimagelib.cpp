@@ -483,7 +483,7 @@ std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
 }  // namespace
 
 TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
-    : chunk_(std::max<std::size_t>(chunkBytes, 1)) {
+    : chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)) {
   OpenFile file(path);
   fd_ = file.fd;
   size_ = file.size;

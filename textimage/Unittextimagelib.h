@@ -98,8 +98,8 @@ FileBlock ReadWholeFile(const std::string& path);
 // first pass over freshly mapped page-cache pages costs more than read()).
 class TextImageReader {
  public:
-  // Opens path; raises as ReadWholeFile does. chunkBytes (at least 1) is
-  // how much each read() asks for.
+  // Opens path; raises as ReadWholeFile does. chunkBytes (1 byte to 1 GiB)
+  // is how much each read() asks for.
   explicit TextImageReader(const std::string& path, std::size_t chunkBytes = std::size_t{256} << 10);
   ~TextImageReader();
   TextImageReader(const TextImageReader&) = delete;
