@@ -247,7 +247,7 @@ size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) 
   for (; i + 2 <= count; i += 2) {
     const __m128d acc = _mm_loadu_pd(chain + i);
     const __m128d s = _mm_loadu_pd(chain + i + 1);
-    const __m128d d = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v + i))));
+    const __m128d d = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i))));
     const __m128d add = _mm_mul_pd(d, d);
     const __m128d bb = _mm_sub_pd(s, acc);
     const __m128d lo = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, bb)), _mm_sub_pd(add, bb));

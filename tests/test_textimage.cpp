@@ -89,8 +89,8 @@ TEST(TextImageSize, RandomGridsOfEveryLayout) {
   for (int round = 0; round < 3000; ++round) {
     const auto width = static_cast<int32_t>(1 + next(40));
     const auto height = static_cast<int32_t>(1 + next(12));
-    const auto widerLine = static_cast<int32_t>(next(3) == 0 ? next(static_cast<uint64_t>(height)) : height);
-    const auto nulLine = static_cast<int32_t>(next(4) == 0 ? next(static_cast<uint64_t>(height)) : height);
+    const auto widerLine = next(3) == 0 ? static_cast<int32_t>(next(static_cast<uint64_t>(height))) : height;
+    const auto nulLine = next(4) == 0 ? static_cast<int32_t>(next(static_cast<uint64_t>(height))) : height;
     std::string text;
     for (int32_t y = 0; y < height; ++y) {
       if (y == nulLine) text += std::string(1 + next(3), '\0');
