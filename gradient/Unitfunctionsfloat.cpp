@@ -266,14 +266,27 @@ size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) 
   return count;
 }
 
+// Restarts of a block's chain before its remaining steps are checked one by
+// one: natural data needs about one restart in four blocks.
+constexpr int kMostRestarts = 4;
+
 // chain[i + 1] = chain[i] + v[i]^2 for i in [0, count), computed with plain
 // double additions, made to round each step as ExtendedSum rounds it: from
 // the first step that differs the chain is redone.
 void FixSquareChain(double* chain, const float* v, size_t count) {
   size_t from = 0;
-  for (;;) {
+  for (int restarts = 0;; ++restarts) {
     const size_t bad = from + FirstUnsafeSquareStep(chain + from, v + from, count - from);
     if (bad == count) return;
+    if (restarts == kMostRestarts) {
+      // Samples made to need the slow form again and again: every remaining
+      // step checked on its own, so a block never costs more than twice.
+      for (size_t i = bad; i < count; ++i) {
+        const double d = v[i];
+        chain[i + 1] = AccumulateExtended(chain[i], d * d);
+      }
+      return;
+    }
     double d = v[bad];
     double q = ExtendedSum(chain[bad], d * d);
     chain[bad + 1] = q;

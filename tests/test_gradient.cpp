@@ -547,6 +547,10 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
       {"start not on the 2^-23 grid", [&] { return static_cast<float>(random() % 50); }, 0x1p-30, 1.0},
       {"negative start and samples", [&] { return static_cast<float>(static_cast<int>(random() % 200) - 100); }, -5.0, 0.0},
       {"infinity and NaN", [&] { return random() % 500 == 0 ? (random() % 2 ? kInf : kNaN) : 3.0f; }, 0.0, 0.0},
+      // (1 + 2^-23)^2 is just above half a unit of 2^53: rounded to 64 bits
+      // the sum is the halfway point, which ties back to 2^53, while the plain
+      // double sum rounds up. Every step of the squares is such a step.
+      {"every step a double-rounding hazard", [&] { return 1.0f + 0x1p-23f; }, 0.0, 0x1p53},
   };
   int64_t plainDiffers = 0;  // steps of either sum where plain double addition is wrong
   for (const auto& kind : kinds) {
