@@ -24,7 +24,6 @@ namespace {
 
 inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
 
-#if defined(__SSE2__)
 // Bit i of each mask describes byte i of a 64-byte block.
 struct BlockMasks {
   uint64_t digits;
@@ -33,11 +32,12 @@ struct BlockMasks {
 };
 
 inline BlockMasks ClassifyBlock(const unsigned char* p) {
+  BlockMasks m{0, 0, 0};
+#if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i digit0 = _mm_set1_epi8('0');
   const __m128i lineFeed = _mm_set1_epi8('\n');
-  BlockMasks m{0, 0, 0};
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     // c - '0' (wrapping) at most 9 exactly for the ten digits.
@@ -48,11 +48,72 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
     m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
   }
+#else
+  for (unsigned k = 0; k < 64; ++k) {
+    m.digits |= uint64_t{IsDigit(p[k])} << k;
+    m.lineFeeds |= uint64_t{p[k] == '\n'} << k;
+    m.nuls |= uint64_t{p[k] == 0} << k;
+  }
+#endif
   return m;
 }
-#endif
 
 inline int64_t CountBits(uint64_t bits) { return __builtin_popcountll(bits); }
+
+// The lines and runs of the text seen so far. A run starts at every digit
+// whose predecessor is not a digit; a line feed ends a line, whose run count
+// must match the first line's. A NUL ends the text, and the line it
+// interrupts does not count; so does a last line without its line feed.
+struct LineCount {
+  int64_t lines = 0;
+  int64_t lineWidth = 0;
+  int64_t runs = 0;  // in the line not yet ended
+  bool mismatch = false;
+  bool ended = false;  // a NUL was met
+  bool previousDigit = false;
+
+  void EndLine() {
+    if (lines > 0 && runs != lineWidth) mismatch = true;
+    lineWidth = runs;
+    ++lines;
+    runs = 0;
+  }
+
+  // One 64-byte block from its masks (bits past the text's end clear):
+  // returns its run starts before any NUL. Each line feed bit closes the
+  // runs below it.
+  uint64_t AddBlock(uint64_t digits, uint64_t lineFeeds, uint64_t nuls) {
+    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
+    previousDigit = (digits >> 63) != 0;
+    if (nuls != 0) {
+      const uint64_t before = (nuls & (~nuls + 1)) - 1;
+      starts &= before;
+      lineFeeds &= before;
+      ended = true;
+    }
+    const uint64_t blockStarts = starts;
+    while (lineFeeds != 0) {
+      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
+      runs += CountBits(starts & below);
+      starts &= ~below;
+      EndLine();
+      lineFeeds &= lineFeeds - 1;
+    }
+    runs += CountBits(starts);
+    return blockStarts;
+  }
+
+  // The size found: false (width and height untouched) when the lines
+  // disagree; raises std::length_error when a count does not fit int32.
+  bool Size(int32_t& width, int32_t& height) const {
+    if (mismatch) return false;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
+    width = static_cast<int32_t>(lineWidth);
+    height = static_cast<int32_t>(lines);
+    return true;
+  }
+};
 
 [[noreturn]] void ThrowErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -145,63 +206,21 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   width = 0;
   height = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(data);
-
-  // A run starts at every digit whose predecessor is not a digit; a line
-  // feed ends a line, whose run count must match the first line's. A NUL ends
-  // the text, and the line it interrupts does not count; so does a last line
-  // without its line feed.
-  int64_t lines = 0;
-  int64_t lineWidth = 0;
-  int64_t runs = 0;
-  bool mismatch = false;
-  auto endLine = [&] {
-    if (lines > 0 && runs != lineWidth) mismatch = true;
-    lineWidth = runs;
-    ++lines;
-    runs = 0;
-  };
-
+  LineCount count;
   std::size_t pos = 0;
-  bool previousDigit = false;
-  bool ended = false;
-#if defined(__SSE2__)
-  // 64 bytes at a time as bit masks: run starts are digit bits whose lower
-  // neighbour is not a digit bit; each line feed bit closes the runs below it.
-  for (; pos + 64 <= size && !mismatch; pos += 64) {
+  for (; pos + 64 <= size && !count.mismatch && !count.ended; pos += 64) {
     const BlockMasks m = ClassifyBlock(p + pos);
-    uint64_t starts = m.digits & ~((m.digits << 1) | uint64_t{previousDigit});
-    uint64_t lineFeeds = m.lineFeeds;
-    previousDigit = (m.digits >> 63) != 0;
-    if (m.nuls != 0) {
-      const uint64_t before = (m.nuls & (~m.nuls + 1)) - 1;
-      lineFeeds &= before;
-      ended = true;
-    }
-    while (lineFeeds != 0) {
-      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
-      runs += CountBits(starts & below);
-      starts &= ~below;
-      endLine();
-      lineFeeds &= lineFeeds - 1;
-    }
-    runs += CountBits(starts);
-    if (ended) break;
+    count.AddBlock(m.digits, m.lineFeeds, m.nuls);
   }
-#endif
-  for (; pos < size && !ended && !mismatch; ++pos) {
+  for (; pos < size && !count.ended && !count.mismatch; ++pos) {
     const unsigned char c = p[pos];
     if (c == 0) break;
     const bool digit = IsDigit(c) != 0;
-    runs += digit && !previousDigit;
-    previousDigit = digit;
-    if (c == '\n') endLine();
+    count.runs += digit && !count.previousDigit;
+    count.previousDigit = digit;
+    if (c == '\n') count.EndLine();
   }
-  if (mismatch) return false;
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
-  width = static_cast<int32_t>(lineWidth);
-  height = static_cast<int32_t>(lines);
-  return true;
+  return count.Size(width, height);
 }
 
 namespace {
@@ -293,7 +312,6 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
   int64_t stored = 0;
   // Position after the last run read; everything before it is consumed.
   std::size_t p = 0;
-#if defined(__SSE2__)
   // The run starts of each 64-byte block come from its digit mask, so each
   // run's position is known without walking the bytes before it: the runs of
   // a block are read independently of each other. Blocks are taken while a
@@ -311,7 +329,6 @@ int ParseTextImage(uint16_t* buffer, int32_t width, int32_t height, const char* 
       if (p == size) return 0;  // a long run reached the end of the data
     }
   }
-#endif
   while (stored < count) {
     while (p < size && !IsDigit(d[p])) ++p;
     if (p == size) throw std::range_error("missing number");
@@ -357,21 +374,26 @@ struct OpenFile {
   std::size_t size = 0;
 };
 
-FileBlock ReadAll(const OpenFile& file) {
-  FileBlock block(file.size);
+// Reads bytes from offset on into `into`, all of them: raises std::system_error
+// when a read fails and std::runtime_error when the file ends first.
+void ReadExactly(int fd, unsigned char* into, std::size_t bytes, std::size_t offset) {
   std::size_t got = 0;
-  while (got < block.size()) {
+  while (got < bytes) {
     // read() moves at most about 2 GiB per call on Linux.
-    const std::size_t want = std::min<std::size_t>(block.size() - got, std::size_t{1} << 30);
-    const ssize_t r = ::read(file.fd, block.data() + got, want);
+    const std::size_t want = std::min<std::size_t>(bytes - got, std::size_t{1} << 30);
+    const ssize_t r = ::pread(fd, into + got, want, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("read");
     }
-    if (r == 0) break;
+    if (r == 0) throw std::runtime_error("file shorter than its size");
     got += static_cast<std::size_t>(r);
   }
-  if (got != block.size()) throw std::runtime_error("file shorter than its size");
+}
+
+FileBlock ReadAll(const OpenFile& file) {
+  FileBlock block(file.size);
+  ReadExactly(file.fd, reinterpret_cast<unsigned char*>(block.data()), block.size(), 0);
   return block;
 }
 
@@ -383,20 +405,9 @@ namespace {
 
 // What one pass over the text has found so far.
 struct ReadState {
-  int64_t lines = 0;
-  int64_t lineWidth = 0;
-  int64_t runs = 0;      // in the line not yet ended
-  int64_t stored = 0;    // runs stored, in text order
+  LineCount count;
+  int64_t stored = 0;  // runs stored, in text order
   int64_t firstOversized = -1;
-  bool mismatch = false;
-  bool ended = false;    // a NUL was met
-
-  void EndLine() {
-    if (lines > 0 && runs != lineWidth) mismatch = true;
-    lineWidth = runs;
-    ++lines;
-    runs = 0;
-  }
 };
 
 // Scans and parses d[0, cut) into state and samples. Every run that starts
@@ -404,31 +415,14 @@ struct ReadState {
 // text and d[cut] is a zero byte. 72 bytes from every position below cut are
 // readable (the block masks and the eight-byte run reads).
 void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, ReadState& state) {
-  bool previousDigit = false;
-  for (std::size_t pos = 0; pos < cut && !state.mismatch && !state.ended; pos += 64) {
-#if defined(__SSE2__)
+  // Each segment starts at a run start or after a non-digit.
+  state.count.previousDigit = false;
+  for (std::size_t pos = 0; pos < cut && !state.count.mismatch && !state.count.ended; pos += 64) {
     const BlockMasks m = ClassifyBlock(d + pos);
-#else
-    BlockMasks m{0, 0, 0};
-    for (unsigned k = 0; k < 64; ++k) {
-      m.digits |= uint64_t{IsDigit(d[pos + k])} << k;
-      m.lineFeeds |= uint64_t{d[pos + k] == '\n'} << k;
-      m.nuls |= uint64_t{d[pos + k] == 0} << k;
-    }
-#endif
     const std::size_t valid = cut - pos;
     const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
     const uint64_t digits = m.digits & inside;
-    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
-    uint64_t lineFeeds = m.lineFeeds & inside;
-    previousDigit = (digits >> 63) != 0;
-    if (const uint64_t nuls = m.nuls & inside; nuls != 0) {
-      // The text ends at the NUL; the line it interrupts does not count.
-      const uint64_t before = (nuls & (~nuls + 1)) - 1;
-      starts &= before;
-      lineFeeds &= before;
-      state.ended = true;
-    }
+    const uint64_t starts = state.count.AddBlock(digits, m.lineFeeds & inside, m.nuls & inside);
     // A run of up to four digits that ends inside the block (every 12-bit
     // sample, nearly always) takes its length from the mask; any other is
     // read as ParseTextImage reads it.
@@ -448,14 +442,6 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
       }
       ++state.stored;
     }
-    while (lineFeeds != 0) {
-      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
-      state.runs += CountBits(starts & below);
-      starts &= ~below;
-      state.EndLine();
-      lineFeeds &= lineFeeds - 1;
-    }
-    state.runs += CountBits(starts);
   }
 }
 
@@ -507,18 +493,9 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
   ReadState state;
   std::size_t carried = 0;
   std::size_t offset = 0;
-  while (!state.mismatch && !state.ended) {
+  while (!state.count.mismatch && !state.count.ended) {
     const std::size_t want = std::min(chunk_, size_ - offset);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t r = ::pread(fd_, d + carried + got, want - got, static_cast<off_t>(offset + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno("read");
-      }
-      if (r == 0) throw std::runtime_error("file shorter than its size");
-      got += static_cast<std::size_t>(r);
-    }
+    ReadExactly(fd_, d + carried, want, offset);
     offset += want;
     const std::size_t length = carried + want;
     const bool last = offset == size_;
@@ -535,14 +512,12 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
     std::memmove(d, d + cut, carried);
   }
 
-  if (state.mismatch) return false;
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (state.lines > kMax || state.lineWidth > kMax) throw std::length_error("image too large");
-  if (state.firstOversized >= 0 && state.firstOversized < state.lines * state.lineWidth) {
-    throw std::range_error("number too large");
-  }
-  width = static_cast<int32_t>(state.lineWidth);
-  height = static_cast<int32_t>(state.lines);
+  int32_t w = 0;
+  int32_t h = 0;
+  if (!state.count.Size(w, h)) return false;
+  if (state.firstOversized >= 0 && state.firstOversized < int64_t{w} * h) throw std::range_error("number too large");
+  width = w;
+  height = h;
   return true;
 }
 
