@@ -160,18 +160,22 @@ double FromBits(uint64_t u) {
 }
 
 #if defined(__SSE2__)
-// PlainSumIsExtended on two lanes at once, without branches but the one on
-// its outcome: lane by lane, acc + add rounded as ExtendedSum rounds it.
-inline __m128d AddLanes(__m128d acc, __m128d add) {
-  const __m128d s = _mm_add_pd(acc, add);
+// PlainSumIsExtended on two lanes at once, without branches: bit k set when
+// lane k of s = acc + add (the plain sum) is the extended-precision one.
+inline int PlainLanesAreExtended(__m128d acc, __m128d add, __m128d s) {
   const __m128d bb = _mm_sub_pd(s, acc);
   const __m128d lo = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, bb)), _mm_sub_pd(add, bb));
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m128d unit = _mm_and_pd(s, _mm_castsi128_pd(_mm_set1_epi64x(0x7FF0000000000000)));
   const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(lo, absMask), _mm_mul_pd(unit, _mm_set1_pd(kSafeHalfUnit))),
                                     _mm_cmpneq_pd(_mm_and_pd(s, absMask), unit));
-  const __m128d safe = _mm_or_pd(_mm_cmpeq_pd(lo, _mm_setzero_pd()), inside);
-  if (_mm_movemask_pd(safe) == 3) return s;
+  return _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(lo, _mm_setzero_pd()), inside));
+}
+
+// Lane by lane, acc + add rounded as ExtendedSum rounds it.
+inline __m128d AddLanes(__m128d acc, __m128d add) {
+  const __m128d s = _mm_add_pd(acc, add);
+  if (PlainLanesAreExtended(acc, add, s) == 3) return s;
   const __m128d high = _mm_unpackhi_pd(acc, acc);
   return _mm_set_pd(ExtendedSum(_mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(add, add))),
                     ExtendedSum(_mm_cvtsd_f64(acc), _mm_cvtsd_f64(add)));
@@ -241,21 +245,10 @@ constexpr size_t kChainBlock = 256;
 size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m128d expMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FF0000000000000));
-  const __m128d safeHalf = _mm_set1_pd(kSafeHalfUnit);
   for (; i + 2 <= count; i += 2) {
-    const __m128d acc = _mm_loadu_pd(chain + i);
-    const __m128d s = _mm_loadu_pd(chain + i + 1);
     const __m128d d = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i))));
-    const __m128d add = _mm_mul_pd(d, d);
-    const __m128d bb = _mm_sub_pd(s, acc);
-    const __m128d lo = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, bb)), _mm_sub_pd(add, bb));
-    const __m128d unit = _mm_and_pd(s, expMask);
-    const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(lo, absMask), _mm_mul_pd(unit, safeHalf)),
-                                      _mm_cmpneq_pd(_mm_and_pd(s, absMask), unit));
-    const __m128d safe = _mm_or_pd(_mm_cmpeq_pd(lo, _mm_setzero_pd()), inside);
-    const int bad = _mm_movemask_pd(safe) ^ 3;
+    const int bad =
+        PlainLanesAreExtended(_mm_loadu_pd(chain + i), _mm_mul_pd(d, d), _mm_loadu_pd(chain + i + 1)) ^ 3;
     if (bad != 0) return i + ((bad & 1) != 0 ? 0 : 1);
   }
 #endif
