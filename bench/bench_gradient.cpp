@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "gradient/Unitfunctionsfloat.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ const std::vector<uint16_t>& Image() {
 const std::vector<float>& Gradient() {
   static const std::vector<float> gradient = [] {
     std::vector<float> g(static_cast<size_t>(kSide - 1) * (kSide - 1));
-    Unitfunctionsfloat::RobertsGradient(g.data(), Image().data(), kSide, kSide);
+    edgeseg::gradient::RobertsGradient(g.data(), Image().data(), kSide, kSide);
     return g;
   }();
   return gradient;
@@ -52,7 +53,7 @@ void BM_RobertsGradient(benchmark::State& state) {
   const std::vector<uint16_t>& image = Image();
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
     benchmark::DoNotOptimize(gradient.data());
     benchmark::ClobberMemory();
   }
@@ -64,7 +65,7 @@ void BM_Binarise(benchmark::State& state) {
   const std::vector<float>& gradient = Gradient();
   std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    Unitfunctionsfloat::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
+    edgeseg::gradient::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
     benchmark::DoNotOptimize(mask.data());
     benchmark::ClobberMemory();
   }
@@ -78,8 +79,8 @@ void BM_GradientThenBinarise(benchmark::State& state) {
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
-    Unitfunctionsfloat::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    edgeseg::gradient::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
     benchmark::DoNotOptimize(mask.data());
     benchmark::ClobberMemory();
   }
@@ -90,8 +91,8 @@ BENCHMARK(BM_GradientThenBinarise)->Unit(benchmark::kMillisecond);
 void BM_GradientStatistics(benchmark::State& state) {
   const std::vector<float>& gradient = Gradient();
   for (auto _ : state) {
-    Unitfunctionsfloat::GradientStats stats =
-        Unitfunctionsfloat::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
+    edgeseg::gradient::GradientStats stats =
+        edgeseg::gradient::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
@@ -104,8 +105,8 @@ void BM_GradientAndStatistics(benchmark::State& state) {
   const std::vector<uint16_t>& image = Image();
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    Unitfunctionsfloat::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
-    Unitfunctionsfloat::GradientStats stats = Unitfunctionsfloat::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    edgeseg::gradient::GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "bench/Lcg.h"
-#include "regions/Unitfunctions.h"
-#include "regions/Unitmorfologylib.h"
+#include "regions/frame.h"
+#include "regions/transfer.h"
+#include "regions/labelling.h"
+#include "regions/fill.h"
+#include "regions/erosion.h"
 
 namespace {
 
-using Unitfunctions::MarkValue;
+using edgeseg::regions::MarkValue;
 
 // Gradient-grid edge mask: thick rings (closed outlines that enclose their
 // inside, sometimes broken by a gap) and small solid blobs scattered over an
@@ -81,17 +84,17 @@ std::vector<uint16_t> NoiseMask(int32_t width, int32_t height) {
 }
 
 void FillOnGradientGrid(uint16_t* mask, int32_t gw, int32_t gh) {
-  Unitfunctions::MarkFrame(mask, gw, gh, MarkValue);
-  Unitmorfologylib::GrowFromFrame(mask, gw, gh, MarkValue);
-  Unitmorfologylib::FillEnclosed(mask, gw, gh);
-  Unitfunctions::ClearValue(mask, gw, gh, MarkValue);
+  edgeseg::regions::MarkFrame(mask, gw, gh, MarkValue);
+  edgeseg::regions::GrowFromFrame(mask, gw, gh, MarkValue);
+  edgeseg::regions::FillEnclosed(mask, gw, gh);
+  edgeseg::regions::ClearValue(mask, gw, gh, MarkValue);
 }
 
 void ShrinkOnPixelGrid(uint16_t* pixels, const uint16_t* gradientMask, int32_t w, int32_t h) {
-  Unitfunctions::GradientToPixelMask(pixels, gradientMask, w, h);
-  Unitfunctions::MarkFrame(pixels, w, h, MarkValue);
-  Unitmorfologylib::Erode3x3(pixels, w, h);
-  Unitfunctions::ClearValue(pixels, w, h, MarkValue);
+  edgeseg::regions::GradientToPixelMask(pixels, gradientMask, w, h);
+  edgeseg::regions::MarkFrame(pixels, w, h, MarkValue);
+  edgeseg::regions::Erode3x3(pixels, w, h);
+  edgeseg::regions::ClearValue(pixels, w, h, MarkValue);
 }
 
 // The eroded pixel-grid mask that the typical edges lead to.
@@ -123,7 +126,7 @@ void BM_RegionStage(benchmark::State& state) {
     state.ResumeTiming();
     FillOnGradientGrid(gradientMask.data(), side - 1, side - 1);
     ShrinkOnPixelGrid(pixels.data(), gradientMask.data(), side, side);
-    Unitfunctions::LabelRegions(labels.data(), pixels.data(), side, side, 10);
+    edgeseg::regions::LabelRegions(labels.data(), pixels.data(), side, side, 10);
     benchmark::DoNotOptimize(labels.data());
     benchmark::ClobberMemory();
   }
@@ -135,13 +138,13 @@ template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
 void BM_GrowFromFrame(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
   std::vector<uint16_t> seeded = Make(side, side);
-  Unitfunctions::MarkFrame(seeded.data(), side, side, MarkValue);
+  edgeseg::regions::MarkFrame(seeded.data(), side, side, MarkValue);
   std::vector<uint16_t> mask(seeded.size());
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(mask.data(), seeded.data(), seeded.size() * sizeof(uint16_t));
     state.ResumeTiming();
-    Unitmorfologylib::GrowFromFrame(mask.data(), side, side, MarkValue);
+    edgeseg::regions::GrowFromFrame(mask.data(), side, side, MarkValue);
     benchmark::DoNotOptimize(mask.data());
     benchmark::ClobberMemory();
   }
@@ -156,7 +159,7 @@ void BM_LabelRegions(benchmark::State& state) {
   const std::vector<uint16_t> mask = Make(side, side);
   std::vector<uint32_t> labels(mask.size());
   for (auto _ : state) {
-    Unitfunctions::LabelRegions(labels.data(), mask.data(), side, side, 10);
+    edgeseg::regions::LabelRegions(labels.data(), mask.data(), side, side, 10);
     benchmark::DoNotOptimize(labels.data());
     benchmark::ClobberMemory();
   }

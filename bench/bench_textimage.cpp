@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "textimage/Unittextimagelib.h"
-#include "textimage/Unittextroilib.h"
+#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
+#include "base/large_block.h"
+#include "base/file_io.h"
+#include "textimage/writer.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ void BM_ScanSize(benchmark::State& state) {
   for (auto _ : state) {
     int32_t w = 0;
     int32_t h = 0;
-    benchmark::DoNotOptimize(Unittextimagelib::ScanTextImageSize(text.data(), text.size(), w, h));
+    benchmark::DoNotOptimize(edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -45,7 +48,7 @@ void BM_Parse(benchmark::State& state) {
   const std::string text = TypicalText(side, side);
   std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Unittextimagelib::ParseTextImage(buffer.data(), side, side, text.data(), text.size()));
+    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), side, side, text.data(), text.size()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -57,8 +60,8 @@ void BM_ScanAndParse(benchmark::State& state) {
   for (auto _ : state) {
     int32_t w = 0;
     int32_t h = 0;
-    Unittextimagelib::ScanTextImageSize(text.data(), text.size(), w, h);
-    benchmark::DoNotOptimize(Unittextimagelib::ParseTextImage(buffer.data(), w, h, text.data(), text.size()));
+    edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h);
+    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), w, h, text.data(), text.size()));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -77,7 +80,7 @@ void BM_ReadTextImageFile(benchmark::State& state) {
   ::close(fd);
   std::vector<uint16_t> samples((text.size() + 1) / 2);
   for (auto _ : state) {
-    Unittextimagelib::TextImageReader reader(path);
+    edgeseg::textimage::TextImageReader reader(path);
     int32_t w = 0;
     int32_t h = 0;
     benchmark::DoNotOptimize(reader.Read(samples.data(), w, h));
@@ -100,7 +103,7 @@ void BM_FormatRoiText(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto text = Unittextroilib::FormatRoiText(labels.data(), side, side);
+    const auto text = edgeseg::textimage::FormatRoiText(labels.data(), side, side);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

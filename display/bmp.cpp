@@ -1,22 +1,16 @@
-#include "display/Bitmap.h"
-
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "display/bmp.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 
-#include "textimage/Unittextimagelib.h"
+#include "base/file_io.h"
+#include "base/large_block.h"
 
-namespace Bitmap {
+namespace edgeseg::display {
 
 namespace {
 
@@ -48,53 +42,9 @@ void FillHeader(uint8_t* header, int32_t width, int32_t height, uint32_t imageBy
   PutU32(header + 34, imageBytes);                     // biSizeImage
 }
 
-// Closes the descriptor on every path out of SaveToFile.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void ThrowWriteError() { throw std::runtime_error("Stream write error"); }
-
-// Writes all count pieces in order. The kernel may take fewer bytes than asked
-// (a huge file, a signal), so the pieces are advanced past what went out and
-// the call repeated; a write that stores nothing or fails is a short write.
-void WriteAll(int fd, iovec* pieces, size_t count) {
-  while (count > 0) {
-    const int batch = static_cast<int>(count < IOV_MAX ? count : IOV_MAX);
-    const ssize_t written = ::writev(fd, pieces, batch);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) ThrowWriteError();
-    size_t left = static_cast<size_t>(written);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (left > 0) {
-      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-}
-
 }  // namespace
 
-void Picture::FreeStore::operator()(uint8_t* store) const noexcept { Unittextimagelib::FreeLarge(store); }
+void Picture::FreeStore::operator()(uint8_t* store) const noexcept { FreeLarge(store); }
 
 Picture::~Picture() = default;
 
@@ -129,7 +79,7 @@ void Picture::Resize(int32_t width, int32_t height) {
       }
     } else {
       // Members change only once the new store exists.
-      std::unique_ptr<uint8_t[], FreeStore> store(static_cast<uint8_t*>(Unittextimagelib::AllocateLargeZeroed(bytes)));
+      std::unique_ptr<uint8_t[], FreeStore> store(static_cast<uint8_t*>(AllocateLargeZeroed(bytes)));
       pixels_ = std::move(store);
       capacity_ = bytes;
       zeroBytes_ = bytes;
@@ -155,15 +105,6 @@ uint64_t ImageBytes(int32_t width, int32_t height) {
   return imageBytes;
 }
 
-int CreateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    throw std::system_error(error, std::generic_category(), "Cannot create file \"" + path + "\"");
-  }
-  return fd;
-}
-
 }  // namespace
 
 void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
@@ -180,22 +121,20 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
   const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t{256} << 10) / rowBytes) : 0;
   const size_t rows = rowBytes > 0 ? static_cast<size_t>(height) : 0;
   std::unique_ptr<uint8_t[], void (*)(void*)> chunk(
-      static_cast<uint8_t*>(Unittextimagelib::AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
-      Unittextimagelib::FreeLarge);
+      static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
+      FreeLarge);
 
-  FileCloser closer(CreateFile(path));
-  iovec piece{header, kHeaderBytes};
-  WriteAll(closer.Get(), &piece, 1);
+  FileDescriptor fd = CreateTruncated(path);
+  WriteAll(fd.get(), header, kHeaderBytes, path);
   for (size_t done = 0; done < rows;) {
     const size_t count = std::min(rowsPerChunk, rows - done);
     for (size_t i = 0; i < count; ++i) {
       paintRow(static_cast<int32_t>(rows - 1 - (done + i)), chunk.get() + i * rowBytes);
     }
-    piece = {chunk.get(), count * rowBytes};
-    WriteAll(closer.Get(), &piece, 1);
+    WriteAll(fd.get(), chunk.get(), count * rowBytes, path);
     done += count;
   }
-  if (::close(closer.Release()) != 0) ThrowWriteError();
+  CloseChecked(std::move(fd), path);
 }
 
 void Picture::SaveToFile(const std::string& path) const {
@@ -203,7 +142,7 @@ void Picture::SaveToFile(const std::string& path) const {
   const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
-  FileCloser closer(CreateFile(path));
+  FileDescriptor fd = CreateTruncated(path);
 
   // Header, then the rows from the bottom one up to row 0, each straight
   // from the store.
@@ -214,9 +153,8 @@ void Picture::SaveToFile(const std::string& path) const {
     const size_t row = rows - 1 - i;
     pieces[i + 1] = {pixels_.get() + row * rowBytes, static_cast<size_t>(rowBytes)};
   }
-  WriteAll(closer.Get(), pieces.get(), rows + 1);
-
-  if (::close(closer.Release()) != 0) ThrowWriteError();
+  WriteAll(fd.get(), pieces.get(), rows + 1, path);
+  CloseChecked(std::move(fd), path);
 }
 
-}  // namespace Bitmap
+}  // namespace edgeseg::display

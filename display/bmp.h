@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace Bitmap {
+namespace edgeseg::display {
 
 enum class PixelFormat { pfDevice, pf32bit };
 
@@ -35,10 +35,10 @@ class Picture {
   uint8_t* ScanLine(int32_t row);
 
   // Creates or truncates path and writes the BMP file. Raises
-  // std::system_error when the file cannot be created and std::runtime_error
-  // ("Stream write error") on a short write. A picture whose file size does
-  // not fit the header's 32-bit fields raises std::length_error before the
-  // file is touched.
+  // std::system_error (base/file_io.h) when the file cannot be created or
+  // takes fewer bytes than it holds. A picture whose file size does not fit
+  // the header's 32-bit fields raises std::length_error before the file is
+  // touched.
   void SaveToFile(const std::string& path) const;
 
  private:
@@ -68,4 +68,4 @@ class Picture {
 void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
 
-}  // namespace Bitmap
+}  // namespace edgeseg::display

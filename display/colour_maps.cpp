@@ -1,4 +1,4 @@
-#include "display/Unitdisplib.h"
+#include "display/colour_maps.h"
 
 #include <array>
 #include <bit>
@@ -6,11 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
+#include "base/two_sum.h"
 
-namespace Unitdisplib {
+namespace edgeseg::display {
 
 namespace {
 
@@ -49,14 +48,6 @@ const uint8_t RegionPalette[16][4] = {
 };
 
 namespace {
-
-// Height first, then width, then format, each only when it differs, so a
-// bitmap that already fits keeps its store and its fourth bytes.
-void PrepareBitmap(Bitmap::Picture& bitmap, int32_t width, int32_t height) {
-  if (bitmap.Height() != height) bitmap.SetHeight(height);
-  if (bitmap.Width() != width) bitmap.SetWidth(width);
-  if (bitmap.Format() != Bitmap::PixelFormat::pf32bit) bitmap.SetFormat(Bitmap::PixelFormat::pf32bit);
-}
 
 // The linear map of a display range onto the 256 entries of JetTable.
 struct JetMap {
@@ -135,10 +126,7 @@ inline uint32_t ClampedIndex(float x) {
 // one then gives the same value. That is the common case (an integer sample
 // times the scale often looks halfway, and offset is 0 whenever the low end
 // is), so only an inexact halfway p takes the extended-precision form.
-inline bool ExactDifference(double product, double offset, double p) {
-  const double back = p - product;
-  return (product - (p - back)) + (-offset - back) == 0.0;
-}
+inline bool ExactDifference(double product, double offset, double p) { return TwoSumError(product, -offset, p) == 0.0; }
 
 inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
   const double product = static_cast<double>(s) * scale;
@@ -147,35 +135,27 @@ inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
   return ClampedIndex(static_cast<float>(p));
 }
 
-#if defined(__SSE2__)
-// Lanes (bit k for lane k) where p = product - offset was rounded.
-inline int InexactLanes(__m128d product, __m128d p, __m128d negativeOffset) {
-  const __m128d back = _mm_sub_pd(p, product);
-  const __m128d error = _mm_add_pd(_mm_sub_pd(product, _mm_sub_pd(p, back)), _mm_sub_pd(negativeOffset, back));
-  return _mm_movemask_pd(_mm_cmpneq_pd(error, _mm_setzero_pd()));
-}
-#endif
-
-// Jet indices of one row of float samples. With a zero offset (the low end
-// of the range is 0, as for nearly every gradient) p is the exact product and
-// no sample needs the extended-precision form.
+#if EDGESEG_SSE2
+// The first samples of FloatIndicesRowOf, four at a time with the same
+// operations: exact products, one double subtraction, the halfway test on the
+// low 32 bits of each double (then the exactness test where one looks
+// halfway), single rounding, the two clamps (minps/maxps keep NaN to 0 as the
+// scalar tests do) and truncation. Returns how many it did.
 template <bool ZeroOffset>
-void FloatIndicesRowOf(uint8_t* out, const float* in, size_t width, JetMap map) {
+size_t FloatIndicesVector(uint8_t* out, const float* in, size_t width, JetMap map) {
   const double scale = map.scale;
   const double offset = map.offset;
-  size_t c = 0;
-#if defined(__SSE2__)
-  // Four samples at a time with the same operations: exact products, one
-  // double subtraction, the halfway test on the low 32 bits of each double
-  // (then the exactness test where one looks halfway), single rounding, the
-  // two clamps (minps/maxps keep NaN to 0 as the scalar tests do) and
-  // truncation.
   const __m128d scale2 = _mm_set1_pd(scale);
   const __m128d offset2 = _mm_set1_pd(offset);
   const __m128d negativeOffset2 = _mm_set1_pd(-offset);
   const __m128i lowMask = _mm_set1_epi32(0x1FFFFFFF);
   const __m128i halfway = _mm_set1_epi32(0x10000000);
   const __m128 top = _mm_set1_ps(255.0f);
+  // Lanes (bit k for lane k) where p = product - offset was rounded.
+  auto inexactLanes = [&](__m128d product, __m128d p) {
+    return _mm_movemask_pd(_mm_cmpneq_pd(TwoSumErrorLanes(product, negativeOffset2, p), _mm_setzero_pd()));
+  };
+  size_t c = 0;
   for (; c + 4 <= width; c += 4) {
     const __m128 v = _mm_loadu_ps(in + c);
     const __m128d product01 = _mm_mul_pd(_mm_cvtps_pd(v), scale2);
@@ -187,9 +167,7 @@ void FloatIndicesRowOf(uint8_t* out, const float* in, size_t width, JetMap map) 
           _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
       const int halfwayLanes =
           _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)));
-      if (halfwayLanes != 0 &&
-          (halfwayLanes & (InexactLanes(product01, p01, negativeOffset2) |
-                           (InexactLanes(product23, p23, negativeOffset2) << 2))) != 0) {
+      if (halfwayLanes != 0 && (halfwayLanes & (inexactLanes(product01, p01) | (inexactLanes(product23, p23) << 2))) != 0) {
         for (size_t k = c; k < c + 4; ++k) out[k] = static_cast<uint8_t>(FloatIndex(in[k], scale, offset, map));
         continue;
       }
@@ -201,8 +179,25 @@ void FloatIndicesRowOf(uint8_t* out, const float* in, size_t width, JetMap map) 
     const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
     std::memcpy(out + c, &bytes, 4);
   }
+  return c;
+}
+#else
+template <bool ZeroOffset>
+size_t FloatIndicesVector(uint8_t*, const float*, size_t, JetMap) {
+  return 0;
+}
 #endif
-  for (; c < width; ++c) out[c] = static_cast<uint8_t>(FloatIndex(in[c], scale, offset, map));
+
+// Jet indices of one row of float samples. With a zero offset (the low end
+// of the range is 0, as for nearly every gradient) p is the exact product and
+// no sample needs the extended-precision form.
+template <bool ZeroOffset>
+void FloatIndicesRowOf(uint8_t* out, const float* in, size_t width, JetMap map) {
+  const double scale = map.scale;
+  const double offset = map.offset;
+  for (size_t c = FloatIndicesVector<ZeroOffset>(out, in, width, map); c < width; ++c) {
+    out[c] = static_cast<uint8_t>(FloatIndex(in[c], scale, offset, map));
+  }
 }
 
 void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
@@ -227,36 +222,6 @@ JetMap GreyJetMap(int32_t lo, int32_t hi) {
 }
 
 }  // namespace
-
-void DrawGrey(const uint16_t* samples, Bitmap::Picture& bitmap, int32_t width, int32_t height, int32_t lo,
-              int32_t hi) {
-  PrepareBitmap(bitmap, width, height);
-  if (width <= 0 || height <= 0) return;
-  const size_t w = static_cast<size_t>(width);
-  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w * static_cast<size_t>(height)]);
-  JetIndicesGrey(indices.get(), samples, width, height, lo, hi);
-  for (int32_t r = 0; r < height; ++r) PaintJetRow(bitmap.ScanLine(r), indices.get() + static_cast<size_t>(r) * w, width);
-}
-
-void DrawRegions(const uint32_t* labels, Bitmap::Picture& bitmap, int32_t width, int32_t height) {
-  PrepareBitmap(bitmap, width, height);
-  if (width <= 0 || height <= 0) return;
-  for (int32_t r = 0; r < height; ++r) {
-    PaintRegionsRow(bitmap.ScanLine(r), labels + static_cast<size_t>(r) * static_cast<size_t>(width), width);
-  }
-}
-
-void DrawFloat(const float* samples, Bitmap::Picture& bitmap, int32_t width, int32_t height, float lo, float hi) {
-  PrepareBitmap(bitmap, width, height);
-  if (width <= 0 || height <= 0) return;
-  const JetMap map = FloatJetMap(lo, hi);
-  const size_t w = static_cast<size_t>(width);
-  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w]);
-  for (int32_t r = 0; r < height; ++r) {
-    FloatIndicesRow(indices.get(), samples + static_cast<size_t>(r) * w, w, map);
-    PaintJetRow(bitmap.ScanLine(r), indices.get(), width);
-  }
-}
 
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi) {
   if (width <= 0 || height <= 0) return;
@@ -293,4 +258,4 @@ void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
   }
 }
 
-}  // namespace Unitdisplib
+}  // namespace edgeseg::display

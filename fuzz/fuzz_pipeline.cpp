@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "ReferenceReader.h"
-#include "driver/Driver.h"
+#include "reference/textimage.h"
+#include "driver/run.h"
+#include "driver/threshold.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ int RunCaptured(const std::string& input, const std::string& output, std::string
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
   const char* const argv[] = {"edgeseg", input.c_str(), output.c_str(), nullptr};
-  const int status = Driver::Run(3, argv);
+  const int status = edgeseg::driver::Run(3, argv);
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -173,20 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = RunCaptured(input, output, printed);
 
   // What the run must report, from the reference reading of the input.
-  int expectedStatus = Driver::kSuccess;
+  int expectedStatus = edgeseg::driver::kSuccess;
   const char* expectedMessage = "";
   if (!want.ok || want.width * want.height == 0) {
-    expectedStatus = Driver::kRejected;
+    expectedStatus = edgeseg::driver::kRejected;
     expectedMessage = "Wrong input file format";
   } else if (reference::ParseRuns(data, size, want.width * want.height).outcome != reference::ParseOutcome::kComplete ||
              want.width < 4 || want.height < 4) {
-    expectedStatus = Driver::kFailed;
+    expectedStatus = edgeseg::driver::kFailed;
     expectedMessage = "Execution error";
   }
   FUZZ_CHECK(status == expectedStatus, "exit status");
   FUZZ_CHECK(printed == expectedMessage, "message on standard output");
 
-  if (status != Driver::kSuccess) {
+  if (status != edgeseg::driver::kSuccess) {
     // Every refusal and failure here comes before the first output file.
     FUZZ_CHECK(!std::filesystem::exists(output), "no label file after a refusal");
     for (const auto& p : previews) FUZZ_CHECK(!std::filesystem::exists(p), "no preview after a refusal");

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "ReferenceReader.h"
-#include "textimage/Unittextimagelib.h"
+#include "reference/textimage.h"
+#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
+#include "base/large_block.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t h
   int result = -1;
   bool threw = false;
   try {
-    result = Unittextimagelib::ParseTextImage(buffer.get(), width, height, reinterpret_cast<const char*>(data), size);
+    result = edgeseg::textimage::ParseTextImage(buffer.get(), width, height, reinterpret_cast<const char*>(data), size);
   } catch (const std::range_error&) {
     threw = true;
   }
@@ -73,7 +76,7 @@ void CheckOnePass(const unsigned char* data, size_t size, const reference::Size&
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 97;
-  Unittextimagelib::TextImageReader reader(path, chunk);
+  edgeseg::textimage::TextImageReader reader(path, chunk);
   std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
   int32_t width = -1;
   int32_t height = -1;
@@ -112,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const reference::Size want = reference::ScanSize(d, size);
   int32_t width = -1;
   int32_t height = -1;
-  const bool ok = Unittextimagelib::ScanTextImageSize(text, size, width, height);
+  const bool ok = edgeseg::textimage::ScanTextImageSize(text, size, width, height);
   FUZZ_CHECK(ok == want.ok, "scan accepts exactly the consistent texts");
   FUZZ_CHECK(width == want.width && height == want.height, "scan size (0 x 0 when refused)");
 

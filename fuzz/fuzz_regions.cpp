@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "RegionOracles.h"
-#include "regions/Unitfunctions.h"
-#include "regions/Unitmorfologylib.h"
+#include "reference/regions.h"
+#include "regions/frame.h"
+#include "regions/transfer.h"
+#include "regions/labelling.h"
+#include "regions/fill.h"
+#include "regions/erosion.h"
 
 namespace {
 
@@ -46,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t h = 1 + data[1] % kMaxSide;
   const uint32_t sizeLimit = data[2] % 16;
   const int values = 1 + data[3] % 3;
-  const uint16_t mark = (data[3] & 0x80) != 0 ? uint16_t{7} : Unitfunctions::MarkValue;
+  const uint16_t mark = (data[3] & 0x80) != 0 ? uint16_t{7} : edgeseg::regions::MarkValue;
   Source src{data + 4, size - 4};
   const int64_t n = int64_t{w} * h;
   const std::vector<uint16_t> mask = MakeMask(src, n, values, mark);
 
   // MarkFrame: zero frame samples become the mark, nothing else changes.
   std::vector<uint16_t> framed = mask;
-  Unitfunctions::MarkFrame(framed.data(), w, h, mark);
+  edgeseg::regions::MarkFrame(framed.data(), w, h, mark);
   for (int64_t k = 0; k < n; ++k) {
     const int64_t r = k / w;
     const int64_t c = k % w;
@@ -66,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&framed, &mask}) {
     std::vector<uint16_t> fast = *start;
     std::vector<uint16_t> slow = *start;
-    Unitmorfologylib::GrowFromFrame(fast.data(), w, h, mark);
+    edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
     oracles::SlowGrowFromFrame(slow.data(), w, h, mark);
     FUZZ_CHECK(fast == slow, "GrowFromFrame");
 
     // FillEnclosed then ClearValue: interior zeros become 1, then the mark
     // becomes 0 everywhere.
-    Unitmorfologylib::FillEnclosed(fast.data(), w, h);
-    Unitfunctions::ClearValue(fast.data(), w, h, mark);
+    edgeseg::regions::FillEnclosed(fast.data(), w, h);
+    edgeseg::regions::ClearValue(fast.data(), w, h, mark);
     for (int64_t k = 0; k < n; ++k) {
       const int64_t r = k / w;
       const int64_t c = k % w;
@@ -91,21 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t gn = int64_t{w - 1} * (h - 1);
     const std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
     std::vector<uint16_t> fast(static_cast<size_t>(n), 0x5A5A);
-    Unitfunctions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
+    edgeseg::regions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
     FUZZ_CHECK(fast == oracles::SlowGradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
   }
 
   // Erode3x3 on the raw and the framed mask (the mark counts as set).
   for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&mask, &framed}) {
     std::vector<uint16_t> fast = *start;
-    Unitmorfologylib::Erode3x3(fast.data(), w, h);
+    edgeseg::regions::Erode3x3(fast.data(), w, h);
     FUZZ_CHECK(fast == oracles::SlowErode3x3(*start, w, h), "Erode3x3");
   }
 
   // LabelRegions on the mask as it is: several values, regions on the frame.
   {
     std::vector<uint32_t> fast(static_cast<size_t>(n), 0xDEADBEEF);
-    Unitfunctions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
+    edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
     FUZZ_CHECK(fast == oracles::SlowLabelRegions(mask, w, h, sizeLimit), "LabelRegions");
   }
   return 0;

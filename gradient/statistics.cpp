@@ -1,4 +1,4 @@
-#include "gradient/Unitfunctionsfloat.h"
+#include "gradient/statistics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,170 +8,14 @@
 #include <memory>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
+#include "base/two_sum.h"
 
-namespace Unitfunctionsfloat {
-
-namespace {
-
-// Half the spacing of doubles less one unit of a 64-bit significand, both
-// relative to the power of two at or below the value.
-constexpr double kSafeHalfUnit = 0x1p-53 - 0x1p-63;
-
-// Each square is below 2^32 and the sum below 2^34, so the double sum is exact;
-// the root of the exact sum is rounded once, to single precision.
-inline float BlockMagnitude(int32_t d1, int32_t d2) {
-  const double sum = static_cast<double>(d1) * d1 + static_cast<double>(d2) * d2;
-  return static_cast<float>(std::sqrt(sum));
-}
-
-#if defined(__SSE2__)
-// Four samples with the same operations as BlockMagnitude: exact int32
-// differences, exact double squares and sum, sqrtpd, and one rounding to
-// float, so the result is identical bit for bit.
-inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom, __m128i zero) {
-  const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
-  const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 1)), zero);
-  const __m128i c = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)), zero);
-  const __m128i d = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + 1)), zero);
-  const __m128i d1 = _mm_sub_epi32(a, d);
-  const __m128i d2 = _mm_sub_epi32(b, c);
-  const __m128d d1Low = _mm_cvtepi32_pd(d1);
-  const __m128d d2Low = _mm_cvtepi32_pd(d2);
-  const __m128d d1High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d1, d1));
-  const __m128d d2High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d2, d2));
-  const __m128d sumLow = _mm_add_pd(_mm_mul_pd(d1Low, d1Low), _mm_mul_pd(d2Low, d2Low));
-  const __m128d sumHigh = _mm_add_pd(_mm_mul_pd(d1High, d1High), _mm_mul_pd(d2High, d2High));
-  const __m128 low = _mm_cvtpd_ps(_mm_sqrt_pd(sumLow));
-  const __m128 high = _mm_cvtpd_ps(_mm_sqrt_pd(sumHigh));
-  _mm_storeu_ps(out, _mm_movelh_ps(low, high));
-}
-#endif
-
-// count gradient samples from two neighbouring image rows; reads top[0..count]
-// and bottom[0..count].
-void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
-  size_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i largestExact = _mm_set1_epi32((1 << 24) - 1);
-  for (; x + 8 <= count; x += 8) {
-    // Eight samples in single precision where that gives the same bits: with
-    // every pixel below 2^15 the differences fit int16 and pmaddwd forms the
-    // exact sum of squares; below 2^24 that sum is an exact float, and the
-    // correctly rounded single root of it equals the double root rounded to
-    // single (a root of an integer below 2^24 never lies within half a double
-    // unit of a single-precision halfway point, so the double rounding cannot
-    // move it across one).
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x + 1));
-    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    if ((_mm_movemask_epi8(any) & 0xAAAA) == 0) {
-      const __m128i d1 = _mm_sub_epi16(a, d);
-      const __m128i d2 = _mm_sub_epi16(b, c);
-      const __m128i lowPairs = _mm_unpacklo_epi16(d1, d2);
-      const __m128i highPairs = _mm_unpackhi_epi16(d1, d2);
-      const __m128i sumLow = _mm_madd_epi16(lowPairs, lowPairs);
-      const __m128i sumHigh = _mm_madd_epi16(highPairs, highPairs);
-      const __m128i large = _mm_or_si128(_mm_cmpgt_epi32(sumLow, largestExact), _mm_cmpgt_epi32(sumHigh, largestExact));
-      if (_mm_movemask_epi8(large) == 0) {
-        _mm_storeu_ps(out + x, _mm_sqrt_ps(_mm_cvtepi32_ps(sumLow)));
-        _mm_storeu_ps(out + x + 4, _mm_sqrt_ps(_mm_cvtepi32_ps(sumHigh)));
-        continue;
-      }
-    }
-    for (size_t k = x; k < x + 8; k += 4) GradientQuad(out + k, top + k, bottom + k, zero);
-  }
-  for (; x + 4 <= count; x += 4) GradientQuad(out + x, top + x, bottom + x, zero);
-#endif
-  for (; x < count; ++x) {
-    out[x] = BlockMagnitude(int32_t{top[x]} - int32_t{bottom[x + 1]}, int32_t{top[x + 1]} - int32_t{bottom[x]});
-  }
-}
-
-}  // namespace
-
-void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height) {
-  if (width < 2 || height < 2) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t gw = w - 1;
-  for (size_t y = 0; y + 1 < static_cast<size_t>(height); ++y) {
-    GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
-  }
-}
-
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold) {
-  if (width <= 0 || height <= 0) return;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Eight samples per step, each step's loads before its store: in place
-  // (mask over the gradient) the store reaches only samples already read.
-  const __m128 t = _mm_set1_ps(threshold);
-  const __m128i one = _mm_set1_epi16(1);
-  for (; i + 8 <= n; i += 8) {
-    const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i), t));
-    const __m128i high = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i + 4), t));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(_mm_packs_epi32(low, high), one));
-  }
-#endif
-  for (; i < n; ++i) mask[i] = gradient[i] > threshold ? 1 : 0;
-}
+namespace edgeseg::gradient {
 
 namespace {
 
-// a + b carried out in extended precision (64-bit significand) and stored
-// back as a double: the rounding the accumulators of the statistics follow.
-[[gnu::noinline]] double ExtendedSum(double a, double b) {
-  return static_cast<double>(static_cast<long double>(a) + static_cast<long double>(b));
-}
-
-uint64_t BitsOf(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-
-double FromBits(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
-
-// True when the plain double sum s = a + b equals ExtendedSum(a, b). Both
-// round the exact sum x to nearest; the two-step form differs only when its
-// first rounding, to 64 bits, lands exactly halfway between two doubles. With
-// lo = x - s exact (Knuth's two-sum), that needs |lo| within one 64-bit unit
-// of half the spacing of doubles at s. For s in [2^e, 2^(e+1)) and not a
-// power of two the spacing is 2^(e-52) on both sides, so |lo| below
-// 2^e * (2^-53 - 2^-63) is safe. A power of two (spacing halves below it),
-// zero exponent (subnormal), infinity or NaN leave the answer to the slow form
-// unless lo is 0, when s is the exact sum.
-[[maybe_unused]] inline bool PlainSumIsExtended(double a, double b, double s) {
-  const double bb = s - a;
-  const double lo = (a - (s - bb)) + (b - bb);
-  if (lo == 0.0) return true;
-  const double unit = FromBits(BitsOf(s) & 0x7FF0000000000000u);
-  return std::fabs(lo) < unit * kSafeHalfUnit && std::fabs(s) != unit;
-}
-
-#if defined(__SSE2__)
-// PlainSumIsExtended on two lanes at once, without branches: bit k set when
-// lane k of s = acc + add (the plain sum) is the extended-precision one.
-inline int PlainLanesAreExtended(__m128d acc, __m128d add, __m128d s) {
-  const __m128d bb = _mm_sub_pd(s, acc);
-  const __m128d lo = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, bb)), _mm_sub_pd(add, bb));
-  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m128d unit = _mm_and_pd(s, _mm_castsi128_pd(_mm_set1_epi64x(0x7FF0000000000000)));
-  const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_and_pd(lo, absMask), _mm_mul_pd(unit, _mm_set1_pd(kSafeHalfUnit))),
-                                    _mm_cmpneq_pd(_mm_and_pd(s, absMask), unit));
-  return _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(lo, _mm_setzero_pd()), inside));
-}
-
+#if EDGESEG_SSE2
 // Lane by lane, acc + add rounded as ExtendedSum rounds it.
 inline __m128d AddLanes(__m128d acc, __m128d add) {
   const __m128d s = _mm_add_pd(acc, add);
@@ -239,20 +83,28 @@ inline uint32_t ExactSumSample(float v) {
 // form (about one in a thousand) restarts the chain only up to the block end.
 constexpr size_t kChainBlock = 256;
 
-// Index of the first step i in [0, count) of the chain chain[i + 1] =
-// chain[i] + v[i]^2 (plain double) that ExtendedSum would round differently;
-// count when there is none.
-size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) {
+#if EDGESEG_SSE2
+// Every step of FirstUnsafeSquareStep's chain below the returned index is
+// safe; checked two at a time, stopping at the first unsafe one.
+size_t SafeSquareSteps(const double* chain, const float* v, size_t count) {
   size_t i = 0;
-#if defined(__SSE2__)
   for (; i + 2 <= count; i += 2) {
     const __m128d d = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i))));
     const int bad =
         PlainLanesAreExtended(_mm_loadu_pd(chain + i), _mm_mul_pd(d, d), _mm_loadu_pd(chain + i + 1)) ^ 3;
     if (bad != 0) return i + ((bad & 1) != 0 ? 0 : 1);
   }
+  return i;
+}
+#else
+size_t SafeSquareSteps(const double*, const float*, size_t) { return 0; }
 #endif
-  for (; i < count; ++i) {
+
+// Index of the first step i in [0, count) of the chain chain[i + 1] =
+// chain[i] + v[i]^2 (plain double) that ExtendedSum would round differently;
+// count when there is none.
+size_t FirstUnsafeSquareStep(const double* chain, const float* v, size_t count) {
+  for (size_t i = SafeSquareSteps(chain, v, count); i < count; ++i) {
     const double d = v[i];
     if (!PlainSumIsExtended(chain[i], d * d, chain[i + 1])) return i;
   }
@@ -356,27 +208,33 @@ struct NoVisit {
   void One(float) {}
 };
 
-// Minimum, maximum and histogram of the samples shown to it, four at a time
-// where it can. The minimum and maximum follow sample-order comparisons
-// (v < lowest, v > highest: a NaN never wins, a NaN first sample is never
-// replaced), except that of a zero result the sign may be another zero's.
-class SampleSummary {
- public:
-  explicit SampleSummary(float first) : lowest_(first), highest_(first) {
-#if defined(__SSE2__)
-    lowest4_ = _mm_set1_ps(first);
-    highest4_ = _mm_set1_ps(first);
-#endif
-    std::memset(tables_, 0, sizeof tables_);
-  }
+// Each of the four interleaved count tables has one more bin, where
+// uncounted samples go, so the bin is chosen without a branch.
+constexpr int32_t kTable = kHistogramBins + 1;
 
-  void Four(const float* p) {
-#if defined(__SSE2__)
-    // minps and maxps return their second operand unless the first one is
-    // smaller or larger: the scalar comparisons lane by lane.
+// One sample into a running minimum and maximum (sample-order comparisons:
+// a NaN never wins) and into a count table: one bin per unit, 4095 also
+// takes everything above; negative and non-finite samples have no bin and go
+// to the extra one.
+inline void CountOne(float v, float& lowest, float& highest, uint32_t* table) {
+  lowest = v < lowest ? v : lowest;
+  highest = v > highest ? v : highest;
+  const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
+  ++table[static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
+}
+
+#if EDGESEG_SSE2
+// Four samples at a time: lane k keeps its own minimum and maximum and counts
+// into table k. minps and maxps return their second operand unless the first
+// one is smaller or larger: the scalar comparisons lane by lane.
+class FourLanes {
+ public:
+  explicit FourLanes(float first) : lowest_(_mm_set1_ps(first)), highest_(_mm_set1_ps(first)) {}
+
+  void Four(const float* p, uint32_t* tables) {
     const __m128 v = _mm_loadu_ps(p);
-    lowest4_ = _mm_min_ps(v, lowest4_);
-    highest4_ = _mm_max_ps(v, highest4_);
+    lowest_ = _mm_min_ps(v, lowest_);
+    highest_ = _mm_max_ps(v, highest_);
     const __m128 binned = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()),
                                      _mm_cmple_ps(v, _mm_set1_ps(std::numeric_limits<float>::max())));
     const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f)));
@@ -386,43 +244,61 @@ class SampleSummary {
         _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
-    ++tables_[at[0]];
-    ++tables_[at[1]];
-    ++tables_[at[2]];
-    ++tables_[at[3]];
-#else
-    for (int k = 0; k < 4; ++k) One(p[k]);
-#endif
+    ++tables[at[0]];
+    ++tables[at[1]];
+    ++tables[at[2]];
+    ++tables[at[3]];
   }
 
-  void One(float v) {
-    lowest_ = v < lowest_ ? v : lowest_;
-    highest_ = v > highest_ ? v : highest_;
-    // One bin per unit, 4095 also takes everything above. Negative and
-    // non-finite samples have no bin: they go to the extra bin.
-    const bool binned = v >= 0.0f && v <= std::numeric_limits<float>::max();
-    ++tables_[static_cast<int32_t>(binned ? std::min(v, 4095.0f) : 4096.0f)];
-  }
-
-  float Lowest() const {
-    float lowest = lowest_;
-#if defined(__SSE2__)
+  // lowest and highest combined with the lanes' own.
+  float Lowest(float lowest) const {
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, lowest4_);
+    _mm_store_ps(lanes, lowest_);
     for (float v : lanes) lowest = v < lowest ? v : lowest;
-#endif
     return lowest;
   }
-
-  float Highest() const {
-    float highest = highest_;
-#if defined(__SSE2__)
+  float Highest(float highest) const {
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, highest4_);
+    _mm_store_ps(lanes, highest_);
     for (float v : lanes) highest = v > highest ? v : highest;
-#endif
     return highest;
   }
+
+ private:
+  __m128 lowest_;
+  __m128 highest_;
+};
+#else
+class FourLanes {
+ public:
+  explicit FourLanes(float first) : lowest_(first), highest_(first) {}
+
+  void Four(const float* p, uint32_t* tables) {
+    for (int32_t k = 0; k < 4; ++k) CountOne(p[k], lowest_, highest_, tables + k * kTable);
+  }
+  float Lowest(float lowest) const { return lowest_ < lowest ? lowest_ : lowest; }
+  float Highest(float highest) const { return highest_ > highest ? highest_ : highest; }
+
+ private:
+  float lowest_;
+  float highest_;
+};
+#endif
+
+// Minimum, maximum and histogram of the samples shown to it, four at a time
+// where it can. The minimum and maximum follow sample-order comparisons
+// (v < lowest, v > highest: a NaN never wins, a NaN first sample is never
+// replaced), except that of a zero result the sign may be another zero's.
+class SampleSummary {
+ public:
+  explicit SampleSummary(float first) : lowest_(first), highest_(first), lanes_(first) {
+    std::memset(tables_, 0, sizeof tables_);
+  }
+
+  void Four(const float* p) { lanes_.Four(p, tables_); }
+  void One(float v) { CountOne(v, lowest_, highest_, tables_); }
+  float Lowest() const { return lanes_.Lowest(lowest_); }
+  float Highest() const { return lanes_.Highest(highest_); }
 
   // Adds the counts to histogram and starts them again from zero.
   void FoldInto(int64_t* histogram) {
@@ -433,16 +309,10 @@ class SampleSummary {
   }
 
  private:
-  // Four interleaved tables keep repeated bins from waiting on each other;
-  // each has one more bin, where uncounted samples go, so the bin is chosen
-  // without a branch.
-  static constexpr int32_t kTable = kHistogramBins + 1;
+  // Four interleaved tables keep repeated bins from waiting on each other.
   float lowest_;
   float highest_;
-#if defined(__SSE2__)
-  __m128 lowest4_;
-  __m128 highest4_;
-#endif
+  FourLanes lanes_;
   uint32_t tables_[4 * kTable];
 };
 
@@ -540,4 +410,4 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   return stats;
 }
 
-}  // namespace Unitfunctionsfloat
+}  // namespace edgeseg::gradient

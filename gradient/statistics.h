@@ -1,17 +1,38 @@
-// Roberts-cross gradient magnitude, binarisation and gradient statistics.
-// The gradient grid of a w x h image is (w - 1) x (h - 1) floats, row-major;
-// sample (x, y) belongs to the 2 x 2 pixel block whose top-left pixel is (x, y).
+// Statistics and 4096-bin histogram of a gradient grid (roberts.h), the
+// record the threshold is chosen from and the gradient preview is scaled by.
+//
+// The samples counted are the interior of the width x height grid: every
+// sample with 0 < x < width - 1 and 0 < y < height - 1, row by row. With
+// v_1 ... v_n those samples in that order:
+//   Min, Max      the smallest and largest of sample 0 (the top-left frame
+//                 sample) followed by v_1 ... v_n, by comparisons in that
+//                 order (v < Min, v > Max: a NaN never replaces a number)
+//   Sum, SumSq    v_1 + ... + v_n and v_1^2 + ... + v_n^2, each addition done
+//                 in extended precision (64-bit significand) and stored back
+//                 as a double (AddExtended); v_i^2 is exact in double
+//   Mean          Sum / n, rounded to single
+//   StdDev        sqrt((SumSq - n * Mean * Mean) / n), the bracket in extended
+//                 precision with the stored single Mean, the quotient rounded
+//                 to double; 0 when that quotient is negative
+//   Histogram[k]  how many v_i have k <= v_i < k + 1 (k < 4095), and
+//                 Histogram[4095] every finite v_i >= 4095; negative and
+//                 non-finite samples are in no bin
+//   Percentile1   the first bin k where Histogram[0..k] holds more than 1 % of n
+//   Percentile99  the first bin k where Histogram[0..k] holds at least 99 % of n
+//   PeakCount     the largest Histogram[k], PeakPosition the lowest such k
+//   SampleCount   n
+// reference/gradient.h holds this definition as plain code; the form here
+// gives the same bits in one pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace Unitfunctionsfloat {
+namespace edgeseg::gradient {
 
 inline constexpr int kHistogramBins = 4096;
 
-// Summary of the interior samples of a grid (Min and Max also start from
-// sample 0). Counts are 64-bit so that no image size can overflow them.
+// Counts are 64-bit so that no image size can overflow them.
 struct GradientStats {
   float Min = 0.0f;
   float Max = 0.0f;
@@ -23,26 +44,22 @@ struct GradientStats {
   float PeakPosition = 0.0f;
   int64_t SampleCount = 0;
   int64_t Histogram[kHistogramBins] = {};
+
+  // Field by field (a memcmp would compare the padding too).
+  bool operator==(const GradientStats&) const = default;
 };
 
-// gradient: (width - 1) x (height - 1) floats; image: width x height samples.
-void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height);
-
-// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
-// mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>
-// (gradient)): sample i is read before its bytes are overwritten.
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold);
-
-// Raises std::domain_error when the grid has no interior (width or height < 3).
+// values: width x height floats. Raises std::domain_error when the grid has
+// no interior (width or height < 3): the mean would be 0 / 0.
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height);
 
 // Adds values[0, count) in order to sum and their squares to sumSq, each
-// addition done in extended precision and rounded back to double (as
-// AddExtended): the accumulation of GradientStatistics, one row at a time.
+// addition done as AddExtended does it: the accumulation of
+// GradientStatistics, one row at a time.
 void AccumulateSums(double& sum, double& sumSq, const float* values, std::size_t count);
 
 // a + b done in extended precision (64-bit significand) and rounded to double:
 // the step by which the statistics accumulate Sum and SumSq.
 double AddExtended(double a, double b);
 
-}  // namespace Unitfunctionsfloat
+}  // namespace edgeseg::gradient

@@ -1,4 +1,4 @@
-#include "regions/Unitmorfologylib.h"
+#include "regions/fill.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,11 +6,10 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
+#include "regions/frame.h"
 
-namespace Unitmorfologylib {
+namespace edgeseg::regions {
 
 namespace {
 
@@ -35,20 +34,33 @@ inline void PushSpan(std::vector<Span>& stack, int32_t row, int32_t x0, int32_t 
   stack.push_back({row, x0, x1, dy});
 }
 
-// First column in [from, to] whose sample is 0 (Zero) or not 0 (!Zero), or
-// to + 1.
+#if EDGESEG_SSE2
+// NextWhere eight samples at a time: the first column in [from, to] where a
+// whole step finds a hit, or where the steps end.
 template <bool Zero>
-inline int32_t NextWhere(const uint16_t* row, int32_t from, int32_t to) {
-  int32_t x = from;
-#if defined(__SSE2__)
+inline int32_t NextWhereVector(const uint16_t* row, int32_t from, int32_t to) {
   const __m128i zero = _mm_setzero_si128();
+  int32_t x = from;
   for (; x + 7 <= to; x += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
     const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero));
     const int hits = Zero ? zeros : ~zeros & 0xFFFF;
     if (hits != 0) return x + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
   }
+  return x;
+}
+#else
+template <bool Zero>
+inline int32_t NextWhereVector(const uint16_t*, int32_t from, int32_t) {
+  return from;
+}
 #endif
+
+// First column in [from, to] whose sample is 0 (Zero) or not 0 (!Zero), or
+// to + 1.
+template <bool Zero>
+inline int32_t NextWhere(const uint16_t* row, int32_t from, int32_t to) {
+  int32_t x = NextWhereVector<Zero>(row, from, to);
   while (x <= to && (row[x] == 0) != Zero) ++x;
   return x;
 }
@@ -90,11 +102,17 @@ void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, int32
   }
 }
 
-#if defined(__SSE2__)
+inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t c, uint16_t mark) {
+  return mid[c] == 0 && (up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
+                         mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark);
+}
+
 // Bit 2k set (of a 16-bit mask) when sample x + k of mid is 0 and one of its
 // eight neighbours holds mark; reads columns x - 1 to x + 8 of all three rows.
-inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, __m128i mark) {
+#if EDGESEG_SSE2
+inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, uint16_t markValue) {
   auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i mark = _mm_set1_epi16(static_cast<int16_t>(markValue));
   const __m128i zero = _mm_cmpeq_epi16(load(mid + x), _mm_setzero_si128());
   __m128i near = _mm_or_si128(_mm_cmpeq_epi16(load(mid + x - 1), mark), _mm_cmpeq_epi16(load(mid + x + 1), mark));
   for (const uint16_t* row : {up, down}) {
@@ -104,12 +122,13 @@ inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* do
   }
   return _mm_movemask_epi8(_mm_and_si128(zero, near)) & 0x5555;
 }
-#endif
-
-inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t c, uint16_t mark) {
-  return mid[c] == 0 && (up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
-                         mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark);
+#else
+inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, uint16_t mark) {
+  int seeds = 0;
+  for (int32_t k = 0; k < 8; ++k) seeds |= static_cast<int>(Seeded(up, mid, down, x + k, mark)) << (2 * k);
+  return seeds;
 }
+#endif
 
 }  // namespace
 
@@ -121,18 +140,14 @@ void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mar
   // no zero next to anything it marked, so later seeds come only from marks
   // that were there from the start. The seed test reads the buffer as the
   // floods leave it, eight samples at a time where the row allows.
-#if defined(__SSE2__)
-  const __m128i mark8 = _mm_set1_epi16(static_cast<int16_t>(mark));
-#endif
   for (int32_t r = 1; r < height - 1; ++r) {
     const uint16_t* up = buffer + (r - 1) * w;
     const uint16_t* mid = buffer + r * w;
     const uint16_t* down = buffer + (r + 1) * w;
     int32_t c = 1;
     while (c < width - 1) {
-#if defined(__SSE2__)
       if (c + 8 < width) {
-        const int seeds = SeedMask8(up, mid, down, c, mark8);
+        const int seeds = SeedMask8(up, mid, down, c, mark);
         if (seeds == 0) {
           c += 8;
           continue;
@@ -142,12 +157,6 @@ void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mar
         ++c;
         continue;
       }
-#else
-      if (!Seeded(up, mid, down, c, mark)) {
-        ++c;
-        continue;
-      }
-#endif
       Flood(buffer, width, height, mark, r, c, stack);
       ++c;
     }
@@ -164,41 +173,13 @@ void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height) {
   }
 }
 
-void Erode3x3(uint16_t* buffer, int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return;
-  const int64_t w = width;
-  const int64_t h = height;
-  if (w < 3 || h < 3) {
-    std::memset(buffer, 0, static_cast<size_t>(w * h) * sizeof(uint16_t));
-    return;
-  }
-  // Separable test: keep[r][c] is 0xFFFF when samples c - 1, c and c + 1 of
-  // row r are all non-zero. Three rows of it rotate, so row r + 1 is taken
-  // from the input before row r is overwritten and row r - 1 survives its own
-  // overwrite.
-  std::vector<uint16_t> scratch(static_cast<size_t>(3 * w), 0);
-  auto horizontal = [&](int64_t r) {
-    const uint16_t* in = buffer + r * w;
-    uint16_t* keep = scratch.data() + (r % 3) * w;
-    for (int64_t c = 1; c < w - 1; ++c) {
-      const bool all = (in[c - 1] != 0) & (in[c] != 0) & (in[c + 1] != 0);
-      keep[c] = static_cast<uint16_t>(-static_cast<int32_t>(all));
-    }
-  };
-  horizontal(0);
-  horizontal(1);
-  std::memset(buffer, 0, static_cast<size_t>(w) * sizeof(uint16_t));
-  for (int64_t r = 1; r < h - 1; ++r) {
-    horizontal(r + 1);
-    const uint16_t* k0 = scratch.data() + ((r - 1) % 3) * w;
-    const uint16_t* k1 = scratch.data() + (r % 3) * w;
-    const uint16_t* k2 = scratch.data() + ((r + 1) % 3) * w;
-    uint16_t* out = buffer + r * w;
-    out[0] = 0;
-    for (int64_t c = 1; c < w - 1; ++c) out[c] = static_cast<uint16_t>(out[c] & k0[c] & k1[c] & k2[c]);
-    out[w - 1] = 0;
-  }
-  std::memset(buffer + (h - 1) * w, 0, static_cast<size_t>(w) * sizeof(uint16_t));
+void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height) {
+  // Background is what the frame reaches through zeros; every zero it does
+  // not reach is enclosed by set samples.
+  MarkFrame(mask, width, height, MarkValue);
+  GrowFromFrame(mask, width, height, MarkValue);
+  FillEnclosed(mask, width, height);
+  ClearValue(mask, width, height, MarkValue);
 }
 
-}  // namespace Unitmorfologylib
+}  // namespace edgeseg::regions

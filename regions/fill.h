@@ -1,10 +1,12 @@
-// Growth of the background mark from the frame, filling of enclosed areas and
-// 3 x 3 erosion, all in place on row-major uint16 masks of width x height.
+// Filling of the areas a mask encloses: the background mark grown from the
+// frame, every interior zero it does not reach set. Masks are row-major
+// uint16 of width x height, changed in place; the frame is row 0, the last
+// row, column 0 and the last column, the interior everything else.
 #pragma once
 
 #include <cstdint>
 
-namespace Unitmorfologylib {
+namespace edgeseg::regions {
 
 // Every interior zero 8-connected through interior zeros to a sample holding
 // mark becomes mark. A mark of 0 returns at once.
@@ -13,8 +15,9 @@ void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mar
 // Every interior zero becomes 1.
 void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height);
 
-// Frame samples become 0; an interior sample keeps its value only when it and
-// its eight neighbours are all non-zero.
-void Erode3x3(uint16_t* buffer, int32_t width, int32_t height);
+// Every zero of the mask that the frame cannot reach through zeros becomes 1;
+// the rest stays as it was: MarkFrame, GrowFromFrame and FillEnclosed with
+// MarkValue, then ClearValue of the mark.
+void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height);
 
-}  // namespace Unitmorfologylib
+}  // namespace edgeseg::regions

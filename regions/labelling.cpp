@@ -1,62 +1,10 @@
-#include "regions/Unitfunctions.h"
+#include "regions/labelling.h"
 
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
-namespace Unitfunctions {
-
-void MarkFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
-  if (width <= 0 || height <= 0) return;
-  const int64_t w = width;
-  const int64_t h = height;
-  uint16_t* top = buffer;
-  uint16_t* bottom = buffer + (h - 1) * w;
-  for (int64_t c = 0; c < w; ++c) {
-    if (top[c] == 0) top[c] = mark;
-    if (bottom[c] == 0) bottom[c] = mark;
-  }
-  for (int64_t r = 0; r < h; ++r) {
-    uint16_t* row = buffer + r * w;
-    if (row[0] == 0) row[0] = mark;
-    if (row[w - 1] == 0) row[w - 1] = mark;
-  }
-}
-
-void ClearValue(uint16_t* buffer, int32_t width, int32_t height, uint16_t value) {
-  if (value == 0 || width <= 0 || height <= 0) return;
-  const int64_t n = int64_t{width} * height;
-  for (int64_t i = 0; i < n; ++i) {
-    // Branch-free so the loop vectorises.
-    buffer[i] = buffer[i] == value ? uint16_t{0} : buffer[i];
-  }
-}
-
-void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return;
-  const int64_t w = width;
-  const int64_t h = height;
-  if (w < 3 || h < 3) {
-    // Nothing but frame: the gradient mask is not read at all.
-    std::memset(pixelMask, 0, static_cast<size_t>(w * h) * sizeof(uint16_t));
-    return;
-  }
-  const int64_t gw = w - 1;
-  std::memset(pixelMask, 0, static_cast<size_t>(w) * sizeof(uint16_t));
-  std::memset(pixelMask + (h - 1) * w, 0, static_cast<size_t>(w) * sizeof(uint16_t));
-  for (int64_t r = 1; r < h - 1; ++r) {
-    // Pixel (c, r) is covered by gradient samples (c - 1 .. c, r - 1 .. r).
-    const uint16_t* g0 = gradientMask + (r - 1) * gw;
-    const uint16_t* g1 = gradientMask + r * gw;
-    uint16_t* out = pixelMask + r * w;
-    out[0] = 0;
-    for (int64_t c = 1; c < w - 1; ++c) {
-      const bool set = (g0[c - 1] != 0) & (g0[c] != 0) & (g1[c - 1] != 0) & (g1[c] != 0);
-      out[c] = static_cast<uint16_t>(set);
-    }
-    out[w - 1] = 0;
-  }
-}
+namespace edgeseg::regions {
 
 namespace {
 
@@ -124,8 +72,8 @@ inline void LabelSample(uint32_t* labelsRow, const uint32_t* labelsUp, const uin
 
 }  // namespace
 
-void LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
-  if (width <= 0 || height <= 0) return;
+uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
+  if (width <= 0 || height <= 0) return 0;
   const int64_t w = width;
   const int64_t h = height;
 
@@ -188,6 +136,7 @@ void LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t
 
   const int64_t n = w * h;
   for (int64_t i = 0; i < n; ++i) labels[i] = number[labels[i]];
+  return next - 1;
 }
 
-}  // namespace Unitfunctions
+}  // namespace edgeseg::regions

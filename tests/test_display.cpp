@@ -20,15 +20,16 @@
 #include <system_error>
 #include <vector>
 
-#include "display/Bitmap.h"
-#include "display/Unitdisplib.h"
+#include "display/bmp.h"
+#include "display/colour_maps.h"
+#include "display/render.h"
 
 namespace {
 
-using Bitmap::Picture;
-using Bitmap::PixelFormat;
-using Unitdisplib::JetTable;
-using Unitdisplib::RegionPalette;
+using edgeseg::display::Picture;
+using edgeseg::display::PixelFormat;
+using edgeseg::display::JetTable;
+using edgeseg::display::RegionPalette;
 
 struct Bgr {
   int blue, green, red;
@@ -65,7 +66,7 @@ uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
 // The JetTable index that DrawFloat gives one sample over [lo, hi].
 int FloatIndex(float lo, float hi, float sample) {
   Picture picture;
-  Unitdisplib::DrawFloat(&sample, picture, 1, 1, lo, hi);
+  edgeseg::display::DrawFloat(&sample, picture, 1, 1, lo, hi);
   const Bgr got = PixelAt(picture, 0, 0);
   for (int i = 0; i < 256; ++i)
     if (JetColour(i) == got) return i;
@@ -151,7 +152,7 @@ TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
   uint32_t labels[n];
   for (int32_t i = 0; i < n; ++i) labels[i] = cases[i].label;
   Picture picture;
-  Unitdisplib::DrawRegions(labels, picture, n, 1);
+  edgeseg::display::DrawRegions(labels, picture, n, 1);
   for (int32_t i = 0; i < n; ++i) EXPECT_EQ(PixelAt(picture, 0, i), cases[i].colour) << "label " << cases[i].label;
 }
 
@@ -159,7 +160,7 @@ TEST(DrawGrey, FullInputRangeMatchesIntegerFloorOverAllSampleValues) {
   std::vector<uint16_t> samples(65536);
   for (uint32_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
   Picture picture;
-  Unitdisplib::DrawGrey(samples.data(), picture, 256, 256, 0, 4095);
+  edgeseg::display::DrawGrey(samples.data(), picture, 256, 256, 0, 4095);
   for (uint32_t s = 0; s < 65536; ++s) {
     const uint32_t expected = std::min<uint32_t>(255, 255 * s / 4095);
     ASSERT_EQ(PixelAt(picture, int32_t(s / 256), int32_t(s % 256)), JetColour(int(expected))) << "sample " << s;
@@ -196,10 +197,10 @@ TEST(DrawGrey, IndexTableMatchesDirectMappingForEverySampleValue) {
   for (const Range& range : ranges) {
     SCOPED_TRACE("lo " + std::to_string(range.lo) + " hi " + std::to_string(range.hi));
     Picture whole;
-    Unitdisplib::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
+    edgeseg::display::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
     Picture oneRow;
     for (int32_t r = 0; r < 256; ++r) {
-      Unitdisplib::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
+      edgeseg::display::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
       for (int32_t c = 0; c < 256; ++c)
         ASSERT_EQ(PixelAt(whole, r, c), PixelAt(oneRow, 0, c)) << "sample " << r * 256 + c;
     }
@@ -224,7 +225,7 @@ TEST(DrawGrey, IndexOfSelectedRanges) {
   };
   for (const Case& c : cases) {
     Picture picture;
-    Unitdisplib::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
+    edgeseg::display::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
     EXPECT_EQ(PixelAt(picture, 0, 0), JetColour(c.index)) << c.lo << ".." << c.hi << " sample " << c.sample;
   }
 }
@@ -321,7 +322,7 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
     }
     const auto width = static_cast<int32_t>(samples.size() / 2);
     Picture picture;
-    Unitdisplib::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
+    edgeseg::display::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
     int64_t mismatches = 0;
     for (int32_t i = 0; i < 2 * width; ++i) {
       const Bgr expected = JetColour(DirectFloatIndex(r.lo, r.hi, samples[static_cast<size_t>(i)]));
@@ -343,13 +344,13 @@ TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
   };
   const Renderer renderers[] = {
       {"DrawGrey", [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
-         Unitdisplib::DrawGrey(g, p, w, h, 0, 4095);
+         edgeseg::display::DrawGrey(g, p, w, h, 0, 4095);
        }, JetColour(0)},
       {"DrawRegions", [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
-         Unitdisplib::DrawRegions(l, p, w, h);
+         edgeseg::display::DrawRegions(l, p, w, h);
        }, Bgr{0, 0, 0}},
       {"DrawFloat", [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
-         Unitdisplib::DrawFloat(f, p, w, h, 0, 7);
+         edgeseg::display::DrawFloat(f, p, w, h, 0, 7);
        }, JetColour(0)},
   };
   for (const Renderer& r : renderers) {
@@ -378,13 +379,13 @@ TEST(Renderers, BringTheBitmapToTheBufferSizeAndFormat) {
   EXPECT_EQ(picture.Width(), 0);
   EXPECT_EQ(picture.Height(), 0);
   EXPECT_EQ(picture.Format(), PixelFormat::pfDevice);
-  Unitdisplib::DrawGrey(grey, picture, 4, 3, 0, 4095);
+  edgeseg::display::DrawGrey(grey, picture, 4, 3, 0, 4095);
   EXPECT_EQ(picture.Width(), 4);
   EXPECT_EQ(picture.Height(), 3);
   EXPECT_EQ(picture.Format(), PixelFormat::pf32bit);
   picture.ScanLine(2)[3] = 0xAB;
   // A new size gives a new, zero-filled store.
-  Unitdisplib::DrawGrey(grey, picture, 3, 4, 0, 4095);
+  edgeseg::display::DrawGrey(grey, picture, 3, 4, 0, 4095);
   EXPECT_EQ(picture.Width(), 3);
   EXPECT_EQ(picture.Height(), 4);
   EXPECT_EQ(picture.ScanLine(2)[3], 0);
@@ -412,13 +413,13 @@ TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
       gradient[i] = i % 5 == 0 ? std::bit_cast<float>(bits) : static_cast<float>(random() % 600000) / 100.0f;
     }
     std::vector<uint8_t> full(n), window(n), floats(n);
-    Unitdisplib::JetIndicesGrey(full.data(), grey.data(), w, h, 0, 4095);
-    Unitdisplib::JetIndicesGrey(window.data(), grey.data(), w, h, 100, 300);
-    Unitdisplib::JetIndicesFloat(floats.data(), gradient.data(), w, h, 1.5f, 5791.20459f);
+    edgeseg::display::JetIndicesGrey(full.data(), grey.data(), w, h, 0, 4095);
+    edgeseg::display::JetIndicesGrey(window.data(), grey.data(), w, h, 100, 300);
+    edgeseg::display::JetIndicesFloat(floats.data(), gradient.data(), w, h, 1.5f, 5791.20459f);
     // In place, over the samples themselves.
     std::vector<uint16_t> shared = grey;
     auto* inPlace = reinterpret_cast<uint8_t*>(shared.data());
-    Unitdisplib::JetIndicesGrey(inPlace, shared.data(), w, h, 0, 4095);
+    edgeseg::display::JetIndicesGrey(inPlace, shared.data(), w, h, 0, 4095);
     EXPECT_TRUE(std::equal(full.begin(), full.end(), inPlace)) << "in place, " << w << " x " << h;
     auto rowOf = [&](const std::vector<uint8_t>& indices, int32_t row) {
       return indices.data() + static_cast<size_t>(row) * static_cast<size_t>(w);
@@ -428,15 +429,15 @@ TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
       std::function<void(Picture&)> draw;
       std::function<void(int32_t, uint8_t*)> paint;
     } previews[] = {
-        {"grey 0..4095", [&](Picture& p) { Unitdisplib::DrawGrey(grey.data(), p, w, h, 0, 4095); },
-         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(full, row), w); }},
-        {"grey 100..300", [&](Picture& p) { Unitdisplib::DrawGrey(grey.data(), p, w, h, 100, 300); },
-         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(window, row), w); }},
-        {"float", [&](Picture& p) { Unitdisplib::DrawFloat(gradient.data(), p, w, h, 1.5f, 5791.20459f); },
-         [&](int32_t row, uint8_t* pixels) { Unitdisplib::PaintJetRow(pixels, rowOf(floats, row), w); }},
-        {"regions", [&](Picture& p) { Unitdisplib::DrawRegions(labels.data(), p, w, h); },
+        {"grey 0..4095", [&](Picture& p) { edgeseg::display::DrawGrey(grey.data(), p, w, h, 0, 4095); },
+         [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(full, row), w); }},
+        {"grey 100..300", [&](Picture& p) { edgeseg::display::DrawGrey(grey.data(), p, w, h, 100, 300); },
+         [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(window, row), w); }},
+        {"float", [&](Picture& p) { edgeseg::display::DrawFloat(gradient.data(), p, w, h, 1.5f, 5791.20459f); },
+         [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(floats, row), w); }},
+        {"regions", [&](Picture& p) { edgeseg::display::DrawRegions(labels.data(), p, w, h); },
          [&](int32_t row, uint8_t* pixels) {
-           Unitdisplib::PaintRegionsRow(pixels, labels.data() + static_cast<size_t>(row) * static_cast<size_t>(w), w);
+           edgeseg::display::PaintRegionsRow(pixels, labels.data() + static_cast<size_t>(row) * static_cast<size_t>(w), w);
          }},
     };
     for (const auto& preview : previews) {
@@ -588,8 +589,8 @@ TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
   try {
     picture.SaveToFile("/dev/full");
     ADD_FAILURE() << "no exception writing to /dev/full";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Stream write error");
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "cannot write '/dev/full': No space left on device");
   }
 
   // 4 x 32768 x 32768 bytes do not fit bfSize; the store is never touched.
@@ -623,7 +624,7 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
     const std::string whole = TempPath("whole.bmp"), rows = TempPath("rows.bmp");
     picture.SaveToFile(whole);
     std::vector<int32_t> order;
-    Bitmap::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
+    edgeseg::display::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
       order.push_back(row);
       paint(row, pixels);
     });
@@ -637,16 +638,16 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 
   auto paintNothing = [](int32_t, uint8_t*) {};
   const std::string missing = TempPath("no_such_dir") + "/out.bmp";
-  EXPECT_THROW(Bitmap::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
+  EXPECT_THROW(edgeseg::display::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
   EXPECT_FALSE(FileExists(missing));
   try {
-    Bitmap::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
+    edgeseg::display::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
     ADD_FAILURE() << "no exception writing to /dev/full";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Stream write error");
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "cannot write '/dev/full': No space left on device");
   }
   const std::string hugePath = TempPath("huge_rows.bmp");
-  EXPECT_THROW(Bitmap::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
+  EXPECT_THROW(edgeseg::display::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
   EXPECT_FALSE(FileExists(hugePath));
 }
 

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "driver/Driver.h"
+#include "driver/run.h"
+#include "driver/threshold.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ struct ThresholdCase {
 
 // Builds the record the threshold reads: the histogram and its peak (the
 // lowest bin with the largest count).
-Unitfunctionsfloat::GradientStats StatsOf(const std::vector<int64_t>& counts) {
-  Unitfunctionsfloat::GradientStats stats;
+edgeseg::gradient::GradientStats StatsOf(const std::vector<int64_t>& counts) {
+  edgeseg::gradient::GradientStats stats;
   for (std::size_t b = 0; b < counts.size(); ++b) {
     stats.Histogram[b] = counts[b];
     if (counts[b] > stats.PeakCount) {
@@ -44,19 +45,19 @@ TEST(SelectThreshold, FirstValleyRightOfThePeak) {
       {"bin 0 empty: valley search starts after the peak", {0, 3, 7, 2, 5}, 4.0f},
       {"bin 0 empty, falling after the peak", {0, 3, 7, 2, 1}, 3.0f},
   };
-  for (const auto& c : cases) EXPECT_EQ(Driver::SelectThreshold(StatsOf(c.counts)), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(c.counts)), c.expected) << c.name;
 }
 
 TEST(SelectThreshold, NoBinBelowBinZeroStaysInRange) {
   // Every bin from the peak on holds at least bin 0's count.
   std::vector<int64_t> flat(4096, 1);
   flat[5] = 9;
-  EXPECT_EQ(Driver::SelectThreshold(StatsOf(flat)), 6.0f);
+  EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(flat)), 6.0f);
 
   // Everything at or above 4095: the peak is the last bin.
   std::vector<int64_t> top(4096, 0);
   top[4095] = 50;
-  EXPECT_EQ(Driver::SelectThreshold(StatsOf(top)), 4095.0f);
+  EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(top)), 4095.0f);
 }
 
 // A 24 x 20 image: a dim background with a bright 10 x 8 rectangle, which the

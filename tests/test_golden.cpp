@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "display/Unitdisplib.h"
+#include "display/colour_maps.h"
+#include "display/render.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST(Golden, PreviewsDecodeInPillow) {
   std::vector<uint8_t> reg;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const int index = std::min(255, 255 * input[i] / 4095);
-    for (int ch = 0; ch < 3; ++ch) in.push_back(Unitdisplib::JetTable[ch][index]);
-    const uint8_t* bgr = Unitdisplib::RegionPalette[labels[i] % 16];
+    for (int ch = 0; ch < 3; ++ch) in.push_back(edgeseg::display::JetTable[ch][index]);
+    const uint8_t* bgr = edgeseg::display::RegionPalette[labels[i] % 16];
     const bool background = labels[i] == 0;
     reg.push_back(background ? 0 : bgr[2]);
     reg.push_back(background ? 0 : bgr[1]);

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "gradient/Unitfunctionsfloat.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
 
 namespace {
 
-using Unitfunctionsfloat::Binarise;
-using Unitfunctionsfloat::GradientStatistics;
-using Unitfunctionsfloat::GradientStats;
-using Unitfunctionsfloat::RobertsGradient;
+using edgeseg::gradient::Binarise;
+using edgeseg::gradient::GradientStatistics;
+using edgeseg::gradient::GradientStats;
+using edgeseg::gradient::RobertsGradient;
 
 constexpr float kSentinel = -7.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -268,9 +269,9 @@ void ExpectStats(const GradientStats& s, const StatsCase& c) {
   EXPECT_EQ(s.PeakCount, c.peakCount);
   EXPECT_EQ(s.PeakPosition, c.peakPosition);
   EXPECT_EQ(s.SampleCount, c.sampleCount);
-  std::vector<int64_t> expected(Unitfunctionsfloat::kHistogramBins, 0);
+  std::vector<int64_t> expected(edgeseg::gradient::kHistogramBins, 0);
   for (const Bin& b : c.bins) expected[static_cast<size_t>(b.bin)] = b.count;
-  for (int32_t k = 0; k < Unitfunctionsfloat::kHistogramBins; ++k) {
+  for (int32_t k = 0; k < edgeseg::gradient::kHistogramBins; ++k) {
     EXPECT_EQ(s.Histogram[k], expected[static_cast<size_t>(k)]) << "bin " << k;
   }
 }
@@ -480,7 +481,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
   };
   for (const auto& c : cases) {
     const double expected = ExtendedForm(c.a, c.b);
-    const double got = Unitfunctionsfloat::AddExtended(c.a, c.b);
+    const double got = edgeseg::gradient::AddExtended(c.a, c.b);
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(got)) << c.name;
     } else {
@@ -517,7 +518,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
         break;
       }
     }
-    if (Bits64(Unitfunctionsfloat::AddExtended(a, b)) != Bits64(ExtendedForm(a, b))) ++mismatches;
+    if (Bits64(edgeseg::gradient::AddExtended(a, b)) != Bits64(ExtendedForm(a, b))) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -567,7 +568,7 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
         plainDiffers += Bits64(plainSumSq + d * d) != Bits64(ExtendedForm(plainSumSq, d * d));
         plainSumSq = expectedSumSq = ExtendedForm(expectedSumSq, d * d);
       }
-      Unitfunctionsfloat::AccumulateSums(sum, sumSq, values.data(), values.size());
+      edgeseg::gradient::AccumulateSums(sum, sumSq, values.data(), values.size());
       if (std::isnan(expectedSum)) {
         EXPECT_TRUE(std::isnan(sum)) << kind.name << ", " << count;
       } else {

@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "RegionOracles.h"
-#include "regions/Unitfunctions.h"
-#include "regions/Unitmorfologylib.h"
+#include "reference/regions.h"
+#include "regions/frame.h"
+#include "regions/transfer.h"
+#include "regions/labelling.h"
+#include "regions/fill.h"
+#include "regions/erosion.h"
 
 namespace {
 
-using Unitfunctions::MarkValue;
+using edgeseg::regions::MarkValue;
 
 struct Mask {
   int32_t width = 0;
@@ -87,10 +90,10 @@ std::vector<std::string> Rect(int width, int height, int r0, int c0, int r1, int
 }
 
 void FillSequence(Mask& m) {
-  Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue);
-  Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue);
-  Unitmorfologylib::FillEnclosed(m.v.data(), m.width, m.height);
-  Unitfunctions::ClearValue(m.v.data(), m.width, m.height, MarkValue);
+  edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue);
+  edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue);
+  edgeseg::regions::FillEnclosed(m.v.data(), m.width, m.height);
+  edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, MarkValue);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,37 +148,37 @@ TEST(FillSequence, SingleOperations) {
   const std::vector<InPlaceCase> cases = {
       {"MarkFrame keeps non-zero frame samples",
        {"#..2", "....", "3..."},
-       [](Mask& m) { Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](Mask& m) { edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
        {"#MM2", "M..M", "3MMM"}},
       {"MarkFrame on one column",
        {".", "#", "."},
-       [](Mask& m) { Unitfunctions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](Mask& m) { edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
        {"M", "#", "M"}},
       {"ClearValue 0 changes nothing",
        {"#..2", "M.3.", "#..."},
-       [](Mask& m) { Unitfunctions::ClearValue(m.v.data(), m.width, m.height, 0); },
+       [](Mask& m) { edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, 0); },
        {"#..2", "M.3.", "#..."}},
       {"ClearValue clears frame and interior",
        {"M..M", "#MM#", "M#.M"},
-       [](Mask& m) { Unitfunctions::ClearValue(m.v.data(), m.width, m.height, MarkValue); },
+       [](Mask& m) { edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, MarkValue); },
        {"....", "#..#", ".#.."}},
       {"GrowFromFrame with mark 0 returns at once",
        {"......", ".#..#.", "......"},
-       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, 0); },
+       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, 0); },
        {"......", ".#..#.", "......"}},
       // Seeds are every sample holding the mark, interior ones included; the
       // growth never enters the frame nor passes other values.
       {"GrowFromFrame from an interior seed",
        {"........", ".######.", ".#M...#.", ".#.##.#.", ".#.#2.#.", ".######.", "........"},
-       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
        {"........", ".######.", ".#MMMM#.", ".#M##M#.", ".#M#2M#.", ".######.", "........"}},
       {"GrowFromFrame follows a corridor leftward and upward",
        {"########", "#......#", "#.######", "#......#", "######.#", "#......#", "#.######", "#M######"},
-       [](Mask& m) { Unitmorfologylib::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
        {"########", "#MMMMMM#", "#M######", "#MMMMMM#", "######M#", "#MMMMMM#", "#M######", "#M######"}},
       {"FillEnclosed leaves the frame alone",
        {"....", "..M.", "....", "...."},
-       [](Mask& m) { Unitmorfologylib::FillEnclosed(m.v.data(), m.width, m.height); },
+       [](Mask& m) { edgeseg::regions::FillEnclosed(m.v.data(), m.width, m.height); },
        {"....", ".#M.", ".##.", "...."}},
   };
   for (const InPlaceCase& tc : cases) {
@@ -188,16 +191,16 @@ TEST(FillSequence, SingleOperations) {
 
 TEST(FillSequence, EmptyGridIsNotTouched) {
   uint16_t sentinel = 0;
-  Unitfunctions::MarkFrame(&sentinel, 0, 5, MarkValue);
-  Unitfunctions::MarkFrame(&sentinel, 5, 0, MarkValue);
-  Unitmorfologylib::GrowFromFrame(&sentinel, 0, 5, MarkValue);
-  Unitmorfologylib::FillEnclosed(&sentinel, 5, 0);
-  Unitfunctions::ClearValue(&sentinel, 0, 0, 0);
-  Unitmorfologylib::Erode3x3(&sentinel, 0, 3);
+  edgeseg::regions::MarkFrame(&sentinel, 0, 5, MarkValue);
+  edgeseg::regions::MarkFrame(&sentinel, 5, 0, MarkValue);
+  edgeseg::regions::GrowFromFrame(&sentinel, 0, 5, MarkValue);
+  edgeseg::regions::FillEnclosed(&sentinel, 5, 0);
+  edgeseg::regions::ClearValue(&sentinel, 0, 0, 0);
+  edgeseg::regions::Erode3x3(&sentinel, 0, 3);
   uint16_t gradient = 1;
-  Unitfunctions::GradientToPixelMask(&sentinel, &gradient, 0, 3);
+  edgeseg::regions::GradientToPixelMask(&sentinel, &gradient, 0, 3);
   uint32_t label = 7;
-  Unitfunctions::LabelRegions(&label, &sentinel, 3, 0, 10);
+  edgeseg::regions::LabelRegions(&label, &sentinel, 3, 0, 10);
   EXPECT_EQ(sentinel, 0);
   EXPECT_EQ(label, 7u);
 }
@@ -224,7 +227,7 @@ TEST(GridTransfer, CoveredPixelsOnly) {
     const int32_t w = g.width + 1;
     const int32_t h = g.height + 1;
     std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
-    Unitfunctions::GradientToPixelMask(out.data(), g.v.data(), w, h);
+    edgeseg::regions::GradientToPixelMask(out.data(), g.v.data(), w, h);
     EXPECT_EQ(ToPicture(out.data(), w, h), tc.expected);
   }
 }
@@ -234,7 +237,7 @@ TEST(GridTransfer, NarrowGridIsAllZeroWithoutReadingGradient) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
     // A null gradient buffer proves it is never read.
-    Unitfunctions::GradientToPixelMask(out.data(), nullptr, w, h);
+    edgeseg::regions::GradientToPixelMask(out.data(), nullptr, w, h);
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), w * h);
   }
 }
@@ -261,7 +264,7 @@ TEST(Erosion, ThreeByThree) {
   for (const InPlaceCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     Mask m = FromPicture(tc.input);
-    Unitmorfologylib::Erode3x3(m.v.data(), m.width, m.height);
+    edgeseg::regions::Erode3x3(m.v.data(), m.width, m.height);
     EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
   }
 }
@@ -270,12 +273,12 @@ TEST(GridTransfer, ThirteenByThirteenPipeline) {
   // 12 x 12 gradient grid with the filled square at rows and columns 2..9.
   const Mask gradient = FromPicture(Rect(12, 12, 2, 2, 9, 9, true));
   std::vector<uint16_t> pixels(13 * 13, 0);
-  Unitfunctions::GradientToPixelMask(pixels.data(), gradient.v.data(), 13, 13);
+  edgeseg::regions::GradientToPixelMask(pixels.data(), gradient.v.data(), 13, 13);
   EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 3, 3, 9, 9, true));
 
-  Unitfunctions::MarkFrame(pixels.data(), 13, 13, MarkValue);
-  Unitmorfologylib::Erode3x3(pixels.data(), 13, 13);
-  Unitfunctions::ClearValue(pixels.data(), 13, 13, MarkValue);
+  edgeseg::regions::MarkFrame(pixels.data(), 13, 13, MarkValue);
+  edgeseg::regions::Erode3x3(pixels.data(), 13, 13);
+  edgeseg::regions::ClearValue(pixels.data(), 13, 13, MarkValue);
   EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 4, 4, 8, 8, true));
   EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 1), 25);
 }
@@ -293,7 +296,7 @@ struct LabelCase {
 std::vector<std::string> Label(const std::vector<std::string>& picture, uint32_t sizeLimit) {
   const Mask m = FromPicture(picture);
   std::vector<uint32_t> labels(m.v.size(), 12345);
-  Unitfunctions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
+  edgeseg::regions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
   return LabelPicture(labels, m.width, m.height);
 }
 
@@ -354,7 +357,7 @@ TEST(Labelling, NumberingFollowsFirstPixelsAndSkipsDroppedRegions) {
     block(3, 5, bRows);
     block(3, 20, 4);
     std::vector<uint32_t> labels(mask.size(), 99);
-    Unitfunctions::LabelRegions(labels.data(), mask.data(), w, h, 10);
+    edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 10);
     EXPECT_EQ(labels[2 * w + 40], a);
     EXPECT_EQ(labels[5 * w + 43], a);
     EXPECT_EQ(labels[3 * w + 5], b);
@@ -380,7 +383,7 @@ TEST(Labelling, MoreThan65535SurvivingRegions) {
     }
   }
   std::vector<uint32_t> labels(mask.size(), 0);
-  Unitfunctions::LabelRegions(labels.data(), mask.data(), w, h, 1);
+  edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 1);
 
   uint32_t expected = 0;
   int64_t wrong = 0;
@@ -424,10 +427,10 @@ TEST(Differential, GrowFromFrameMatchesRepeatedPasses) {
       const double p = u(rng);
       x = p < seedDensity ? mark : p < seedDensity + edgeDensity ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : 0;
     }
-    if (seed % 4 != 0) Unitfunctions::MarkFrame(mask.data(), w, h, mark);
+    if (seed % 4 != 0) edgeseg::regions::MarkFrame(mask.data(), w, h, mark);
     std::vector<uint16_t> fast = mask;
     std::vector<uint16_t> slow = mask;
-    Unitmorfologylib::GrowFromFrame(fast.data(), w, h, mark);
+    edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
     SlowGrowFromFrame(slow.data(), w, h, mark);
     ASSERT_EQ(fast, slow) << "seed " << seed << " size " << w << "x" << h;
   }
@@ -446,7 +449,7 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
     for (uint16_t& x : mask) x = u(rng) < density ? static_cast<uint16_t>(value(rng)) : uint16_t{0};
     std::vector<uint32_t> fast(mask.size(), 12345);
-    Unitfunctions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
+    edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
     ASSERT_EQ(fast, SlowLabelRegions(mask, w, h, sizeLimit))
         << "seed " << seed << " size " << w << "x" << h << " limit " << sizeLimit;
 
@@ -455,7 +458,7 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     std::vector<uint32_t> shared(mask.size(), 12345);
     uint16_t* inside = reinterpret_cast<uint16_t*>(shared.data()) + mask.size();
     std::copy(mask.begin(), mask.end(), inside);
-    Unitfunctions::LabelRegions(shared.data(), inside, w, h, sizeLimit);
+    edgeseg::regions::LabelRegions(shared.data(), inside, w, h, sizeLimit);
     ASSERT_EQ(shared, fast) << "shared buffer, seed " << seed << " size " << w << "x" << h;
   }
 }

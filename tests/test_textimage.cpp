@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "textimage/Unittextimagelib.h"
-#include "textimage/Unittextroilib.h"
+#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
+#include "base/large_block.h"
+#include "base/file_io.h"
+#include "textimage/writer.h"
 
 namespace {
 
 using testsupport::TempDir;
-using namespace Unittextimagelib;
-using namespace Unittextroilib;
+using namespace edgeseg;
+using namespace edgeseg::textimage;
 
 struct ScanCase {
   const char* name;
@@ -254,7 +257,7 @@ TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
   const int32_t height = 5;
   std::vector<uint32_t> labels(width * height);
   for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint32_t>((i * 7919) % 65536);
-  ASSERT_EQ(WriteRoiText(path, labels.data(), width, height), 0);
+  ASSERT_NO_THROW(WriteRoiText(path, labels.data(), width, height));
 
   const std::string text = testsupport::ReadFile(path);
   const auto expected = FormatRoiText(labels.data(), width, height);
@@ -272,9 +275,26 @@ TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
 TEST(RoiText, FailuresOfTheFile) {
   TempDir dir;
   const uint32_t label = 3;
-  EXPECT_THROW(WriteRoiText(dir / "missing/out.txt", &label, 1, 1), std::system_error);
-  EXPECT_THROW(WriteRoiText(dir.path().string(), &label, 1, 1), std::system_error);
-  EXPECT_EQ(WriteRoiText("/dev/full", &label, 1, 1), -1);
+  // Each failure names the file and the system's reason.
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"missing directory", dir / "missing/out.txt", "No such file or directory"},
+      {"a directory", dir.path().string(), "Is a directory"},
+      {"full disk", "/dev/full", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    try {
+      WriteRoiText(c.path, &label, 1, 1);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::system_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("'" + c.path + "'"), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << c.name << ": " << what;
+    }
+  }
 }
 
 }  // namespace
@@ -411,7 +431,7 @@ TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {
     x = x * 1103515245u + 12345u;
     l = (x >> 8) % 3 == 0 ? 0u : x >> (x % 29);
   }
-  ASSERT_EQ(WriteRoiText(dir / "big.txt", labels.data(), width, height), 0);
+  ASSERT_NO_THROW(WriteRoiText(dir / "big.txt", labels.data(), width, height));
   const auto expected = FormatRoiText(labels.data(), width, height);
   ASSERT_GT(expected.size(), std::size_t{6} << 20);
   EXPECT_TRUE(testsupport::ReadFile(dir / "big.txt") == std::string(expected.data(), expected.size()));

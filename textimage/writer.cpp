@@ -1,15 +1,13 @@
-#include "textimage/Unittextroilib.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "textimage/writer.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <utility>
 
-namespace Unittextroilib {
+#include "base/file_io.h"
+
+namespace edgeseg::textimage {
 namespace {
 
 // "00", "01", ..., "99": two digits per division halves the divisions.
@@ -82,21 +80,9 @@ constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
 constexpr std::size_t kSegmentValues = 4096;
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;  // small: fresh memory is slow to touch
 
-// Writes all of data; false when the file takes fewer bytes (a full disk).
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t r = ::write(fd, data, std::min<std::size_t>(size, std::size_t{1} << 30));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    data += r;
-    size -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
-Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
+LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
   const int64_t count = width > 0 && height > 0 ? static_cast<int64_t>(width) * height : 0;
   // Exact length first, so the text is built in one allocation: every value
   // is followed by exactly one byte, a space or the line feed. Written as
@@ -108,7 +94,7 @@ Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t
               (v >= 10000000u) + (v >= 100000000u) + (v >= 1000000000u);
   }
 
-  Unittextimagelib::LargeArray<char> text(length);
+  LargeArray<char> text(length);
   if (width <= 0 || height <= 0) return text;  // no rows: the empty text
   char* out = text.data();
   const auto w = static_cast<std::size_t>(width);
@@ -119,38 +105,34 @@ Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t
   return text;
 }
 
-int WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
   // The text goes out through one reused buffer, allocated before the file
   // is created: building it cannot fail after that, so a failure leaves an
   // existing file as it was, and no fresh memory the size of the text is
   // touched.
-  Unittextimagelib::LargeArray<char> buffer(kWriteBufferBytes);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create");
+  LargeArray<char> buffer(kWriteBufferBytes);
+  FileDescriptor fd = CreateTruncated(path);
 
-  bool complete = true;
   char* const begin = buffer.data();
   char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
   char* out = begin;
   const auto w = static_cast<std::size_t>(std::max(width, 0));
-  for (int32_t r = 0; r < height && w > 0 && complete; ++r) {
+  for (int32_t r = 0; r < height && w > 0; ++r) {
     const uint32_t* row = labels + static_cast<std::size_t>(r) * w;
-    for (std::size_t c = 0; c < w && complete; c += kSegmentValues) {
+    for (std::size_t c = 0; c < w; c += kSegmentValues) {
       out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));
       if (out > flushAt) {
         // A row's line feed replaces its last space, so the last byte stays
         // in the buffer until the row is done.
-        complete = WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1));
+        WriteAll(fd.get(), begin, static_cast<std::size_t>(out - begin - 1), path);
         begin[0] = out[-1];
         out = begin + 1;
       }
     }
     out[-1] = '\n';
   }
-  if (complete) complete = WriteAll(fd, begin, static_cast<std::size_t>(out - begin));
-  // A failing close can be the first report of a lost write (quota, NFS).
-  const bool closed = ::close(fd) == 0;
-  return complete && closed ? 0 : -1;
+  WriteAll(fd.get(), begin, static_cast<std::size_t>(out - begin), path);
+  CloseChecked(std::move(fd), path);
 }
 
-}  // namespace Unittextroilib
+}  // namespace edgeseg::textimage

@@ -6,16 +6,17 @@
 #include <cstdint>
 #include <string>
 
-#include "textimage/Unittextimagelib.h"
+#include "base/large_block.h"
 
-namespace Unittextroilib {
+namespace edgeseg::textimage {
 
 // The exact text WriteRoiText writes; raises std::bad_alloc when it does not fit.
-Unittextimagelib::LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
+LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
 
-// Creates (or truncates) path and writes the text in full. Returns 0 when every
-// byte was written, -1 on a short write. Raises std::system_error when the file
-// cannot be created; an existing file is not touched if building the text fails.
-int WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
+// Creates (or truncates) path and writes the text in full. Raises
+// std::system_error (base/file_io.h) when the file cannot be created or takes
+// fewer bytes than the text holds (a full disk); an existing file is not
+// touched if the write buffer cannot be allocated.
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
 
-}  // namespace Unittextroilib
+}  // namespace edgeseg::textimage

@@ -1,0 +1,49 @@
+#include "display/render.h"
+
+#include <cstddef>
+#include <memory>
+
+#include "display/colour_maps.h"
+
+namespace edgeseg::display {
+namespace {
+
+// Height first, then width, then format, each only when it differs, so a
+// bitmap that already fits keeps its store and its fourth bytes.
+void PrepareBitmap(Picture& bitmap, int32_t width, int32_t height) {
+  if (bitmap.Height() != height) bitmap.SetHeight(height);
+  if (bitmap.Width() != width) bitmap.SetWidth(width);
+  if (bitmap.Format() != PixelFormat::pf32bit) bitmap.SetFormat(PixelFormat::pf32bit);
+}
+
+}  // namespace
+
+void DrawGrey(const uint16_t* samples, Picture& bitmap, int32_t width, int32_t height, int32_t lo, int32_t hi) {
+  PrepareBitmap(bitmap, width, height);
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w * static_cast<size_t>(height)]);
+  JetIndicesGrey(indices.get(), samples, width, height, lo, hi);
+  for (int32_t r = 0; r < height; ++r) PaintJetRow(bitmap.ScanLine(r), indices.get() + static_cast<size_t>(r) * w, width);
+}
+
+void DrawRegions(const uint32_t* labels, Picture& bitmap, int32_t width, int32_t height) {
+  PrepareBitmap(bitmap, width, height);
+  if (width <= 0 || height <= 0) return;
+  for (int32_t r = 0; r < height; ++r) {
+    PaintRegionsRow(bitmap.ScanLine(r), labels + static_cast<size_t>(r) * static_cast<size_t>(width), width);
+  }
+}
+
+void DrawFloat(const float* samples, Picture& bitmap, int32_t width, int32_t height, float lo, float hi) {
+  PrepareBitmap(bitmap, width, height);
+  if (width <= 0 || height <= 0) return;
+  const size_t w = static_cast<size_t>(width);
+  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w]);
+  for (int32_t r = 0; r < height; ++r) {
+    JetIndicesFloat(indices.get(), samples + static_cast<size_t>(r) * w, width, 1, lo, hi);
+    PaintJetRow(bitmap.ScanLine(r), indices.get(), width);
+  }
+}
+
+}  // namespace edgeseg::display

@@ -1,0 +1,124 @@
+#include "gradient/roberts.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "base/simd.h"
+
+namespace edgeseg::gradient {
+
+namespace {
+
+// Each square is below 2^32 and the sum below 2^34, so the double sum is exact;
+// the root of the exact sum is rounded once, to single precision.
+inline float BlockMagnitude(int32_t d1, int32_t d2) {
+  const double sum = static_cast<double>(d1) * d1 + static_cast<double>(d2) * d2;
+  return static_cast<float>(std::sqrt(sum));
+}
+
+#if EDGESEG_SSE2
+// Four samples with the same operations as BlockMagnitude: exact int32
+// differences, exact double squares and sum, sqrtpd, and one rounding to
+// float, so the result is identical bit for bit.
+inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom, __m128i zero) {
+  const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
+  const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 1)), zero);
+  const __m128i c = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)), zero);
+  const __m128i d = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + 1)), zero);
+  const __m128i d1 = _mm_sub_epi32(a, d);
+  const __m128i d2 = _mm_sub_epi32(b, c);
+  const __m128d d1Low = _mm_cvtepi32_pd(d1);
+  const __m128d d2Low = _mm_cvtepi32_pd(d2);
+  const __m128d d1High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d1, d1));
+  const __m128d d2High = _mm_cvtepi32_pd(_mm_unpackhi_epi64(d2, d2));
+  const __m128d sumLow = _mm_add_pd(_mm_mul_pd(d1Low, d1Low), _mm_mul_pd(d2Low, d2Low));
+  const __m128d sumHigh = _mm_add_pd(_mm_mul_pd(d1High, d1High), _mm_mul_pd(d2High, d2High));
+  const __m128 low = _mm_cvtpd_ps(_mm_sqrt_pd(sumLow));
+  const __m128 high = _mm_cvtpd_ps(_mm_sqrt_pd(sumHigh));
+  _mm_storeu_ps(out, _mm_movelh_ps(low, high));
+}
+
+// The first samples of a row of count, as GradientRow gives them; returns
+// how many it did (a multiple of four).
+size_t GradientRowVector(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
+  size_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i largestExact = _mm_set1_epi32((1 << 24) - 1);
+  for (; x + 8 <= count; x += 8) {
+    // Eight samples in single precision where that gives the same bits: with
+    // every pixel below 2^15 the differences fit int16 and pmaddwd forms the
+    // exact sum of squares; below 2^24 that sum is an exact float, and the
+    // correctly rounded single root of it equals the double root rounded to
+    // single (a root of an integer below 2^24 never lies within half a double
+    // unit of a single-precision halfway point, so the double rounding cannot
+    // move it across one).
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x + 1));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if ((_mm_movemask_epi8(any) & 0xAAAA) == 0) {
+      const __m128i d1 = _mm_sub_epi16(a, d);
+      const __m128i d2 = _mm_sub_epi16(b, c);
+      const __m128i lowPairs = _mm_unpacklo_epi16(d1, d2);
+      const __m128i highPairs = _mm_unpackhi_epi16(d1, d2);
+      const __m128i sumLow = _mm_madd_epi16(lowPairs, lowPairs);
+      const __m128i sumHigh = _mm_madd_epi16(highPairs, highPairs);
+      const __m128i large = _mm_or_si128(_mm_cmpgt_epi32(sumLow, largestExact), _mm_cmpgt_epi32(sumHigh, largestExact));
+      if (_mm_movemask_epi8(large) == 0) {
+        _mm_storeu_ps(out + x, _mm_sqrt_ps(_mm_cvtepi32_ps(sumLow)));
+        _mm_storeu_ps(out + x + 4, _mm_sqrt_ps(_mm_cvtepi32_ps(sumHigh)));
+        continue;
+      }
+    }
+    for (size_t k = x; k < x + 8; k += 4) GradientQuad(out + k, top + k, bottom + k, zero);
+  }
+  for (; x + 4 <= count; x += 4) GradientQuad(out + x, top + x, bottom + x, zero);
+  return x;
+}
+
+// The first samples of Binarise, eight per step; returns how many it did.
+// Each step's loads come before its store: in place (mask over the
+// gradient) the store reaches only samples already read.
+size_t BinariseVector(uint16_t* mask, const float* gradient, size_t n, float threshold) {
+  const __m128 t = _mm_set1_ps(threshold);
+  const __m128i one = _mm_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i), t));
+    const __m128i high = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i + 4), t));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(_mm_packs_epi32(low, high), one));
+  }
+  return i;
+}
+#else
+size_t GradientRowVector(float*, const uint16_t*, const uint16_t*, size_t) { return 0; }
+size_t BinariseVector(uint16_t*, const float*, size_t, float) { return 0; }
+#endif
+
+// count gradient samples from two neighbouring image rows; reads top[0..count]
+// and bottom[0..count].
+void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
+  for (size_t x = GradientRowVector(out, top, bottom, count); x < count; ++x) {
+    out[x] = BlockMagnitude(int32_t{top[x]} - int32_t{bottom[x + 1]}, int32_t{top[x + 1]} - int32_t{bottom[x]});
+  }
+}
+
+}  // namespace
+
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height) {
+  if (width < 2 || height < 2) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t gw = w - 1;
+  for (size_t y = 0; y + 1 < static_cast<size_t>(height); ++y) {
+    GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
+  }
+}
+
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold) {
+  if (width <= 0 || height <= 0) return;
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t i = BinariseVector(mask, gradient, n, threshold); i < n; ++i) mask[i] = gradient[i] > threshold ? 1 : 0;
+}
+
+}  // namespace edgeseg::gradient

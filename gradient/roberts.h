@@ -1,0 +1,22 @@
+// The Roberts-cross gradient magnitude of an image and its binarisation.
+// Image: width x height uint16 samples, row-major. Gradient grid: (width - 1)
+// x (height - 1) floats, row-major; sample (x, y) belongs to the 2 x 2 pixel
+// block whose top-left pixel is (x, y):
+//   gradient(x, y) = sqrt((p(x, y) - p(x+1, y+1))^2 + (p(x+1, y) - p(x, y+1))^2)
+// with the sum of squares exact and the root rounded once, to single.
+#pragma once
+
+#include <cstdint>
+
+namespace edgeseg::gradient {
+
+// gradient: (width - 1) x (height - 1) floats, written whole; nothing is
+// written when width or height is below 2.
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height);
+
+// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
+// mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>
+// (gradient)): sample i is read before its bytes are overwritten.
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold);
+
+}  // namespace edgeseg::gradient

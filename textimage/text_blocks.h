@@ -1,0 +1,193 @@
+// Building blocks shared by the text image readers: classifying 64-byte
+// blocks into digit, line feed and NUL bit masks, counting lines and runs
+// from those masks, and reading the value of one digit run. Internal to the
+// textimage module; every function is inline so that the block loops of both
+// readers are compiled around them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "base/simd.h"
+
+namespace edgeseg::textimage::detail {
+
+inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
+
+// Bit i of each mask describes byte i of a 64-byte block.
+struct BlockMasks {
+  uint64_t digits;
+  uint64_t lineFeeds;
+  uint64_t nuls;
+};
+
+#if EDGESEG_SSE2
+inline BlockMasks ClassifyBlock(const unsigned char* p) {
+  BlockMasks m{0, 0, 0};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i digit0 = _mm_set1_epi8('0');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // c - '0' (wrapping) at most 9 exactly for the ten digits.
+    const __m128i offset = _mm_sub_epi8(v, digit0);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    const int shift = 16 * k;
+    m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
+    m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
+    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
+  }
+  return m;
+}
+#else
+inline BlockMasks ClassifyBlock(const unsigned char* p) {
+  BlockMasks m{0, 0, 0};
+  for (unsigned k = 0; k < 64; ++k) {
+    m.digits |= uint64_t{IsDigit(p[k])} << k;
+    m.lineFeeds |= uint64_t{p[k] == '\n'} << k;
+    m.nuls |= uint64_t{p[k] == 0} << k;
+  }
+  return m;
+}
+#endif
+
+inline int64_t CountBits(uint64_t bits) { return __builtin_popcountll(bits); }
+
+// The lines and runs of the text seen so far. A run starts at every digit
+// whose predecessor is not a digit; a line feed ends a line, whose run count
+// must match the first line's. A NUL ends the text, and the line it
+// interrupts does not count; so does a last line without its line feed.
+struct LineCount {
+  int64_t lines = 0;
+  int64_t lineWidth = 0;
+  int64_t runs = 0;  // in the line not yet ended
+  bool mismatch = false;
+  bool ended = false;  // a NUL was met
+  bool previousDigit = false;
+
+  void EndLine() {
+    if (lines > 0 && runs != lineWidth) mismatch = true;
+    lineWidth = runs;
+    ++lines;
+    runs = 0;
+  }
+
+  // One 64-byte block from its masks (bits past the text's end clear):
+  // returns its run starts before any NUL. Each line feed bit closes the
+  // runs below it.
+  uint64_t AddBlock(uint64_t digits, uint64_t lineFeeds, uint64_t nuls) {
+    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
+    previousDigit = (digits >> 63) != 0;
+    if (nuls != 0) {
+      const uint64_t before = (nuls & (~nuls + 1)) - 1;
+      starts &= before;
+      lineFeeds &= before;
+      ended = true;
+    }
+    const uint64_t blockStarts = starts;
+    while (lineFeeds != 0) {
+      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
+      runs += CountBits(starts & below);
+      starts &= ~below;
+      EndLine();
+      lineFeeds &= lineFeeds - 1;
+    }
+    runs += CountBits(starts);
+    return blockStarts;
+  }
+
+  // The size found: false (width and height untouched) when the lines
+  // disagree; raises std::length_error when a count does not fit int32.
+  bool Size(int32_t& width, int32_t& height) const {
+    if (mismatch) return false;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
+    width = static_cast<int32_t>(lineWidth);
+    height = static_cast<int32_t>(lines);
+    return true;
+  }
+};
+
+// Number of digit bytes at the start of the eight bytes of word (first byte
+// lowest). Byte b is a digit when b < 0x80 and 0x30 <= b < 0x3A; adding to
+// the low seven bits cannot carry into the next byte, so the bytes are
+// tested independently.
+inline unsigned LeadingDigits(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const uint64_t low = word & kLow7;
+  const uint64_t atLeast30 = low + 0x5050505050505050u;
+  const uint64_t atLeast3A = low + 0x4646464646464646u;
+  const uint64_t digits = atLeast30 & ~atLeast3A & ~word & kHigh;
+  const uint64_t others = ~digits & kHigh;
+  return others == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(others)) / 8u;
+}
+
+// Value of the first `digits` bytes (1 to 7) of word: the digits are moved to
+// the top bytes, the zero bytes below act as leading zeros, and the eight
+// digits are combined pairwise in three multiply steps.
+inline uint32_t DigitsValue(uint64_t word, unsigned digits) {
+  uint64_t v = (word - 0x3030303030303030u) << (8 * (8 - digits));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+      32;
+  return static_cast<uint32_t>(v);
+}
+
+// Value of a run of length digits (1 to 4) starting at the first of the
+// four bytes of word, in 32-bit steps: the digits are moved to the top bytes
+// and combined pairwise.
+inline uint16_t ShortRunValue(uint32_t word, unsigned length) {
+  uint32_t v = (word - 0x30303030u) << (8 * (4 - length));
+  v = ((v * 10) + (v >> 8)) & 0x00FF00FFu;
+  return static_cast<uint16_t>((v & 0xFFu) * 100 + (v >> 16));
+}
+
+// Stores the value of the run starting at d[p] (a digit), clamped to 65535,
+// and returns the position after it, or kOversized when the value is above
+// 2147483647 (then 65535 is stored and the run's end is not looked for).
+// Runs of up to seven digits, far the most common, take one step when eight
+// bytes can be read; their values cannot exceed the 32-bit bound.
+constexpr std::size_t kOversized = SIZE_MAX;
+
+inline std::size_t ParseRun(uint16_t* out, const unsigned char* d, std::size_t p, std::size_t size) {
+  if (size - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, d + p, sizeof word);
+    const unsigned digits = LeadingDigits(word);
+    if (digits <= 4) {
+      *out = ShortRunValue(static_cast<uint32_t>(word), digits);  // every 12-bit sample
+      return p + digits;
+    }
+    if (digits < 8) {
+      *out = static_cast<uint16_t>(std::min<uint32_t>(DigitsValue(word, digits), 65535));
+      return p + digits;
+    }
+  }
+  // Checked after every digit: further digits only make a non-zero value
+  // larger, and the bound keeps v * 10 + 9 far inside 64 bits.
+  uint64_t v = 0;
+  do {
+    v = v * 10 + static_cast<uint64_t>(d[p] - '0');
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      *out = 65535;
+      return kOversized;
+    }
+    ++p;
+  } while (p < size && IsDigit(d[p]));
+  *out = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+  return p;
+}
+
+inline std::size_t ParseRunOrThrow(uint16_t* out, const unsigned char* d, std::size_t p, std::size_t size) {
+  p = ParseRun(out, d, p, size);
+  if (p == kOversized) throw std::range_error("number too large");
+  return p;
+}
+
+}  // namespace edgeseg::textimage::detail
