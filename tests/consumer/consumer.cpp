@@ -1,0 +1,26 @@
+// Segments a text image through the installed library and prints the number
+// of regions and the threshold.
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include <edgeseg/driver/segment.h>
+#include <edgeseg/textimage/scan_parse.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  try {
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!edgeseg::textimage::ReadTextImageSize(argv[1], width, height)) return 3;
+    std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
+    if (edgeseg::textimage::ReadTextImage(argv[1], image.data(), width, height) != 1) return 4;
+    const edgeseg::Segmentation result = edgeseg::Segment(image.data(), width, height);
+    std::printf("%u regions, threshold %g\n", result.analysis.regionCount,
+                static_cast<double>(result.analysis.threshold));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
