@@ -111,7 +111,8 @@ TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
     int32_t width, height;
   } noPixels[] = {{0, 5}, {5, 0}, {0, 0}, {-1, 4}, {4, -3}};
   for (const auto& c : noPixels) {
-    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::invalid_argument) << c.width << " x " << c.height;
+    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::invalid_argument)
+        << c.width << " x " << c.height;
     EXPECT_THROW(edgeseg::Segment(labels.data(), image.data(), c.width, c.height), std::invalid_argument)
         << c.width << " x " << c.height;
   }
@@ -120,7 +121,8 @@ TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
     int32_t width, height;
   } noInterior[] = {{3, 3}, {1, 1}, {2, 8}, {8, 3}, {3, 16}};
   for (const auto& c : noInterior) {
-    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::domain_error) << c.width << " x " << c.height;
+    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::domain_error)
+        << c.width << " x " << c.height;
     EXPECT_THROW(edgeseg::Segment(labels.data(), image.data(), c.width, c.height), std::domain_error)
         << c.width << " x " << c.height;
   }
