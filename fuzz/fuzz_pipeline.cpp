@@ -25,6 +25,8 @@
 
 namespace {
 
+namespace reference = edgeseg::reference;
+
 constexpr int64_t kMaxSide = 64;
 constexpr size_t kMaxBytes = 64 * 1024;
 
@@ -94,9 +96,9 @@ void CheckBmp(const std::filesystem::path& path, int64_t width, int64_t height) 
 void CheckLabels(const std::filesystem::path& path, int64_t width, int64_t height) {
   const std::string text = ReadAll(path);
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
-  const reference::Size size = reference::ScanSize(d, text.size());
+  const reference::TextImageSize size = reference::ScanTextImageSize(d, text.size());
   FUZZ_CHECK(size.ok && size.width == width && size.height == height, "label file has the input's size");
-  const reference::Parse parse = reference::ParseRuns(d, text.size(), width * height);
+  const reference::ParsedRuns parse = reference::ParseTextImage(d, text.size(), width * height);
   FUZZ_CHECK(parse.outcome == reference::ParseOutcome::kComplete, "label file holds every label");
   const std::vector<uint16_t>& labels = parse.samples;
 
@@ -159,7 +161,7 @@ void CheckLabels(const std::filesystem::path& path, int64_t width, int64_t heigh
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxBytes) return 0;
-  const reference::Size want = reference::ScanSize(data, size);
+  const reference::TextImageSize want = reference::ScanTextImageSize(data, size);
   if (want.width > kMaxSide || want.height > kMaxSide) return 0;
 
   const std::filesystem::path dir = WorkDir();
@@ -179,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!want.ok || want.width * want.height == 0) {
     expectedStatus = edgeseg::driver::kRejected;
     expectedMessage = "Wrong input file format";
-  } else if (reference::ParseRuns(data, size, want.width * want.height).outcome != reference::ParseOutcome::kComplete ||
+  } else if (reference::ParseTextImage(data, size, want.width * want.height).outcome !=
+                 reference::ParseOutcome::kComplete ||
              want.width < 4 || want.height < 4) {
     expectedStatus = edgeseg::driver::kFailed;
     expectedMessage = "Execution error";

@@ -3,7 +3,8 @@
 // same refusal, and the same samples, the same result or the same failure.
 // The parse also runs with sample counts that do not match the scan, to reach
 // its two ways of running out of data. The one-pass file reader, through
-// chunks of a size taken from the data, must agree with the scan and parse.
+// chunks of a size taken from the data, must give the plain reading of the
+// whole text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 
 namespace {
 
+namespace reference = edgeseg::reference;
+
 // Sample buffers beyond this are not worth the time of one input.
 constexpr int64_t kMaxSamples = int64_t{1} << 20;
 // Left in the samples the parse must not store.
@@ -34,7 +37,7 @@ constexpr uint16_t kUntouched = 0xA5A5;
 void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t height) {
   const int64_t count = int64_t{width} * height;
   if (count < 0 || count > kMaxSamples) return;
-  const reference::Parse want = reference::ParseRuns(data, size, count);
+  const reference::ParsedRuns want = reference::ParseTextImage(data, size, count);
   const auto n = static_cast<size_t>(count);
   std::unique_ptr<uint16_t[]> buffer(new uint16_t[n > 0 ? n : 1]);
   for (size_t i = 0; i < n; ++i) buffer[i] = kUntouched;
@@ -64,8 +67,8 @@ void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t h
 }
 
 // The bytes as a file (in memory, through /proc/self/fd) read by the one-pass
-// reader, against the scan's answer and the reference parse of its samples.
-void CheckOnePass(const unsigned char* data, size_t size, const reference::Size& want) {
+// reader, against the plain reading of the whole text.
+void CheckOnePass(const unsigned char* data, size_t size) {
   const int fd = ::memfd_create("text", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "memory file");
   size_t put = 0;
@@ -88,19 +91,13 @@ void CheckOnePass(const unsigned char* data, size_t size, const reference::Size&
     threw = true;
   }
   ::close(fd);
-  const int64_t count = int64_t{want.width} * want.height;
-  if (want.ok && count > 0 && count <= kMaxSamples) {
-    const reference::Parse full = reference::ParseRuns(data, size, count);
-    if (full.outcome == reference::ParseOutcome::kTooLarge) {
-      FUZZ_CHECK(threw, "one pass: run above 2147483647 in the image raises");
-      return;
-    }
-    FUZZ_CHECK(!threw, "one pass: no run above 2147483647 in the image");
-    for (size_t i = 0; i < full.samples.size(); ++i) FUZZ_CHECK(samples[i] == full.samples[i], "one pass: sample value");
-  }
+  const reference::TextImage want = reference::ReadTextImage(data, size);
+  FUZZ_CHECK(threw == want.tooLarge, "one pass: raises exactly for a run above 2147483647 in the image");
   if (threw) return;
-  FUZZ_CHECK(ok == want.ok, "one pass: accepts exactly the consistent texts");
-  FUZZ_CHECK(width == want.width && height == want.height, "one pass: size");
+  FUZZ_CHECK(ok == want.size.ok, "one pass: accepts exactly the consistent texts");
+  FUZZ_CHECK(width == want.size.width && height == want.size.height, "one pass: size");
+  FUZZ_CHECK(static_cast<int64_t>(want.samples.size()) == int64_t{width} * height, "plain reading: every sample");
+  for (size_t i = 0; i < want.samples.size(); ++i) FUZZ_CHECK(samples[i] == want.samples[i], "one pass: sample value");
   FUZZ_CHECK(samples[reader.Capacity()] == kUntouched, "one pass: nothing stored beyond the capacity");
 }
 
@@ -112,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* d = bytes.data();
   const char* text = reinterpret_cast<const char*>(d);
 
-  const reference::Size want = reference::ScanSize(d, size);
+  const reference::TextImageSize want = reference::ScanTextImageSize(d, size);
   int32_t width = -1;
   int32_t height = -1;
   const bool ok = edgeseg::textimage::ScanTextImageSize(text, size, width, height);
@@ -122,14 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok && int64_t{width} * height > 0) {
     // The scan and the parse count runs the same way: every sample is there,
     // and a run above 2147483647 among them is the only way to fail.
-    const reference::Parse full = reference::ParseRuns(d, size, int64_t{width} * height);
+    const reference::ParsedRuns full = reference::ParseTextImage(d, size, int64_t{width} * height);
     FUZZ_CHECK(full.outcome == reference::ParseOutcome::kComplete ||
                    full.outcome == reference::ParseOutcome::kTooLarge,
                "scan and parse agree");
     CheckParse(d, size, width, height);
   }
 
-  CheckOnePass(d, size, want);
+  CheckOnePass(d, size);
 
   // Counts around the number of runs in the data, as a width x 1 image.
   int64_t runs = 0;

@@ -1,6 +1,7 @@
 // The region operations on masks built from the fuzz bytes, each against its
-// slow literal version: frame marking, growth from the frame, filling,
-// clearing, the transfer onto the pixel grid, the erosion and the labelling.
+// plain form (reference/regions.h): frame marking, growth from the frame,
+// filling, clearing, the two compositions, the transfer onto the pixel grid,
+// the erosion and the labelling.
 //
 // Bytes: width, height (1 to 40 each), size limit, value count; the rest is
 // the mask, one byte per sample, repeated as far as needed.
@@ -57,35 +58,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // MarkFrame: zero frame samples become the mark, nothing else changes.
   std::vector<uint16_t> framed = mask;
   edgeseg::regions::MarkFrame(framed.data(), w, h, mark);
-  for (int64_t k = 0; k < n; ++k) {
-    const int64_t r = k / w;
-    const int64_t c = k % w;
-    const bool frame = r == 0 || r == h - 1 || c == 0 || c == w - 1;
-    const uint16_t want = frame && mask[static_cast<size_t>(k)] == 0 ? mark : mask[static_cast<size_t>(k)];
-    FUZZ_CHECK(framed[static_cast<size_t>(k)] == want, "MarkFrame");
-  }
+  FUZZ_CHECK(framed == edgeseg::reference::MarkFrame(mask, w, h, mark), "MarkFrame");
 
-  // GrowFromFrame from the framed mask, and from the raw mask (seeds inside).
+  // GrowFromFrame from the framed mask, and from the raw mask (seeds inside),
+  // then FillEnclosed and ClearValue of the mark.
   for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&framed, &mask}) {
     std::vector<uint16_t> fast = *start;
-    std::vector<uint16_t> slow = *start;
     edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
-    oracles::SlowGrowFromFrame(slow.data(), w, h, mark);
-    FUZZ_CHECK(fast == slow, "GrowFromFrame");
+    std::vector<uint16_t> plain = edgeseg::reference::GrowFromFrame(*start, w, h, mark);
+    FUZZ_CHECK(fast == plain, "GrowFromFrame");
 
-    // FillEnclosed then ClearValue: interior zeros become 1, then the mark
-    // becomes 0 everywhere.
     edgeseg::regions::FillEnclosed(fast.data(), w, h);
+    plain = edgeseg::reference::FillEnclosed(plain, w, h);
+    FUZZ_CHECK(fast == plain, "FillEnclosed");
     edgeseg::regions::ClearValue(fast.data(), w, h, mark);
-    for (int64_t k = 0; k < n; ++k) {
-      const int64_t r = k / w;
-      const int64_t c = k % w;
-      const bool interior = r > 0 && r < h - 1 && c > 0 && c < w - 1;
-      uint16_t want = slow[static_cast<size_t>(k)];
-      if (interior && want == 0) want = 1;
-      if (want == mark) want = 0;
-      FUZZ_CHECK(fast[static_cast<size_t>(k)] == want, "FillEnclosed and ClearValue");
-    }
+    FUZZ_CHECK(fast == edgeseg::reference::ClearValue(plain, w, h, mark), "ClearValue");
+  }
+
+  // The compositions on the mask without the mark's samples, as the
+  // pipeline's masks are.
+  {
+    const std::vector<uint16_t> unmarked = edgeseg::reference::ClearValue(mask, w, h, edgeseg::regions::MarkValue);
+    std::vector<uint16_t> fast = unmarked;
+    edgeseg::regions::FillEnclosedAreas(fast.data(), w, h);
+    FUZZ_CHECK(fast == edgeseg::reference::FillEnclosedAreas(unmarked, w, h), "FillEnclosedAreas");
+    fast = unmarked;
+    edgeseg::regions::ErodeInterior(fast.data(), w, h);
+    FUZZ_CHECK(fast == edgeseg::reference::ErodeInterior(unmarked, w, h), "ErodeInterior");
   }
 
   // GradientToPixelMask: this mask's first (w - 1) x (h - 1) samples as the
@@ -95,21 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
     std::vector<uint16_t> fast(static_cast<size_t>(n), 0x5A5A);
     edgeseg::regions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
-    FUZZ_CHECK(fast == oracles::SlowGradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
+    FUZZ_CHECK(fast == edgeseg::reference::GradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
   }
 
   // Erode3x3 on the raw and the framed mask (the mark counts as set).
   for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&mask, &framed}) {
     std::vector<uint16_t> fast = *start;
     edgeseg::regions::Erode3x3(fast.data(), w, h);
-    FUZZ_CHECK(fast == oracles::SlowErode3x3(*start, w, h), "Erode3x3");
+    FUZZ_CHECK(fast == edgeseg::reference::Erode3x3(*start, w, h), "Erode3x3");
   }
 
   // LabelRegions on the mask as it is: several values, regions on the frame.
   {
     std::vector<uint32_t> fast(static_cast<size_t>(n), 0xDEADBEEF);
     edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
-    FUZZ_CHECK(fast == oracles::SlowLabelRegions(mask, w, h, sizeLimit), "LabelRegions");
+    FUZZ_CHECK(fast == edgeseg::reference::LabelRegions(mask, w, h, sizeLimit), "LabelRegions");
   }
   return 0;
 }

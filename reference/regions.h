@@ -1,19 +1,48 @@
-// Slow literal versions of the region operations: repeated raster passes for
-// the growth, label merging by rewriting every earlier sample, and the
-// one-sample-at-a-time transfer and erosion. The unit tests and the region
-// fuzz target compare the fast operations against them.
+// Plain forms of the region operations (regions/), written for clarity, not
+// speed: the definitions the fast operations are tested against. The growth
+// repeats raster passes until nothing changes, the labelling merges labels by
+// rewriting every earlier sample, the rest visits one sample at a time.
+//
+// Masks are row-major uint16 vectors of width x height, labels row-major
+// uint32 vectors of the same grid; the frame is row 0, the last row, column 0
+// and the last column, the interior everything else. Each function takes its
+// input by value or reference and returns the result.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-namespace oracles {
+#include "regions/frame.h"
 
-// Repeated raster passes until one changes nothing; neighbours up, left,
-// right, down, up-left, up-right, down-left, down-right.
-inline void SlowGrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
-  if (mark == 0) return;
+namespace edgeseg::reference {
+
+inline bool OnFrame(int64_t k, int32_t width, int32_t height) {
+  const int64_t r = k / width;
+  const int64_t c = k % width;
+  return r == 0 || r == height - 1 || c == 0 || c == width - 1;
+}
+
+// Every frame sample that is 0 becomes mark.
+inline std::vector<uint16_t> MarkFrame(std::vector<uint16_t> mask, int32_t width, int32_t height, uint16_t mark) {
+  for (int64_t k = 0; k < static_cast<int64_t>(mask.size()); ++k)
+    if (OnFrame(k, width, height) && mask[static_cast<size_t>(k)] == 0) mask[static_cast<size_t>(k)] = mark;
+  return mask;
+}
+
+// Every sample equal to value becomes 0; value 0 changes nothing.
+inline std::vector<uint16_t> ClearValue(std::vector<uint16_t> mask, int32_t width, int32_t height, uint16_t value) {
+  for (int64_t k = 0; k < int64_t{width} * height; ++k)
+    if (mask[static_cast<size_t>(k)] == value) mask[static_cast<size_t>(k)] = 0;
+  return mask;
+}
+
+// Repeated raster passes until one changes nothing: an interior zero with a
+// neighbour (up, left, right, down, up-left, up-right, down-left, down-right)
+// holding mark becomes mark. A mark of 0 changes nothing.
+inline std::vector<uint16_t> GrowFromFrame(std::vector<uint16_t> mask, int32_t width, int32_t height, uint16_t mark) {
+  if (mark == 0) return mask;
   const int64_t w = width;
   const int64_t n = int64_t{width} * height;
   const int64_t offsets[8] = {-w, -1, 1, w, -w - 1, -w + 1, w - 1, w + 1};
@@ -21,29 +50,92 @@ inline void SlowGrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, u
   while (changed) {
     changed = false;
     for (int64_t k = 0; k < n; ++k) {
-      const int64_t r = k / w;
-      const int64_t c = k % w;
-      if (r == 0 || r == height - 1 || c == 0 || c == w - 1 || buffer[k] != 0) continue;
+      if (OnFrame(k, width, height) || mask[static_cast<size_t>(k)] != 0) continue;
       for (int64_t d : offsets) {
-        if (buffer[k + d] == mark) {
-          buffer[k] = mark;
+        if (mask[static_cast<size_t>(k + d)] == mark) {
+          mask[static_cast<size_t>(k)] = mark;
           changed = true;
           break;
         }
       }
     }
   }
+  return mask;
 }
 
+// Every interior zero becomes 1.
+inline std::vector<uint16_t> FillEnclosed(std::vector<uint16_t> mask, int32_t width, int32_t height) {
+  for (int64_t k = 0; k < static_cast<int64_t>(mask.size()); ++k)
+    if (!OnFrame(k, width, height) && mask[static_cast<size_t>(k)] == 0) mask[static_cast<size_t>(k)] = 1;
+  return mask;
+}
+
+// The four steps of the fill with the background mark: mark the frame, grow
+// it, fill what it did not reach, clear the mark.
+inline std::vector<uint16_t> FillEnclosedAreas(std::vector<uint16_t> mask, int32_t width, int32_t height) {
+  using regions::MarkValue;
+  mask = MarkFrame(std::move(mask), width, height, MarkValue);
+  mask = GrowFromFrame(std::move(mask), width, height, MarkValue);
+  mask = FillEnclosed(std::move(mask), width, height);
+  return ClearValue(std::move(mask), width, height, MarkValue);
+}
+
+// Pixel (c, r) of a width x height grid is 1 when it is interior and the four
+// gradient samples (c - 1 .. c, r - 1 .. r) of the (width - 1)-wide gradient
+// grid are all non-zero; every other pixel is 0.
+inline std::vector<uint16_t> GradientToPixelMask(const std::vector<uint16_t>& gradientMask, int32_t width,
+                                                 int32_t height) {
+  const int64_t w = width;
+  const int64_t gw = w - 1;
+  std::vector<uint16_t> out(static_cast<size_t>(w * height), 0);
+  for (int64_t r = 1; r + 1 < height; ++r) {
+    for (int64_t c = 1; c + 1 < w; ++c) {
+      const auto at = [&](int64_t x, int64_t y) { return gradientMask[static_cast<size_t>(y * gw + x)] != 0; };
+      out[static_cast<size_t>(r * w + c)] = at(c - 1, r - 1) && at(c, r - 1) && at(c - 1, r) && at(c, r) ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+// Frame samples become 0; an interior sample keeps its value when none of the
+// nine samples around and including it is 0. Reads only the unchanged input.
+inline std::vector<uint16_t> Erode3x3(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
+  const int64_t w = width;
+  std::vector<uint16_t> out(mask.size(), 0);
+  for (int64_t r = 1; r + 1 < height; ++r) {
+    for (int64_t c = 1; c + 1 < w; ++c) {
+      bool keep = true;
+      for (int64_t dr = -1; dr <= 1; ++dr)
+        for (int64_t dc = -1; dc <= 1; ++dc) keep = keep && mask[static_cast<size_t>((r + dr) * w + c + dc)] != 0;
+      out[static_cast<size_t>(r * w + c)] = keep ? mask[static_cast<size_t>(r * w + c)] : uint16_t{0};
+    }
+  }
+  return out;
+}
+
+// The erosion with the frame counted as set: mark the frame's zeros, erode,
+// clear the mark.
+inline std::vector<uint16_t> ErodeInterior(std::vector<uint16_t> mask, int32_t width, int32_t height) {
+  using regions::MarkValue;
+  return ClearValue(Erode3x3(MarkFrame(std::move(mask), width, height, MarkValue), width, height), width, height,
+                    MarkValue);
+}
+
+// Every sample k in [0, lastIndex] holding oldLabel takes newLabel.
 inline void ReplaceLabel(std::vector<uint32_t>& labels, int64_t lastIndex, uint32_t oldLabel, uint32_t newLabel) {
   for (int64_t i = 0; i <= lastIndex; ++i)
     if (labels[static_cast<size_t>(i)] == oldLabel) labels[static_cast<size_t>(i)] = newLabel;
 }
 
-// Provisional pass merging by rewriting every earlier sample, then sizes, the
-// filter and the numbering. Neighbours outside the grid are background.
-inline std::vector<uint32_t> SlowLabelRegions(const std::vector<uint16_t>& mask, int32_t width, int32_t height,
-                                              uint32_t sizeLimit) {
+// A provisional pass in raster order (a sample takes the smallest label of
+// its already visited neighbours of equal value, left, up-right, up and
+// up-left, and every other of those labels is rewritten to it everywhere
+// before), then the region sizes, the filter (more than sizeLimit pixels)
+// and the numbering 1, 2, ... in the order of the provisional labels, which
+// is the raster order of the regions' first pixels. Neighbours outside the
+// grid are background.
+inline std::vector<uint32_t> LabelRegions(const std::vector<uint16_t>& mask, int32_t width, int32_t height,
+                                          uint32_t sizeLimit) {
   const int64_t w = width;
   const int64_t n = int64_t{width} * height;
   std::vector<uint32_t> provisional(static_cast<size_t>(n), 0);
@@ -79,37 +171,4 @@ inline std::vector<uint32_t> SlowLabelRegions(const std::vector<uint16_t>& mask,
   return provisional;
 }
 
-// Pixel (c, r) of a width x height grid is 1 when it is interior and the four
-// gradient samples (c - 1 .. c, r - 1 .. r) of the (width - 1)-wide gradient
-// grid are all non-zero; every other pixel is 0.
-inline std::vector<uint16_t> SlowGradientToPixelMask(const std::vector<uint16_t>& gradientMask, int32_t width,
-                                                     int32_t height) {
-  const int64_t w = width;
-  const int64_t gw = w - 1;
-  std::vector<uint16_t> out(static_cast<size_t>(w * height), 0);
-  for (int64_t r = 1; r + 1 < height; ++r) {
-    for (int64_t c = 1; c + 1 < w; ++c) {
-      const auto at = [&](int64_t x, int64_t y) { return gradientMask[static_cast<size_t>(y * gw + x)] != 0; };
-      out[static_cast<size_t>(r * w + c)] = at(c - 1, r - 1) && at(c, r - 1) && at(c - 1, r) && at(c, r) ? 1 : 0;
-    }
-  }
-  return out;
-}
-
-// Frame samples become 0; an interior sample keeps its value when none of the
-// nine samples around and including it is 0. Reads only the unchanged input.
-inline std::vector<uint16_t> SlowErode3x3(const std::vector<uint16_t>& in, int32_t width, int32_t height) {
-  const int64_t w = width;
-  std::vector<uint16_t> out(in.size(), 0);
-  for (int64_t r = 1; r + 1 < height; ++r) {
-    for (int64_t c = 1; c + 1 < w; ++c) {
-      bool keep = true;
-      for (int64_t dr = -1; dr <= 1; ++dr)
-        for (int64_t dc = -1; dc <= 1; ++dc) keep = keep && in[static_cast<size_t>((r + dr) * w + c + dc)] != 0;
-      out[static_cast<size_t>(r * w + c)] = keep ? in[static_cast<size_t>(r * w + c)] : uint16_t{0};
-    }
-  }
-  return out;
-}
-
-}  // namespace oracles
+}  // namespace edgeseg::reference

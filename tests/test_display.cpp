@@ -1,6 +1,5 @@
 // Colour tables, the three renderers and the BMP writer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -20,9 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "TestSupport.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/render.h"
+#include "reference/display.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ using edgeseg::display::Picture;
 using edgeseg::display::PixelFormat;
 using edgeseg::display::JetTable;
 using edgeseg::display::RegionPalette;
+using testsupport::TempDir;
 
 struct Bgr {
   int blue, green, red;
@@ -47,15 +48,9 @@ Bgr PixelAt(Picture& picture, int32_t row, int32_t column) {
 
 Bgr JetColour(int index) { return {JetTable[2][index], JetTable[1][index], JetTable[0][index]}; }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "edgeseg_display_" + std::to_string(::getpid()) + "_" + name;
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  const std::string bytes = testsupport::ReadFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
@@ -180,8 +175,9 @@ TEST(DrawGrey, FullInputRangeMatchesIntegerFloorOverAllSampleValues) {
 }
 
 // Large pictures go through a 65536-entry index table, small ones map each
-// sample directly; both must give the same bytes for every sample value.
-TEST(DrawGrey, IndexTableMatchesDirectMappingForEverySampleValue) {
+// sample directly; both must give the plain form's index for every sample
+// value.
+TEST(DrawGrey, TableAndDirectMappingGiveThePlainIndexForEverySampleValue) {
   struct Range {
     int32_t lo, hi;
   };
@@ -198,11 +194,15 @@ TEST(DrawGrey, IndexTableMatchesDirectMappingForEverySampleValue) {
     SCOPED_TRACE("lo " + std::to_string(range.lo) + " hi " + std::to_string(range.hi));
     Picture whole;
     edgeseg::display::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
+    const std::vector<uint8_t> indices = edgeseg::reference::JetIndicesGrey(samples, 256, 256, range.lo, range.hi);
     Picture oneRow;
     for (int32_t r = 0; r < 256; ++r) {
       edgeseg::display::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
-      for (int32_t c = 0; c < 256; ++c)
-        ASSERT_EQ(PixelAt(whole, r, c), PixelAt(oneRow, 0, c)) << "sample " << r * 256 + c;
+      for (int32_t c = 0; c < 256; ++c) {
+        const Bgr expected = JetColour(indices[static_cast<size_t>(r * 256 + c)]);
+        ASSERT_EQ(PixelAt(whole, r, c), expected) << "table, sample " << r * 256 + c;
+        ASSERT_EQ(PixelAt(oneRow, 0, c), expected) << "direct, sample " << r * 256 + c;
+      }
     }
   }
 }
@@ -260,23 +260,9 @@ TEST(DrawFloat, IndexFollowsTheSingleStoredValue) {
   for (const Case& c : cases) EXPECT_EQ(FloatIndex(c.lo, c.hi, c.sample), c.index) << c.name;
 }
 
-// The direct form of the jet mapping for a float sample: range, scale and
-// offset stored as single, x = sample * scale - offset in extended precision
-// stored as single, the two clamps, the floor.
-int DirectFloatIndex(float lo, float hi, float sample) {
-  float range = static_cast<float>(static_cast<long double>(hi) - static_cast<long double>(lo));
-  if (range == 0.0f) range = 1.0f;
-  const float scale = static_cast<float>(255.0L / static_cast<long double>(range));
-  const float offset = static_cast<float>(static_cast<long double>(lo) * scale);
-  float x = static_cast<float>(static_cast<long double>(sample) * scale - static_cast<long double>(offset));
-  if (x > 255.0f) x = 255.0f;
-  if (!(x >= 0.0f)) x = 0.0f;
-  return static_cast<int>(std::floor(x));
-}
-
 // Whole rows (so every path of the renderer runs) of random samples and of
 // samples a few units in the last place around every index boundary, over
-// ranges of several kinds, against the direct form.
+// ranges of several kinds, against the plain form.
 TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
   const float inf = std::numeric_limits<float>::infinity();
   // With these bounds scale is 1 + 2^-19 and offset -(100 - 2^-17); the
@@ -299,7 +285,7 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
       {"double rounding", -0x1.8fffccp+6f, 0x1.35ffdap+7f},
       {"gradient where small whole samples look halfway", 0.0f, 5359.87012f},
   };
-  ASSERT_EQ(DirectFloatIndex(ranges[7].lo, ranges[7].hi, crafty), 99);
+  ASSERT_EQ(edgeseg::reference::JetIndicesFloat({crafty}, 1, 1, ranges[7].lo, ranges[7].hi)[0], 99);
   std::mt19937 random(17);
   for (const auto& r : ranges) {
     float range = r.hi - r.lo;
@@ -323,9 +309,10 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
     const auto width = static_cast<int32_t>(samples.size() / 2);
     Picture picture;
     edgeseg::display::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
+    const std::vector<uint8_t> indices = edgeseg::reference::JetIndicesFloat(samples, width, 2, r.lo, r.hi);
     int64_t mismatches = 0;
     for (int32_t i = 0; i < 2 * width; ++i) {
-      const Bgr expected = JetColour(DirectFloatIndex(r.lo, r.hi, samples[static_cast<size_t>(i)]));
+      const Bgr expected = JetColour(indices[static_cast<size_t>(i)]);
       if (PixelAt(picture, i / width, i % width) != expected) ++mismatches;
     }
     EXPECT_EQ(mismatches, 0) << r.name;
@@ -517,11 +504,12 @@ void FillNumbered(Picture& picture, int32_t w, int32_t h) {
 }
 
 TEST(SaveToFile, ThreeByTwoHeaderAndRowsBottomFirst) {
-  const std::string path = TempPath("3x2.bmp");
+  TempDir dir;
+  const std::string path = dir / "3x2.bmp";
   Picture picture;
   FillNumbered(picture, 3, 2);
   picture.SaveToFile(path);
-  const std::vector<uint8_t> bytes = ReadFile(path);
+  const std::vector<uint8_t> bytes = ReadBytes(path);
   const std::vector<uint8_t> header = {
       0x42, 0x4D, 0x4E, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  // file header
       0x28, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x20, 0, 0, 0, 0, 0, 0x18, 0, 0, 0,
@@ -534,7 +522,6 @@ TEST(SaveToFile, ThreeByTwoHeaderAndRowsBottomFirst) {
       0, 0, 0x5A, 0, 0, 1, 0x5A, 0, 0, 2, 0x5A, 0,  // top row last
   };
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 54, bytes.end()), rows);
-  std::remove(path.c_str());
 }
 
 TEST(SaveToFile, FileSizeAndCornerPixels) {
@@ -542,13 +529,14 @@ TEST(SaveToFile, FileSizeAndCornerPixels) {
     int32_t w, h;
   };
   const Size sizes[] = {{0, 0}, {1, 1}, {7, 5}, {5, 0}, {0, 3}, {1000, 3}, {2, 700}};
-  const std::string path = TempPath("sizes.bmp");
+  TempDir dir;
+  const std::string path = dir / "sizes.bmp";
   for (const Size& s : sizes) {
     SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
     Picture picture;
     FillNumbered(picture, s.w, s.h);
     picture.SaveToFile(path);
-    const std::vector<uint8_t> bytes = ReadFile(path);
+    const std::vector<uint8_t> bytes = ReadBytes(path);
     const uint32_t image = 4u * uint32_t(s.w) * uint32_t(s.h);
     ASSERT_EQ(bytes.size(), 54u + image);
     EXPECT_EQ(U32At(bytes, 2), 54u + image);
@@ -560,31 +548,28 @@ TEST(SaveToFile, FileSizeAndCornerPixels) {
     EXPECT_EQ(U32At(bytes, 54), uint32_t(uint8_t(s.h - 1)) | 0x5A0000u);
     EXPECT_EQ(U32At(bytes, bytes.size() - 4), uint32_t(uint8_t(s.w - 1)) << 8 | 0x5A0000u);
   }
-  std::remove(path.c_str());
 }
 
 TEST(SaveToFile, ReplacesALongerFileWhole) {
-  const std::string path = TempPath("replace.bmp");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << std::string(1000, 'x');
-  }
+  TempDir dir;
+  const std::string path = dir / "replace.bmp";
+  testsupport::WriteFile(path, std::string(1000, 'x'));
   Picture picture;
   FillNumbered(picture, 1, 1);
   picture.SaveToFile(path);
-  const std::vector<uint8_t> bytes = ReadFile(path);
+  const std::vector<uint8_t> bytes = ReadBytes(path);
   ASSERT_EQ(bytes.size(), 58u);
   EXPECT_EQ(U32At(bytes, 54), 0x5A0000u);
-  std::remove(path.c_str());
 }
 
 TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
+  TempDir dir;
   Picture picture;
   FillNumbered(picture, 2, 2);
 
-  const std::string missing = TempPath("no_such_dir") + "/out.bmp";
+  const std::string missing = dir / "no_such_dir/out.bmp";
   EXPECT_THROW(picture.SaveToFile(missing), std::system_error);
-  EXPECT_FALSE(FileExists(missing));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 
   try {
     picture.SaveToFile("/dev/full");
@@ -597,9 +582,9 @@ TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
   Picture huge;
   huge.SetWidth(32768);
   huge.SetHeight(32768);
-  const std::string hugePath = TempPath("huge.bmp");
+  const std::string hugePath = dir / "huge.bmp";
   EXPECT_THROW(huge.SaveToFile(hugePath), std::length_error);
-  EXPECT_FALSE(FileExists(hugePath));
+  EXPECT_FALSE(std::filesystem::exists(hugePath));
 }
 
 // A file written row by row holds the bytes of the same picture saved whole,
@@ -609,6 +594,7 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
   const struct {
     int32_t width, height;
   } sizes[] = {{3, 2}, {1, 1}, {1500, 1000}};
+  TempDir dir;
   for (const auto& size : sizes) {
     Picture picture;
     picture.SetWidth(size.width);
@@ -621,41 +607,40 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
       }
     };
     for (int32_t r = 0; r < size.height; ++r) paint(r, picture.ScanLine(r));
-    const std::string whole = TempPath("whole.bmp"), rows = TempPath("rows.bmp");
+    const std::string whole = dir / "whole.bmp", rows = dir / "rows.bmp";
     picture.SaveToFile(whole);
     std::vector<int32_t> order;
     edgeseg::display::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
       order.push_back(row);
       paint(row, pixels);
     });
-    EXPECT_TRUE(ReadFile(rows) == ReadFile(whole)) << size.width << " x " << size.height;
+    EXPECT_TRUE(testsupport::ReadFile(rows) == testsupport::ReadFile(whole)) << size.width << " x " << size.height;
     ASSERT_EQ(order.size(), static_cast<size_t>(size.height));
     EXPECT_EQ(order.front(), size.height - 1);
     EXPECT_EQ(order.back(), 0);
-    std::remove(whole.c_str());
-    std::remove(rows.c_str());
   }
 
   auto paintNothing = [](int32_t, uint8_t*) {};
-  const std::string missing = TempPath("no_such_dir") + "/out.bmp";
+  const std::string missing = dir / "no_such_dir/out.bmp";
   EXPECT_THROW(edgeseg::display::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
-  EXPECT_FALSE(FileExists(missing));
+  EXPECT_FALSE(std::filesystem::exists(missing));
   try {
     edgeseg::display::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
     ADD_FAILURE() << "no exception writing to /dev/full";
   } catch (const std::system_error& e) {
     EXPECT_STREQ(e.what(), "cannot write '/dev/full': No space left on device");
   }
-  const std::string hugePath = TempPath("huge_rows.bmp");
+  const std::string hugePath = dir / "huge_rows.bmp";
   EXPECT_THROW(edgeseg::display::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
-  EXPECT_FALSE(FileExists(hugePath));
+  EXPECT_FALSE(std::filesystem::exists(hugePath));
 }
 
 // A real decoder must read our files: Pillow under the system interpreter.
 TEST(SaveToFile, PillowDecodesSizeAndPixels) {
   if (std::system("/usr/bin/python3 -c 'import PIL.Image' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with PIL (Debian python3-pil) is not installed";
-  const std::string path = TempPath("pillow.bmp");
+  TempDir dir;
+  const std::string path = dir / "pillow.bmp";
   Picture picture;
   picture.SetWidth(3);
   picture.SetHeight(2);
@@ -694,7 +679,6 @@ TEST(SaveToFile, PillowDecodesSizeAndPixels) {
     in >> red >> green >> blue;
     EXPECT_EQ((Bgr{blue, green, red}), (Bgr{p.blue, p.green, p.red})) << "row " << p.row << " column " << p.column;
   }
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "reference/gradient.h"
 
 namespace {
 
@@ -116,20 +118,6 @@ TEST(RobertsGradient, DegenerateSizesWriteNothing) {
   }
 }
 
-// Straightforward form: exact 64-bit integer sum, root in double, one rounding.
-std::vector<float> ReferenceGradient(const std::vector<uint16_t>& image, int32_t w, int32_t h) {
-  std::vector<float> out;
-  for (int32_t y = 0; y + 1 < h; ++y) {
-    for (int32_t x = 0; x + 1 < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
-      const int64_t d1 = int64_t{image[i]} - image[i + static_cast<size_t>(w) + 1];
-      const int64_t d2 = int64_t{image[i + 1]} - image[i + static_cast<size_t>(w)];
-      out.push_back(static_cast<float>(std::sqrt(static_cast<double>(d1 * d1 + d2 * d2))));
-    }
-  }
-  return out;
-}
-
 // The fast path must match the plain form bit for bit, over odd widths (loop
 // tails), the full 16-bit range and the extremes 0 / 65535.
 TEST(RobertsGradient, MatchesStraightforwardFormOnRandomImages) {
@@ -149,7 +137,7 @@ TEST(RobertsGradient, MatchesStraightforwardFormOnRandomImages) {
           : mode == 3 ? static_cast<uint16_t>((r & 1u) ? 32767u - r % 3u : r % 3u)
                       : static_cast<uint16_t>(r % 64u);
     }
-    const std::vector<float> expected = ReferenceGradient(image, w, h);
+    const std::vector<float> expected = edgeseg::reference::RobertsGradient(image, w, h);
     std::vector<float> gradient(expected.size() + 1, kSentinel);
     RobertsGradient(gradient.data(), image.data(), w, h);
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -295,27 +283,38 @@ std::vector<float> Percentiles100() {
 TEST(GradientStatistics, Records) {
   const float below4095 = std::nextafter(4095.0f, 0.0f);
   const std::vector<StatsCase> cases = {
-      {"all zeros", 6, 5, std::vector<float>(30, 0.0f),
-       0, 0, 0, 0, 0, 0, 12, 0, 12, {{0, 12}}},
-      {"5 x 5 ones, sample 0 is 100", 5, 5, FivebyFiveOnes(),
-       1, 100, 1, 0, 1, 1, 9, 1, 9, {{1, 9}}},
-      {"4 x 4 with 2.5 2.5 7 7, tie to the lower bin", 4, 4, Grid(4, 4, 0.0f, {2.5f, 2.5f, 7.0f, 7.0f}),
-       0, 7, 4.75f, 2.25f, 2, 7, 2, 2, 4, {{2, 2}, {7, 2}}},
-      {"3 x 3, centre only", 3, 3, Grid(3, 3, 3.0f, {17.75f}),
-       3, 17.75f, 17.75f, 0, 17, 17, 1, 17, 1, {{17, 1}}},
+      {.name = "all zeros", .width = 6, .height = 5, .values = std::vector<float>(30, 0.0f),
+       .min = 0, .max = 0, .mean = 0, .stdDev = 0, .p1 = 0, .p99 = 0,
+       .peakCount = 12, .peakPosition = 0, .sampleCount = 12, .bins = {{0, 12}}},
+      {.name = "5 x 5 ones, sample 0 is 100", .width = 5, .height = 5, .values = FivebyFiveOnes(),
+       .min = 1, .max = 100, .mean = 1, .stdDev = 0, .p1 = 1, .p99 = 1,
+       .peakCount = 9, .peakPosition = 1, .sampleCount = 9, .bins = {{1, 9}}},
+      {.name = "4 x 4 with 2.5 2.5 7 7, tie to the lower bin", .width = 4, .height = 4,
+       .values = Grid(4, 4, 0.0f, {2.5f, 2.5f, 7.0f, 7.0f}),
+       .min = 0, .max = 7, .mean = 4.75f, .stdDev = 2.25f, .p1 = 2, .p99 = 7,
+       .peakCount = 2, .peakPosition = 2, .sampleCount = 4, .bins = {{2, 2}, {7, 2}}},
+      {.name = "3 x 3, centre only", .width = 3, .height = 3, .values = Grid(3, 3, 3.0f, {17.75f}),
+       .min = 3, .max = 17.75f, .mean = 17.75f, .stdDev = 0, .p1 = 17, .p99 = 17,
+       .peakCount = 1, .peakPosition = 17, .sampleCount = 1, .bins = {{17, 1}}},
       // The single-precision mean rounds up to 4095.5, which cancels the whole
       // variance: the raw formula gives -0.1665, clamped to 0.
-      {"bin boundaries at 4095", 5, 3, Grid(5, 3, 0.0f, {4095.0f, below4095, 4096.5f}),
-       0, 4096.5f, 4095.5f, 0, 4094, 4095, 2, 4095, 3, {{4094, 1}, {4095, 2}}},
-      {"everything above 4095", 4, 4, Grid(4, 4, 5000.0f, {4100.0f, 5000.0f, 92680.4844f, 4095.5f}),
-       4095.5f, 92680.4844f, 26468.9961f, 38228.9961f, 4095, 4095, 4, 4095, 4, {{4095, 4}}},
+      {.name = "bin boundaries at 4095", .width = 5, .height = 3,
+       .values = Grid(5, 3, 0.0f, {4095.0f, below4095, 4096.5f}),
+       .min = 0, .max = 4096.5f, .mean = 4095.5f, .stdDev = 0, .p1 = 4094, .p99 = 4095,
+       .peakCount = 2, .peakPosition = 4095, .sampleCount = 3, .bins = {{4094, 1}, {4095, 2}}},
+      {.name = "everything above 4095", .width = 4, .height = 4,
+       .values = Grid(4, 4, 5000.0f, {4100.0f, 5000.0f, 92680.4844f, 4095.5f}),
+       .min = 4095.5f, .max = 92680.4844f, .mean = 26468.9961f, .stdDev = 38228.9961f, .p1 = 4095, .p99 = 4095,
+       .peakCount = 4, .peakPosition = 4095, .sampleCount = 4, .bins = {{4095, 4}}},
       // Percentile1 where the count first reaches 2 (C / n > 1 %), Percentile99
       // where it first reaches 99 (C / n >= 99 %).
-      {"100 samples", 12, 12, Percentiles100(),
-       0, 80, 49.6150017f, 7.2127738f, 6, 70, 96, 50, 100, {{5, 1}, {6, 1}, {50, 96}, {70, 1}, {80, 1}}},
-      {"10 samples: smallest and largest bin", 7, 4,
-       Grid(7, 4, 1.0f, {9.0f, 3.5f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 12.25f, 9.0f}),
-       1, 12.25f, 8.77499962f, 2.00764322f, 3, 12, 8, 9, 10, {{3, 1}, {9, 8}, {12, 1}}},
+      {.name = "100 samples", .width = 12, .height = 12, .values = Percentiles100(),
+       .min = 0, .max = 80, .mean = 49.6150017f, .stdDev = 7.2127738f, .p1 = 6, .p99 = 70,
+       .peakCount = 96, .peakPosition = 50, .sampleCount = 100, .bins = {{5, 1}, {6, 1}, {50, 96}, {70, 1}, {80, 1}}},
+      {.name = "10 samples: smallest and largest bin", .width = 7, .height = 4,
+       .values = Grid(7, 4, 1.0f, {9.0f, 3.5f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 12.25f, 9.0f}),
+       .min = 1, .max = 12.25f, .mean = 8.77499962f, .stdDev = 2.00764322f, .p1 = 3, .p99 = 12,
+       .peakCount = 8, .peakPosition = 9, .sampleCount = 10, .bins = {{3, 1}, {9, 8}, {12, 1}}},
   };
   for (const StatsCase& c : cases) {
     ExpectStats(GradientStatistics(c.values.data(), c.width, c.height), c);
@@ -330,7 +329,7 @@ TEST(GradientStatistics, FrameSamplesOtherThanSampleZeroChangeNothing) {
   framed[10] = 0.5f;     // left column
   const GradientStats a = GradientStatistics(plain.data(), 5, 5);
   const GradientStats b = GradientStatistics(framed.data(), 5, 5);
-  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  EXPECT_TRUE(a == b);
   EXPECT_EQ(b.Max, 100.0f);
   EXPECT_EQ(b.Min, 1.0f);
 }
@@ -406,8 +405,8 @@ TEST(GradientStatistics, MeanAndStdDevFollowExtendedPrecision) {
 long double RawVariance(float value, int64_t n) {
   double sum = 0.0, sumSq = 0.0;
   for (int64_t i = 0; i < n; ++i) {
-    sum = static_cast<double>(static_cast<long double>(sum) + value);
-    sumSq = static_cast<double>(static_cast<long double>(sumSq) + static_cast<double>(value) * value);
+    sum = edgeseg::reference::AddExtended(sum, value);
+    sumSq = edgeseg::reference::AddExtended(sumSq, static_cast<double>(value) * value);
   }
   const long double count = static_cast<long double>(n);
   const float mean = static_cast<float>(sum / count);
@@ -448,10 +447,6 @@ uint64_t Bits64(double d) {
   return u;
 }
 
-double ExtendedForm(double a, double b) {
-  return static_cast<double>(static_cast<long double>(a) + static_cast<long double>(b));
-}
-
 // The accumulation step must give the bits of the extended-precision addition
 // rounded to double, including where a plain double addition would not.
 TEST(AddExtended, MatchesTheExtendedForm) {
@@ -480,7 +475,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
       {"NaN", nan, 1.0},
   };
   for (const auto& c : cases) {
-    const double expected = ExtendedForm(c.a, c.b);
+    const double expected = edgeseg::reference::AddExtended(c.a, c.b);
     const double got = edgeseg::gradient::AddExtended(c.a, c.b);
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(got)) << c.name;
@@ -488,7 +483,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
       EXPECT_EQ(Bits64(got), Bits64(expected)) << c.name;
     }
   }
-  EXPECT_NE(Bits64(1.0 + (0x1p-53 + 0x1p-70)), Bits64(ExtendedForm(1.0, 0x1p-53 + 0x1p-70)))
+  EXPECT_NE(Bits64(1.0 + (0x1p-53 + 0x1p-70)), Bits64(edgeseg::reference::AddExtended(1.0, 0x1p-53 + 0x1p-70)))
       << "the first case must tell the two roundings apart";
 
   // Random sums as the statistics make them (a running double, a float or a
@@ -518,7 +513,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
         break;
       }
     }
-    if (Bits64(edgeseg::gradient::AddExtended(a, b)) != Bits64(ExtendedForm(a, b))) ++mismatches;
+    if (Bits64(edgeseg::gradient::AddExtended(a, b)) != Bits64(edgeseg::reference::AddExtended(a, b))) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -563,10 +558,10 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
       double expectedSum = sum, expectedSumSq = sumSq;
       for (float v : values) {
         const double d = v;
-        plainDiffers += Bits64(expectedSum + d) != Bits64(ExtendedForm(expectedSum, d));
-        expectedSum = ExtendedForm(expectedSum, d);
-        plainDiffers += Bits64(plainSumSq + d * d) != Bits64(ExtendedForm(plainSumSq, d * d));
-        plainSumSq = expectedSumSq = ExtendedForm(expectedSumSq, d * d);
+        plainDiffers += Bits64(expectedSum + d) != Bits64(edgeseg::reference::AddExtended(expectedSum, d));
+        expectedSum = edgeseg::reference::AddExtended(expectedSum, d);
+        plainDiffers += Bits64(plainSumSq + d * d) != Bits64(edgeseg::reference::AddExtended(plainSumSq, d * d));
+        plainSumSq = expectedSumSq = edgeseg::reference::AddExtended(expectedSumSq, d * d);
       }
       edgeseg::gradient::AccumulateSums(sum, sumSq, values.data(), values.size());
       if (std::isnan(expectedSum)) {
@@ -580,64 +575,22 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
   EXPECT_GT(plainDiffers, 10) << "the runs must include steps where the plain double sum is wrong";
 }
 
-// The statistics as their definition reads: two passes, extended-precision
-// accumulation, the histogram counted in the second pass.
-GradientStats ReferenceStatistics(const std::vector<float>& values, int32_t width, int32_t height) {
-  GradientStats s;
-  s.Min = values[0];
-  s.Max = values[0];
-  double sum = 0.0, sumSq = 0.0;
-  int64_t n = 0;
-  const size_t w = static_cast<size_t>(width);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const size_t x = i % w, y = i / w;
-    if (x == 0 || y == 0 || x + 1 == w || y + 1 == static_cast<size_t>(height)) continue;
-    const float v = values[i];
-    if (v < s.Min) s.Min = v;
-    if (v > s.Max) s.Max = v;
-    sum = ExtendedForm(sum, v);
-    sumSq = ExtendedForm(sumSq, static_cast<double>(v) * v);
-    ++n;
+// The records' operator== with the float fields compared by their bits: a
+// NaN Mean (from a NaN sample) must be the same NaN, and -0 is not +0.
+bool SameBits(const GradientStats& a, const GradientStats& b) {
+  GradientStats x = a;
+  GradientStats y = b;
+  for (float GradientStats::*field : {&GradientStats::Min, &GradientStats::Max, &GradientStats::Mean,
+                                      &GradientStats::StdDev, &GradientStats::Percentile1, &GradientStats::Percentile99,
+                                      &GradientStats::PeakPosition}) {
+    if (Bits(a.*field) != Bits(b.*field)) return false;
+    x.*field = 0.0f;
+    y.*field = 0.0f;
   }
-  const long double count = static_cast<long double>(n);
-  s.SampleCount = n;
-  s.Mean = static_cast<float>(sum / count);
-  double var = static_cast<double>((sumSq - count * s.Mean * s.Mean) / count);
-  if (var < 0.0) var = 0.0;
-  s.StdDev = static_cast<float>(std::sqrt(var));
-  for (size_t i = 0; i < values.size(); ++i) {
-    const size_t x = i % w, y = i / w;
-    if (x == 0 || y == 0 || x + 1 == w || y + 1 == static_cast<size_t>(height)) continue;
-    const float v = values[i];
-    if (v >= 0.0f && v < 4095.0f) ++s.Histogram[static_cast<int32_t>(v)];
-    else if (v >= 4095.0f && v <= std::numeric_limits<float>::max()) ++s.Histogram[4095];
-  }
-  int64_t c = 0;
-  for (int32_t k = 0; k < 4096; ++k) {
-    c += s.Histogram[k];
-    if (100 * c > n) {
-      s.Percentile1 = static_cast<float>(k);
-      break;
-    }
-  }
-  c = 0;
-  for (int32_t k = 0; k < 4096; ++k) {
-    c += s.Histogram[k];
-    if (100 * c >= 99 * n) {
-      s.Percentile99 = static_cast<float>(k);
-      break;
-    }
-  }
-  for (int32_t k = 0; k < 4096; ++k) {
-    if (s.Histogram[k] > s.PeakCount) {
-      s.PeakCount = s.Histogram[k];
-      s.PeakPosition = static_cast<float>(k);
-    }
-  }
-  return s;
+  return x == y;
 }
 
-TEST(GradientStatistics, MatchesTheTwoPassFormOnRandomGrids) {
+TEST(GradientStatistics, MatchesThePlainDefinitionOnRandomGrids) {
   std::mt19937 random(5);
   const struct {
     const char* name;
@@ -662,9 +615,9 @@ TEST(GradientStatistics, MatchesTheTwoPassFormOnRandomGrids) {
       const int32_t w = 3 + static_cast<int32_t>(random() % 90), h = 3 + static_cast<int32_t>(random() % 70);
       std::vector<float> values(static_cast<size_t>(w) * static_cast<size_t>(h));
       for (float& v : values) v = kind.sample();
-      const GradientStats expected = ReferenceStatistics(values, w, h);
+      const GradientStats expected = edgeseg::reference::GradientStatistics(values, w, h);
       const GradientStats got = GradientStatistics(values.data(), w, h);
-      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << kind.name << ", " << w << " x " << h;
+      EXPECT_TRUE(SameBits(got, expected)) << kind.name << ", " << w << " x " << h;
     }
   }
 }

@@ -134,6 +134,10 @@ TEST(FillSequence, EnclosedAreasAreFilledAndBackgroundCleared) {
     Mask m = FromPicture(tc.input);
     FillSequence(m);
     EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+    // The same in one call.
+    Mask once = FromPicture(tc.input);
+    edgeseg::regions::FillEnclosedAreas(once.v.data(), once.width, once.height);
+    EXPECT_EQ(ToPicture(once.v.data(), once.width, once.height), tc.expected) << "FillEnclosedAreas";
   }
 }
 
@@ -276,11 +280,24 @@ TEST(GridTransfer, ThirteenByThirteenPipeline) {
   edgeseg::regions::GradientToPixelMask(pixels.data(), gradient.v.data(), 13, 13);
   EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 3, 3, 9, 9, true));
 
+  std::vector<uint16_t> once = pixels;
   edgeseg::regions::MarkFrame(pixels.data(), 13, 13, MarkValue);
   edgeseg::regions::Erode3x3(pixels.data(), 13, 13);
   edgeseg::regions::ClearValue(pixels.data(), 13, 13, MarkValue);
   EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 4, 4, 8, 8, true));
   EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 1), 25);
+  edgeseg::regions::ErodeInterior(once.data(), 13, 13);
+  EXPECT_EQ(once, pixels) << "ErodeInterior";
+}
+
+// A region on the border loses its frame pixels there but no further row or
+// column: the zeros of the frame count as set. A plain Erode3x3 would also
+// take row 3 here.
+TEST(Erosion, InteriorErosionCountsTheFrameAsSet) {
+  Mask m = FromPicture({"#####..", "#####..", "#####..", "#####..", "......."});
+  edgeseg::regions::ErodeInterior(m.v.data(), m.width, m.height);
+  EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height),
+            (std::vector<std::string>{".......", ".###...", ".###...", ".###...", "......."}));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +313,8 @@ struct LabelCase {
 std::vector<std::string> Label(const std::vector<std::string>& picture, uint32_t sizeLimit) {
   const Mask m = FromPicture(picture);
   std::vector<uint32_t> labels(m.v.size(), 12345);
-  edgeseg::regions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
+  const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
+  EXPECT_EQ(count, *std::max_element(labels.begin(), labels.end())) << "the count of the regions kept";
   return LabelPicture(labels, m.width, m.height);
 }
 
@@ -383,7 +401,7 @@ TEST(Labelling, MoreThan65535SurvivingRegions) {
     }
   }
   std::vector<uint32_t> labels(mask.size(), 0);
-  edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 1);
+  const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 1);
 
   uint32_t expected = 0;
   int64_t wrong = 0;
@@ -396,16 +414,14 @@ TEST(Labelling, MoreThan65535SurvivingRegions) {
     }
   }
   EXPECT_GT(expected, 65535u);
+  EXPECT_EQ(count, expected);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(*std::max_element(labels.begin(), labels.end()), expected);
   EXPECT_EQ(std::count_if(labels.begin(), labels.end(), [](uint32_t x) { return x != 0; }), 2 * int64_t{expected});
 }
 
 // ---------------------------------------------------------------------------
-// Differential tests against the slow literal procedures
-
-using oracles::SlowGrowFromFrame;
-using oracles::SlowLabelRegions;
+// Differential tests against the plain forms (reference/regions.h)
 
 int32_t RandomSide(std::mt19937& rng) {
   // Sides 1 to 3 often, otherwise up to 48.
@@ -429,10 +445,41 @@ TEST(Differential, GrowFromFrameMatchesRepeatedPasses) {
     }
     if (seed % 4 != 0) edgeseg::regions::MarkFrame(mask.data(), w, h, mark);
     std::vector<uint16_t> fast = mask;
-    std::vector<uint16_t> slow = mask;
     edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
-    SlowGrowFromFrame(slow.data(), w, h, mark);
-    ASSERT_EQ(fast, slow) << "seed " << seed << " size " << w << "x" << h;
+    ASSERT_EQ(fast, edgeseg::reference::GrowFromFrame(mask, w, h, mark))
+        << "seed " << seed << " size " << w << "x" << h;
+  }
+}
+
+// The two compositions against the operations they are made of, on masks of
+// the values a binarised and filled mask holds (0, 1) and another value (2);
+// neither leaves the mark behind.
+TEST(Differential, CompositionsEqualTheirSequences) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    const int32_t w = RandomSide(rng);
+    const int32_t h = RandomSide(rng);
+    const double density = std::uniform_real_distribution<double>(0.0, 0.8)(rng);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Mask mask{w, h, std::vector<uint16_t>(static_cast<size_t>(int64_t{w} * h))};
+    for (uint16_t& x : mask.v) x = u(rng) < density ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : uint16_t{0};
+    const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h);
+
+    Mask sequence = mask;
+    FillSequence(sequence);
+    Mask once = mask;
+    edgeseg::regions::FillEnclosedAreas(once.v.data(), w, h);
+    ASSERT_EQ(once.v, sequence.v) << "FillEnclosedAreas, " << name;
+    ASSERT_EQ(std::count(once.v.begin(), once.v.end(), MarkValue), 0) << "FillEnclosedAreas, " << name;
+
+    sequence = mask;
+    edgeseg::regions::MarkFrame(sequence.v.data(), w, h, MarkValue);
+    edgeseg::regions::Erode3x3(sequence.v.data(), w, h);
+    edgeseg::regions::ClearValue(sequence.v.data(), w, h, MarkValue);
+    once = mask;
+    edgeseg::regions::ErodeInterior(once.v.data(), w, h);
+    ASSERT_EQ(once.v, sequence.v) << "ErodeInterior, " << name;
+    ASSERT_EQ(std::count(once.v.begin(), once.v.end(), MarkValue), 0) << "ErodeInterior, " << name;
   }
 }
 
@@ -449,16 +496,19 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
     for (uint16_t& x : mask) x = u(rng) < density ? static_cast<uint16_t>(value(rng)) : uint16_t{0};
     std::vector<uint32_t> fast(mask.size(), 12345);
-    edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
-    ASSERT_EQ(fast, SlowLabelRegions(mask, w, h, sizeLimit))
+    const uint32_t count = edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
+    ASSERT_EQ(fast, edgeseg::reference::LabelRegions(mask, w, h, sizeLimit))
         << "seed " << seed << " size " << w << "x" << h << " limit " << sizeLimit;
+    // The count returned is the number of regions kept: the largest label.
+    ASSERT_EQ(count, *std::max_element(fast.begin(), fast.end())) << "seed " << seed;
 
     // The same with the mask in the upper half of the label buffer, where
     // the labels of the last rows overwrite the mask rows above them.
     std::vector<uint32_t> shared(mask.size(), 12345);
     uint16_t* inside = reinterpret_cast<uint16_t*>(shared.data()) + mask.size();
     std::copy(mask.begin(), mask.end(), inside);
-    edgeseg::regions::LabelRegions(shared.data(), inside, w, h, sizeLimit);
+    ASSERT_EQ(edgeseg::regions::LabelRegions(shared.data(), inside, w, h, sizeLimit), count)
+        << "shared buffer, seed " << seed;
     ASSERT_EQ(shared, fast) << "shared buffer, seed " << seed << " size " << w << "x" << h;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "reference/textimage.h"
 #include "textimage/scan_parse.h"
 #include "textimage/reader.h"
 #include "base/large_block.h"
@@ -130,16 +131,24 @@ struct ParseCase {
 TEST(TextImageParse, StoresRunsInRasterOrder) {
   constexpr uint16_t kOld = 0xBEEF;
   const ParseCase cases[] = {
-      {"two lines", "1 2 3\n4 5 6\n", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
-      {"carriage returns", "1 2 3\r\n4 5 6\r\n", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
-      {"third line not read", "1 2 3\n4 5 6\n7 8 9", 3, 2, 1, {1, 2, 3, 4, 5, 6}},
-      {"leading zeros", "0042 007 0\n", 3, 1, 1, {42, 7, 0}},
-      {"signs and points separate", "-12 3.5 1e3\n", 5, 1, 1, {12, 3, 5, 1, 3}},
-      {"clamped above 65535", "65535 65536 2147483647\n", 3, 1, 1, {65535, 65535, 65535}},
-      {"many leading zeros", "0000000000000000000000012 00000000002147483647\n", 2, 1, 1, {12, 65535}},
-      {"data ends after a digit", "1 2 3", 2, 2, 0, {1, 2, 3, kOld}},
-      {"data ends after a long run", "1 2 00000000000000000003", 2, 2, 0, {1, 2, 3, kOld}},
-      {"zero samples asked", "1 2\n", 0, 5, 1, {kOld}},
+      {.name = "two lines", .text = "1 2 3\n4 5 6\n",
+       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "carriage returns", .text = "1 2 3\r\n4 5 6\r\n",
+       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "third line not read", .text = "1 2 3\n4 5 6\n7 8 9",
+       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "leading zeros", .text = "0042 007 0\n", .width = 3, .height = 1, .result = 1, .samples = {42, 7, 0}},
+      {.name = "signs and points separate", .text = "-12 3.5 1e3\n",
+       .width = 5, .height = 1, .result = 1, .samples = {12, 3, 5, 1, 3}},
+      {.name = "clamped above 65535", .text = "65535 65536 2147483647\n",
+       .width = 3, .height = 1, .result = 1, .samples = {65535, 65535, 65535}},
+      {.name = "many leading zeros", .text = "0000000000000000000000012 00000000002147483647\n",
+       .width = 2, .height = 1, .result = 1, .samples = {12, 65535}},
+      {.name = "data ends after a digit", .text = "1 2 3",
+       .width = 2, .height = 2, .result = 0, .samples = {1, 2, 3, kOld}},
+      {.name = "data ends after a long run", .text = "1 2 00000000000000000003",
+       .width = 2, .height = 2, .result = 0, .samples = {1, 2, 3, kOld}},
+      {.name = "zero samples asked", .text = "1 2\n", .width = 0, .height = 5, .result = 1, .samples = {kOld}},
   };
   // Leading separators move every run across the 64-byte steps of the parse.
   for (const auto& c : cases) {
@@ -301,33 +310,35 @@ TEST(RoiText, FailuresOfTheFile) {
 
 namespace {
 
-// What the one-pass reader must give: the size scan and then the parse of
-// the whole text, or the exception one of them raises.
-struct TwoPassResult {
-  bool ok = false;
-  int32_t width = 0, height = 0;
-  std::vector<uint16_t> samples;
-  bool rangeError = false;
-};
+// What the one-pass reader must give: the plain reading of the whole text.
+edgeseg::reference::TextImage ReadPlainly(const std::string& text) {
+  return edgeseg::reference::ReadTextImage(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
 
-TwoPassResult ReadInTwoPasses(const std::string& text) {
-  TwoPassResult r;
-  r.ok = ScanTextImageSize(text.data(), text.size(), r.width, r.height);
-  r.samples.assign(static_cast<std::size_t>(int64_t{r.width} * r.height), 0);
-  if (r.ok && !r.samples.empty()) {
-    try {
-      ParseTextImage(r.samples.data(), r.width, r.height, text.data(), text.size());
-    } catch (const std::range_error&) {
-      r.rangeError = true;
-    }
+// Reads path with the one-pass reader through chunks of chunkBytes and
+// compares with want: the same refusal, size and samples, or the range error
+// for a run above 2147483647 in the image.
+void ExpectReadAsPlainly(const std::string& path, std::size_t chunkBytes, const edgeseg::reference::TextImage& want,
+                         const std::string& name) {
+  TextImageReader reader(path, chunkBytes);
+  std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
+  int32_t w = -1;
+  int32_t h = -1;
+  if (want.tooLarge) {
+    EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << name;
+    return;
   }
-  return r;
+  EXPECT_EQ(reader.Read(samples.data(), w, h), want.size.ok) << name;
+  EXPECT_EQ(w, want.size.width) << name;
+  EXPECT_EQ(h, want.size.height) << name;
+  ASSERT_EQ(static_cast<int64_t>(want.samples.size()), want.size.width * want.size.height) << name;
+  EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
 }
 
 // Texts read through chunks of every small size, so that chunk ends fall on
 // every byte: inside runs (short ones, long zero runs, oversized ones), on
 // line feeds and NULs, before unterminated last lines.
-TEST(TextImageReader, GivesTheScanAndParseResultsForEveryChunkSize) {
+TEST(TextImageReader, GivesThePlainReadingForEveryChunkSize) {
   TempDir dir;
   const std::string path = dir / "image.txt";
   std::string zeros(300, '0');
@@ -348,27 +359,15 @@ TEST(TextImageReader, GivesTheScanAndParseResultsForEveryChunkSize) {
   };
   for (const std::string& text : texts) {
     testsupport::WriteFile(path, text);
-    const TwoPassResult want = ReadInTwoPasses(text);
+    const edgeseg::reference::TextImage want = ReadPlainly(text);
     for (std::size_t chunk : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 100u, 262144u}) {
-      TextImageReader reader(path, chunk);
-      ASSERT_EQ(reader.Capacity(), (text.size() + 1) / 2);
-      std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
-      int32_t w = -1;
-      int32_t h = -1;
-      const std::string name = "chunk " + std::to_string(chunk) + ", text " + text.substr(0, 40);
-      if (want.rangeError) {
-        EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << name;
-        continue;
-      }
-      EXPECT_EQ(reader.Read(samples.data(), w, h), want.ok) << name;
-      EXPECT_EQ(w, want.width) << name;
-      EXPECT_EQ(h, want.height) << name;
-      EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
+      ASSERT_EQ(TextImageReader(path, chunk).Capacity(), (text.size() + 1) / 2);
+      ExpectReadAsPlainly(path, chunk, want, "chunk " + std::to_string(chunk) + ", text " + text.substr(0, 40));
     }
   }
 }
 
-TEST(TextImageReader, RandomGridsAgreeWithTheTwoPasses) {
+TEST(TextImageReader, RandomGridsAgreeWithThePlainReading) {
   TempDir dir;
   const std::string path = dir / "image.txt";
   uint64_t state = 4242;
@@ -390,15 +389,7 @@ TEST(TextImageReader, RandomGridsAgreeWithTheTwoPasses) {
     }
     if (next(3) == 0) text += std::to_string(next(1000));  // an unterminated last line
     testsupport::WriteFile(path, text);
-    const TwoPassResult want = ReadInTwoPasses(text);
-    TextImageReader reader(path, 1 + next(300));
-    std::vector<uint16_t> samples(reader.Capacity());
-    int32_t w = -1;
-    int32_t h = -1;
-    ASSERT_EQ(reader.Read(samples.data(), w, h), want.ok) << "round " << round;
-    ASSERT_EQ(w, want.width) << "round " << round;
-    ASSERT_EQ(h, want.height) << "round " << round;
-    EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << "round " << round;
+    ExpectReadAsPlainly(path, 1 + next(300), ReadPlainly(text), "round " + std::to_string(round));
   }
 }
 

@@ -10,27 +10,13 @@ with the size filter, region text out, three 32-bit BMP previews) with the
 ordinary library calls: numpy.loadtxt, scipy.ndimage fill, erosion and label,
 numpy.savetxt and Pillow. It is not meant to match edgeseg's bytes.
 """
-import sys
-
 import numpy as np
 from PIL import Image
 from scipy import ndimage
 
+import common
+
 EIGHT = np.ones((3, 3), dtype=bool)
-
-
-def jet_table():
-    i = np.arange(256)
-    channel = lambda centre: np.clip(383 - 4 * np.abs(i - centre), 0, 255).astype(np.uint8)
-    return np.stack([channel(191), channel(127), channel(63)], axis=1)  # red, green, blue
-
-
-def select_threshold(hist, peak):
-    zero = hist[0]
-    below = np.nonzero(hist[peak:] < zero)[0]
-    t = peak + int(below[0]) if below.size else min(peak + 1, 4095)
-    rises = np.nonzero(hist[t:] > hist[t - 1:-1])[0]
-    return float(t + int(rises[0])) if rises.size else float(t)
 
 
 def preview(values, lo, hi, jet):
@@ -47,7 +33,7 @@ def save_bmp(rgb, path):
 
 
 def main(inp, out):
-    image = np.loadtxt(inp, dtype=np.int32, ndmin=2)
+    image = common.read_text_image(inp)
     h, w = image.shape
 
     d1 = image[:-1, :-1] - image[1:, 1:]
@@ -59,7 +45,7 @@ def main(inp, out):
     hi = max(gradient[0, 0], interior.max())
     _mean, _std = interior.mean(dtype=np.float64), interior.std(dtype=np.float64)
     hist = np.bincount(np.minimum(interior, 4095).astype(np.int64).ravel(), minlength=4096)
-    threshold = select_threshold(hist, int(np.argmax(hist)))
+    threshold = common.select_threshold(hist, int(np.argmax(hist)))
 
     edges = gradient > threshold
     filled = edges.copy()
@@ -72,26 +58,14 @@ def main(inp, out):
     eroded[:, [0, -1]] = False
 
     labels, _count = ndimage.label(eroded, structure=EIGHT)
-    sizes = np.bincount(labels.ravel())
-    keep = sizes > 10
-    keep[0] = False
-    labels = (np.cumsum(keep) * keep)[labels]
-    np.savetxt(out, labels, fmt="%d")
+    labels = common.number_regions(labels, np.bincount(labels.ravel()))
+    common.write_labels(out, labels)
 
-    jet = jet_table()
+    jet = common.jet_table_rgb()
     save_bmp(preview(image, 0, 4095, jet), out + "_In.bmp")
-    palette = np.array(
-        [[0x00, 0xFF, 0xC4], [0xFF, 0x00, 0x00], [0x00, 0xFF, 0x00], [0x00, 0x00, 0xFF],
-         [0x00, 0xFF, 0xFF], [0xFF, 0x00, 0xFF], [0xFF, 0xFF, 0x00], [0xFF, 0x80, 0x00],
-         [0xFF, 0x00, 0x80], [0x80, 0xFF, 0x00], [0x00, 0xFF, 0x80], [0x80, 0x00, 0xFF],
-         [0x00, 0x80, 0xFF], [0xFF, 0xC4, 0x00], [0xC4, 0xFF, 0x00], [0xC4, 0x00, 0xFF]], dtype=np.uint8)
-    regions = palette[labels & 15]
-    regions[labels == 0] = 0
-    save_bmp(regions, out + "_Reg.bmp")
+    save_bmp(common.region_colours(labels, common.REGION_PALETTE_BGR[:, ::-1]), out + "_Reg.bmp")
     save_bmp(preview(gradient, lo, hi, jet), out + "_Grad.bmp")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit("usage: numpy_scipy.py INPUT OUTPUT")
-    main(sys.argv[1], sys.argv[2])
+    common.run(main)

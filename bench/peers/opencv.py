@@ -11,24 +11,10 @@ BMP previews. OpenCV has no reader or writer for text matrices, so the text
 goes through numpy.loadtxt and numpy.savetxt as in the numpy peer. It is not
 meant to match edgeseg's bytes.
 """
-import sys
-
 import cv2
 import numpy as np
 
-
-def jet_table():
-    i = np.arange(256)
-    channel = lambda centre: np.clip(383 - 4 * np.abs(i - centre), 0, 255).astype(np.uint8)
-    return np.stack([channel(63), channel(127), channel(191)], axis=1)  # blue, green, red
-
-
-def select_threshold(hist, peak):
-    zero = hist[0]
-    below = np.nonzero(hist[peak:] < zero)[0]
-    t = peak + int(below[0]) if below.size else min(peak + 1, 4095)
-    rises = np.nonzero(hist[t:] > hist[t - 1:-1])[0]
-    return float(t + int(rises[0])) if rises.size else float(t)
+import common
 
 
 def preview(values, lo, hi, jet):
@@ -42,7 +28,7 @@ def save_bmp(bgr, path):
 
 
 def main(inp, out):
-    image = np.loadtxt(inp, dtype=np.int32, ndmin=2)
+    image = common.read_text_image(inp)
     h, w = image.shape
     f = image.astype(np.float32)
 
@@ -56,7 +42,7 @@ def main(inp, out):
     hi = max(float(gradient[0, 0]), float(interior.max()))
     _mean, _std = cv2.meanStdDev(interior)
     hist = cv2.calcHist([np.minimum(interior, 4095.0)], [0], None, [4096], [0, 4096]).ravel().astype(np.int64)
-    threshold = select_threshold(hist, int(np.argmax(hist)))
+    threshold = common.select_threshold(hist, int(np.argmax(hist)))
 
     # Edges, then the background flooded from every zero frame sample
     # (8-connected); whatever the flood did not reach is filled.
@@ -75,25 +61,15 @@ def main(inp, out):
     eroded[:, [0, -1]] = 0
 
     count, labels, stats, _ = cv2.connectedComponentsWithStats(eroded, connectivity=8, ltype=cv2.CV_32S)
-    keep = stats[:, cv2.CC_STAT_AREA] > 10
-    keep[0] = False
-    labels = (np.cumsum(keep) * keep)[labels]
-    np.savetxt(out, labels, fmt="%d")
+    labels = common.number_regions(labels, stats[:, cv2.CC_STAT_AREA])
+    common.write_labels(out, labels)
 
-    jet = jet_table()
+    # OpenCV's pixels are blue, green, red: the ramp's channels reversed.
+    jet = np.ascontiguousarray(common.jet_table_rgb()[:, ::-1])
     save_bmp(preview(image, 0, 4095, jet), out + "_In.bmp")
-    palette = np.array(
-        [[0xC4, 0xFF, 0x00], [0x00, 0x00, 0xFF], [0x00, 0xFF, 0x00], [0xFF, 0x00, 0x00],
-         [0xFF, 0xFF, 0x00], [0xFF, 0x00, 0xFF], [0x00, 0xFF, 0xFF], [0x00, 0x80, 0xFF],
-         [0x80, 0x00, 0xFF], [0x00, 0xFF, 0x80], [0x80, 0xFF, 0x00], [0xFF, 0x00, 0x80],
-         [0xFF, 0x80, 0x00], [0x00, 0xC4, 0xFF], [0x00, 0xFF, 0xC4], [0xFF, 0x00, 0xC4]], dtype=np.uint8)
-    regions = palette[labels & 15]
-    regions[labels == 0] = 0
-    save_bmp(regions, out + "_Reg.bmp")
+    save_bmp(common.region_colours(labels, common.REGION_PALETTE_BGR), out + "_Reg.bmp")
     save_bmp(preview(gradient, lo, hi, jet), out + "_Grad.bmp")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit("usage: opencv.py INPUT OUTPUT")
-    main(sys.argv[1], sys.argv[2])
+    common.run(main)

@@ -1,0 +1,186 @@
+// The analysis in memory (driver/segment.h) and the buffers it is carved
+// into (driver/workspace.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "driver/segment.h"
+#include "driver/threshold.h"
+#include "driver/workspace.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
+#include "textimage/scan_parse.h"
+#include "textimage/writer.h"
+
+namespace {
+
+using edgeseg::gradient::GradientStats;
+using testsupport::TempDir;
+
+const std::string kSource = EDGESEG_SOURCE_DIR;
+
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> samples;
+};
+
+// A text image file read with the two-pass API.
+Image ReadImage(const std::string& path) {
+  Image image;
+  EXPECT_TRUE(edgeseg::textimage::ReadTextImageSize(path, image.width, image.height)) << path;
+  image.samples.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+  EXPECT_EQ(edgeseg::textimage::ReadTextImage(path, image.samples.data(), image.width, image.height), 1) << path;
+  return image;
+}
+
+std::string LabelText(const uint32_t* labels, int32_t width, int32_t height) {
+  const auto text = edgeseg::textimage::FormatRoiText(labels, width, height);
+  return {text.data(), text.size()};
+}
+
+// The bundled sample: 22 regions, and the very labels the program writes.
+TEST(Segment, BundledSampleGivesTheProgramsLabels) {
+  const std::string input = kSource + "/examples/cells.txt";
+  const Image image = ReadImage(input);
+  ASSERT_EQ(image.samples.size(), static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+  ASSERT_FALSE(image.samples.empty());
+  const edgeseg::Segmentation result = edgeseg::Segment(image.samples.data(), image.width, image.height);
+  EXPECT_EQ(result.width, image.width);
+  EXPECT_EQ(result.height, image.height);
+  EXPECT_EQ(result.analysis.regionCount, 22u);
+  const uint32_t* labels = result.labels.data();
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  EXPECT_EQ(*std::max_element(labels, labels + n), 22u);
+
+  TempDir dir;
+  const auto run = testsupport::RunEdgeseg(dir, {input, "out"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(LabelText(labels, image.width, image.height) == testsupport::ReadFile(dir / "out"));
+}
+
+// Every golden case: the labels of the analysis are the committed label file.
+TEST(Segment, GoldenInputsGiveTheCommittedLabels) {
+  for (const char* name : {"stages", "flat", "ramp", "cells_crop"}) {
+    const std::string dir = kSource + "/tests/golden/" + name + "/";
+    const Image image = ReadImage(dir + "input.txt");
+    const edgeseg::Segmentation result = edgeseg::Segment(image.samples.data(), image.width, image.height);
+    const std::string expected = testsupport::ReadFile(dir + "out");
+    ASSERT_FALSE(expected.empty()) << name;
+    EXPECT_TRUE(LabelText(result.labels.data(), image.width, image.height) == expected) << name;
+    const uint32_t* labels = result.labels.data();
+    EXPECT_EQ(result.analysis.regionCount, *std::max_element(labels, labels + image.samples.size())) << name;
+  }
+}
+
+// The record, the threshold and the gradient shown to the visitor are those
+// of the gradient of the image; the visitor runs once.
+TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const int32_t w = image.width;
+  const int32_t h = image.height;
+  std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  const GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
+
+  std::vector<uint32_t> labels(image.samples.size(), 0xDEADBEEF);
+  int visits = 0;
+  const edgeseg::Analysis analysis =
+      edgeseg::Segment(labels.data(), image.samples.data(), w, h, [&](const float* seen, const GradientStats& s) {
+        ++visits;
+        EXPECT_TRUE(std::equal(gradient.begin(), gradient.end(), seen));
+        EXPECT_TRUE(s == stats);
+      });
+  EXPECT_EQ(visits, 1);
+  EXPECT_TRUE(analysis.stats == stats);
+  EXPECT_EQ(analysis.threshold, edgeseg::driver::SelectThreshold(stats));
+  EXPECT_EQ(analysis.regionCount, 22u);
+  const edgeseg::Segmentation own = edgeseg::Segment(image.samples.data(), w, h);
+  EXPECT_TRUE(std::equal(labels.begin(), labels.end(), own.labels.data()));
+}
+
+TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
+  const std::vector<uint16_t> image(64, 100);
+  std::vector<uint32_t> labels(64);
+  const struct {
+    int32_t width, height;
+  } noPixels[] = {{0, 5}, {5, 0}, {0, 0}, {-1, 4}, {4, -3}};
+  for (const auto& c : noPixels) {
+    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::invalid_argument)
+        << c.width << " x " << c.height;
+    EXPECT_THROW(edgeseg::Segment(labels.data(), image.data(), c.width, c.height), std::invalid_argument)
+        << c.width << " x " << c.height;
+  }
+  // Below 4 x 4 the gradient grid has no interior: its mean would be 0 / 0.
+  const struct {
+    int32_t width, height;
+  } noInterior[] = {{3, 3}, {1, 1}, {2, 8}, {8, 3}, {3, 16}};
+  for (const auto& c : noInterior) {
+    EXPECT_THROW(edgeseg::Segment(image.data(), c.width, c.height), std::domain_error)
+        << c.width << " x " << c.height;
+    EXPECT_THROW(edgeseg::Segment(labels.data(), image.data(), c.width, c.height), std::domain_error)
+        << c.width << " x " << c.height;
+  }
+  // 4 x 4 is the smallest image analysed; no region fits in its interior.
+  const edgeseg::Segmentation smallest = edgeseg::Segment(image.data(), 4, 4);
+  EXPECT_EQ(smallest.analysis.regionCount, 0u);
+  EXPECT_EQ(std::count(smallest.labels.data(), smallest.labels.data() + 16, 0u), 16);
+}
+
+// Byte addresses, so that the relations are compared without forming
+// pointers past the buffers.
+uintptr_t At(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
+  const struct {
+    int32_t width, height;
+  } sizes[] = {{1, 1}, {4, 4}, {2, 2}, {3, 3}, {1, 7}, {7, 1}, {5, 3}, {6, 4}, {7, 10}, {4097, 3}, {1000, 999}};
+  for (const auto& size : sizes) {
+    const int32_t w = size.width;
+    const int32_t h = size.height;
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const auto n = static_cast<size_t>(int64_t{w} * h);
+    const auto g = static_cast<size_t>(int64_t{w - 1} * (h - 1));
+
+    // Labels buffer of 4n bytes: [start, start + 4n).
+    std::vector<uint32_t> labelBuffer(n);
+    const edgeseg::driver::AnalysisBuffers buffers(labelBuffer.data(), w, h);
+    const uintptr_t start = At(labelBuffer.data());
+    EXPECT_EQ(static_cast<uintptr_t>(buffers.pixels), n);
+    EXPECT_EQ(At(buffers.labels), start);
+    // The gradient fills the front, its mask is binarised in place over it,
+    // and the mask ends at or before the pixel mask begins.
+    EXPECT_EQ(At(buffers.gradient), start);
+    EXPECT_LE(At(buffers.gradient) + 4 * g, start + 4 * n);
+    EXPECT_EQ(At(buffers.gradientMask), start);
+    EXPECT_LE(At(buffers.gradientMask) + 2 * g, At(buffers.pixelMask));
+    // The pixel mask is exactly the labels' upper half.
+    EXPECT_EQ(At(buffers.pixelMask), start + 2 * n);
+    EXPECT_EQ(At(buffers.pixelMask) + 2 * n, start + 4 * n);
+
+    // Image buffer of 2n bytes: the input preview in place over the image,
+    // the gradient preview after it, both inside.
+    std::vector<uint16_t> image(n);
+    const edgeseg::driver::PreviewBuffers previews(image.data(), w, h);
+    const uintptr_t imageStart = At(image.data());
+    EXPECT_EQ(At(previews.input), imageStart);
+    EXPECT_LE(At(previews.input) + n, At(previews.gradient));
+    EXPECT_LE(At(previews.gradient) + g, imageStart + 2 * n);
+
+    // The program's block: the image, then the labels on a 4-byte boundary,
+    // both inside the block.
+    std::vector<uint32_t> storage((edgeseg::driver::BlockUnits(n) + 1) / 2);
+    auto* block = reinterpret_cast<uint16_t*>(storage.data());
+    const uint32_t* labels = edgeseg::driver::LabelsInBlock(block, n);
+    EXPECT_EQ(At(labels) % 4, 0u);
+    EXPECT_GE(At(labels), At(block) + 2 * n);
+    EXPECT_LE(At(labels) + 4 * n, At(block) + 2 * edgeseg::driver::BlockUnits(n));
+  }
+}
+
+}  // namespace
