@@ -8,7 +8,8 @@ and 4096-bin histogram, automatic threshold, enclosed-area fill on the
 gradient grid, transfer to the pixel grid, 3 x 3 erosion, 8-connected labels
 with the size filter, region text out, three 32-bit BMP previews) with the
 ordinary library calls: numpy.loadtxt, scipy.ndimage fill, erosion and label,
-numpy.savetxt and Pillow. It is not meant to match edgeseg's bytes.
+numpy.savetxt and Pillow. It is not meant to match edgeseg's bytes. segment() is the analysis
+alone, on an array (bench/python_segment.py times it).
 """
 import sys
 
@@ -46,8 +47,8 @@ def save_bmp(rgb, path):
     Image.fromarray(rgba, "RGBA").save(path, format="BMP")
 
 
-def main(inp, out):
-    image = np.loadtxt(inp, dtype=np.int32, ndmin=2)
+def segment(image):
+    """The analysis on an integer array: gradient, its range and the labels."""
     h, w = image.shape
 
     d1 = image[:-1, :-1] - image[1:, 1:]
@@ -76,6 +77,12 @@ def main(inp, out):
     keep = sizes > 10
     keep[0] = False
     labels = (np.cumsum(keep) * keep)[labels]
+    return gradient, lo, hi, labels
+
+
+def main(inp, out):
+    image = np.loadtxt(inp, dtype=np.int32, ndmin=2)
+    gradient, lo, hi, labels = segment(image)
     np.savetxt(out, labels, fmt="%d")
 
     jet = jet_table()
