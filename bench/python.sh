@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh >/dev/null
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j2 --target perftool segment_time _edgeseg >/dev/null
+cmake --build --preset bench -j2 --target edgeseg perftool segment_time _edgeseg >/dev/null
 export PYTHONPATH=$PWD/build/bench/python
 /usr/bin/python3 bench/python_segment.py
 /usr/bin/python3 bench/python_batch.py
