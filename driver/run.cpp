@@ -58,7 +58,8 @@ RunResult Pipeline(const std::string& inputPath, const std::string& outputName) 
   // The previews need only their JetTable entries, one byte per sample, taken
   // while the image and the gradient still exist.
   RunResult result;
-  result.analysis = Segment(labels, image, width, height, [&](const float* gradient, const gradient::GradientStats& stats) {
+  result.analysis = Segment(labels, image, width, height, [&](const float* gradient,
+                                                               const gradient::GradientStats& stats) {
     display::JetIndicesGrey(previews.input, image, width, height, kInputLow, kInputHigh);
     display::JetIndicesFloat(previews.gradient, gradient, gw, gh, stats.Min, stats.Max);
   });

@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "base/large_block.h"
@@ -388,7 +389,9 @@ py::array ReadTextImage(const std::string& path) {
     }
   }
   if (!regular) throw py::value_error(name + "is not a text image: its lines hold different numbers of values");
-  if (width == 0 || height == 0) throw py::value_error(name + "is not a text image: it holds no line feed or no values");
+  if (width == 0 || height == 0) {
+    throw py::value_error(name + "is not a text image: it holds no line feed or no values");
+  }
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   py::array_t<uint16_t> image({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
   std::memcpy(image.mutable_data(), block.data(), pixels * sizeof(uint16_t));
