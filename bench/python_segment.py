@@ -32,15 +32,18 @@ import numpy_scipy  # noqa: E402
 
 
 def cpp_seconds(path):
+    """(wall, CPU) seconds of one Segment() call, threshold, region count."""
     out = subprocess.run([str(BUILD / "segment_time"), str(path), "1"], check=True, capture_output=True, text=True)
-    seconds, threshold, regions = out.stdout.split()
-    return float(seconds), float(threshold), int(regions)
+    wall, cpu, threshold, regions = out.stdout.split()
+    return (float(wall), float(cpu)), float(threshold), int(regions)
 
 
 def timed(function, *args):
+    """(wall, CPU) seconds of one call, and its result."""
+    cpu = time.process_time()
     start = time.perf_counter()
     result = function(*args)
-    return time.perf_counter() - start, result
+    return (time.perf_counter() - start, time.process_time() - cpu), result
 
 
 def pairs(rounds, first, second):
@@ -56,9 +59,14 @@ def pairs(rounds, first, second):
 
 
 def report(name, a_name, a, b_name, b):
-    ratios = [y / x for x, y in zip(a, b)]
-    print(f"| {name} | {a_name} {statistics.median(a) * 1e3:.1f} ms | {b_name} {statistics.median(b) * 1e3:.1f} ms "
-          f"| {statistics.median(ratios):.3f} (min {min(ratios):.3f}, max {max(ratios):.3f}) |")
+    """One row per clock: medians of both sides and of the pair ratios B / A."""
+    for clock, k in (("wall", 0), ("CPU", 1)):
+        x = [t[k] for t in a]
+        y = [t[k] for t in b]
+        ratios = [q / p for p, q in zip(x, y)]
+        print(f"| {name}, {clock} | {a_name} {statistics.median(x) * 1e3:.1f} ms | "
+              f"{b_name} {statistics.median(y) * 1e3:.1f} ms | "
+              f"{statistics.median(ratios):.3f} (min {min(ratios):.3f}, max {max(ratios):.3f}) |")
 
 
 def main():
@@ -78,9 +86,7 @@ def main():
         report("segment(uint16 C-contiguous) vs C++ Segment()", "C++", cpp, "segment()", py)
 
         def with_table():
-            start = time.perf_counter()
-            edgeseg.segment(image).regions
-            return time.perf_counter() - start
+            return timed(lambda: edgeseg.segment(image).regions)[0]
 
         cpp, table = pairs(rounds, lambda: cpp_seconds(path)[0], with_table)
         report("segment() + .regions vs C++ Segment()", "C++", cpp, "segment()+regions", table)
@@ -90,11 +96,9 @@ def main():
         report("segment(int32, converted once) vs C++ Segment()", "C++", cpp, "segment(int32)", converted)
 
         peer_rounds = int(os.environ.get("PEER_ROUNDS", "3"))
-        peer, py = pairs(peer_rounds, lambda: timed(numpy_scipy.segment, wide)[0],
-                         lambda: timed(edgeseg.segment, image)[0])
-        print(f"| numpy/scipy peer segment() vs segment() | peer {statistics.median(peer):.2f} s | "
-              f"segment() {statistics.median(py) * 1e3:.1f} ms | peer is "
-              f"{statistics.median([x / y for x, y in zip(peer, py)]):.1f} x slower |")
+        py, peer = pairs(peer_rounds, lambda: timed(edgeseg.segment, image)[0],
+                         lambda: timed(numpy_scipy.segment, wide)[0])
+        report("numpy/scipy peer's segment() vs segment()", "segment()", py, "peer", peer)
 
 
 if __name__ == "__main__":
