@@ -20,10 +20,14 @@ namespace {
 constexpr int32_t kInputLow = 0;
 constexpr int32_t kInputHigh = 4095;
 
-int Report(const char* message, int status) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
-  return status;
+RunResult Rejected(const char* message) { return {kRejected, message, {}}; }
+
+int Report(const RunResult& result) {
+  if (result.message[0] != '\0') {
+    std::fputs(result.message, stdout);
+    std::fflush(stdout);
+  }
+  return result.status;
 }
 
 // Reads the text image, segments it, and writes the region labels and the
@@ -33,7 +37,7 @@ int Report(const char* message, int status) {
 // so the block is sized for the most pixels the file can hold; only the part
 // used takes memory. The file is closed before any output (possibly the same
 // path) is created.
-int Pipeline(const std::string& inputPath, const std::string& outputName) {
+RunResult Pipeline(const std::string& inputPath, const std::string& outputName) {
   int32_t width = 0;
   int32_t height = 0;
   LargeArray<uint16_t> block;
@@ -42,7 +46,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
     block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(reader.Capacity()), 2));
     reader.Read(block.data(), width, height);
   }
-  if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
+  if (width == 0 || height == 0) return Rejected("Wrong input file format");
 
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
@@ -53,7 +57,9 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 
   // The previews need only their JetTable entries, one byte per sample, taken
   // while the image and the gradient still exist.
-  Segment(labels, image, width, height, [&](const float* gradient, const gradient::GradientStats& stats) {
+  RunResult result;
+  result.analysis = Segment(labels, image, width, height, [&](const float* gradient,
+                                                               const gradient::GradientStats& stats) {
     display::JetIndicesGrey(previews.input, image, width, height, kInputLow, kInputHigh);
     display::JetIndicesFloat(previews.gradient, gradient, gw, gh, stats.Min, stats.Max);
   });
@@ -73,22 +79,29 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
     display::PaintJetRow(pixelRow, previews.gradient + static_cast<std::size_t>(row) * gwide, gw);
   });
-  return kSuccess;
+  return result;
 }
 
 }  // namespace
 
-int Run(int argc, const char* const* argv) {
+RunResult RunFiles(const std::string& inputPath, const std::string& outputName) {
   try {
-    if (argc < 3) return Report("To few parameters", kRejected);
-    const std::string inputPath = argv[1];
-    if (!FileExists(inputPath)) return Report("Input file does not exists", kRejected);
-    const std::string outputName = argv[2];
+    if (!FileExists(inputPath)) return Rejected("Input file does not exists");
     return Pipeline(inputPath, outputName);
   } catch (...) {
     // Whatever went wrong, the user sees one fixed message; files already
     // written stay as they are.
-    return Report("Execution error", kFailed);
+    return {kFailed, "Execution error", {}};
+  }
+}
+
+int Run(int argc, const char* const* argv) {
+  try {
+    if (argc < 3) return Report(Rejected("To few parameters"));
+    return Report(RunFiles(argv[1], argv[2]));
+  } catch (...) {
+    // Only the argument strings' memory can fail here.
+    return Report({kFailed, "Execution error", {}});
   }
 }
 

@@ -3,12 +3,29 @@
 // onto one message on standard output and an exit status.
 #pragma once
 
+#include <string>
+
+#include "driver/segment.h"
+
 namespace edgeseg::driver {
 
 // Exit statuses of a run.
 inline constexpr int kSuccess = 0;
 inline constexpr int kRejected = -1;
 inline constexpr int kFailed = -2;
+
+// How a run ended: its exit status, the message the command prints (empty on
+// success) and, on success, the analysis of the image.
+struct RunResult {
+  int status = kSuccess;
+  const char* message = "";
+  Analysis analysis;
+};
+
+// The run of `edgeseg inputPath outputName` without the argument count check
+// and without printing: for callers that report the outcome themselves. Never
+// raises.
+RunResult RunFiles(const std::string& inputPath, const std::string& outputName);
 
 // One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
 // standard output and returns the exit status.

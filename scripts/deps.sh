@@ -10,7 +10,17 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # The preview tests decode our BMP files with an independent decoder (Pillow).
+[ -x /usr/bin/python3 ] || need+=(python3)
 /usr/bin/python3 -c 'import PIL' >/dev/null 2>&1 || need+=(python3-pil)
+# The Python package (python/): headers and pybind11 to build it; numpy to
+# run it; pytest, scipy and pandas for its tests; Dask for its batches.
+/usr/bin/python3 -c 'import os, sys, sysconfig
+sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' >/dev/null 2>&1 ||
+  need+=(python3-dev)
+for pair in pybind11:python3-pybind11 numpy:python3-numpy scipy:python3-scipy pytest:python3-pytest \
+            pandas:python3-pandas dask:python3-dask distributed:python3-distributed; do
+  /usr/bin/python3 -c "import ${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
+done
 if [ "${EDGESEG_FUZZ_DEPS:-0}" = 1 ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)

@@ -8,7 +8,8 @@ and 4096-bin histogram, automatic threshold, enclosed-area fill on the
 gradient grid, transfer to the pixel grid, 3 x 3 erosion, 8-connected labels
 with the size filter, region text out, three 32-bit BMP previews) with the
 ordinary library calls: numpy.loadtxt, scipy.ndimage fill, erosion and label,
-numpy.savetxt and Pillow. It is not meant to match edgeseg's bytes.
+numpy.savetxt and Pillow. It is not meant to match edgeseg's bytes. segment() is the analysis
+alone, on an array (bench/python_segment.py times it).
 """
 import numpy as np
 from PIL import Image
@@ -32,8 +33,8 @@ def save_bmp(rgb, path):
     Image.fromarray(rgba, "RGBA").save(path, format="BMP")
 
 
-def main(inp, out):
-    image = common.read_text_image(inp)
+def segment(image):
+    """The analysis on an integer array: gradient, its range and the labels."""
     h, w = image.shape
 
     d1 = image[:-1, :-1] - image[1:, 1:]
@@ -59,6 +60,12 @@ def main(inp, out):
 
     labels, _count = ndimage.label(eroded, structure=EIGHT)
     labels = common.number_regions(labels, np.bincount(labels.ravel()))
+    return gradient, lo, hi, labels
+
+
+def main(inp, out):
+    image = common.read_text_image(inp)
+    gradient, lo, hi, labels = segment(image)
     common.write_labels(out, labels)
 
     jet = common.jet_table_rgb()

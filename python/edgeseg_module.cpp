@@ -1,0 +1,447 @@
+// The compiled core of the Python package edgeseg (python/edgeseg/): numpy
+// arrays into and out of the library's in-memory analysis, the previews as RGB
+// arrays, text image files, and the command's run. The pure-Python layer
+// gives the public names, the docstrings and the result classes.
+//
+// Images arrive as 2-D numpy arrays of any integer dtype, layout and strides.
+// A native, aligned, C-contiguous uint16 array is read in place; anything
+// else is converted once into a row-major uint16 buffer, the range check done
+// in the same pass. Labels are returned in memory from the library's own
+// large-block allocator, owned by the numpy array through a capsule. The GIL
+// is released for every pass over pixels.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+#include "base/large_block.h"
+#include "display/colour_maps.h"
+#include "driver/run.h"
+#include "driver/segment.h"
+#include "gradient/roberts.h"
+#include "textimage/reader.h"
+#include "textimage/writer.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using edgeseg::LargeArray;
+
+// The numpy flags this module reads (numpy's NPY_ARRAY_* values).
+constexpr int kCContiguous = 0x0001;
+constexpr int kAligned = 0x0100;
+
+// A 2-D integer array as the module reads it: its first byte, byte strides
+// (either sign), sizes and sample type.
+struct IntegerArray {
+  const char* data = nullptr;
+  int64_t rowStride = 0;
+  int64_t columnStride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  char kind = 'u';  // 'u' unsigned, 'i' signed
+  int64_t itemSize = 0;
+  bool rowMajorUint16 = false;  // readable in place as uint16 rows
+};
+
+std::string DtypeName(const py::dtype& dtype) { return py::cast<std::string>(dtype.attr("name")); }
+
+// Checks what every entry point needs of an array of samples: two
+// dimensions, an integer dtype in the machine's byte order, and sides that
+// fit int32 and are at least minSide. `what` names the argument in messages.
+IntegerArray ViewIntegerArray(const py::array& array, const char* what, int32_t minSide) {
+  const py::dtype dtype = array.dtype();
+  const char kind = dtype.kind();
+  if (kind != 'u' && kind != 'i') {
+    throw py::type_error(std::string(what) + " must hold integers, not " + DtypeName(dtype));
+  }
+  if (!py::cast<bool>(dtype.attr("isnative"))) {
+    throw py::type_error(std::string(what) + " must be in the machine's byte order, not " +
+                         py::cast<std::string>(dtype.attr("str")));
+  }
+  if (array.ndim() != 2) {
+    throw py::value_error(std::string(what) + " must have 2 dimensions, not " + std::to_string(array.ndim()));
+  }
+  const int64_t rows = array.shape(0);
+  const int64_t columns = array.shape(1);
+  if (rows < minSide || columns < minSide) {
+    throw py::value_error(std::string(what) + " must be at least " + std::to_string(minSide) + " x " +
+                          std::to_string(minSide) + " pixels, not " + std::to_string(rows) + " x " +
+                          std::to_string(columns));
+  }
+  if (rows > std::numeric_limits<int32_t>::max() || columns > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error(std::string(what) + " has more than 2147483647 rows or columns");
+  }
+  IntegerArray view;
+  view.data = static_cast<const char*>(array.data());
+  view.rowStride = array.strides(0);
+  view.columnStride = array.strides(1);
+  view.height = static_cast<int32_t>(rows);
+  view.width = static_cast<int32_t>(columns);
+  view.kind = kind;
+  view.itemSize = dtype.itemsize();
+  view.rowMajorUint16 = kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 &&
+                        (array.flags() & kAligned) != 0;
+  return view;
+}
+
+// The first sample outside [0, limit] in raster order, if any.
+struct OutOfRange {
+  bool found = false;
+  int64_t value = 0;  // as the array holds it (uint64 above INT64_MAX shows as that)
+  bool huge = false;  // an unsigned 64-bit value above INT64_MAX
+  int32_t row = 0;
+  int32_t column = 0;
+};
+
+// Copies the samples of `view` into out (row-major) as uint16 or uint32
+// (Out), finding the first one outside [0, limit]. Reads go through memcpy:
+// a strided or foreign buffer need not be aligned.
+template <typename In, typename Out>
+OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit) {
+  OutOfRange bad;
+  const auto width = static_cast<std::size_t>(view.width);
+  for (int32_t row = 0; row < view.height; ++row) {
+    const char* source = view.data + static_cast<int64_t>(row) * view.rowStride;
+    Out* target = out + static_cast<std::size_t>(row) * width;
+    for (int32_t column = 0; column < view.width; ++column) {
+      In value;
+      std::memcpy(&value, source + static_cast<int64_t>(column) * view.columnStride, sizeof value);
+      bool outside = false;
+      if constexpr (std::is_signed_v<In>) outside = value < 0 || static_cast<uint64_t>(value) > limit;
+      else outside = static_cast<uint64_t>(value) > limit;
+      if (outside && !bad.found) {
+        bad.found = true;
+        bad.value = static_cast<int64_t>(value);
+        if constexpr (!std::is_signed_v<In>) bad.huge = static_cast<uint64_t>(value) > INT64_MAX;
+        bad.row = row;
+        bad.column = column;
+      }
+      target[column] = static_cast<Out>(value);
+    }
+    if (bad.found) break;
+  }
+  return bad;
+}
+
+template <typename Out>
+OutOfRange Convert(Out* out, const IntegerArray& view, uint64_t limit) {
+  const bool isSigned = view.kind == 'i';
+  switch (view.itemSize) {
+    case 1: return isSigned ? ConvertTyped<int8_t>(out, view, limit) : ConvertTyped<uint8_t>(out, view, limit);
+    case 2: return isSigned ? ConvertTyped<int16_t>(out, view, limit) : ConvertTyped<uint16_t>(out, view, limit);
+    case 4: return isSigned ? ConvertTyped<int32_t>(out, view, limit) : ConvertTyped<uint32_t>(out, view, limit);
+    case 8: return isSigned ? ConvertTyped<int64_t>(out, view, limit) : ConvertTyped<uint64_t>(out, view, limit);
+    default: throw py::type_error("unsupported integer size: " + std::to_string(view.itemSize) + " bytes");
+  }
+}
+
+[[noreturn]] void ThrowOutOfRange(const OutOfRange& bad, const char* what, uint64_t limit) {
+  const bool negative = bad.value < 0 && !bad.huge;
+  const std::string value = bad.huge ? std::to_string(static_cast<uint64_t>(bad.value)) : std::to_string(bad.value);
+  throw py::value_error(std::string(what) + " holds " + (negative ? "the negative value " : "") + value + " at row " +
+                        std::to_string(bad.row) + ", column " + std::to_string(bad.column) + ": values must be 0 to " +
+                        std::to_string(limit));
+}
+
+// An image as the analysis reads it: row-major uint16, either the caller's
+// array itself or a converted copy.
+struct Uint16Image {
+  const uint16_t* samples = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  LargeArray<uint16_t> copy;
+};
+
+// Call with the GIL released: reads the array's buffer only.
+Uint16Image TakeImage(const IntegerArray& view) {
+  Uint16Image image;
+  image.width = view.width;
+  image.height = view.height;
+  if (view.rowMajorUint16) {
+    image.samples = reinterpret_cast<const uint16_t*>(view.data);
+    return image;
+  }
+  image.copy = LargeArray<uint16_t>(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
+  const OutOfRange bad = Convert(image.copy.data(), view, UINT16_MAX);
+  if (bad.found) ThrowOutOfRange(bad, "image", UINT16_MAX);
+  image.samples = image.copy.data();
+  return image;
+}
+
+// A numpy array over memory a LargeArray owns; the array keeps it alive.
+template <typename T>
+py::array OwnedArray(LargeArray<T>&& block, std::vector<py::ssize_t> shape) {
+  auto* owner = new LargeArray<T>(std::move(block));
+  py::capsule capsule(owner, [](void* p) { delete static_cast<LargeArray<T>*>(p); });
+  return py::array_t<T>(shape, owner->data(), capsule);
+}
+
+py::dict StatsDict(const edgeseg::gradient::GradientStats& stats) {
+  py::array_t<int64_t> histogram(edgeseg::gradient::kHistogramBins);
+  std::copy(std::begin(stats.Histogram), std::end(stats.Histogram), histogram.mutable_data());
+  py::dict d;
+  d["min"] = stats.Min;
+  d["max"] = stats.Max;
+  d["mean"] = stats.Mean;
+  d["std"] = stats.StdDev;
+  d["percentile1"] = stats.Percentile1;
+  d["percentile99"] = stats.Percentile99;
+  d["peak_count"] = stats.PeakCount;
+  d["peak_position"] = stats.PeakPosition;
+  d["sample_count"] = stats.SampleCount;
+  d["histogram"] = histogram;
+  return d;
+}
+
+// segment(image) -> (labels, threshold, region_count, stats)
+py::tuple Segment(const py::array& array) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  edgeseg::Segmentation result;
+  {
+    py::gil_scoped_release release;
+    const Uint16Image image = TakeImage(view);
+    result = edgeseg::Segment(image.samples, image.width, image.height);
+  }
+  py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
+  return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
+                        StatsDict(result.analysis.stats));
+}
+
+// Region table of labels 1..count in one raster pass: area, bounding box
+// (first row, first column, last row + 1, last column + 1) and centroid
+// (row, column), as numpy arrays.
+py::dict RegionTable(const py::array& array, uint32_t count) {
+  if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 ||
+      (array.flags() & kCContiguous) == 0 || (array.flags() & kAligned) == 0) {
+    throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
+  }
+  const int64_t height = array.shape(0);
+  const int64_t width = array.shape(1);
+  const auto* labels = static_cast<const uint32_t*>(array.data());
+  if (static_cast<uint64_t>(count) > static_cast<uint64_t>(height * width)) {
+    throw py::value_error("region_count " + std::to_string(count) + " is more than the labels' pixels");
+  }
+  const auto n = static_cast<py::ssize_t>(count);
+  struct Accumulator {
+    int64_t area = 0;
+    int64_t minRow = 0, minColumn = 0, maxRow = 0, maxColumn = 0;
+    int64_t sumRow = 0, sumColumn = 0;
+  };
+  std::vector<Accumulator> acc(static_cast<std::size_t>(count) + 1);
+  bool tooLarge = false;
+  {
+    py::gil_scoped_release release;
+    for (int64_t row = 0; row < height && !tooLarge; ++row) {
+      const uint32_t* line = labels + row * width;
+      for (int64_t column = 0; column < width; ++column) {
+        const uint32_t l = line[column];
+        if (l == 0) continue;
+        if (l > count) {
+          tooLarge = true;
+          break;
+        }
+        Accumulator& a = acc[l];
+        // Raster order: the first pixel seen holds the smallest row, the
+        // last the largest.
+        if (a.area == 0) {
+          a.minRow = row;
+          a.minColumn = column;
+          a.maxColumn = column;
+        }
+        a.minColumn = std::min(a.minColumn, column);
+        a.maxColumn = std::max(a.maxColumn, column);
+        a.maxRow = row;
+        ++a.area;
+        a.sumRow += row;
+        a.sumColumn += column;
+      }
+    }
+  }
+  if (tooLarge) throw py::value_error("labels hold a value above region_count " + std::to_string(count));
+  py::array_t<uint32_t> label(n);
+  py::array_t<int64_t> area(n), minRow(n), minColumn(n), maxRow(n), maxColumn(n);
+  py::array_t<double> centroidRow(n), centroidColumn(n);
+  auto L = label.mutable_unchecked<1>();
+  auto A = area.mutable_unchecked<1>();
+  auto R0 = minRow.mutable_unchecked<1>();
+  auto C0 = minColumn.mutable_unchecked<1>();
+  auto R1 = maxRow.mutable_unchecked<1>();
+  auto C1 = maxColumn.mutable_unchecked<1>();
+  auto CR = centroidRow.mutable_unchecked<1>();
+  auto CC = centroidColumn.mutable_unchecked<1>();
+  constexpr double kNoCentre = std::numeric_limits<double>::quiet_NaN();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const Accumulator& a = acc[static_cast<std::size_t>(i) + 1];
+    L(i) = static_cast<uint32_t>(i + 1);
+    A(i) = a.area;
+    R0(i) = a.minRow;
+    C0(i) = a.minColumn;
+    R1(i) = a.area ? a.maxRow + 1 : 0;
+    C1(i) = a.area ? a.maxColumn + 1 : 0;
+    // A label without pixels (labels edited by the caller) has no centre.
+    CR(i) = a.area ? static_cast<double>(a.sumRow) / static_cast<double>(a.area) : kNoCentre;
+    CC(i) = a.area ? static_cast<double>(a.sumColumn) / static_cast<double>(a.area) : kNoCentre;
+  }
+  py::dict table;
+  table["label"] = label;
+  table["area"] = area;
+  table["bbox-0"] = minRow;
+  table["bbox-1"] = minColumn;
+  table["bbox-2"] = maxRow;
+  table["bbox-3"] = maxColumn;
+  table["centroid-0"] = centroidRow;
+  table["centroid-1"] = centroidColumn;
+  return table;
+}
+
+// Paints rows of a BGR0 picture (4 bytes a pixel, as the BMP files hold them)
+// and stores them as RGB: the previews' colours are the files' colours.
+template <typename PaintRow>
+py::array RgbPicture(int32_t width, int32_t height, PaintRow paintRow) {
+  py::array_t<uint8_t> rgb({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
+  uint8_t* out = rgb.mutable_data();
+  {
+    py::gil_scoped_release release;
+    std::vector<uint8_t> row(static_cast<std::size_t>(width) * 4);
+    for (int32_t r = 0; r < height; ++r) {
+      paintRow(r, row.data());
+      uint8_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 3;
+      for (std::size_t c = 0; c < static_cast<std::size_t>(width); ++c) {
+        target[3 * c + 0] = row[4 * c + 2];
+        target[3 * c + 1] = row[4 * c + 1];
+        target[3 * c + 2] = row[4 * c + 0];
+      }
+    }
+  }
+  return rgb;
+}
+
+// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
+// gradient) RGB arrays.
+py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  if (!py::isinstance<py::array_t<uint32_t>>(labelArray) || labelArray.ndim() != 2 ||
+      (labelArray.flags() & kCContiguous) == 0 || (labelArray.flags() & kAligned) == 0) {
+    throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
+  }
+  if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
+    throw py::value_error("labels and image differ in shape");
+  }
+  const auto* labels = static_cast<const uint32_t*>(labelArray.data());
+  const int32_t width = view.width;
+  const int32_t height = view.height;
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto gradientPixels = static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh);
+  LargeArray<uint8_t> inputIndices(pixels);
+  LargeArray<uint8_t> gradientIndices(gradientPixels);
+  {
+    py::gil_scoped_release release;
+    const Uint16Image image = TakeImage(view);
+    LargeArray<float> gradient(gradientPixels);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, width, height);
+    edgeseg::display::JetIndicesGrey(inputIndices.data(), image.samples, width, height, 0, 4095);
+    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, gradientMin, gradientMax);
+  }
+  const auto w = static_cast<std::size_t>(width);
+  const auto gwide = static_cast<std::size_t>(gw);
+  py::array input = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
+    edgeseg::display::PaintJetRow(pixelRow, inputIndices.data() + static_cast<std::size_t>(row) * w, width);
+  });
+  py::array regions = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
+    edgeseg::display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
+  });
+  py::array gradientPicture = RgbPicture(gw, gh, [&](int32_t row, uint8_t* pixelRow) {
+    edgeseg::display::PaintJetRow(pixelRow, gradientIndices.data() + static_cast<std::size_t>(row) * gwide, gw);
+  });
+  return py::make_tuple(input, regions, gradientPicture);
+}
+
+// read_text_image(path) -> uint16 array. Files the command rejects or fails
+// on raise ValueError (with the reason) or OSError (from the file layer).
+py::array ReadTextImage(const std::string& path) {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool regular = false;
+  LargeArray<uint16_t> block;
+  const std::string name = "'" + path + "' ";
+  {
+    py::gil_scoped_release release;
+    edgeseg::textimage::TextImageReader reader(path);
+    block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(reader.Capacity(), 1));
+    try {
+      regular = reader.Read(block.data(), width, height);
+    } catch (const std::range_error&) {
+      throw py::value_error(name + "holds a number above 2147483647");
+    } catch (const std::length_error&) {
+      throw py::value_error(name + "has more than 2147483647 rows or values in a row");
+    }
+  }
+  if (!regular) throw py::value_error(name + "is not a text image: its lines hold different numbers of values");
+  if (width == 0 || height == 0) {
+    throw py::value_error(name + "is not a text image: it holds no line feed or no values");
+  }
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  py::array_t<uint16_t> image({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+  std::memcpy(image.mutable_data(), block.data(), pixels * sizeof(uint16_t));
+  return image;
+}
+
+// write_text_image(path, array): any 2-D integer array of values 0 to
+// 4294967295, written as WriteRoiText writes labels.
+void WriteTextImage(const std::string& path, const py::array& array) {
+  const IntegerArray view = ViewIntegerArray(array, "array", 1);
+  py::gil_scoped_release release;
+  LargeArray<uint32_t> values(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
+  const OutOfRange bad = Convert(values.data(), view, UINT32_MAX);
+  if (bad.found) ThrowOutOfRange(bad, "array", UINT32_MAX);
+  edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
+}
+
+// run(input, output) -> (status, message, threshold, region_count)
+py::tuple Run(const std::string& inputPath, const std::string& outputName) {
+  edgeseg::driver::RunResult result;
+  {
+    py::gil_scoped_release release;
+    result = edgeseg::driver::RunFiles(inputPath, outputName);
+  }
+  return py::make_tuple(result.status, result.message, result.analysis.threshold, result.analysis.regionCount);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_edgeseg, m) {
+  m.doc() = "Compiled core of the edgeseg package; use the names of edgeseg itself.";
+
+  // The file layer's failures carry errno: they become the matching OSError
+  // subclass (FileNotFoundError, PermissionError, ...) with the layer's text.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::system_error& e) {
+      py::object error = py::reinterpret_steal<py::object>(
+          PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
+      if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+  });
+
+  m.def("segment", &Segment, py::arg("image"));
+  m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
+  m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
+  m.def("read_text_image", &ReadTextImage, py::arg("path"));
+  m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
+  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"));
+  m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
+  m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
+}

@@ -1,0 +1,208 @@
+"""Batches on a real Dask cluster (a LocalCluster of 2 worker processes):
+outputs byte-identical to the command's, failed files reported while the
+others are done, workers that die during a batch, duplicate file names
+refused before any work, and the command line."""
+
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+
+import cloudpickle
+import dask
+import distributed
+import pytest
+
+import edgeseg
+import edgeseg.batch
+from conftest import COMMITTED_INPUTS, committed_id, run_command
+
+# The worker plugins below travel to the workers by value: this test module
+# is not importable there.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+SUFFIXES = ("", "_In.bmp", "_Reg.bmp", "_Grad.bmp")
+
+
+@pytest.fixture(scope="module")
+def client():
+    # One task at a time per worker, so that a dying worker takes down only
+    # the task it runs, and a task is given up after its second lost worker.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
+                          "distributed.scheduler.worker-saturation": 1.0}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0")
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    """The committed inputs under distinct file names, a ragged file, an
+    image too small for the analysis, and a missing file."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    paths = []
+    for source in COMMITTED_INPUTS:
+        target = folder / f"{committed_id(source)}.txt"
+        shutil.copyfile(source, target)
+        paths.append(target)
+    (folder / "ragged.txt").write_bytes(b"1 2 3 4\n1 2 3\n")
+    (folder / "tiny.txt").write_bytes(b"1 2 3\n4 5 6\n7 8 9\n")
+    return paths + [folder / "ragged.txt", folder / "tiny.txt", folder / "missing.txt"]
+
+
+def expected_outcomes(command, paths, folder):
+    """What the command prints and writes for each input, run one by one."""
+    folder.mkdir()
+    outcomes = {}
+    for path in paths:
+        message, status = run_command(command, path, folder / path.name)
+        outcomes[path.name] = message
+    return outcomes
+
+
+def assert_table_matches(table, paths, expected, out_dir, command_dir):
+    assert table["path"] == [str(p) for p in paths]
+    assert all(len(column) == len(paths) for column in table.values())
+    for i, path in enumerate(paths):
+        message = expected[path.name]
+        assert table["message"][i] == message, path.name
+        assert table["status"][i] == ("failed" if message else "done"), path.name
+        if message:
+            assert table["threshold"][i] is None and table["region_count"][i] is None
+            continue
+        seg = edgeseg.segment(edgeseg.read_text_image(path))
+        assert (table["threshold"][i], table["region_count"][i]) == (seg.threshold, seg.region_count)
+        assert table["seconds"][i] >= 0
+        for suffix in SUFFIXES:
+            name = path.name + suffix
+            assert filecmp.cmp(out_dir / name, command_dir / name, shallow=False), name
+
+
+def test_batch_gives_the_commands_files_and_reports_failures(client, inputs, command, tmp_path):
+    expected = expected_outcomes(command, inputs, tmp_path / "command")
+    assert sum(1 for m in expected.values() if m) == 3  # the ragged, tiny and missing files fail
+    table = edgeseg.batch.segment_files(inputs, tmp_path / "out", client=client, progress=False)
+    assert_table_matches(table, inputs, expected, tmp_path / "out", tmp_path / "command")
+
+
+def test_duplicate_file_names_are_refused_before_any_work(client, tmp_path):
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "same.txt").write_text("0 0 0 0\n" * 4)
+    with pytest.raises(ValueError, match="same file name") as raised:
+        edgeseg.batch.segment_files([tmp_path / "a/same.txt", tmp_path / "b/same.txt"], tmp_path / "out",
+                                    client=client, progress=False)
+    assert "a/same.txt" in str(raised.value) and "b/same.txt" in str(raised.value)
+    assert not (tmp_path / "out").exists()
+
+
+class KillWorkerOnce(distributed.WorkerPlugin):
+    """Ends the worker process abruptly as the first task of the batch starts,
+    once across all workers (the marker file says it happened)."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing":
+            try:
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return
+            os._exit(1)
+
+
+class KillWorkerOn(distributed.WorkerPlugin):
+    """Ends the worker process whenever the task of one file starts."""
+
+    def __init__(self, file_name):
+        self.file_name = file_name
+
+    def transition(self, key, start, finish, **kwargs):
+        # The key is ("edgeseg-run-<batch>", file name), here as its text.
+        if finish == "executing" and repr(self.file_name) in str(key):
+            os._exit(1)
+
+
+@pytest.fixture
+def plugin(client):
+    names = []
+
+    def register(instance, name):
+        client.register_worker_plugin(instance, name=name)
+        names.append(name)
+
+    yield register
+    for name in names:
+        client.unregister_worker_plugin(name)
+
+
+def test_task_of_a_dead_worker_is_retried(client, plugin, inputs, command, tmp_path):
+    marker = tmp_path / "killed"
+    plugin(KillWorkerOnce(str(marker)), "kill-once")
+    expected = expected_outcomes(command, inputs, tmp_path / "command")
+    table = edgeseg.batch.segment_files(inputs, tmp_path / "out", client=client, progress=False)
+    assert marker.exists()  # a worker did die
+    assert_table_matches(table, inputs, expected, tmp_path / "out", tmp_path / "command")
+
+
+def test_file_whose_task_kills_its_workers_is_reported(client, plugin, inputs, command, tmp_path):
+    doomed = inputs[0].name
+    plugin(KillWorkerOn(doomed), "kill-doomed")
+    expected = expected_outcomes(command, inputs, tmp_path / "command")
+    table = edgeseg.batch.segment_files(inputs, tmp_path / "out", client=client, progress=False)
+    i = table["path"].index(str(inputs[0]))
+    assert table["status"][i] == "failed" and "KilledWorker" in table["message"][i]
+    assert table["seconds"][i] is None
+    others = [p for p in inputs if p.name != doomed]
+    rows = [table["path"].index(str(p)) for p in others]
+    assert_table_matches({k: [v[r] for r in rows] for k, v in table.items()}, others, expected,
+                         tmp_path / "out", tmp_path / "command")
+
+
+def run_cli(*args, cwd):
+    # The package as this process imported it, from any working directory.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(edgeseg.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    return subprocess.run([sys.executable, "-m", "edgeseg.batch", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, env=env, timeout=300)
+
+
+def test_command_line(client, inputs, command, tmp_path):
+    address = client.scheduler.address
+    expected = expected_outcomes(command, inputs, tmp_path / "command")
+
+    done = run_cli("-o", tmp_path / "out", "--scheduler", address, *inputs, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines, done.stderr
+    assert lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"]
+    assert lines[-1] == f"{len(inputs) - 3} done, 3 failed"
+    for path, line in zip(inputs, lines[1:-1]):
+        assert line.startswith(str(path)) and line.endswith(expected[path.name] or "")
+        assert ("failed" if expected[path.name] else "done") in line.split()
+    assert "Completed" in done.stderr  # the progress bar, on standard error
+    for path in inputs:
+        if not expected[path.name]:
+            assert filecmp.cmp(tmp_path / "out" / path.name, tmp_path / "command" / path.name, shallow=False)
+
+    good = [p for p in inputs if not expected[p.name]]
+    assert run_cli("-o", "out2", "--scheduler", address, *good, cwd=tmp_path).returncode == 0
+    assert sorted(os.listdir(tmp_path / "out2")) == sorted(p.name + s for p in good for s in SUFFIXES)
+
+    clash = run_cli("-o", "out3", inputs[0], tmp_path / "command" / inputs[0].name, cwd=tmp_path)
+    assert clash.returncode == 2 and "same file name" in clash.stderr
+    assert not (tmp_path / "out3").exists()
+
+
+def test_own_local_cluster_with_progress(inputs, command, tmp_path, capsys):
+    few = [inputs[0], inputs[-3]]  # one good file, one ragged
+    expected = expected_outcomes(command, few, tmp_path / "command")
+    table = edgeseg.batch.segment_files(few, tmp_path / "out", progress=True)
+    assert_table_matches(table, few, expected, tmp_path / "out", tmp_path / "command")
+    assert "Completed" in capsys.readouterr().out
