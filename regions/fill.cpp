@@ -146,7 +146,14 @@ void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int3
   auto fillRun = [&](uint16_t* row, int32_t x) {
     int32_t left = x;
     while (left > 1 && row[left - 1] == 0) --left;
-    const int32_t right = NextWhere<false>(row, x, width - 2) - 1;
+    // Runs of one sample (fragmented backgrounds are made of them) skip the
+    // search and the fill loop.
+    if (x + 1 > width - 2 || row[x + 1] != 0) {
+      row[x] = mark;
+      for (int32_t k = left; k < x; ++k) row[k] = mark;
+      return std::pair<int32_t, int32_t>{left, x};
+    }
+    const int32_t right = NextWhere<false>(row, x + 1, width - 2) - 1;
     std::fill(row + left, row + right + 1, mark);
     return std::pair<int32_t, int32_t>{left, right};
   };
