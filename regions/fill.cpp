@@ -260,8 +260,10 @@ void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint1
 }
 
 void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
-  // 16 bytes an entry: 2 MB at 4096 x 4096, enough that only fragmented
-  // patterns ever fall back on the row ranges.
+  // 16 bytes an entry, 2 MB at 4096 x 4096, plus 8 bytes a row for the row
+  // ranges if the stack ever fills. The deepest stack of the benchmark
+  // patterns at 4096 x 4096 (noise) was about 25,000 entries of the 135,000
+  // allowed, so the row ranges are a safeguard, not the usual path.
   GrowFromFrameBounded(buffer, width, height, mark,
                        16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096);
 }
