@@ -362,7 +362,7 @@ TEST(Faults, SignalDuringAWriteLeavesNoPartialOrTemporaryFile) {
     const char* name;
     int signal;
     const char* writing;  // the temporary file whose appearance triggers the signal
-    int failing;
+    int failing;          // the output being written then, in writing order
   } cases[] = {
       {"SIGTERM while the label file is written", SIGTERM, ".out.", 0},
       {"SIGINT while the input preview is written", SIGINT, ".out_In.bmp.", 1},
@@ -390,8 +390,13 @@ TEST(Faults, SignalDuringAWriteLeavesNoPartialOrTemporaryFile) {
     }
     ASSERT_TRUE(signalled) << c.name << ": the run ended before the file was seen";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
-    EXPECT_EQ(Listing(dir.path()), Expected(outputs, c.failing, {}, {{"in.txt", image.size()}})) << c.name;
-    for (int i = 0; i < c.failing; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
+    // On a busy machine the signal can land after the file seen was renamed
+    // into place, while a later one is written: the outputs are then a longer
+    // prefix of the writing order, each complete, and still no temporary file.
+    int written = c.failing;
+    while (written < 4 && std::filesystem::exists(dir / kOutputs[written])) ++written;
+    EXPECT_EQ(Listing(dir.path()), Expected(outputs, written, {}, {{"in.txt", image.size()}})) << c.name;
+    for (int i = 0; i < written; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
   }
 }
 
