@@ -134,6 +134,25 @@ void BM_RegionStage(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionStage)->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// Gradient-grid edge mask of a checkerboard: zeros where the row and column
+// are both even or both odd, so the background joins only diagonally and
+// every run the growth fills is one sample long.
+std::vector<uint16_t> CheckerEdges(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height));
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) mask[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>((x ^ y) & 1);
+  return mask;
+}
+
+// Gradient-grid edge mask with every sample an edge with probability 0.4:
+// the background is a maze of small pieces.
+std::vector<uint16_t> NoiseEdges(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height));
+  Lcg rng{5150u};
+  for (uint16_t& v : mask) v = rng.Next() % 10 < 4 ? 1 : 0;
+  return mask;
+}
+
 template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
 void BM_GrowFromFrame(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
@@ -152,6 +171,8 @@ void BM_GrowFromFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GrowFromFrame<TypicalEdges>)->Name("BM_GrowFromFrame/typical")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowFromFrame<CorridorEdges>)->Name("BM_GrowFromFrame/corridor")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowFromFrame<CheckerEdges>)->Name("BM_GrowFromFrame/checker")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowFromFrame<NoiseEdges>)->Name("BM_GrowFromFrame/noise40")->Arg(2048)->Unit(benchmark::kMillisecond);
 
 template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
 void BM_LabelRegions(benchmark::State& state) {

@@ -3,8 +3,11 @@
 //   perftool floor INPUT BYTES DIR        prints the I/O floor in seconds
 // KIND is "realistic" (smooth background, noise, filled blobs and rings),
 // "corridor" (one zero corridor snaking up the image between strong walls,
-// which the background growth must follow) or "comb" (many vertical arms
-// joined only along the bottom, which the labelling must merge).
+// which the background growth must follow), "comb" (many vertical arms
+// joined only along the bottom, which the labelling must merge), "checker"
+// (a checkerboard of 2 x 2 pixel squares: its gradient mask is a checkerboard
+// of edges whose zeros join only diagonally, the background growth's most
+// fragmented case) or "noise" (every sample independent and uniform).
 // The floor is one read of INPUT from the page cache plus writing BYTES, split
 // like the four outputs, into four new files in DIR (left there).
 #include <fcntl.h>
@@ -119,6 +122,25 @@ Image Comb(int32_t w, int32_t h) {
   return img;
 }
 
+// Squares of 2 x 2 pixels alternating between 1000 and 3000, with sensor
+// noise of +-1 that leaves every square's inside weak and every side strong.
+Image Checker(int32_t w, int32_t h) {
+  Lcg rng{4242u};
+  Image img(static_cast<size_t>(int64_t{w} * h));
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x)
+      img[static_cast<size_t>(int64_t{y} * w + x)] = (((x >> 1) + (y >> 1)) & 1) != 0 ? 3000 : 1000;
+  Noise(img, 1, rng);
+  return img;
+}
+
+Image UniformNoise(int32_t w, int32_t h) {
+  Lcg rng{31337u};
+  Image img(static_cast<size_t>(int64_t{w} * h));
+  for (uint16_t& v : img) v = static_cast<uint16_t>(rng.Next() % 4096);
+  return img;
+}
+
 char* PutDecimal(char* out, uint32_t v) {
   char digits[10];
   int n = 0;
@@ -196,13 +218,17 @@ int main(int argc, char** argv) {
       img = Corridor(w, h);
     } else if (kind == "comb") {
       img = Comb(w, h);
+    } else if (kind == "checker") {
+      img = Checker(w, h);
+    } else if (kind == "noise") {
+      img = UniformNoise(w, h);
     } else {
       return 2;
     }
     return WriteText(img, w, h, argv[5]);
   }
   if (argc == 5 && std::strcmp(argv[1], "floor") == 0) return Floor(argv[2], std::atoll(argv[3]), argv[4]);
-  std::fprintf(stderr, "usage: perftool gen realistic|corridor|comb WIDTH HEIGHT PATH\n"
+  std::fprintf(stderr, "usage: perftool gen realistic|corridor|comb|checker|noise WIDTH HEIGHT PATH\n"
                        "       perftool floor INPUT BYTES DIR\n");
   return 2;
 }

@@ -107,6 +107,11 @@ uint64_t ImageBytes(int32_t width, int32_t height) {
 
 }  // namespace
 
+void CheckBmpSize(int32_t width, int32_t height) {
+  if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
+  ImageBytes(width, height);
+}
+
 void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
@@ -124,17 +129,17 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
       static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
       FreeLarge);
 
-  FileDescriptor fd = CreateTruncated(path);
-  WriteAll(fd.get(), header, kHeaderBytes, path);
+  OutputFile file(path);
+  WriteAll(file.fd(), header, kHeaderBytes, path);
   for (size_t done = 0; done < rows;) {
     const size_t count = std::min(rowsPerChunk, rows - done);
     for (size_t i = 0; i < count; ++i) {
       paintRow(static_cast<int32_t>(rows - 1 - (done + i)), chunk.get() + i * rowBytes);
     }
-    WriteAll(fd.get(), chunk.get(), count * rowBytes, path);
+    WriteAll(file.fd(), chunk.get(), count * rowBytes, path);
     done += count;
   }
-  CloseChecked(std::move(fd), path);
+  file.Commit();
 }
 
 void Picture::SaveToFile(const std::string& path) const {
@@ -142,7 +147,7 @@ void Picture::SaveToFile(const std::string& path) const {
   const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
-  FileDescriptor fd = CreateTruncated(path);
+  OutputFile file(path);
 
   // Header, then the rows from the bottom one up to row 0, each straight
   // from the store.
@@ -153,8 +158,8 @@ void Picture::SaveToFile(const std::string& path) const {
     const size_t row = rows - 1 - i;
     pieces[i + 1] = {pixels_.get() + row * rowBytes, static_cast<size_t>(rowBytes)};
   }
-  WriteAll(fd.get(), pieces.get(), rows + 1, path);
-  CloseChecked(std::move(fd), path);
+  WriteAll(file.fd(), pieces.get(), rows + 1, path);
+  file.Commit();
 }
 
 }  // namespace edgeseg::display

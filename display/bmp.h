@@ -34,7 +34,8 @@ class Picture {
   // std::out_of_range("Scan line index out of range") for r outside [0, Height()).
   uint8_t* ScanLine(int32_t row);
 
-  // Creates or truncates path and writes the BMP file. Raises
+  // Writes the BMP file to path as an OutputFile (base/file_io.h): it
+  // appears whole or not at all. Raises
   // std::system_error (base/file_io.h) when the file cannot be created or
   // takes fewer bytes than it holds. A picture whose file size does not fit
   // the header's 32-bit fields raises std::length_error before the file is
@@ -58,6 +59,11 @@ class Picture {
   size_t capacity_ = 0;
   size_t zeroBytes_ = 0;
 };
+
+// Raises std::length_error when the BMP file of a width x height picture
+// would not fit the header's 32-bit size fields (more than 1,073,741,810
+// pixels), and std::invalid_argument for a negative side.
+void CheckBmpSize(int32_t width, int32_t height);
 
 // Writes the BMP file of a width x height picture without holding the whole
 // picture: paintRow(row, pixels) paints picture row `row` (counted from the

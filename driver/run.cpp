@@ -30,6 +30,14 @@ int Report(const RunResult& result) {
   return result.status;
 }
 
+// What can refuse the outputs is known from the size and the names alone, so
+// it is refused before the analysis and before any file is written: previews
+// too large for a BMP file, and a name longer than its directory allows.
+void CheckOutputsBeforeWork(const std::string& outputName, int32_t width, int32_t height) {
+  display::CheckBmpSize(width, height);  // the gradient preview is smaller
+  for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
+}
+
 // Reads the text image, segments it, and writes the region labels and the
 // input, region and gradient previews, in that order. The whole run works in
 // one block (workspace.h): the image, then the labels that also serve as the
@@ -47,6 +55,7 @@ RunResult Pipeline(const std::string& inputPath, const std::string& outputName) 
     reader.Read(block.data(), width, height);
   }
   if (width == 0 || height == 0) return Rejected("Wrong input file format");
+  CheckOutputsBeforeWork(outputName, width, height);
 
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;

@@ -1,12 +1,17 @@
 // The region operations on masks built from the fuzz bytes, each against its
-// plain form (reference/regions.h): frame marking, growth from the frame,
-// filling, clearing, the two compositions, the transfer onto the pixel grid,
-// the erosion and the labelling.
+// plain form (reference/regions.h): frame marking, growth from the frame
+// (also with its span stack bounded at a few entries, so that the row ranges
+// it keeps when the stack is full do the work), filling, clearing, the two
+// compositions, the transfer onto the pixel grid, the erosion and the
+// labelling. The buffer sharing the program uses is run too: the labelling
+// over a mask in the labels' upper half, and binarisation written over the
+// gradient it reads.
 //
 // Bytes: width, height (1 to 40 each), size limit, value count; the rest is
 // the mask, one byte per sample, repeated as far as needed.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "regions/labelling.h"
 #include "regions/fill.h"
 #include "regions/erosion.h"
+#include "gradient/roberts.h"
 
 namespace {
 
@@ -67,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
     std::vector<uint16_t> plain = edgeseg::reference::GrowFromFrame(*start, w, h, mark);
     FUZZ_CHECK(fast == plain, "GrowFromFrame");
+    for (const size_t stackEntries : {size_t{1}, size_t{2}, size_t{5}}) {
+      std::vector<uint16_t> bounded = *start;
+      edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, mark, stackEntries);
+      FUZZ_CHECK(bounded == plain, "GrowFromFrame with a bounded stack");
+    }
 
     edgeseg::regions::FillEnclosed(fast.data(), w, h);
     plain = edgeseg::reference::FillEnclosed(plain, w, h);
@@ -109,6 +120,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> fast(static_cast<size_t>(n), 0xDEADBEEF);
     edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
     FUZZ_CHECK(fast == edgeseg::reference::LabelRegions(mask, w, h, sizeLimit), "LabelRegions");
+
+    // The mask in the upper half of the labels' own memory.
+    std::vector<uint32_t> shared(static_cast<size_t>(n), 0xDEADBEEF);
+    uint16_t* upperHalf = reinterpret_cast<uint16_t*>(shared.data()) + n;
+    std::memcpy(upperHalf, mask.data(), mask.size() * sizeof(uint16_t));
+    edgeseg::regions::LabelRegions(shared.data(), upperHalf, w, h, sizeLimit);
+    FUZZ_CHECK(shared == fast, "LabelRegions over its mask");
+  }
+
+  // Binarise written over the gradient it reads: floats from the mask bytes
+  // (whole numbers and halves around the threshold), against a separate mask.
+  {
+    std::vector<float> gradient(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) gradient[static_cast<size_t>(k)] = static_cast<float>(src.Byte()) * 0.5f;
+    const float threshold = static_cast<float>(data[2] % 128);
+    std::vector<uint16_t> separate(static_cast<size_t>(n), 0x5A5A);
+    edgeseg::gradient::Binarise(separate.data(), gradient.data(), w, h, threshold);
+    for (int64_t k = 0; k < n; ++k)
+      FUZZ_CHECK(separate[static_cast<size_t>(k)] == (gradient[static_cast<size_t>(k)] > threshold ? 1 : 0), "Binarise");
+    uint16_t* over = reinterpret_cast<uint16_t*>(gradient.data());
+    edgeseg::gradient::Binarise(over, gradient.data(), w, h, threshold);
+    FUZZ_CHECK(std::memcmp(over, separate.data(), separate.size() * sizeof(uint16_t)) == 0, "Binarise over the gradient");
   }
   return 0;
 }

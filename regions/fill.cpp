@@ -1,6 +1,7 @@
 #include "regions/fill.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -24,15 +25,73 @@ struct Span {
   int32_t dy;
 };
 
-// Queues a scan of columns x0..x1 of row `row`, clipped to the interior.
-inline void PushSpan(std::vector<Span>& stack, int32_t row, int32_t x0, int32_t x1, int32_t dy, int32_t width,
-                     int32_t height) {
-  if (row < 1 || row > height - 2) return;
-  if (x0 < 1) x0 = 1;
-  if (x1 > width - 2) x1 = width - 2;
-  if (x0 > x1) return;
-  stack.push_back({row, x0, x1, dy});
-}
+// The scans a flood still owes, in memory bounded by the grid's sides, not
+// by its pattern. Spans go on a stack of at most `limit` entries; a span that finds the stack full is kept instead as a column
+// range of its row, to be searched for zeros next to the mark (one range per
+// row, the union of the spans it stands for). That search finds every zero
+// the spans would have found, since each column of a span has a marked
+// neighbour in the row that queued it; whatever else it finds is next to the
+// mark too, so it belongs to the result anyway.
+class FloodWork {
+ public:
+  FloodWork(int32_t width, int32_t height, std::size_t limit) : width_(width), height_(height), limit_(limit) {}
+
+  // Queues a scan of columns x0..x1 of row `row`, clipped to the interior.
+  void Push(int32_t row, int32_t x0, int32_t x1, int32_t dy) {
+    if (row < 1 || row > height_ - 2) return;
+    if (x0 < 1) x0 = 1;
+    if (x1 > width_ - 2) x1 = width_ - 2;
+    if (x0 > x1) return;
+    if (stack_.size() < limit_) {
+      stack_.push_back({row, x0, x1, dy});
+      return;
+    }
+    if (ranges_.empty()) ranges_.assign(static_cast<std::size_t>(height_), Range{});
+    Range& range = ranges_[static_cast<std::size_t>(row)];
+    range.x0 = std::min(range.x0, x0);
+    range.x1 = std::max(range.x1, x1);
+    firstRow_ = std::min(firstRow_, row);
+    lastRow_ = std::max(lastRow_, row);
+  }
+
+  bool Pop(Span& span) {
+    if (stack_.empty()) return false;
+    span = stack_.back();
+    stack_.pop_back();
+    return true;
+  }
+
+  // Takes the kept range of the first row that has one; false when none is
+  // left.
+  bool TakeRange(int32_t& row, int32_t& x0, int32_t& x1) {
+    for (; firstRow_ <= lastRow_; ++firstRow_) {
+      Range& range = ranges_[static_cast<std::size_t>(firstRow_)];
+      if (range.x0 <= range.x1) {
+        row = firstRow_;
+        x0 = range.x0;
+        x1 = range.x1;
+        range = Range{};
+        return true;
+      }
+    }
+    firstRow_ = INT32_MAX;
+    lastRow_ = -1;
+    return false;
+  }
+
+ private:
+  struct Range {
+    int32_t x0 = INT32_MAX;
+    int32_t x1 = -1;
+  };
+  int32_t width_;
+  int32_t height_;
+  std::size_t limit_;
+  std::vector<Span> stack_;
+  std::vector<Range> ranges_;  // one per row, allocated when the stack first fills
+  int32_t firstRow_ = INT32_MAX;
+  int32_t lastRow_ = -1;
+};
 
 #if EDGESEG_SSE2
 // NextWhere eight samples at a time: the first column in [from, to] where a
@@ -65,46 +124,83 @@ inline int32_t NextWhere(const uint16_t* row, int32_t from, int32_t to) {
   return x;
 }
 
+inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t c, uint16_t mark) {
+  return mid[c] == 0 && (up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
+                         mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark);
+}
+
 // Scan-line flood fill: every interior zero reachable by 8-neighbour steps
 // through interior zeros from the seed becomes mark. Each filled run is
 // written once; it queues the next row onwards over its extent plus one
-// column each side (the diagonal steps), and the row it came from only where
-// it reaches past the run that queued it, since the rest of that row is
-// filled already. So every sample is read a bounded number of times, and the
-// rows are mostly visited in one direction, while they are still in cache.
-void Flood(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, int32_t seedRow, int32_t seedColumn,
-           std::vector<Span>& stack) {
+// column each side (the diagonal steps; runs found by one scan whose onward
+// spans touch are queued as one span, which keeps diagonal patterns from
+// queuing a span per sample), and the row it came from only where it reaches
+// past the span that queued it, since the rest of that row is filled
+// already. So every sample is read a bounded number of times, and the rows
+// are mostly visited in one direction, while they are still in cache. The
+// row ranges kept for lack of stack room are searched once the stack is
+// empty, each seed found there starting the same fill again.
+void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int32_t seedColumn,
+           FloodWork& work) {
   const int64_t w = width;
   auto fillRun = [&](uint16_t* row, int32_t x) {
     int32_t left = x;
     while (left > 1 && row[left - 1] == 0) --left;
-    const int32_t right = NextWhere<false>(row, x, width - 2) - 1;
+    // Runs of one sample (fragmented backgrounds are made of them) skip the
+    // search and the fill loop.
+    if (x + 1 > width - 2 || row[x + 1] != 0) {
+      row[x] = mark;
+      for (int32_t k = left; k < x; ++k) row[k] = mark;
+      return std::pair<int32_t, int32_t>{left, x};
+    }
+    const int32_t right = NextWhere<false>(row, x + 1, width - 2) - 1;
     std::fill(row + left, row + right + 1, mark);
     return std::pair<int32_t, int32_t>{left, right};
   };
+  // A filled run whose neighbour rows are both still to be scanned.
+  auto queueAround = [&](int32_t r, int32_t left, int32_t right) {
+    work.Push(r - 1, left - 1, right + 1, -1);
+    work.Push(r + 1, left - 1, right + 1, 1);
+  };
   {
     const auto [left, right] = fillRun(buffer + int64_t{seedRow} * w, seedColumn);
-    PushSpan(stack, seedRow - 1, left - 1, right + 1, -1, width, height);
-    PushSpan(stack, seedRow + 1, left - 1, right + 1, 1, width, height);
+    queueAround(seedRow, left, right);
   }
-  while (!stack.empty()) {
-    const Span s = stack.back();
-    stack.pop_back();
-    uint16_t* row = buffer + int64_t{s.row} * w;
-    for (int32_t x = NextWhere<true>(row, s.x0, s.x1); x <= s.x1; x = NextWhere<true>(row, x, s.x1)) {
-      const auto [left, right] = fillRun(row, x);
-      PushSpan(stack, s.row + s.dy, left - 1, right + 1, s.dy, width, height);
-      if (left - 1 < s.x0) PushSpan(stack, s.row - s.dy, left - 1, s.x0 - 1, -s.dy, width, height);
-      if (right + 1 > s.x1) PushSpan(stack, s.row - s.dy, s.x1 + 1, right + 1, -s.dy, width, height);
-      // row[right + 1] is non-zero or frame, so the next run starts later.
-      x = right + 2;
+  for (;;) {
+    Span s;
+    while (work.Pop(s)) {
+      uint16_t* row = buffer + int64_t{s.row} * w;
+      // The onward span, queued once the next run can no longer extend it.
+      int32_t onward0 = 0;
+      int32_t onward1 = -1;
+      for (int32_t x = NextWhere<true>(row, s.x0, s.x1); x <= s.x1; x = NextWhere<true>(row, x, s.x1)) {
+        const auto [left, right] = fillRun(row, x);
+        if (onward1 < 0 || left - 1 > onward1 + 1) {
+          if (onward1 >= 0) work.Push(s.row + s.dy, onward0, onward1, s.dy);
+          onward0 = left - 1;
+        }
+        onward1 = right + 1;
+        if (left - 1 < s.x0) work.Push(s.row - s.dy, left - 1, s.x0 - 1, -s.dy);
+        if (right + 1 > s.x1) work.Push(s.row - s.dy, s.x1 + 1, right + 1, -s.dy);
+        // row[right + 1] is non-zero or frame, so the next run starts later.
+        x = right + 2;
+      }
+      if (onward1 >= 0) work.Push(s.row + s.dy, onward0, onward1, s.dy);
+    }
+    int32_t r = 0;
+    int32_t x0 = 0;
+    int32_t x1 = 0;
+    if (!work.TakeRange(r, x0, x1)) return;
+    const uint16_t* up = buffer + (r - 1) * w;
+    uint16_t* mid = buffer + r * w;
+    const uint16_t* down = buffer + (r + 1) * w;
+    for (int32_t x = x0; x <= x1; ++x) {
+      if (!Seeded(up, mid, down, x, mark)) continue;
+      const auto [left, right] = fillRun(mid, x);
+      queueAround(r, left, right);
+      x = right + 1;  // row[right + 1] is non-zero or frame
     }
   }
-}
-
-inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t c, uint16_t mark) {
-  return mid[c] == 0 && (up[c - 1] == mark || up[c] == mark || up[c + 1] == mark || mid[c - 1] == mark ||
-                         mid[c + 1] == mark || down[c - 1] == mark || down[c] == mark || down[c + 1] == mark);
 }
 
 // Bit 2k set (of a 16-bit mask) when sample x + k of mid is 0 and one of its
@@ -132,10 +228,10 @@ inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* do
 
 }  // namespace
 
-void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
+void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, std::size_t stackEntries) {
   if (mark == 0 || width < 3 || height < 3) return;
   const int64_t w = width;
-  std::vector<Span> stack;
+  FloodWork work(width, height, std::max<std::size_t>(stackEntries, 1));
   // Every interior zero next to a mark seeds a complete flood. A flood leaves
   // no zero next to anything it marked, so later seeds come only from marks
   // that were there from the start. The seed test reads the buffer as the
@@ -157,10 +253,19 @@ void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mar
         ++c;
         continue;
       }
-      Flood(buffer, width, height, mark, r, c, stack);
+      Flood(buffer, width, mark, r, c, work);
       ++c;
     }
   }
+}
+
+void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
+  // 16 bytes an entry, 2 MB at 4096 x 4096, plus 8 bytes a row for the row
+  // ranges if the stack ever fills. The deepest stack of the benchmark
+  // patterns at 4096 x 4096 (noise) was about 25,000 entries of the 135,000
+  // allowed, so the row ranges are a safeguard, not the usual path.
+  GrowFromFrameBounded(buffer, width, height, mark,
+                       16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096);
 }
 
 void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height) {

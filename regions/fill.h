@@ -4,13 +4,20 @@
 // row, column 0 and the last column, the interior everything else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace edgeseg::regions {
 
 // Every interior zero 8-connected through interior zeros to a sample holding
-// mark becomes mark. A mark of 0 returns at once.
+// mark becomes mark. A mark of 0 returns at once. Beyond the buffer it needs
+// O(width + height) memory whatever the pattern.
 void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark);
+
+// GrowFromFrame with its stack of pending spans bounded at stackEntries (at
+// least 1) rather than by the grid's sides; the result is the same for any
+// bound. For tests of the path taken when the stack is full.
+void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, std::size_t stackEntries);
 
 // Every interior zero becomes 1.
 void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height);

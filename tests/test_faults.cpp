@@ -1,18 +1,28 @@
 // Faults around the program: outputs that cannot be created part-way through,
 // inputs that are not regular files, exhausted address space, longer files
-// already at the output names and missing permissions. Every one ends as a
-// fixed message and status, leaves the files written before it complete and
-// never hangs.
+// already at the output names, missing permissions, a full file system at
+// each output, the file-size limit, signals during a write, names too long,
+// previews too large for a BMP file and a link at the output name. Every one
+// ends as a fixed message and status (or by the signal), leaves the files
+// written before it complete, never a partial or temporary file, and never
+// hangs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -58,10 +68,10 @@ std::string RingsImage() {
   return text;
 }
 
-// The four outputs of an undisturbed run of RingsImage, to compare against.
-std::vector<std::string> ReferenceOutputs() {
+// The four outputs of an undisturbed run of the image, to compare against.
+std::vector<std::string> ReferenceOutputs(const std::string& image = RingsImage()) {
   TempDir dir;
-  WriteFile(dir / "in.txt", RingsImage());
+  WriteFile(dir / "in.txt", image);
   const auto run = RunEdgeseg(dir, {"in.txt", "out"}, kNoHang);
   EXPECT_EQ(run.status, 0);
   std::vector<std::string> files;
@@ -195,6 +205,267 @@ TEST(Faults, MissingPermissions) {
   EXPECT_EQ(locked.out, "Execution error");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "locked"));
   ::chmod((dir / "locked").c_str(), 0700);
+}
+
+// Every entry of dir, dot files included, with its size.
+std::map<std::string, uintmax_t> Listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    entries[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return entries;
+}
+
+// The outputs before `failing` (in writing order) from `outputs`, the later
+// ones from `earlier` (none when it is empty), plus `others`.
+std::map<std::string, uintmax_t> Expected(const std::vector<std::string>& outputs, int failing,
+                                          const std::vector<std::string>& earlier,
+                                          std::map<std::string, uintmax_t> others = {}) {
+  for (int i = 0; i < 4; ++i) {
+    if (i < failing) others[kOutputs[i]] = outputs[static_cast<size_t>(i)].size();
+    else if (!earlier.empty()) others[kOutputs[i]] = earlier[static_cast<size_t>(i)].size();
+  }
+  return others;
+}
+
+// A tmpfs of a given size mounted on a directory for the life of the object.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, uintmax_t bytes) : path_(path) {
+    const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " +
+                                testsupport::Quote(path) + " 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount " + testsupport::Quote(path_)).c_str());
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+uintmax_t Pages(uintmax_t bytes) {
+  const auto page = static_cast<uintmax_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page;
+}
+
+TEST(Faults, FullFileSystemAtEachOutputLeavesNoPartialFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string small = RingsImage();
+  const std::string large = LargeImage(200, 150);
+  const auto smallOutputs = ReferenceOutputs(small);
+  const auto largeOutputs = ReferenceOutputs(large);
+  const struct {
+    const char* name;
+    bool earlierResult;  // a run of the small image wrote out first
+    int failing;         // the output that does not fit
+  } cases[] = {
+      {"full at the label file", false, 0},         {"full at the input preview", false, 1},
+      {"full at the region preview", false, 2},     {"full at the gradient preview", false, 3},
+      {"earlier result, full at the label file", true, 0},
+      {"earlier result, full at the region preview", true, 2},
+  };
+  for (const auto& c : cases) {
+    // Room for what is on disk when the failing file is written, and for all
+    // but one page of that file.
+    uintmax_t pages = Pages(largeOutputs[static_cast<size_t>(c.failing)].size()) - 1;
+    for (int i = 0; i < 4; ++i) {
+      if (i < c.failing) pages += Pages(largeOutputs[static_cast<size_t>(i)].size());
+      else if (c.earlierResult) pages += Pages(smallOutputs[static_cast<size_t>(i)].size());
+    }
+    TempDir dir;
+    WriteFile(dir / "small.txt", small);
+    WriteFile(dir / "large.txt", large);
+    std::filesystem::create_directory(dir / "fs");
+    SmallFileSystem fs(dir / "fs", pages * static_cast<uintmax_t>(::sysconf(_SC_PAGESIZE)));
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (mount refused)";
+    if (c.earlierResult) {
+      ASSERT_EQ(RunEdgeseg(dir, {"small.txt", "fs/out"}, kNoHang).status, 0) << c.name;
+    }
+
+    const auto run = RunEdgeseg(dir, {"large.txt", "fs/out"}, kNoHang);
+    EXPECT_EQ(run.status, 254) << c.name;
+    EXPECT_EQ(run.out, "Execution error") << c.name;
+    const std::vector<std::string> none;
+    EXPECT_EQ(Listing(dir / "fs"), Expected(largeOutputs, c.failing, c.earlierResult ? smallOutputs : none)) << c.name;
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = dir / ("fs/" + std::string(kOutputs[i]));
+      if (i < c.failing) {
+        EXPECT_EQ(ReadFile(path), largeOutputs[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
+      } else if (c.earlierResult) {
+        EXPECT_EQ(ReadFile(path), smallOutputs[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
+      }
+    }
+  }
+}
+
+TEST(Faults, FileSizeLimitIsAnExecutionError) {
+  // ulimit -f counts 512-byte blocks in sh. Past the limit a write fails
+  // (SIGXFSZ is ignored) instead of killing the run.
+  const std::string image = LargeImage(200, 150);
+  const auto outputs = ReferenceOutputs(image);
+  ASSERT_LT(outputs[0].size() + 2048, outputs[1].size());
+  const struct {
+    const char* name;
+    uintmax_t blocks;
+    int failing;
+  } cases[] = {
+      {"limit below the label file", outputs[0].size() / 512 - 1, 0},
+      {"limit between the label file and the previews", outputs[0].size() / 512 + 2, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", image);
+    const auto run = RunEdgeseg(dir, {"in.txt", "out"}, "ulimit -f " + std::to_string(c.blocks) + " && " + kNoHang);
+    EXPECT_EQ(run.status, 254) << c.name;
+    EXPECT_EQ(run.out, "Execution error") << c.name;
+    EXPECT_EQ(Listing(dir.path()), Expected(outputs, c.failing, {}, {{"in.txt", image.size()}})) << c.name;
+    if (c.failing > 0) {
+      EXPECT_EQ(ReadFile(dir / "out"), outputs[0]) << c.name;
+    }
+  }
+}
+
+// Starts the program on input and output (absolute paths) with standard
+// output discarded and the default action for the cleanup signals (a shell
+// may have left SIGINT ignored for background jobs).
+pid_t SpawnEdgeseg(const std::string& input, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const char* const argv[] = {EDGESEG_BINARY, input.c_str(), output.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, EDGESEG_BINARY, &actions, &attributes, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+TEST(Faults, SignalDuringAWriteLeavesNoPartialOrTemporaryFile) {
+  const std::string image = LargeImage(2500, 2000);
+  const auto outputs = ReferenceOutputs(image);
+  const struct {
+    const char* name;
+    int signal;
+    const char* writing;  // the temporary file whose appearance triggers the signal
+    int failing;          // the output being written then, in writing order
+  } cases[] = {
+      {"SIGTERM while the label file is written", SIGTERM, ".out.", 0},
+      {"SIGINT while the input preview is written", SIGINT, ".out_In.bmp.", 1},
+      {"SIGHUP while the gradient preview is written", SIGHUP, ".out_Grad.bmp.", 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", image);
+    const pid_t pid = SpawnEdgeseg(dir / "in.txt", dir / "out");
+    ASSERT_GT(pid, 0) << c.name;
+    int status = 0;
+    bool signalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (!signalled) {
+        for (const auto& [name, size] : Listing(dir.path())) {
+          if (name.rfind(c.writing, 0) == 0 && size > 0) {
+            ::kill(pid, c.signal);
+            signalled = true;
+          }
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(signalled) << c.name << ": the run ended before the file was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
+    // On a busy machine the signal can land after the file seen was renamed
+    // into place, while a later one is written: the outputs are then a longer
+    // prefix of the writing order, each complete, and still no temporary file.
+    int written = c.failing;
+    while (written < 4 && std::filesystem::exists(dir / kOutputs[written])) ++written;
+    EXPECT_EQ(Listing(dir.path()), Expected(outputs, written, {}, {{"in.txt", image.size()}})) << c.name;
+    for (int i = 0; i < written; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
+  }
+}
+
+TEST(Faults, OutputNamesCheckedBeforeAnyWork) {
+  // The longest name is the gradient preview's, nine bytes more than OUTPUT.
+  const long limit = ::pathconf(std::filesystem::temp_directory_path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 9);
+  const std::string longest(static_cast<size_t>(limit - 9), 'n');
+  const std::string tooLong = longest + "n";
+  const auto outputs = ReferenceOutputs();
+  const std::string image = RingsImage();
+  {
+    TempDir dir;
+    WriteFile(dir / "in.txt", image);
+    const auto run = RunEdgeseg(dir, {"in.txt", tooLong}, kNoHang);
+    EXPECT_EQ(run.status, 254);
+    EXPECT_EQ(run.out, "Execution error");
+    EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"in.txt", image.size()}}));
+  }
+  {
+    TempDir dir;
+    WriteFile(dir / "in.txt", image);
+    const auto run = RunEdgeseg(dir, {"in.txt", longest}, kNoHang);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    std::map<std::string, uintmax_t> expected{{"in.txt", image.size()}};
+    for (int i = 0; i < 4; ++i) expected[longest + (kOutputs[i] + 3)] = outputs[static_cast<size_t>(i)].size();
+    EXPECT_EQ(Listing(dir.path()), expected);
+  }
+}
+
+TEST(Faults, LinkAtTheOutputNameIsReplacedNotFollowed) {
+  const auto outputs = ReferenceOutputs();
+  const std::string image = RingsImage();
+  TempDir dir;
+  WriteFile(dir / "in.txt", image);
+  WriteFile(dir / "target", "planted");
+  std::filesystem::create_symlink(dir / "target", dir / "out");
+  std::filesystem::create_symlink(dir / "target", dir / "out_Reg.bmp");
+  const auto run = RunEdgeseg(dir, {"in.txt", "out"}, kNoHang);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Listing(dir.path()), Expected(outputs, 4, {}, {{"in.txt", image.size()}, {"target", 7}}));
+  EXPECT_EQ(ReadFile(dir / "target"), "planted");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out"));
+  EXPECT_EQ(ReadFile(dir / "out"), outputs[0]);
+  EXPECT_EQ(ReadFile(dir / "out_Reg.bmp"), outputs[2]);
+}
+
+TEST(Faults, PreviewsTooLargeForABmpFileAreRefusedBeforeAnyWork) {
+  if (EDGESEG_TEST_ASAN) GTEST_SKIP() << "a 2 GiB input is too slow and too large under AddressSanitizer";
+  // 32768 x 32769 pixels: 4 bytes each do not fit the 32-bit BMP size. The
+  // text needs 2 bytes per pixel, 2 GiB.
+  TempDir dir;
+  const std::filesystem::space_info space = std::filesystem::space(dir.path());
+  if (space.available < (uintmax_t{5} << 30)) GTEST_SKIP() << "needs 5 GiB free for a 2 GiB input";
+  constexpr int kWidth = 32768;
+  constexpr int kHeight = 32769;
+  std::string line;
+  for (int c = 0; c < kWidth; ++c) line += c + 1 < kWidth ? "0 " : "0\n";
+  {
+    std::ofstream out(dir / "huge.txt", std::ios::binary);
+    for (int r = 0; r < kHeight; ++r) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    ASSERT_TRUE(out.good());
+  }
+  const uintmax_t size = uintmax_t{kHeight} * line.size();
+  const auto run = RunEdgeseg(dir, {"huge.txt", "out"}, kNoHang);
+  EXPECT_EQ(run.status, 254);
+  EXPECT_EQ(run.out, "Execution error");
+  EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"huge.txt", size}}));
 }
 
 }  // namespace

@@ -448,6 +448,39 @@ TEST(Differential, GrowFromFrameMatchesRepeatedPasses) {
     edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
     ASSERT_EQ(fast, edgeseg::reference::GrowFromFrame(mask, w, h, mark))
         << "seed " << seed << " size " << w << "x" << h;
+    // With room for a single span, the row ranges kept for the rest do the
+    // work: the same result.
+    std::vector<uint16_t> bounded = mask;
+    edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, mark, 1);
+    ASSERT_EQ(bounded, fast) << "seed " << seed << " size " << w << "x" << h << " stack of 1";
+  }
+}
+
+TEST(Differential, GrowFromFrameOnFragmentedBackgroundsWithAnyStackBound) {
+  // Backgrounds joined only diagonally, or a maze of small pieces, queue the
+  // most spans; every stack bound gives the same result.
+  const struct {
+    const char* name;
+    uint16_t (*edge)(int32_t x, int32_t y, std::mt19937& rng);
+  } patterns[] = {
+      {"checkerboard", [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x ^ y) & 1); }},
+      {"noise 40%", [](int32_t, int32_t, std::mt19937& rng) { return static_cast<uint16_t>(rng() % 10 < 4); }},
+      {"diagonal stripes", [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x + y) % 3 == 0); }},
+  };
+  for (const auto& p : patterns) {
+    std::mt19937 rng(11);
+    const int32_t w = 61;
+    const int32_t h = 47;
+    std::vector<uint16_t> mask(static_cast<size_t>(w * h));
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) mask[static_cast<size_t>(y * w + x)] = p.edge(x, y, rng);
+    edgeseg::regions::MarkFrame(mask.data(), w, h, MarkValue);
+    const std::vector<uint16_t> slow = edgeseg::reference::GrowFromFrame(mask, w, h, MarkValue);
+    for (const size_t stackEntries : {size_t{1}, size_t{3}, size_t{40}, size_t{1} << 20}) {
+      std::vector<uint16_t> bounded = mask;
+      edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, MarkValue, stackEntries);
+      EXPECT_EQ(bounded, slow) << p.name << ", stack of " << stackEntries;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "reference/textimage.h"
 #include "textimage/scan_parse.h"
 #include "textimage/reader.h"
+#include "textimage/text_blocks.h"
 #include "base/large_block.h"
 #include "base/file_io.h"
 #include "textimage/writer.h"
@@ -215,6 +216,57 @@ TEST(TextImageFiles, MissingFileAndDirectory) {
   uint16_t sample = 77;
   EXPECT_EQ(ReadTextImage(dir / "missing.txt", &sample, 1, 1), 0);
   EXPECT_EQ(sample, 77);
+}
+
+TEST(TextImageFiles, FileReportingSizeZeroIsReadToItsEnd) {
+  // Pseudo files report size 0 however much they hold.
+  const std::string status = "/proc/self/status";
+  const std::string pidMax = "/proc/sys/kernel/pid_max";
+  if (!FileExists(status) || !FileExists(pidMax)) GTEST_SKIP() << "no /proc here";
+  const InputFile file = OpenInputFile(status);
+  EXPECT_GT(file.size, 0u);
+  std::string head(std::min<size_t>(file.size, 5), '\0');
+  ReadExactly(file, head.data(), head.size(), 0);
+  EXPECT_EQ(head, "Name:");
+
+  // A one-number file: a 1 x 1 image of that number, capped at 65535, the
+  // same through the one-pass reader and the two passes.
+  const std::string text = testsupport::ReadFile(pidMax);
+  ASSERT_FALSE(text.empty());
+  const auto expected = static_cast<uint16_t>(std::min<long long>(std::stoll(text), 65535));
+  TextImageReader reader(pidMax);
+  std::vector<uint16_t> samples(reader.Capacity());
+  int32_t w = 0;
+  int32_t h = 0;
+  ASSERT_TRUE(reader.Read(samples.data(), w, h));
+  EXPECT_EQ(w, 1);
+  EXPECT_EQ(h, 1);
+  EXPECT_EQ(samples[0], expected);
+  ASSERT_TRUE(ReadTextImageSize(pidMax, w, h));
+  EXPECT_EQ(w * h, 1);
+  uint16_t sample = 0;
+  EXPECT_EQ(ReadTextImage(pidMax, &sample, 1, 1), 1);
+  EXPECT_EQ(sample, expected);
+}
+
+TEST(TextImageSize, LineFeedsAloneGiveNoPixelsAtAnyCount) {
+  // 2^31 - 1 and 2^31 empty lines are both an image without pixels; with
+  // runs on its lines, 2^31 lines are too many.
+  for (const int64_t lines : {int64_t{2147483647}, int64_t{2147483648}, int64_t{1} << 40}) {
+    detail::LineCount count;
+    count.lines = lines;
+    int32_t w = -1;
+    int32_t h = -1;
+    EXPECT_TRUE(count.Size(w, h)) << lines;
+    EXPECT_EQ(w, 0) << lines;
+    EXPECT_EQ(h, 2147483647) << lines;
+  }
+  detail::LineCount wide;
+  wide.lines = 2147483648;
+  wide.lineWidth = 1;
+  int32_t w = 0;
+  int32_t h = 0;
+  EXPECT_THROW(wide.Size(w, h), std::length_error);
 }
 
 TEST(TextImageFiles, NonRegularEntryIsRefused) {

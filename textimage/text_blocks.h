@@ -5,6 +5,7 @@
 // readers are compiled around them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,10 +102,18 @@ struct LineCount {
   }
 
   // The size found: false (width and height untouched) when the lines
-  // disagree; raises std::length_error when a count does not fit int32.
+  // disagree; raises std::length_error when a count of an image with pixels
+  // does not fit int32. Lines without runs give width 0 however many there
+  // are (the height is then capped at the int32 maximum): an image without
+  // pixels whatever its height.
   bool Size(int32_t& width, int32_t& height) const {
     if (mismatch) return false;
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (lineWidth == 0) {
+      width = 0;
+      height = static_cast<int32_t>(std::min(lines, kMax));
+      return true;
+    }
     if (lines > kMax || lineWidth > kMax) throw std::length_error("image too large");
     width = static_cast<int32_t>(lineWidth);
     height = static_cast<int32_t>(lines);

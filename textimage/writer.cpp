@@ -106,12 +106,12 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 }
 
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
-  // The text goes out through one reused buffer, allocated before the file
-  // is created: building it cannot fail after that, so a failure leaves an
-  // existing file as it was, and no fresh memory the size of the text is
-  // touched.
+  // The text goes out through one reused buffer, so no fresh memory the size
+  // of the text is touched. It goes to a temporary file put in place only
+  // once complete, so a failure leaves an existing file as it was.
   LargeArray<char> buffer(kWriteBufferBytes);
-  FileDescriptor fd = CreateTruncated(path);
+  OutputFile file(path);
+  const int fd = file.fd();
 
   char* const begin = buffer.data();
   char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
@@ -124,15 +124,15 @@ void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width
       if (out > flushAt) {
         // A row's line feed replaces its last space, so the last byte stays
         // in the buffer until the row is done.
-        WriteAll(fd.get(), begin, static_cast<std::size_t>(out - begin - 1), path);
+        WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1), path);
         begin[0] = out[-1];
         out = begin + 1;
       }
     }
     out[-1] = '\n';
   }
-  WriteAll(fd.get(), begin, static_cast<std::size_t>(out - begin), path);
-  CloseChecked(std::move(fd), path);
+  WriteAll(fd, begin, static_cast<std::size_t>(out - begin), path);
+  file.Commit();
 }
 
 }  // namespace edgeseg::textimage

@@ -13,10 +13,10 @@ namespace edgeseg::textimage {
 // The exact text WriteRoiText writes; raises std::bad_alloc when it does not fit.
 LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
 
-// Creates (or truncates) path and writes the text in full. Raises
-// std::system_error (base/file_io.h) when the file cannot be created or takes
-// fewer bytes than the text holds (a full disk); an existing file is not
-// touched if the write buffer cannot be allocated.
+// Writes the text in full to path, as an OutputFile (base/file_io.h): the
+// file appears whole or not at all. Raises std::system_error when the file
+// cannot be created or takes fewer bytes than the text holds (a full disk);
+// an earlier file at path then stays as it was.
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
 
 }  // namespace edgeseg::textimage
