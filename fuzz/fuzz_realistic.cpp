@@ -199,10 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The plain reading of the text gives the image back.
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
-  const reference::Size scanned = reference::ScanSize(d, text.size());
+  const edgeseg::reference::TextImageSize scanned = edgeseg::reference::ScanTextImageSize(d, text.size());
   FUZZ_CHECK(scanned.ok && scanned.width == img.width && scanned.height == img.height, "text holds the image's size");
-  const reference::Parse parsed = reference::ParseRuns(d, text.size(), scanned.width * scanned.height);
-  FUZZ_CHECK(parsed.outcome == reference::ParseOutcome::kComplete && parsed.samples == img.samples,
+  const edgeseg::reference::ParsedRuns parsed =
+      edgeseg::reference::ParseTextImage(d, text.size(), int64_t{scanned.width} * scanned.height);
+  FUZZ_CHECK(parsed.outcome == edgeseg::reference::ParseOutcome::kComplete && parsed.samples == img.samples,
              "text holds the image's samples");
 
   const std::filesystem::path dir = WorkDir();
