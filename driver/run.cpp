@@ -1,8 +1,17 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "base/file_io.h"
 #include "base/large_block.h"
@@ -10,7 +19,10 @@
 #include "display/colour_maps.h"
 #include "driver/segment.h"
 #include "driver/workspace.h"
+#include "imagefile/detect.h"
+#include "imagefile/read.h"
 #include "textimage/reader.h"
+#include "textimage/report.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -20,29 +32,130 @@ namespace {
 constexpr int32_t kInputLow = 0;
 constexpr int32_t kInputHigh = 4095;
 
+// The analysis needs a gradient grid with an interior.
+constexpr int32_t kMinSide = 4;
+
+constexpr const char* kUsage =
+    "Usage: edgeseg INPUT OUTPUT\n"
+    "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
+    "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
+    "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
+    "regions) and OUTPUT_Grad.bmp (the gradient).\n"
+    "\n"
+    "INPUT is a greyscale TIFF, PNG or PGM (P5 or P2) image of 8 or 16 bits, or a\n"
+    "text matrix of integers, one image row per line. Give the samples at their\n"
+    "native bit depth: the edge threshold is taken from their own histogram.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "A failure prints one message on standard output and exits with 255 (input\n"
+    "refused) or 254 (execution error); standard error says why.\n"
+    "Manual: man edgeseg (in the source tree: man ./edgeseg.1).\n";
+
 int Report(const char* message, int status) {
   std::fputs(message, stdout);
   std::fflush(stdout);
   return status;
 }
 
-// Reads the text image, segments it, and writes the region labels and the
-// input, region and gradient previews, in that order. The whole run works in
-// one block (workspace.h): the image, then the labels that also serve as the
-// analysis's working memory. The size is only known once the text is read,
-// so the block is sized for the most pixels the file can hold; only the part
-// used takes memory. The file is closed before any output (possibly the same
-// path) is created.
-int Pipeline(const std::string& inputPath, const std::string& outputName) {
+// One line on standard error: why the run failed, or what the input lost.
+void Explain(const std::string& reason) { std::fprintf(stderr, "edgeseg: %s\n", reason.c_str()); }
+void Warn(const std::string& what) { std::fprintf(stderr, "edgeseg: warning: %s\n", what.c_str()); }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Why FileExists refused path.
+std::string MissingReason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Quoted(path) + " is a directory, not an image file";
+  return "cannot find " + Quoted(path) + ": " + std::generic_category().message(errno);
+}
+
+// The program's single block for an image of `pixels` (or a bound of it);
+// only the part used takes memory.
+LargeArray<uint16_t> ReserveBlock(std::size_t pixels, const std::string& what) {
+  try {
+    return LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(pixels), 2));
+  } catch (const std::bad_alloc&) {
+    const std::size_t mib = (BlockUnits(pixels) * sizeof(uint16_t)) >> 20;
+    throw std::runtime_error("not enough memory for " + what + " (" + std::to_string(mib) + " MiB)");
+  }
+}
+
+// The input image in the block, or why the file is not one.
+struct Input {
+  LargeArray<uint16_t> block;
   int32_t width = 0;
   int32_t height = 0;
-  LargeArray<uint16_t> block;
-  {
-    textimage::TextImageReader reader(inputPath);
-    block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(reader.Capacity()), 2));
-    reader.Read(block.data(), width, height);
+  std::string refusal;  // set: "Wrong input file format"
+};
+
+// A text image: its size is only known once the text is read, so the block
+// is sized for the most pixels the file can hold. What the reading rules
+// dropped from an accepted image is told as warnings.
+Input ReadTextInput(InputFile file) {
+  const std::string path = file.path;
+  textimage::TextImageReader reader(std::move(file));
+  Input input;
+  input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
+  textimage::TextReport report;
+  reader.Read(input.block.data(), input.width, input.height, report);
+  if (input.width == 0 || input.height == 0) {
+    input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
+    return input;
   }
-  if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
+  for (const std::string& line : textimage::Warnings(report, input.width)) Warn(line);
+  return input;
+}
+
+// An image file: the block is sized from its header once the header has
+// passed the reader's checks.
+Input ReadImageInput(const InputFile& file, imagefile::Format format) {
+  Input input;
+  try {
+    const imagefile::ImageSize size = imagefile::ReadImage(
+        [&](int32_t width, int32_t height) {
+          const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+          input.block = ReserveBlock(pixels, "a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+          return input.block.data();
+        },
+        file, format);
+    input.width = size.width;
+    input.height = size.height;
+  } catch (const imagefile::FormatError& e) {
+    input.block.reset();
+    input.refusal = e.what();
+  }
+  return input;
+}
+
+Input ReadInput(const std::string& path) {
+  InputFile file = OpenInputFile(path);
+  const imagefile::Format format = imagefile::DetectFormat(file);
+  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file));
+  return ReadImageInput(file, format);
+}
+
+// Reads the input image, segments it, and writes the region labels and the
+// input, region and gradient previews, in that order. The whole run works in
+// one block (workspace.h): the image, then the labels that also serve as the
+// analysis's working memory. The file is closed before any output (possibly
+// the same path) is created.
+int Pipeline(const std::string& inputPath, const std::string& outputName) {
+  Input input = ReadInput(inputPath);
+  if (!input.refusal.empty()) {
+    Explain(input.refusal);
+    return Report("Wrong input file format", kRejected);
+  }
+  const int32_t width = input.width;
+  const int32_t height = input.height;
+  if (width < kMinSide || height < kMinSide) {
+    throw std::length_error(Quoted(inputPath) + " is " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels; the analysis needs at least " + std::to_string(kMinSide) + " x " +
+                            std::to_string(kMinSide));
+  }
+  LargeArray<uint16_t> block = std::move(input.block);
 
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
@@ -79,17 +192,42 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
 }  // namespace
 
 int Run(int argc, const char* const* argv) {
+  // Either word anywhere wins, so that no file is named after it.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fflush(stdout);
+      return kSuccess;
+    }
+    if (arg == "--version") {
+      std::fputs("edgeseg " EDGESEG_VERSION "\n", stdout);
+      std::fflush(stdout);
+      return kSuccess;
+    }
+  }
+  // Whatever went wrong, the user sees one fixed message on standard output
+  // and its reason on standard error; files already written stay as they are.
   try {
-    if (argc < 3) return Report("To few parameters", kRejected);
+    if (argc < 3) {
+      Explain("an input image and an output name are needed (edgeseg --help tells more)");
+      return Report("To few parameters", kRejected);
+    }
     const std::string inputPath = argv[1];
-    if (!FileExists(inputPath)) return Report("Input file does not exists", kRejected);
+    if (!FileExists(inputPath)) {
+      Explain(MissingReason(inputPath));
+      return Report("Input file does not exists", kRejected);
+    }
     const std::string outputName = argv[2];
     return Pipeline(inputPath, outputName);
+  } catch (const std::bad_alloc&) {
+    Explain("not enough memory");
+  } catch (const std::exception& e) {
+    Explain(e.what());
   } catch (...) {
-    // Whatever went wrong, the user sees one fixed message; files already
-    // written stay as they are.
-    return Report("Execution error", kFailed);
+    Explain("an unknown failure");
   }
+  return Report("Execution error", kFailed);
 }
 
 }  // namespace edgeseg::driver
