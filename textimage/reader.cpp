@@ -16,30 +16,15 @@ using namespace detail;
 
 namespace {
 
-// Losses of one kind in text order, with the line of the last one. Which
-// lines make the image is only known at the end, and only the last line can
-// fall outside it (one without its line feed).
+// Losses of one kind among the runs, in text order.
 struct Tally {
   int64_t count = 0;
-  int64_t first = -1;
-  int64_t lastLine = -1;
-  int64_t onLastLine = 0;
+  int64_t first = -1;  // run index
+  int64_t last = -1;
 
-  void Add(int64_t index, int64_t line) {
+  void Add(int64_t index) {
     if (count++ == 0) first = index;
-    if (line != lastLine) {
-      lastLine = line;
-      onLastLine = 0;
-    }
-    ++onLastLine;
-  }
-
-  // Those on lines [0, lines).
-  Occurrences Within(int64_t lines) const {
-    Occurrences o;
-    o.count = count - (lastLine >= lines ? onLastLine : 0);
-    if (o.count > 0) o.first = first;
-    return o;
+    last = index;
   }
 };
 
@@ -77,12 +62,20 @@ bool AboveSixteenBits(const unsigned char* d, std::size_t length) {
 
 inline uint64_t BitsBelow(unsigned bit) { return (uint64_t{1} << bit) - 1; }
 
-// Notes the runs of one block that follow a minus sign or a point; starts are
-// the block's run starts, the first of them sample `stored`.
-void NoteMarked(ReadState& state, uint64_t marked, uint64_t starts, uint64_t lineFeeds, int64_t linesBefore) {
+// Splits the special bytes of the block at d into NULs and marks.
+void SplitSpecials(const unsigned char* d, uint64_t specials, uint64_t& nuls, uint64_t& marks) {
+  for (; specials != 0; specials &= specials - 1) {
+    const auto bit = static_cast<unsigned>(__builtin_ctzll(specials));
+    (d[bit] == 0 ? nuls : marks) |= uint64_t{1} << bit;
+  }
+}
+
+// Notes the runs of one block that follow a mark; starts are the block's run
+// starts, the first of them run number `stored`.
+void NoteMarked(ReadState& state, uint64_t marked, uint64_t starts) {
   for (; marked != 0; marked &= marked - 1) {
     const auto bit = static_cast<unsigned>(__builtin_ctzll(marked));
-    state.marked.Add(state.stored + CountBits(starts & BitsBelow(bit)), linesBefore + CountBits(lineFeeds & BitsBelow(bit)));
+    state.marked.Add(state.stored + CountBits(starts & BitsBelow(bit)));
   }
 }
 
@@ -91,7 +84,7 @@ void NoteMarked(ReadState& state, uint64_t marked, uint64_t starts, uint64_t lin
 // text and d[cut] is a zero byte. 72 bytes from every position below cut are
 // readable (the block masks and the eight-byte run reads). What the format
 // drops is noted on paths that typical text does not take: a block with a
-// mark before a run, a run of five digits or more that reads as 65535.
+// NUL or a mark, a run of five digits or more that reads as 65535.
 void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, ReadState& state) {
   // Each segment starts at a run start or after a non-digit.
   state.count.previousDigit = false;
@@ -100,15 +93,19 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
     const std::size_t valid = cut - pos;
     const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
     const uint64_t digits = m.digits & inside;
-    const uint64_t lineFeeds = m.lineFeeds & inside;
-    const uint64_t nuls = m.nuls & inside;
-    const int64_t linesBefore = state.count.lines;
-    const uint64_t starts = state.count.AddBlock(digits, lineFeeds, nuls);
-    if (nuls != 0) state.nulOffset = state.OffsetOf(pos + static_cast<std::size_t>(__builtin_ctzll(nuls)));
-    const uint64_t marks = m.marks & inside;
-    const uint64_t marked = starts & ((marks << 1) | uint64_t{state.previousMark});
-    state.previousMark = (marks >> 63) != 0;
-    if (marked != 0) NoteMarked(state, marked, starts, lineFeeds, linesBefore);
+    const uint64_t specials = m.specials & inside;
+    uint64_t nuls = 0;
+    uint64_t marks = 0;
+    if (specials != 0) {
+      SplitSpecials(d + pos, specials, nuls, marks);
+      if (nuls != 0) state.nulOffset = state.OffsetOf(pos + static_cast<std::size_t>(__builtin_ctzll(nuls)));
+    }
+    const uint64_t starts = state.count.AddBlock(digits, m.lineFeeds & inside, nuls);
+    if ((marks | uint64_t{state.previousMark}) != 0) {
+      const uint64_t marked = starts & ((marks << 1) | uint64_t{state.previousMark});
+      state.previousMark = (marks >> 63) != 0;
+      if (marked != 0) NoteMarked(state, marked, starts);
+    }
     // A run of up to four digits that ends inside the block (every 12-bit
     // sample, nearly always) takes its length from the mask; any other is
     // read as ParseTextImage reads it.
@@ -131,7 +128,7 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
             state.oversizedOffset = state.OffsetOf(start);
           }
         } else if (samples[state.stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
-          state.clamped.Add(state.stored, linesBefore + CountBits(lineFeeds & BitsBelow(bit)));
+          state.clamped.Add(state.stored);
         }
       }
       ++state.stored;
@@ -159,6 +156,58 @@ int64_t RunsFrom(const InputFile& file, std::size_t offset, unsigned char* buffe
     }
   }
   return runs;
+}
+
+// The text after the last line feed before offset end (a last line without
+// its line feed), read back from the file.
+std::string LastLine(const InputFile& file, std::size_t end) {
+  constexpr std::size_t kStep = std::size_t{64} << 10;
+  std::string line;
+  while (end > 0) {
+    const std::size_t begin = end > kStep ? end - kStep : 0;
+    std::string piece(end - begin, '\0');
+    ReadExactly(file, piece.data(), piece.size(), begin);
+    const std::size_t feed = piece.rfind('\n');
+    if (feed != std::string::npos) return piece.substr(feed + 1) + line;
+    line = piece + line;
+    end = begin;
+  }
+  return line;
+}
+
+// The losses among the runs of a last line, counted as the block loop
+// counts them.
+struct LineLosses {
+  int64_t clamped = 0;
+  int64_t marked = 0;
+};
+
+LineLosses LossesOf(const std::string& line) {
+  LineLosses losses;
+  const auto* d = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t p = 0;
+  while (p < line.size()) {
+    if (!IsDigit(d[p])) {
+      ++p;
+      continue;
+    }
+    if (p > 0 && IsMark(d[p - 1])) ++losses.marked;
+    std::size_t end = p;
+    while (end < line.size() && IsDigit(d[end])) ++end;
+    uint16_t value = 0;
+    if (ParseRun(&value, d, p, line.size()) != kOversized && AboveSixteenBits(d + p, end - p)) ++losses.clamped;
+    p = end;
+  }
+  return losses;
+}
+
+// The losses of a tally that lie among the image's first `samples` runs,
+// given how many lie after them.
+Occurrences Within(const Tally& tally, int64_t after) {
+  Occurrences o;
+  o.count = tally.count - after;
+  if (o.count > 0) o.first = tally.first;
+  return o;
 }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
@@ -263,8 +312,15 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
     throw std::range_error(Quoted(file_.path) + ": " + SamplePosition(state.firstOversized, w) + " (byte offset " +
                            std::to_string(state.oversizedOffset) + ") is above 2147483647");
   }
-  report.clamped = state.clamped.Within(h);
-  report.marked = state.marked.Within(h);
+  // Losses among the runs of a last line without its line feed are not the
+  // image's: that line is ignored as a whole.
+  const int64_t pixels = int64_t{w} * h;
+  LineLosses ignored;
+  if (state.clamped.last >= pixels || state.marked.last >= pixels) {
+    ignored = LossesOf(LastLine(file_, count.ended ? static_cast<std::size_t>(state.nulOffset) : file_.size));
+  }
+  report.clamped = Within(state.clamped, ignored.clamped);
+  report.marked = Within(state.marked, ignored.marked);
   width = w;
   height = h;
   return true;

@@ -17,14 +17,15 @@ namespace edgeseg::textimage::detail {
 
 inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
 
-// Bit i of each mask describes byte i of a 64-byte block. marks holds the
-// minus signs and decimal points, which the format reads as separators but a
-// writer may have meant as part of a number.
+// Bit i of each mask describes byte i of a 64-byte block. specials holds the
+// NULs and the marks, the minus signs and decimal points that the format
+// reads as separators but a writer may have meant as part of a number: one
+// mask that typical text leaves empty.
 struct BlockMasks {
   uint64_t digits;
   uint64_t lineFeeds;
   uint64_t nuls;
-  uint64_t marks;
+  uint64_t specials;
 };
 
 inline unsigned IsMark(unsigned char c) { return static_cast<unsigned>(c == '-' || c == '.'); }
@@ -46,9 +47,10 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     const int shift = 16 * k;
     m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
     m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
-    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
-    const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(v, minus), _mm_cmpeq_epi8(v, point));
-    m.marks |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(mark))) << shift;
+    const __m128i nul = _mm_cmpeq_epi8(v, zero);
+    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(nul))) << shift;
+    const __m128i special = _mm_or_si128(nul, _mm_or_si128(_mm_cmpeq_epi8(v, minus), _mm_cmpeq_epi8(v, point)));
+    m.specials |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(special))) << shift;
   }
   return m;
 }
@@ -59,7 +61,7 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     m.digits |= uint64_t{IsDigit(p[k])} << k;
     m.lineFeeds |= uint64_t{p[k] == '\n'} << k;
     m.nuls |= uint64_t{p[k] == 0} << k;
-    m.marks |= uint64_t{IsMark(p[k])} << k;
+    m.specials |= uint64_t{p[k] == 0 || IsMark(p[k])} << k;
   }
   return m;
 }
