@@ -6,13 +6,17 @@
 
 namespace edgeseg::imagefile {
 
-void CheckClaimedSize(int64_t width, int64_t height, int bitsPerSample, uint64_t fileBytes, uint64_t maxRatio,
-                      const char* format, const std::string& path) {
+void CheckSides(int64_t width, int64_t height, const char* format, const std::string& path) {
   constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
     throw FormatError(FileLabel(path) + format + " header gives a size of " + std::to_string(width) + " x " +
                       std::to_string(height) + " pixels (each side must be 1 to " + std::to_string(kMaxSide) + ")");
   }
+}
+
+void CheckClaimedSize(int64_t width, int64_t height, int bitsPerSample, uint64_t fileBytes, uint64_t maxRatio,
+                      const char* format, const std::string& path) {
+  CheckSides(width, height, format, path);
   // At most 2^31 x 2^31 x 2 bytes: no overflow in 64 bits.
   const auto rowBytes = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bitsPerSample) + 7) / 8;
   const uint64_t imageBytes = rowBytes * static_cast<uint64_t>(height);

@@ -34,6 +34,9 @@ struct ImageSize {
 // the reader writes it.
 using SampleBuffer = std::function<uint16_t*(int32_t width, int32_t height)>;
 
+// Raises FormatError unless width and height are 1 to 2147483647.
+void CheckSides(int64_t width, int64_t height, const char* format, const std::string& path);
+
 // Raises FormatError unless width and height are 1 to 2147483647 and a
 // width x height image of bitsPerSample (rows padded to whole bytes) fits in
 // fileBytes when each file byte decodes to at most maxRatio bytes. A header

@@ -146,12 +146,16 @@ ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
   if (!IsSpace(in.Next())) throw FormatError(FileLabel(path) + "the PGM header does not end after its maxval");
 
   // The least bytes the raster takes: binary, one or two per sample; plain,
-  // a digit per sample and white space between them.
+  // a digit per sample and white space between them. Checked before any
+  // sample buffer exists.
+  CheckSides(width, height, "the PGM", path);
+  const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const uint64_t least = plain ? 2 * count - 1 : count * (maxval > 255 ? 2 : 1);
   const uint64_t after = file.size - in.Offset();
-  if (plain) {
-    CheckClaimedSize(width, height, 16, after + 1, 1, "the PGM", path);
-  } else {
-    CheckClaimedSize(width, height, maxval > 255 ? 16 : 8, after, 1, "the PGM", path);
+  if (least > after) {
+    throw FormatError(FileLabel(path) + "the PGM raster of " + std::to_string(width) + " x " + std::to_string(height) +
+                      " samples needs at least " + std::to_string(least) + " bytes, the file holds " +
+                      std::to_string(after) + " after its header (truncated?)");
   }
   const auto w = static_cast<int32_t>(width);
   const auto h = static_cast<int32_t>(height);

@@ -102,6 +102,12 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
   const int r = wide ? spng_decode_image(ctx.get(), samples, count * 2, SPNG_FMT_PNG, 0)
                      : spng_decode_image(ctx.get(), samples, count, SPNG_FMT_G8, 0);
   if (r != 0) ThrowDecodeFailure(stream, "the PNG image data cannot be decoded", r);
+  // The rest of the file up to IEND: the last image chunk's checksum is
+  // only checked once it has been read, and a file cut after its image data
+  // is truncated all the same.
+  if (const int end = spng_decode_chunks(ctx.get()); end != 0) {
+    ThrowDecodeFailure(stream, "the PNG file is damaged after its image data", end);
+  }
   if (!wide) WidenBytes(samples, count);
   return {w, h};
 }

@@ -13,6 +13,8 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 dpkg -s libtiff-dev >/dev/null 2>&1 || need+=(libtiff-dev)
 dpkg -s libspng-dev >/dev/null 2>&1 || need+=(libspng-dev)
+# The tests write PNG files with zlib.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 # The preview tests decode our BMP files with an independent decoder (Pillow).
 /usr/bin/python3 -c 'import PIL' >/dev/null 2>&1 || need+=(python3-pil)
 if [ "${EDGESEG_FUZZ_DEPS:-0}" = 1 ]; then
