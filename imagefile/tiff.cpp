@@ -200,15 +200,18 @@ void ReadStrips(uint16_t* samples, uint32_t width, uint32_t height, bool wide, T
 }
 
 // Tiles decode into one tile buffer and are copied into place; the right and
-// bottom tiles reach past the image.
-void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, TIFF* tif, const Stream& stream) {
+// bottom tiles reach past the image. A tile, like the image, must fit in the
+// file at the compression's best ratio.
+void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, uint64_t maxRatio, TIFF* tif,
+               const Stream& stream) {
   uint32_t tileWidth = 0;
   uint32_t tileHeight = 0;
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
   const uint64_t tileSamples = uint64_t{tileWidth} * tileHeight;
   const uint64_t tileBytes = tileSamples * (wide ? 2 : 1);
-  if (tileSamples == 0 || tileBytes > kMaxTileBytes || static_cast<uint64_t>(TIFFTileSize64(tif)) != tileBytes) {
+  if (tileSamples == 0 || tileBytes > kMaxTileBytes || tileBytes / maxRatio > stream.file->size ||
+      static_cast<uint64_t>(TIFFTileSize64(tif)) != tileBytes) {
     ThrowDecodeFailure(stream, "the TIFF tiles of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) +
                                    " pixels cannot be read");
   }
@@ -266,7 +269,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
   const auto h = static_cast<int32_t>(height);
   uint16_t* samples = into(w, h);
   if (TIFFIsTiled(tif.get()) != 0) {
-    ReadTiles(samples, width, height, bits == 16, tif.get(), stream);
+    ReadTiles(samples, width, height, bits == 16, MaxRatio(compression), tif.get(), stream);
   } else {
     ReadStrips(samples, width, height, bits == 16, tif.get(), stream);
   }
