@@ -5,14 +5,20 @@
 // its buffers (the sanitizers watch) and never asks for a buffer it could
 // not fill from the file. PGM files are also read byte by byte here, and the
 // reader must agree with that reading: the same refusal or the same samples.
+// Mutated PNG chunks nearly always fail their checksum, which would keep the
+// decoder's later paths out of reach: for inputs whose last byte is even, the
+// chunk checksums are recomputed before the file is written.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "FuzzCheck.h"
 #include "base/file_io.h"
@@ -82,9 +88,24 @@ std::optional<std::vector<uint16_t>> ReadPgmByBytes(const unsigned char* d, size
   return samples;
 }
 
+// Recomputes the checksum of every whole chunk after the PNG signature.
+void RepairPngChecksums(std::vector<uint8_t>& png) {
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+    if (length > png.size() - at - 12) return;
+    const uLong crc = crc32(0, png.data() + at + 4, static_cast<uInt>(length + 4));
+    for (int k = 0; k < 4; ++k) png[at + 8 + length + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    at += 12 + length;
+  }
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  std::vector<uint8_t> bytes(input, input + size);
+  if (size >= 8 && std::memcmp(input, "\x89PNG\r\n\x1a\n", 8) == 0 && input[size - 1] % 2 == 0) RepairPngChecksums(bytes);
+  const uint8_t* data = bytes.data();
   const int fd = ::memfd_create("image", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "memory file");
   size_t put = 0;

@@ -34,18 +34,4 @@ Format DetectFormat(const InputFile& file) {
   return DetectFormat(head, size);
 }
 
-const char* FormatName(Format format) {
-  switch (format) {
-    case Format::kTiff:
-      return "TIFF";
-    case Format::kPng:
-      return "PNG";
-    case Format::kPgm:
-      return "PGM";
-    case Format::kText:
-      break;
-  }
-  return "text";
-}
-
 }  // namespace edgeseg::imagefile

@@ -24,6 +24,4 @@ Format DetectFormat(const unsigned char* head, std::size_t size);
 // The format of an open file (reads its first bytes).
 Format DetectFormat(const InputFile& file);
 
-const char* FormatName(Format format);
-
 }  // namespace edgeseg::imagefile
