@@ -137,16 +137,16 @@ inline std::string Deflate(const std::string& raw) {
 
 // A PNG of the samples (each taken to `bits`, channels samples per pixel
 // interleaved), filter type 0 on every row, Adam7 passes when interlaced.
-inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height, int bits,
-                            int colourType = 0, bool interlaced = false, int channels = 1) {
+inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint32_t bits,
+                            int colourType = 0, bool interlaced = false, uint32_t channels = 1) {
   // Adam7: start and step of each pass, in x and y.
-  static const int kPasses[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+  static const uint32_t kPasses[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
                                     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
   const int passes = interlaced ? 7 : 1;
   std::string raw;
   for (int p = 0; p < passes; ++p) {
-    const uint32_t x0 = interlaced ? kPasses[p][0] : 0, dx = interlaced ? kPasses[p][1] : 1;
-    const uint32_t y0 = interlaced ? kPasses[p][2] : 0, dy = interlaced ? kPasses[p][3] : 1;
+    const uint32_t x0 = interlaced ? kPasses[p][0] : 0u, dx = interlaced ? kPasses[p][1] : 1u;
+    const uint32_t y0 = interlaced ? kPasses[p][2] : 0u, dy = interlaced ? kPasses[p][3] : 1u;
     if (x0 >= width || y0 >= height) continue;  // an empty pass has no rows
     for (uint32_t y = y0; y < height; y += dy) {
       raw += '\0';
@@ -154,7 +154,7 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
       uint32_t bitsUsed = 0;
       unsigned char partial = 0;
       for (uint32_t x = x0; x < width; x += dx) {
-        for (int c = 0; c < channels; ++c) {
+        for (uint32_t c = 0; c < channels; ++c) {
           const uint16_t v = samples[(uint64_t{y} * width + x) * channels + c];
           if (bits == 16) {
             row += static_cast<char>(v >> 8);
@@ -163,7 +163,7 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
             row += static_cast<char>(v);
           } else {
             partial |= static_cast<unsigned char>((v & ((1u << bits) - 1)) << (8 - bits - bitsUsed));
-            bitsUsed += static_cast<uint32_t>(bits);
+            bitsUsed += bits;
             if (bitsUsed == 8) {
               row += static_cast<char>(partial);
               partial = 0;
@@ -177,7 +177,7 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
     }
   }
   std::string png = "\x89PNG\r\n\x1a\n";
-  png += PngChunk("IHDR", PngHeader(width, height, bits, colourType, interlaced));
+  png += PngChunk("IHDR", PngHeader(width, height, static_cast<int>(bits), colourType, interlaced));
   if (colourType == 3) png += PngChunk("PLTE", std::string(3u << bits, '\x40'));
   png += PngChunk("IDAT", Deflate(raw));
   png += PngChunk("IEND", "");

@@ -144,12 +144,12 @@ TEST(PngReader, EveryGreyDepthInterlacedOrNot) {
   TempDir dir;
   const uint32_t width = 29;
   const uint32_t height = 19;
-  for (int bits : {1, 2, 4, 8, 16}) {
-    const auto stored = RandomSamples(width * height, 1u << bits, static_cast<uint64_t>(bits));
+  for (uint32_t bits : {1u, 2u, 4u, 8u, 16u}) {
+    const auto stored = RandomSamples(width * height, 1u << bits, bits);
     // Depths below 8 come scaled to 8 bits by bit replication.
     std::vector<uint16_t> expected = stored;
     if (bits < 8) {
-      for (auto& v : expected) v = static_cast<uint16_t>(v * 255 / ((1 << bits) - 1));
+      for (auto& v : expected) v = static_cast<uint16_t>(v * 255u / ((1u << bits) - 1));
     }
     for (bool interlaced : {false, true}) {
       const std::string name = std::to_string(bits) + " bits" + (interlaced ? ", interlaced" : "");
@@ -368,7 +368,7 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
     std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     ASSERT_EQ(textimage::ParseTextImage(samples.data(), w, h, text.data(), text.size()), 1) << input;
     const uint16_t top = *std::max_element(samples.begin(), samples.end());
-    const int bits = top > 255 ? 16 : 8;
+    const uint32_t bits = top > 255 ? 16 : 8;
     const auto uw = static_cast<uint32_t>(w);
     const auto uh = static_cast<uint32_t>(h);
 
