@@ -1,6 +1,7 @@
-// The edgeseg command: argument and input checks, the analysis of the text
-// image (segment.h), the four output files, and the mapping of every failure
-// onto one message on standard output and an exit status.
+// The edgeseg command: --help and --version, argument and input checks, the
+// reading of a text image or an image file, the analysis (segment.h), the
+// four output files, and the mapping of every failure onto one message on
+// standard output and an exit status, with its reason on standard error.
 #pragma once
 
 namespace edgeseg::driver {
@@ -11,7 +12,7 @@ inline constexpr int kRejected = -1;
 inline constexpr int kFailed = -2;
 
 // One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
-// standard output and returns the exit status.
+// standard output (or the usage or version text) and returns the exit status.
 int Run(int argc, const char* const* argv);
 
 }  // namespace edgeseg::driver
