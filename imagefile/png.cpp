@@ -16,6 +16,9 @@ namespace {
 // them small. The image data (IDAT) is not subject to these limits.
 constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 constexpr std::size_t kChunkCacheBytes = std::size_t{64} << 20;
+// libspng keeps a few rows in buffers of its own: a 16-bit row of this
+// width is 32 MiB.
+constexpr uint32_t kMaxWidth = uint32_t{1} << 24;
 // Deflate gives at most 258 bytes from 2 bits.
 constexpr uint64_t kDeflateRatio = 1033;
 
@@ -77,8 +80,7 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
   stream.file = &file;
   const std::unique_ptr<spng_ctx, FreeContext> ctx(spng_ctx_new(0));
   if (!ctx) throw std::bad_alloc();
-  constexpr auto kMaxSide = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
-  spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
+  spng_set_image_limits(ctx.get(), kMaxWidth, static_cast<uint32_t>(std::numeric_limits<int32_t>::max()));
   spng_set_chunk_limits(ctx.get(), kChunkBytes, kChunkCacheBytes);
   spng_set_png_stream(ctx.get(), ReadStream, &stream);
 

@@ -294,6 +294,7 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   cases.push_back({"PNG claiming 100000 x 100000", PngClaiming(100000, 100000),
                    "the PNG header claims 100000 x 100000 pixels, more than a file of"});
   cases.push_back({"PNG of zero width", PngClaiming(0, 10), "the PNG header cannot be read"});
+  cases.push_back({"PNG wider than the decoder's rows allow", PngClaiming((1u << 24) + 1, 1), "the PNG header cannot be read"});
 
   cases.push_back({"PGM maxval 0", "P5 2 2 0\n\0\0\0\0"s, "the PGM maxval is 0 (1 to 65535 are read)"});
   cases.push_back({"PGM maxval above 16 bits", "P2 2 2 70000\n1 2 3 4\n", "the PGM maxval is 70000 (1 to 65535 are read)"});

@@ -159,7 +159,8 @@ int64_t RunsFrom(const InputFile& file, std::size_t offset, unsigned char* buffe
 }
 
 // The text after the last line feed before offset end (a last line without
-// its line feed), read back from the file.
+// its line feed), read back from the file: only when that line holds losses,
+// so the memory it takes is that of a line the reading already ignores.
 std::string LastLine(const InputFile& file, std::size_t end) {
   constexpr std::size_t kStep = std::size_t{64} << 10;
   std::string line;
@@ -316,7 +317,9 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   // image's: that line is ignored as a whole.
   const int64_t pixels = int64_t{w} * h;
   LineLosses ignored;
-  if (state.clamped.last >= pixels || state.marked.last >= pixels) {
+  if (pixels == 0) {
+    ignored = {state.clamped.count, state.marked.count};  // no image: nothing is the image's
+  } else if (state.clamped.last >= pixels || state.marked.last >= pixels) {
     ignored = LossesOf(LastLine(file_, count.ended ? static_cast<std::size_t>(state.nulOffset) : file_.size));
   }
   report.clamped = Within(state.clamped, ignored.clamped);
