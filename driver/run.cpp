@@ -1,8 +1,18 @@
 #include "driver/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/large_block.h"
@@ -10,7 +20,10 @@
 #include "display/colour_maps.h"
 #include "driver/segment.h"
 #include "driver/workspace.h"
+#include "imagefile/detect.h"
+#include "imagefile/read.h"
 #include "textimage/reader.h"
+#include "textimage/report.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -20,13 +33,44 @@ namespace {
 constexpr int32_t kInputLow = 0;
 constexpr int32_t kInputHigh = 4095;
 
-RunResult Rejected(const char* message) { return {kRejected, message, {}}; }
+// The analysis needs a gradient grid with an interior.
+constexpr int32_t kMinSide = 4;
 
+constexpr const char* kUsage =
+    "Usage: edgeseg INPUT OUTPUT\n"
+    "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
+    "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
+    "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
+    "regions) and OUTPUT_Grad.bmp (the gradient).\n"
+    "\n"
+    "INPUT is a greyscale TIFF, PNG or PGM (P5 or P2) image of 8 or 16 bits, or a\n"
+    "text matrix of integers, one image row per line. Give the samples at their\n"
+    "native bit depth: the edge threshold is taken from their own histogram.\n"
+    "\n"
+    "  -h, --help   print this text and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "A failure prints one message on standard output and exits with 255 (input\n"
+    "refused) or 254 (execution error); standard error says why.\n"
+    "Manual: man edgeseg (in the source tree: man ./edgeseg.1).\n";
+
+RunResult Refused(int status, const char* message, std::string reason) {
+  RunResult result;
+  result.status = status;
+  result.message = message;
+  result.reason = std::move(reason);
+  return result;
+}
+
+// The message on standard output, then the warnings and the reason on
+// standard error, one line each.
 int Report(const RunResult& result) {
   if (result.message[0] != '\0') {
     std::fputs(result.message, stdout);
     std::fflush(stdout);
   }
+  for (const std::string& line : result.warnings) std::fprintf(stderr, "edgeseg: warning: %s\n", line.c_str());
+  if (!result.reason.empty()) std::fprintf(stderr, "edgeseg: %s\n", result.reason.c_str());
   return result.status;
 }
 
@@ -38,23 +82,99 @@ void CheckOutputsBeforeWork(const std::string& outputName, int32_t width, int32_
   for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
 }
 
-// Reads the text image, segments it, and writes the region labels and the
-// input, region and gradient previews, in that order. The whole run works in
-// one block (workspace.h): the image, then the labels that also serve as the
-// analysis's working memory. The size is only known once the text is read,
-// so the block is sized for the most pixels the file can hold; only the part
-// used takes memory. The file is closed before any output (possibly the same
-// path) is created.
-RunResult Pipeline(const std::string& inputPath, const std::string& outputName) {
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Why FileExists refused path.
+std::string MissingReason(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Quoted(path) + " is a directory, not an image file";
+  return "cannot find " + Quoted(path) + ": " + std::generic_category().message(errno);
+}
+
+// The program's single block for an image of `pixels` (or a bound of it);
+// only the part used takes memory.
+LargeArray<uint16_t> ReserveBlock(std::size_t pixels, const std::string& what) {
+  try {
+    return LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(pixels), 2));
+  } catch (const std::bad_alloc&) {
+    const std::size_t mib = (BlockUnits(pixels) * sizeof(uint16_t)) >> 20;
+    throw std::runtime_error("not enough memory for " + what + " (" + std::to_string(mib) + " MiB)");
+  }
+}
+
+// The input image in the block, or why the file is not one.
+struct Input {
+  LargeArray<uint16_t> block;
   int32_t width = 0;
   int32_t height = 0;
-  LargeArray<uint16_t> block;
-  {
-    textimage::TextImageReader reader(inputPath);
-    block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(reader.Capacity()), 2));
-    reader.Read(block.data(), width, height);
+  std::string refusal;  // set: "Wrong input file format"
+};
+
+// A text image: its size is only known once the text is read, so the block
+// is sized for the most pixels the file can hold. What the reading rules
+// dropped from an accepted image is told as warnings.
+Input ReadTextInput(InputFile file, std::vector<std::string>& warnings) {
+  const std::string path = file.path;
+  textimage::TextImageReader reader(std::move(file));
+  Input input;
+  input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
+  textimage::TextReport report;
+  reader.Read(input.block.data(), input.width, input.height, report);
+  if (input.width == 0 || input.height == 0) {
+    input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
+    return input;
   }
-  if (width == 0 || height == 0) return Rejected("Wrong input file format");
+  for (std::string& line : textimage::Warnings(report, input.width)) warnings.push_back(std::move(line));
+  return input;
+}
+
+// An image file: the block is sized from its header once the header has
+// passed the reader's checks.
+Input ReadImageInput(const InputFile& file, imagefile::Format format) {
+  Input input;
+  try {
+    const imagefile::ImageSize size = imagefile::ReadImage(
+        [&](int32_t width, int32_t height) {
+          const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+          input.block = ReserveBlock(pixels, "a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+          return input.block.data();
+        },
+        file, format);
+    input.width = size.width;
+    input.height = size.height;
+  } catch (const imagefile::FormatError& e) {
+    input.block.reset();
+    input.refusal = e.what();
+  }
+  return input;
+}
+
+Input ReadInput(const std::string& path, std::vector<std::string>& warnings) {
+  InputFile file = OpenInputFile(path);
+  const imagefile::Format format = imagefile::DetectFormat(file);
+  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), warnings);
+  return ReadImageInput(file, format);
+}
+
+// Reads the input image, segments it, and writes the region labels and the
+// input, region and gradient previews, in that order. The whole run works in
+// one block (workspace.h): the image, then the labels that also serve as the
+// analysis's working memory. The file is closed before any output (possibly
+// the same path) is created.
+void Pipeline(const std::string& inputPath, const std::string& outputName, RunResult& result) {
+  Input input = ReadInput(inputPath, result.warnings);
+  if (!input.refusal.empty()) {
+    result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
+    return;
+  }
+  const int32_t width = input.width;
+  const int32_t height = input.height;
+  if (width < kMinSide || height < kMinSide) {
+    throw std::length_error(Quoted(inputPath) + " is " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels; the analysis needs at least " + std::to_string(kMinSide) + " x " +
+                            std::to_string(kMinSide));
+  }
+  LargeArray<uint16_t> block = std::move(input.block);
   CheckOutputsBeforeWork(outputName, width, height);
 
   const int32_t gw = width - 1;
@@ -66,7 +186,6 @@ RunResult Pipeline(const std::string& inputPath, const std::string& outputName) 
 
   // The previews need only their JetTable entries, one byte per sample, taken
   // while the image and the gradient still exist.
-  RunResult result;
   result.analysis = Segment(labels, image, width, height, [&](const float* gradient,
                                                                const gradient::GradientStats& stats) {
     display::JetIndicesGrey(previews.input, image, width, height, kInputLow, kInputHigh);
@@ -88,29 +207,54 @@ RunResult Pipeline(const std::string& inputPath, const std::string& outputName) 
   display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
     display::PaintJetRow(pixelRow, previews.gradient + static_cast<std::size_t>(row) * gwide, gw);
   });
-  return result;
 }
 
 }  // namespace
 
 RunResult RunFiles(const std::string& inputPath, const std::string& outputName) {
+  // Whatever went wrong, the caller gets one fixed message and its reason;
+  // files already written stay as they are.
+  RunResult result;
   try {
-    if (!FileExists(inputPath)) return Rejected("Input file does not exists");
-    return Pipeline(inputPath, outputName);
+    if (!FileExists(inputPath)) return Refused(kRejected, "Input file does not exists", MissingReason(inputPath));
+    Pipeline(inputPath, outputName, result);
+    return result;
+  } catch (const std::bad_alloc&) {
+    result.reason = "not enough memory";
+  } catch (const std::exception& e) {
+    result.reason = e.what();
   } catch (...) {
-    // Whatever went wrong, the user sees one fixed message; files already
-    // written stay as they are.
-    return {kFailed, "Execution error", {}};
+    result.reason = "an unknown failure";
   }
+  result.status = kFailed;
+  result.message = "Execution error";
+  return result;
 }
 
 int Run(int argc, const char* const* argv) {
+  // Either word anywhere wins, so that no file is named after it.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fflush(stdout);
+      return kSuccess;
+    }
+    if (arg == "--version") {
+      std::fputs("edgeseg " EDGESEG_VERSION "\n", stdout);
+      std::fflush(stdout);
+      return kSuccess;
+    }
+  }
   try {
-    if (argc < 3) return Report(Rejected("To few parameters"));
+    if (argc < 3) {
+      return Report(Refused(kRejected, "To few parameters",
+                            "an input image and an output name are needed (edgeseg --help tells more)"));
+    }
     return Report(RunFiles(argv[1], argv[2]));
   } catch (...) {
     // Only the argument strings' memory can fail here.
-    return Report({kFailed, "Execution error", {}});
+    return Report(Refused(kFailed, "Execution error", "not enough memory"));
   }
 }
 

@@ -1,9 +1,11 @@
-// The edgeseg command: argument and input checks, the analysis of the text
-// image (segment.h), the four output files, and the mapping of every failure
-// onto one message on standard output and an exit status.
+// The edgeseg command: --help and --version, argument and input checks, the
+// reading of a text image or an image file, the analysis (segment.h), the
+// four output files, and the mapping of every failure onto one message on
+// standard output and an exit status, with its reason on standard error.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/segment.h"
 
@@ -14,11 +16,15 @@ inline constexpr int kSuccess = 0;
 inline constexpr int kRejected = -1;
 inline constexpr int kFailed = -2;
 
-// How a run ended: its exit status, the message the command prints (empty on
-// success) and, on success, the analysis of the image.
+// How a run ended: its exit status, the message the command prints on
+// standard output (empty on success), why it failed and what the input lost
+// by the reading rules (the lines the command prints on standard error, without
+// their "edgeseg: " prefix) and, on success, the analysis of the image.
 struct RunResult {
   int status = kSuccess;
   const char* message = "";
+  std::string reason;
+  std::vector<std::string> warnings;
   Analysis analysis;
 };
 
@@ -28,7 +34,7 @@ struct RunResult {
 RunResult RunFiles(const std::string& inputPath, const std::string& outputName);
 
 // One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
-// standard output and returns the exit status.
+// standard output (or the usage or version text) and returns the exit status.
 int Run(int argc, const char* const* argv);
 
 }  // namespace edgeseg::driver

@@ -3,14 +3,14 @@
 # scratch copy of its committed corpus (the committed seeds are never
 # changed). Exits non-zero when any target finds a crash; the reproducer is
 # left in build/fuzz/work/TARGET/artifacts/.
-# Usage: fuzz/run.sh SECONDS [TARGET...]   (targets: reader pipeline regions realistic)
+# Usage: fuzz/run.sh SECONDS [TARGET...]   (targets: reader pipeline regions realistic imagefile)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reader pipeline regions realistic)
+[ ${#targets[@]} -gt 0 ] || targets=(reader pipeline regions realistic imagefile)
 
 # clang and its libFuzzer and sanitizer runtimes, when missing.
 EDGESEG_FUZZ_DEPS=1 bash scripts/deps.sh
@@ -30,6 +30,7 @@ for target in "${targets[@]}"; do
     pipeline) extra=(-dict="$PWD/fuzz/text.dict" -max_len=16384) ;;
     regions) extra=(-max_len=1604) ;;
     realistic) extra=(-max_len=256) ;;
+    imagefile) extra=(-dict="$PWD/fuzz/image.dict" -max_len=16384) ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
   work=$build/work/$target

@@ -9,6 +9,12 @@ command -v make >/dev/null 2>&1 || need+=(make)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The image file readers: libtiff and libspng, found through pkg-config.
+command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
+dpkg -s libtiff-dev >/dev/null 2>&1 || need+=(libtiff-dev)
+dpkg -s libspng-dev >/dev/null 2>&1 || need+=(libspng-dev)
+# The tests write PNG files with zlib.
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 # The preview tests decode our BMP files with an independent decoder (Pillow).
 [ -x /usr/bin/python3 ] || need+=(python3)
 /usr/bin/python3 -c 'import PIL' >/dev/null 2>&1 || need+=(python3-pil)

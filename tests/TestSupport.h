@@ -57,6 +57,7 @@ inline std::string Quote(const std::string& s) {
 struct RunResult {
   int status = -1000;  // exit status as a shell sees it (0..255)
   std::string out;     // everything the program wrote on standard output
+  std::string err;     // and on standard error
 };
 
 // Runs the built program with the given arguments inside dir. `prefix` is put
@@ -65,6 +66,7 @@ inline RunResult RunEdgeseg(const TempDir& dir, const std::vector<std::string>& 
   // Built by appending only: g++ 12 warns falsely (-Wrestrict) on
   // "literal" + std::string temporaries.
   const std::string outPath = dir / ".stdout";
+  const std::string errPath = dir / ".stderr";
   std::string cmd = "cd ";
   cmd += Quote(dir.path().string());
   cmd += " && ";
@@ -76,14 +78,17 @@ inline RunResult RunEdgeseg(const TempDir& dir, const std::vector<std::string>& 
   }
   cmd += " > ";
   cmd += Quote(outPath);
-  cmd += " 2>/dev/null";
+  cmd += " 2> ";
+  cmd += Quote(errPath);
   std::string shell = "/bin/sh -c ";
   shell += Quote(cmd);
   const int raw = std::system(shell.c_str());
   RunResult result;
   if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
   result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
   std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
   return result;
 }
 

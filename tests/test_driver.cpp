@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,41 +86,176 @@ int OutputsPresent(const TempDir& dir) {
 struct CliCase {
   const char* name;
   std::vector<std::string> args;
-  const char* inputText;  // written to in.txt first when not null
+  std::optional<std::string> input;  // written to in.txt first when set
   int status;
   const char* message;
+  const char* reason;  // the line on standard error, without "edgeseg: " and the line feed
 };
 
-TEST(DriverCli, RejectionsAndFailuresWriteNoOutput) {
+// Every failure: the fixed message and status, no output file, and one line
+// on standard error that says why.
+TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
   const std::string tooBig = "1 2 3 4 5\n1 2 2147483648 4 5\n1 2 3 4 5\n1 2 3 4 5\n1 2 3 4 5\n";
+  using namespace std::string_literals;
   const CliCase cases[] = {
-      {"no argument", {}, nullptr, 255, "To few parameters"},
-      {"one argument", {"in.txt"}, "1 2\n", 255, "To few parameters"},
-      {"missing input", {"nothere.txt", "out.txt"}, nullptr, 255, "Input file does not exists"},
-      {"directory as input", {".", "out.txt"}, nullptr, 255, "Input file does not exists"},
-      {"empty file", {"in.txt", "out.txt"}, "", 255, "Wrong input file format"},
-      {"no line feed", {"in.txt", "out.txt"}, "1 2 3 4", 255, "Wrong input file format"},
-      {"ragged lines", {"in.txt", "out.txt"}, "1 2 3\n4 5\n", 255, "Wrong input file format"},
-      {"line feeds only", {"in.txt", "out.txt"}, "\n\n\n", 255, "Wrong input file format"},
-      {"run above 2147483647", {"in.txt", "out.txt"}, tooBig.c_str(), 254, "Execution error"},
-      {"too small for a gradient interior", {"in.txt", "out.txt"}, "1 2 3\n4 5 6\n7 8 9\n", 254, "Execution error"},
-      {"output directory missing", {"in.txt", "no/such/dir/out.txt"}, "", 0, nullptr},
+      {"no argument", {}, std::nullopt, 255, "To few parameters",
+       "an input image and an output name are needed (edgeseg --help tells more)"},
+      {"one argument", {"in.txt"}, "1 2\n", 255, "To few parameters",
+       "an input image and an output name are needed (edgeseg --help tells more)"},
+      {"missing input", {"nothere.txt", "out.txt"}, std::nullopt, 255, "Input file does not exists",
+       "cannot find 'nothere.txt': No such file or directory"},
+      {"missing directory on the input path", {"no/in.txt", "out.txt"}, std::nullopt, 255, "Input file does not exists",
+       "cannot find 'no/in.txt': No such file or directory"},
+      {"directory as input", {".", "out.txt"}, std::nullopt, 255, "Input file does not exists",
+       "'.' is a directory, not an image file"},
+      {"empty file", {"in.txt", "out.txt"}, "", 255, "Wrong input file format", "'in.txt' is empty"},
+      {"no line feed", {"in.txt", "out.txt"}, "1 2 3 4", 255, "Wrong input file format",
+       "'in.txt' has no line feed, so its only line (4 values) is not read: every image row must end with a line feed"},
+      {"no line feed, no values", {"in.txt", "out.txt"}, "abc", 255, "Wrong input file format",
+       "'in.txt' holds no line feed and no values"},
+      {"ragged lines", {"in.txt", "out.txt"}, "1 2 3\n4 5\n", 255, "Wrong input file format",
+       "'in.txt': line 2 holds 2 values where line 1 holds 3 (every line must hold the same number of values)"},
+      {"ragged later", {"in.txt", "out.txt"}, "1 2\n3 4\n5 6\n7\n8 9\n", 255, "Wrong input file format",
+       "'in.txt': line 4 holds 1 value where lines 1 to 3 hold 2 each (every line must hold the same number of values)"},
+      {"blank line at the end", {"in.txt", "out.txt"}, "1 2\n3 4\n5 6\n\n", 255, "Wrong input file format",
+       "'in.txt': line 4 holds 0 values where lines 1 to 3 hold 2 each (every line must hold the same number of values)"},
+      {"line feeds only", {"in.txt", "out.txt"}, "\n\n\n", 255, "Wrong input file format",
+       "'in.txt': its 3 lines hold no values"},
+      {"NUL before the first line feed", {"in.txt", "out.txt"}, "\0 1 2\n3 4\n"s, 255, "Wrong input file format",
+       "'in.txt': the NUL byte at offset 0 ends the text before its first line feed"},
+      {"run above 2147483647", {"in.txt", "out.txt"}, tooBig, 254, "Execution error",
+       "'in.txt': line 2, value 3 (byte offset 14) is above 2147483647"},
+      {"too small for a gradient interior", {"in.txt", "out.txt"}, "1 2 3\n4 5 6\n7 8 9\n", 254, "Execution error",
+       "'in.txt' is 3 x 3 pixels; the analysis needs at least 4 x 4"},
+      {"one row too few", {"in.txt", "out.txt"}, "1 2 3 4 5\n1 2 3 4 5\n1 2 3 4 5\n", 254, "Execution error",
+       "'in.txt' is 5 x 3 pixels; the analysis needs at least 4 x 4"},
+      {"not a regular file", {"/dev/null", "out.txt"}, std::nullopt, 254, "Execution error",
+       "not a regular file: '/dev/null': Invalid argument"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    if (c.inputText != nullptr) WriteFile(dir / "in.txt", c.inputText);
-    if (c.message == nullptr) {  // a valid image that cannot be written out
-      WriteFile(dir / "in.txt", RectangleImage());
-      const auto run = RunEdgeseg(dir, c.args);
-      EXPECT_EQ(run.status, 254) << c.name;
-      EXPECT_EQ(run.out, "Execution error") << c.name;
-      EXPECT_FALSE(std::filesystem::exists(dir / "no")) << c.name;
-      continue;
-    }
+    if (c.input) WriteFile(dir / "in.txt", *c.input);
     const auto run = RunEdgeseg(dir, c.args);
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.out, c.message) << c.name;
+    EXPECT_EQ(run.err, std::string("edgeseg: ") + c.reason + "\n") << c.name;
     EXPECT_EQ(OutputsPresent(dir), 0) << c.name;
+  }
+}
+
+// Outputs that cannot be written: the reason names the file and the system's
+// error.
+TEST(DriverCli, OutputFailuresNameTheFile) {
+  const CliCase cases[] = {
+      {"output directory missing", {"in.txt", "no/such/dir/out.txt"}, std::nullopt, 254, "Execution error",
+       "cannot create 'no/such/dir/out.txt': No such file or directory"},
+      {"region file is a directory", {"in.txt", "sub"}, std::nullopt, 254, "Execution error",
+       "cannot create 'sub': Is a directory"},
+      {"input preview is a directory", {"in.txt", "out.txt"}, "out.txt_In.bmp", 254, "Execution error",
+       "cannot create 'out.txt_In.bmp': Is a directory"},
+      {"full disk", {"in.txt", "/dev/full"}, std::nullopt, 254, "Execution error",
+       "cannot write '/dev/full': No space left on device"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", RectangleImage());
+    std::filesystem::create_directory(dir / "sub");
+    if (c.input) std::filesystem::create_directory(dir / *c.input);  // an output name made a directory
+    const auto run = RunEdgeseg(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.message) << c.name;
+    EXPECT_EQ(run.err, std::string("edgeseg: ") + c.reason + "\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "no")) << c.name;
+  }
+}
+
+// RectangleImage with its value at (line, value), both from 1, replaced.
+std::string WithValue(int line, int value, const std::string& text) {
+  std::string image = RectangleImage();
+  std::size_t at = 0;
+  for (int l = 1; l < line; ++l) at = image.find('\n', at) + 1;
+  for (int v = 1; v < value; ++v) at = image.find(' ', at) + 1;
+  const std::size_t end = image.find_first_of(" \n", at);
+  return image.replace(at, end - at, text);
+}
+
+struct WarningCase {
+  const char* name;
+  std::string input;
+  std::string sameAs;  // an input the text rules read the same way, without losses
+  std::vector<std::string> warnings;
+};
+
+// Input that the text rules read with losses: one warning line for each kind,
+// and the outputs and status of the input without them.
+TEST(DriverCli, WarningsSayWhatTheTextRulesDropped) {
+  using namespace std::string_literals;
+  const std::string base = RectangleImage();
+  const std::string nulAt = std::to_string(base.size());
+  std::string marked = WithValue(2, 1, "-100");
+  marked.replace(marked.find("100 3000"), 8, "100.3000");
+  std::string separators = "\t" + base;
+  separators.replace(separators.find(' '), 1, ",");
+  for (std::size_t at = 0; (at = separators.find('\n', at)) != std::string::npos; at += 2) separators.insert(at, "\r");
+  const WarningCase cases[] = {
+      {"missing final line feed", base + "5 6 7", base, {"the last line has no line feed and was ignored (3 values)"}},
+      {"values above 65535", WithValue(5, 3, "99999").replace(0, 3, "0070000"), WithValue(5, 3, "65535").replace(0, 3, "65535"),
+       {"2 values above 65535 were stored as 65535, the first at line 1, value 1"}},
+      {"65535 itself is no loss", WithValue(3, 2, "0065535"), WithValue(3, 2, "65535"), {}},
+      {"text after a NUL", base + "\0"s + "1 2\n3 4\n", base,
+       {"the text after the NUL byte at offset " + nulAt + " was ignored (4 values)"}},
+      {"a NUL cutting a line short", base + "1 2\0"s + "3\n", base,
+       {"the line cut short by the NUL byte at offset " + std::to_string(base.size() + 3) + " was ignored (2 values)",
+        "the text after the NUL byte at offset " + std::to_string(base.size() + 3) + " was ignored (1 value)"}},
+      {"minus signs and decimal points", marked, base, {"2 values right after a minus sign or a decimal point, read as separators (\"-12\" as 12, \"3.5\" as 3 and 5), "
+              "the first at line 2, value 1"}},
+      {"losses in the ignored last line are not the image's", base + "-70000 .5 1.5", base,
+       {"the last line has no line feed and was ignored (4 values)"}},
+      {"tabs, commas and carriage returns lose nothing", separators, base, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", c.input);
+    WriteFile(dir / "same.txt", c.sameAs);
+    const auto run = RunEdgeseg(dir, {"in.txt", "out.txt"});
+    const auto same = RunEdgeseg(dir, {"same.txt", "same"});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    std::string expected;
+    for (const auto& w : c.warnings) expected += "edgeseg: warning: " + w + "\n";
+    EXPECT_EQ(run.err, expected) << c.name;
+    EXPECT_EQ(same.err, "") << c.name;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), ReadFile(dir / "same")) << c.name;
+    for (const char* suffix : {"_In.bmp", "_Reg.bmp", "_Grad.bmp"})
+      EXPECT_EQ(ReadFile(dir / (std::string("out.txt") + suffix)), ReadFile(dir / (std::string("same") + suffix))) << c.name << suffix;
+  }
+}
+
+TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"-h"}, {"in.txt", "--help"}, {"in.txt", "out.txt", "-h"}, {"--help", "--version"}};
+  for (const auto& args : helps) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", RectangleImage());
+    const auto run = RunEdgeseg(dir, args);
+    EXPECT_EQ(run.status, 0) << args.back();
+    EXPECT_EQ(run.out.rfind("Usage: edgeseg INPUT OUTPUT\n", 0), 0u) << run.out;
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    for (const char* topic : {"TIFF", "PNG", "PGM", "_In.bmp", "_Reg.bmp", "_Grad.bmp", "man edgeseg"})
+      EXPECT_NE(run.out.find(topic), std::string::npos) << topic;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(OutputsPresent(dir), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "--help"));
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"in.txt", "out.txt", "--version"}}) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", RectangleImage());
+    const auto run = RunEdgeseg(dir, args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "edgeseg " EDGESEG_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(OutputsPresent(dir), 0);
   }
 }
 
@@ -129,6 +265,7 @@ TEST(DriverCli, SuccessWritesFourFilesAndPrintsNothing) {
   const auto run = RunEdgeseg(dir, {"in.txt", "out.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(OutputsPresent(dir), 4);
   EXPECT_EQ(std::filesystem::file_size(dir / "out.txt_In.bmp"), 54u + 4u * 24u * 20u);
   EXPECT_EQ(std::filesystem::file_size(dir / "out.txt_Grad.bmp"), 54u + 4u * 23u * 19u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "textimage/report.h"
 
 namespace edgeseg::textimage {
 
@@ -18,6 +19,8 @@ class TextImageReader {
   // Opens path (a regular file; raises as OpenInputFile does). chunkBytes
   // (1 byte to 1 GiB) is how much each read() asks for.
   explicit TextImageReader(const std::string& path, std::size_t chunkBytes = std::size_t{256} << 10);
+  // The same on a file already open.
+  explicit TextImageReader(InputFile file, std::size_t chunkBytes = std::size_t{256} << 10);
 
   // The most runs the file can hold (each takes a digit and a separator):
   // samples passed to Read must have room for this many.
@@ -29,8 +32,11 @@ class TextImageReader {
   // unterminated last line. Raises std::range_error when one of the image's
   // runs is above 2147483647, std::length_error as the scan does, and
   // std::system_error when a read fails or the file ends before the size it
-  // had when opened.
+  // had when opened; each names the file and, for a value, its line and byte
+  // offset.
   bool Read(uint16_t* samples, int32_t& width, int32_t& height);
+  // The same, and what the reading left out or why it refused the text.
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report);
 
  private:
   InputFile file_;

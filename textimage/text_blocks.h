@@ -18,20 +18,28 @@ namespace edgeseg::textimage::detail {
 
 inline unsigned IsDigit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10u; }
 
-// Bit i of each mask describes byte i of a 64-byte block.
+// Bit i of each mask describes byte i of a 64-byte block. specials holds the
+// NULs and the marks, the minus signs and decimal points that the format
+// reads as separators but a writer may have meant as part of a number: one
+// mask that typical text leaves empty.
 struct BlockMasks {
   uint64_t digits;
   uint64_t lineFeeds;
   uint64_t nuls;
+  uint64_t specials;
 };
+
+inline unsigned IsMark(unsigned char c) { return static_cast<unsigned>(c == '-' || c == '.'); }
 
 #if EDGESEG_SSE2
 inline BlockMasks ClassifyBlock(const unsigned char* p) {
-  BlockMasks m{0, 0, 0};
+  BlockMasks m{0, 0, 0, 0};
   const __m128i zero = _mm_setzero_si128();
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i digit0 = _mm_set1_epi8('0');
   const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i minus = _mm_set1_epi8('-');
+  const __m128i point = _mm_set1_epi8('.');
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     // c - '0' (wrapping) at most 9 exactly for the ten digits.
@@ -40,17 +48,21 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     const int shift = 16 * k;
     m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
     m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
-    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
+    const __m128i nul = _mm_cmpeq_epi8(v, zero);
+    m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(nul))) << shift;
+    const __m128i special = _mm_or_si128(nul, _mm_or_si128(_mm_cmpeq_epi8(v, minus), _mm_cmpeq_epi8(v, point)));
+    m.specials |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(special))) << shift;
   }
   return m;
 }
 #else
 inline BlockMasks ClassifyBlock(const unsigned char* p) {
-  BlockMasks m{0, 0, 0};
+  BlockMasks m{0, 0, 0, 0};
   for (unsigned k = 0; k < 64; ++k) {
     m.digits |= uint64_t{IsDigit(p[k])} << k;
     m.lineFeeds |= uint64_t{p[k] == '\n'} << k;
     m.nuls |= uint64_t{p[k] == 0} << k;
+    m.specials |= uint64_t{p[k] == 0 || IsMark(p[k])} << k;
   }
   return m;
 }
@@ -69,9 +81,19 @@ struct LineCount {
   bool mismatch = false;
   bool ended = false;  // a NUL was met
   bool previousDigit = false;
+  // The first line whose run count differs from the lines before it: its
+  // index, its runs and theirs (for the message that refuses the text).
+  int64_t mismatchLine = -1;
+  int64_t mismatchRuns = 0;
+  int64_t mismatchWidth = 0;
 
   void EndLine() {
-    if (lines > 0 && runs != lineWidth) mismatch = true;
+    if (lines > 0 && runs != lineWidth && !mismatch) {
+      mismatch = true;
+      mismatchLine = lines;
+      mismatchRuns = runs;
+      mismatchWidth = lineWidth;
+    }
     lineWidth = runs;
     ++lines;
     runs = 0;

@@ -1,0 +1,25 @@
+#include "imagefile/read.h"
+
+#include <stdexcept>
+
+#include "imagefile/pgm.h"
+#include "imagefile/png.h"
+#include "imagefile/tiff.h"
+
+namespace edgeseg::imagefile {
+
+ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format) {
+  switch (format) {
+    case Format::kTiff:
+      return ReadTiff(into, file);
+    case Format::kPng:
+      return ReadPng(into, file);
+    case Format::kPgm:
+      return ReadPgm(into, file);
+    case Format::kText:
+      break;
+  }
+  throw std::invalid_argument("ReadImage: text is not an image file format");
+}
+
+}  // namespace edgeseg::imagefile

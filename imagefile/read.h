@@ -1,0 +1,15 @@
+// Reading an image file of a detected format (detect.h) with its reader.
+#pragma once
+
+#include "base/file_io.h"
+#include "imagefile/detect.h"
+#include "imagefile/image_reader.h"
+
+namespace edgeseg::imagefile {
+
+// Reads file, whose format is TIFF, PNG or PGM, into the samples that into
+// gives; raises FormatError for what the reader refuses and
+// std::system_error when a read fails.
+ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format);
+
+}  // namespace edgeseg::imagefile

@@ -1,0 +1,279 @@
+#include "imagefile/tiff.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace edgeseg::imagefile {
+namespace {
+
+// libtiff's own allocations (raw strips, tables) stay below this plus the
+// file's size: no legitimate one is larger than the file.
+constexpr tmsize_t kLibraryAllocation = tmsize_t{256} << 20;
+// The decoded tile, the only buffer of this reader's own.
+constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
+
+// The file as libtiff's client I/O: positioned reads on the descriptor, no
+// mapping, and no close (the InputFile owns the descriptor). A failed read
+// keeps its errno so that it is reported as the system's failure, not as a
+// damaged file.
+struct Stream {
+  const InputFile* file = nullptr;
+  uint64_t position = 0;
+  int error = 0;
+  std::string message;  // libtiff's first error
+};
+
+tmsize_t ReadProc(thandle_t handle, void* into, tmsize_t size) {
+  auto* s = static_cast<Stream*>(handle);
+  auto* out = static_cast<unsigned char*>(into);
+  tmsize_t got = 0;
+  while (got < size && s->position < s->file->size) {
+    const ssize_t r = ::pread(s->file->fd.get(), out + got, static_cast<std::size_t>(size - got),
+                              static_cast<off_t>(s->position));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      s->error = errno;
+      return -1;
+    }
+    if (r == 0) break;
+    got += r;
+    s->position += static_cast<uint64_t>(r);
+  }
+  return got;
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+  auto* s = static_cast<Stream*>(handle);
+  if (whence == SEEK_CUR) offset += s->position;
+  if (whence == SEEK_END) offset += s->file->size;
+  s->position = offset;
+  return offset;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t handle) { return static_cast<Stream*>(handle)->file->size; }
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* s = static_cast<Stream*>(user);
+  if (s->message.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    s->message = module != nullptr && *module != '\0' ? std::string(module) + ": " + text : text;
+  }
+  return 1;  // handled: libtiff prints nothing
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct CloseTiff {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+struct FreeOptions {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// Why the file is refused: libtiff's message, or a failed read as the system
+// reports it.
+[[noreturn]] void ThrowDecodeFailure(const Stream& stream, const std::string& what) {
+  if (stream.error != 0) ThrowFileError(stream.error, "cannot read", stream.file->path);
+  std::string text = FileLabel(stream.file->path) + what;
+  if (!stream.message.empty()) text += " (" + stream.message + ")";
+  throw FormatError(text);
+}
+
+const char* PhotometricName(uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+      return "inverted greyscale (MinIsWhite)";
+    case PHOTOMETRIC_RGB:
+      return "colour (RGB)";
+    case PHOTOMETRIC_PALETTE:
+      return "a palette image";
+    case PHOTOMETRIC_MASK:
+      return "a transparency mask";
+    case PHOTOMETRIC_SEPARATED:
+      return "colour (CMYK)";
+    case PHOTOMETRIC_YCBCR:
+      return "colour (YCbCr)";
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+      return "colour (Lab)";
+    case PHOTOMETRIC_LOGL:
+      return "floating-point luminance (LogL)";
+    case PHOTOMETRIC_LOGLUV:
+      return "colour (LogLuv)";
+    default:
+      return "an unknown photometric interpretation";
+  }
+}
+
+// The most decoded bytes one file byte can give under each compression; an
+// unknown or unbounded scheme gets a generous bound.
+uint64_t MaxRatio(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // 2 bytes give at most 128
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1033;  // deflate's limit is 258 bytes from 2 bits
+    case COMPRESSION_LZW:
+      return 4096;  // a code of at least 9 bits gives at most 4096 bytes
+    default:
+      return uint64_t{1} << 16;
+  }
+}
+
+// Checks that the image is one this program reads.
+void CheckLayout(TIFF* tif, const std::string& path) {
+  uint16_t samplesPerPixel = 1;
+  uint16_t bits = 1;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const std::string file = FileLabel(path);
+  if (photometric != PHOTOMETRIC_MINISBLACK) {
+    throw FormatError(file + "the TIFF image is " + PhotometricName(photometric) + "; only greyscale is read");
+  }
+  if (samplesPerPixel != 1) {
+    throw FormatError(file + "the TIFF image has " + std::to_string(samplesPerPixel) +
+                      " samples per pixel (greyscale with alpha or extra channels); only greyscale is read");
+  }
+  if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
+    throw FormatError(file + "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read");
+  }
+  if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID) {
+    throw FormatError(file + "the TIFF samples are signed or complex; only unsigned 8- or 16-bit samples are read");
+  }
+  if (bits != 8 && bits != 16) {
+    throw FormatError(file + "the TIFF samples have " + std::to_string(bits) + (bits == 1 ? " bit" : " bits") +
+                      "; only unsigned 8- or 16-bit samples are read");
+  }
+  if (TIFFIsCODECConfigured(compression) == 0) {
+    throw FormatError(file + "the TIFF compression scheme " + std::to_string(compression) +
+                      " is not one this libtiff decodes");
+  }
+}
+
+// Strips decode straight into the samples: 16-bit rows are the samples
+// themselves (libtiff swaps the bytes), 8-bit rows land in the first half of
+// their place and are widened there.
+void ReadStrips(uint16_t* samples, uint32_t width, uint32_t height, bool wide, TIFF* tif, const Stream& stream) {
+  uint32_t rowsPerStrip = height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
+  const uint32_t strips = TIFFNumberOfStrips(tif);
+  for (uint32_t row = 0, strip = 0; row < height; row += rowsPerStrip, ++strip) {
+    if (strip >= strips) ThrowDecodeFailure(stream, "the TIFF file has fewer strips than its rows need");
+    const uint64_t rows = std::min(rowsPerStrip, height - row);
+    const uint64_t count = rows * width;
+    uint16_t* at = samples + uint64_t{row} * width;
+    const auto bytes = static_cast<tmsize_t>(count * (wide ? 2 : 1));
+    if (TIFFReadEncodedStrip(tif, strip, at, bytes) != bytes) {
+      ThrowDecodeFailure(stream, "the TIFF strip of rows " + std::to_string(row + 1) + " to " +
+                                     std::to_string(row + rows) + " cannot be decoded");
+    }
+    if (!wide) WidenBytes(at, count);
+  }
+}
+
+// Tiles decode into one tile buffer and are copied into place; the right and
+// bottom tiles reach past the image. A tile, like the image, must fit in the
+// file at the compression's best ratio.
+void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, uint64_t maxRatio, TIFF* tif,
+               const Stream& stream) {
+  uint32_t tileWidth = 0;
+  uint32_t tileHeight = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+  const uint64_t tileSamples = uint64_t{tileWidth} * tileHeight;
+  const uint64_t tileBytes = tileSamples * (wide ? 2 : 1);
+  if (tileSamples == 0 || tileBytes > kMaxTileBytes || tileBytes / maxRatio > stream.file->size ||
+      static_cast<uint64_t>(TIFFTileSize64(tif)) != tileBytes) {
+    ThrowDecodeFailure(stream, "the TIFF tiles of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) +
+                                   " pixels cannot be read");
+  }
+  std::vector<unsigned char> tile(tileBytes);
+  for (uint32_t y = 0; y < height; y += tileHeight) {
+    for (uint32_t x = 0; x < width; x += tileWidth) {
+      const uint32_t index = TIFFComputeTile(tif, x, y, 0, 0);
+      if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tileBytes)) != static_cast<tmsize_t>(tileBytes)) {
+        ThrowDecodeFailure(stream, "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
+                                       " cannot be decoded");
+      }
+      const uint32_t rows = std::min(tileHeight, height - y);
+      const uint32_t columns = std::min(tileWidth, width - x);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint16_t* out = samples + uint64_t{y + r} * width + x;
+        const unsigned char* in = tile.data() + uint64_t{r} * tileWidth * (wide ? 2 : 1);
+        if (wide) {
+          std::memcpy(out, in, uint64_t{columns} * 2);
+        } else {
+          for (uint32_t c = 0; c < columns; ++c) out[c] = in[c];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
+  Stream stream;
+  stream.file = &file;
+  const std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
+  if (!options) throw std::bad_alloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kLibraryAllocation + static_cast<tmsize_t>(file.size));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &stream);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &stream);
+  // "m": no memory mapping, the reads go through ReadProc.
+  const std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt(file.path.c_str(), "rm", &stream, ReadProc, WriteProc,
+                                                               SeekProc, CloseProc, SizeProc, MapProc, UnmapProc,
+                                                               options.get()));
+  if (!tif) ThrowDecodeFailure(stream, "the TIFF header or first directory cannot be read");
+
+  CheckLayout(tif.get(), file.path);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bits = 8;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  CheckClaimedSize(width, height, bits, file.size, MaxRatio(compression), "the TIFF", file.path);
+
+  const auto w = static_cast<int32_t>(width);
+  const auto h = static_cast<int32_t>(height);
+  uint16_t* samples = into(w, h);
+  if (TIFFIsTiled(tif.get()) != 0) {
+    ReadTiles(samples, width, height, bits == 16, MaxRatio(compression), tif.get(), stream);
+  } else {
+    ReadStrips(samples, width, height, bits == 16, tif.get(), stream);
+  }
+  return {w, h};
+}
+
+}  // namespace edgeseg::imagefile

@@ -1,0 +1,19 @@
+// TIFF files through libtiff: the first image of the file, greyscale
+// (MinIsBlack, one sample per pixel), unsigned 8 or 16 bits per sample, in
+// strips or tiles, with any compression this libtiff decodes. libtiff's
+// messages do not reach the terminal: its errors become the text of the
+// FormatError, its warnings are dropped. Its allocations are bounded, and a
+// header that claims more pixels than the file's size can hold (at the
+// compression's best ratio) is refused before any sample buffer exists.
+#pragma once
+
+#include "base/file_io.h"
+#include "imagefile/image_reader.h"
+
+namespace edgeseg::imagefile {
+
+// Reads the TIFF file into the samples that into gives; raises FormatError
+// for what it refuses and std::system_error when a read fails.
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file);
+
+}  // namespace edgeseg::imagefile

@@ -1,0 +1,207 @@
+// Writers of the image file formats the program reads, for tests: TIFF
+// through libtiff (every layout and compression it writes), PNG and PGM
+// written byte by byte here (PNG with zlib), so that the PNG and PGM readers
+// are checked against independent encoders. Samples are uint16, row-major.
+#pragma once
+
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testimages {
+
+struct TiffLayout {
+  uint16_t bits = 16;
+  uint16_t compression = COMPRESSION_NONE;
+  uint32_t rowsPerStrip = 0;  // 0: one strip for the image
+  uint32_t tileSide = 0;      // not 0: square tiles of this side instead of strips
+  bool bigEndian = false;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  uint16_t samplesPerPixel = 1;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+};
+
+// Writes samples (width x height, samplesPerPixel interleaved, each taken to
+// layout.bits) as a TIFF file; a second, smaller directory follows when
+// secondImage is set. Returns false when libtiff refuses.
+inline bool WriteTiff(const std::string& path, const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
+                      const TiffLayout& layout, bool secondImage = false) {
+  TIFF* tif = TIFFOpen(path.c_str(), layout.bigEndian ? "wb" : "wl");
+  if (tif == nullptr) return false;
+  bool ok = true;
+  for (int image = 0; image < (secondImage ? 2 : 1) && ok; ++image) {
+    const uint32_t w = image == 0 ? width : 5;
+    const uint32_t h = image == 0 ? height : 4;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samplesPerPixel);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, layout.sampleFormat);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.samplesPerPixel == 2) {
+      const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (layout.photometric == PHOTOMETRIC_PALETTE) {
+      std::vector<uint16_t> map(std::size_t{1} << layout.bits, 0);
+      TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    // One row of packed samples at the layout's depth.
+    const uint64_t rowSamples = uint64_t{w} * layout.samplesPerPixel;
+    const uint64_t rowBytes = (rowSamples * layout.bits + 7) / 8;
+    std::vector<unsigned char> packed(rowBytes * h, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint64_t x = 0; x < rowSamples; ++x) {
+        const uint16_t v = image == 0 ? samples[y * rowSamples + x] : static_cast<uint16_t>(x + y);
+        unsigned char* row = packed.data() + y * rowBytes;
+        if (layout.bits == 16) {
+          std::memcpy(row + 2 * x, &v, 2);  // host order: libtiff swaps for a big-endian file
+        } else if (layout.bits == 32) {
+          const uint32_t wide = v;
+          std::memcpy(row + 4 * x, &wide, 4);
+        } else if (layout.bits == 8) {
+          row[x] = static_cast<unsigned char>(v);
+        } else {
+          const uint64_t bit = x * layout.bits;
+          row[bit / 8] |= static_cast<unsigned char>((v & ((1u << layout.bits) - 1)) << (8 - layout.bits - bit % 8));
+        }
+      }
+    }
+    if (layout.tileSide != 0) {
+      const uint32_t side = layout.tileSide;
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+      const uint64_t bytesPerSample = layout.bits / 8;
+      std::vector<unsigned char> tile(uint64_t{side} * side * bytesPerSample);
+      for (uint32_t ty = 0; ty < h && ok; ty += side) {
+        for (uint32_t tx = 0; tx < w && ok; tx += side) {
+          std::fill(tile.begin(), tile.end(), static_cast<unsigned char>(0xEE));
+          for (uint32_t y = ty; y < std::min(h, ty + side); ++y)
+            for (uint32_t x = tx; x < std::min(w, tx + side); ++x)
+              std::memcpy(&tile[((y - ty) * uint64_t{side} + (x - tx)) * bytesPerSample],
+                          &packed[y * rowBytes + x * bytesPerSample], bytesPerSample);
+          ok = TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) >= 0;
+        }
+      }
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip != 0 ? layout.rowsPerStrip : h);
+      for (uint32_t y = 0; y < h && ok; ++y) ok = TIFFWriteScanline(tif, packed.data() + y * rowBytes, y, 0) >= 0;
+    }
+    ok = ok && TIFFWriteDirectory(tif) != 0;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+inline void PutBigEndian32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+inline std::string PngChunk(const char* type, const std::string& data) {
+  std::string chunk;
+  PutBigEndian32(chunk, static_cast<uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  chunk += body;
+  PutBigEndian32(chunk, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return chunk;
+}
+
+// The IHDR chunk's data.
+inline std::string PngHeader(uint32_t width, uint32_t height, int bits, int colourType, bool interlaced) {
+  std::string ihdr;
+  PutBigEndian32(ihdr, width);
+  PutBigEndian32(ihdr, height);
+  ihdr += static_cast<char>(bits);
+  ihdr += static_cast<char>(colourType);
+  ihdr += '\0';
+  ihdr += '\0';
+  ihdr += static_cast<char>(interlaced ? 1 : 0);
+  return ihdr;
+}
+
+inline std::string Deflate(const std::string& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// A PNG of the samples (each taken to `bits`, channels samples per pixel
+// interleaved), filter type 0 on every row, Adam7 passes when interlaced.
+inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint32_t bits,
+                            int colourType = 0, bool interlaced = false, uint32_t channels = 1) {
+  // Adam7: start and step of each pass, in x and y.
+  static const uint32_t kPasses[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                    {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+  const int passes = interlaced ? 7 : 1;
+  std::string raw;
+  for (int p = 0; p < passes; ++p) {
+    const uint32_t x0 = interlaced ? kPasses[p][0] : 0u, dx = interlaced ? kPasses[p][1] : 1u;
+    const uint32_t y0 = interlaced ? kPasses[p][2] : 0u, dy = interlaced ? kPasses[p][3] : 1u;
+    if (x0 >= width || y0 >= height) continue;  // an empty pass has no rows
+    for (uint32_t y = y0; y < height; y += dy) {
+      raw += '\0';
+      std::string row;
+      uint32_t bitsUsed = 0;
+      unsigned char partial = 0;
+      for (uint32_t x = x0; x < width; x += dx) {
+        for (uint32_t c = 0; c < channels; ++c) {
+          const uint16_t v = samples[(uint64_t{y} * width + x) * channels + c];
+          if (bits == 16) {
+            row += static_cast<char>(v >> 8);
+            row += static_cast<char>(v & 0xFF);
+          } else if (bits == 8) {
+            row += static_cast<char>(v);
+          } else {
+            partial |= static_cast<unsigned char>((v & ((1u << bits) - 1)) << (8 - bits - bitsUsed));
+            bitsUsed += bits;
+            if (bitsUsed == 8) {
+              row += static_cast<char>(partial);
+              partial = 0;
+              bitsUsed = 0;
+            }
+          }
+        }
+      }
+      if (bitsUsed > 0) row += static_cast<char>(partial);
+      raw += row;
+    }
+  }
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += PngChunk("IHDR", PngHeader(width, height, static_cast<int>(bits), colourType, interlaced));
+  if (colourType == 3) png += PngChunk("PLTE", std::string(3u << bits, '\x40'));
+  png += PngChunk("IDAT", Deflate(raw));
+  png += PngChunk("IEND", "");
+  return png;
+}
+
+// A PGM file: P5 (binary, two bytes per sample above maxval 255) or P2.
+inline std::string PgmBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint32_t maxval,
+                            bool plain, const std::string& headerComment = "") {
+  std::string pgm = plain ? "P2\n" : "P5\n";
+  pgm += headerComment;
+  pgm += std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (plain) {
+      pgm += std::to_string(samples[i]);
+      pgm += (i + 1) % width == 0 ? '\n' : ' ';
+    } else if (maxval > 255) {
+      pgm += static_cast<char>(samples[i] >> 8);
+      pgm += static_cast<char>(samples[i] & 0xFF);
+    } else {
+      pgm += static_cast<char>(samples[i]);
+    }
+  }
+  return pgm;
+}
+
+}  // namespace testimages

@@ -1,0 +1,406 @@
+// The image file readers: detection by signature; TIFF in every layout and
+// compression, PNG at every grey depth, interlaced or not, and PGM binary
+// and plain, each giving the samples as stored; what they refuse and why;
+// headers that claim more than their file holds; and the program giving the
+// same output bytes for an image as text and in each format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ImageWriters.h"
+#include "TestSupport.h"
+#include "base/file_io.h"
+#include "imagefile/detect.h"
+#include "imagefile/read.h"
+#include "textimage/scan_parse.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define EDGESEG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EDGESEG_TEST_ASAN 1
+#endif
+#endif
+#ifndef EDGESEG_TEST_ASAN
+#define EDGESEG_TEST_ASAN 0
+#endif
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunEdgeseg;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using namespace edgeseg;
+using namespace edgeseg::imagefile;
+using namespace std::string_literals;
+
+// Samples below `bound`, from a fixed seed.
+std::vector<uint16_t> RandomSamples(std::size_t count, uint32_t bound, uint64_t seed) {
+  std::vector<uint16_t> samples(count);
+  for (auto& s : samples) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    s = static_cast<uint16_t>((seed >> 33) % bound);
+  }
+  return samples;
+}
+
+struct Decoded {
+  bool refused = false;
+  std::string message;
+  bool asked = false;  // the reader asked for its sample buffer
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> samples;
+};
+
+Decoded Decode(const std::string& path) {
+  const InputFile file = OpenInputFile(path);
+  Decoded d;
+  try {
+    const ImageSize size = ReadImage(
+        [&](int32_t width, int32_t height) {
+          d.asked = true;
+          d.samples.assign(static_cast<std::size_t>(int64_t{width} * height), 0xA5A5);
+          return d.samples.data();
+        },
+        file, DetectFormat(file));
+    d.width = size.width;
+    d.height = size.height;
+  } catch (const FormatError& e) {
+    d.refused = true;
+    d.message = e.what();
+  }
+  return d;
+}
+
+struct SignatureCase {
+  const char* name;
+  std::string head;
+  Format format;
+};
+
+TEST(ImageFormat, DetectsBySignature) {
+  const SignatureCase cases[] = {
+      {"little-endian TIFF", "II*\0\x08\0\0\0"s, Format::kTiff},
+      {"big-endian TIFF", "MM\0*\0\0\0\x08"s, Format::kTiff},
+      {"BigTIFF", "II+\0\x08\0\0\0"s, Format::kTiff},
+      {"PNG", "\x89PNG\r\n\x1a\n"s, Format::kPng},
+      {"binary PGM", "P5\n3 2\n", Format::kPgm},
+      {"plain PGM", "P2 3 2 255", Format::kPgm},
+      {"PGM with a comment right after the magic", "P5#x\n", Format::kPgm},
+      {"colour PPM is no PGM", "P6\n3 2\n", Format::kText},
+      {"P5 without white space", "P55 3", Format::kText},
+      {"text", "12 3\n4 5\n", Format::kText},
+      {"text starting with a separator", " 1 2\n", Format::kText},
+      {"empty", "", Format::kText},
+      {"PNG signature cut short", "\x89PNG\r\n"s, Format::kText},
+      {"TIFF signature cut short", "II*", Format::kText},
+  };
+  for (const auto& c : cases) {
+    const auto* head = reinterpret_cast<const unsigned char*>(c.head.data());
+    EXPECT_EQ(DetectFormat(head, std::min(c.head.size(), kSignatureBytes)), c.format) << c.name;
+  }
+}
+
+TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
+  TempDir dir;
+  const uint32_t width = 37;
+  const uint32_t height = 23;
+  for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+    const auto samples = RandomSamples(width * height, 1u << bits, bits);
+    for (int compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_PACKBITS}) {
+      for (uint32_t rows : {0u, 1u, 5u}) {
+        for (uint32_t tile : {0u, 16u}) {
+          for (bool bigEndian : {false, true}) {
+            testimages::TiffLayout layout;
+            layout.bits = bits;
+            layout.compression = static_cast<uint16_t>(compression);
+            layout.rowsPerStrip = rows;
+            layout.tileSide = tile;
+            layout.bigEndian = bigEndian;
+            const std::string name = "bits " + std::to_string(bits) + ", compression " + std::to_string(compression) +
+                                     ", rows " + std::to_string(rows) + ", tile " + std::to_string(tile) +
+                                     (bigEndian ? ", big-endian" : ", little-endian");
+            const std::string path = dir / "image.tif";
+            ASSERT_TRUE(testimages::WriteTiff(path, samples, width, height, layout, rows == 5)) << name;
+            const Decoded d = Decode(path);
+            ASSERT_FALSE(d.refused) << name << ": " << d.message;
+            EXPECT_EQ(d.width, 37) << name;
+            EXPECT_EQ(d.height, 23) << name;
+            EXPECT_EQ(d.samples, samples) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PngReader, EveryGreyDepthInterlacedOrNot) {
+  TempDir dir;
+  const uint32_t width = 29;
+  const uint32_t height = 19;
+  for (uint32_t bits : {1u, 2u, 4u, 8u, 16u}) {
+    const auto stored = RandomSamples(width * height, 1u << bits, bits);
+    // Depths below 8 come scaled to 8 bits by bit replication.
+    std::vector<uint16_t> expected = stored;
+    if (bits < 8) {
+      for (auto& v : expected) v = static_cast<uint16_t>(v * 255u / ((1u << bits) - 1));
+    }
+    for (bool interlaced : {false, true}) {
+      const std::string name = std::to_string(bits) + " bits" + (interlaced ? ", interlaced" : "");
+      WriteFile(dir / "image.png", testimages::PngBytes(stored, width, height, bits, 0, interlaced));
+      const Decoded d = Decode(dir / "image.png");
+      ASSERT_FALSE(d.refused) << name << ": " << d.message;
+      EXPECT_EQ(d.width, 29) << name;
+      EXPECT_EQ(d.height, 19) << name;
+      EXPECT_EQ(d.samples, expected) << name;
+    }
+  }
+}
+
+TEST(PgmReader, BinaryAndPlainSamplesAsStored) {
+  TempDir dir;
+  const uint32_t width = 31;
+  const uint32_t height = 17;
+  for (uint32_t maxval : {255u, 200u, 4095u, 65535u}) {
+    const auto samples = RandomSamples(width * height, maxval + 1, maxval);
+    for (bool plain : {false, true}) {
+      const std::string name = std::string(plain ? "P2" : "P5") + ", maxval " + std::to_string(maxval);
+      const std::string comment = maxval == 200 ? "# a comment\n#  and another\n" : "";
+      WriteFile(dir / "image.pgm", testimages::PgmBytes(samples, width, height, maxval, plain, comment));
+      const Decoded d = Decode(dir / "image.pgm");
+      ASSERT_FALSE(d.refused) << name << ": " << d.message;
+      EXPECT_EQ(d.width, 31) << name;
+      EXPECT_EQ(d.height, 17) << name;
+      EXPECT_EQ(d.samples, samples) << name;
+    }
+  }
+  // The raster's white space is free in a plain file, and a binary file
+  // may hold more images after the first.
+  WriteFile(dir / "loose.pgm", "P2 3 2 9\t1\n\n2   3\r\n4 5 6   \n");
+  EXPECT_EQ(Decode(dir / "loose.pgm").samples, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+  WriteFile(dir / "two.pgm", "P5 2 2 255\n\x01\x02\x03\x04P5 1 1 255\n\x09"s);
+  EXPECT_EQ(Decode(dir / "two.pgm").samples, (std::vector<uint16_t>{1, 2, 3, 4}));
+}
+
+// A minimal little-endian TIFF whose one strip, of `declared` bytes but only
+// 16 in the file, is to hold a width x height image of 16-bit samples.
+std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compression, uint32_t declared = 16) {
+  std::string tif = "II*\0\x08\0\0\0"s;
+  const auto put16 = [&](uint16_t v) { tif += static_cast<char>(v & 0xFF), tif += static_cast<char>(v >> 8); };
+  const auto put32 = [&](uint32_t v) { put16(static_cast<uint16_t>(v & 0xFFFF)), put16(static_cast<uint16_t>(v >> 16)); };
+  const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    put16(tag), put16(type), put32(1), put32(value);  // type 3 short, 4 long; value left-justified
+  };
+  const uint32_t dataOffset = 8 + 2 + 9 * 12 + 4;
+  put16(9);
+  entry(256, 4, width);
+  entry(257, 4, height);
+  entry(258, 3, 16);
+  entry(259, 3, compression);
+  entry(262, 3, 1);
+  entry(273, 4, dataOffset);
+  entry(277, 3, 1);
+  entry(278, 4, height);
+  entry(279, 4, declared);
+  put32(0);
+  tif += std::string(16, '\x11');
+  return tif;
+}
+
+std::string PngClaiming(uint32_t width, uint32_t height) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += testimages::PngChunk("IHDR", testimages::PngHeader(width, height, 16, 0, false));
+  png += testimages::PngChunk("IDAT", testimages::Deflate(std::string(4000, '\0')));
+  png += testimages::PngChunk("IEND", "");
+  return png;
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string bytes;
+  const char* reason;  // the start of the message after "'<path>': "
+  bool inData = false;  // found while decoding: the samples were asked for
+};
+
+TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
+  TempDir dir;
+  const auto grey = RandomSamples(12 * 10 * 4, 256, 5);
+  // TIFF files that libtiff writes but this program does not read.
+  struct TiffCase {
+    const char* name;
+    testimages::TiffLayout layout;
+    const char* reason;
+  };
+  std::vector<TiffCase> tiffs;
+  const auto layout = [](uint16_t bits, uint16_t photometric, uint16_t spp, uint16_t format) {
+    testimages::TiffLayout l;
+    l.bits = bits;
+    l.photometric = photometric;
+    l.samplesPerPixel = spp;
+    l.sampleFormat = format;
+    return l;
+  };
+  tiffs.push_back({"RGB", layout(8, PHOTOMETRIC_RGB, 3, SAMPLEFORMAT_UINT),
+                   "the TIFF image is colour (RGB); only greyscale is read"});
+  tiffs.push_back({"palette", layout(8, PHOTOMETRIC_PALETTE, 1, SAMPLEFORMAT_UINT),
+                   "the TIFF image is a palette image; only greyscale is read"});
+  tiffs.push_back({"inverted grey", layout(8, PHOTOMETRIC_MINISWHITE, 1, SAMPLEFORMAT_UINT),
+                   "the TIFF image is inverted greyscale (MinIsWhite); only greyscale is read"});
+  tiffs.push_back({"grey and alpha", layout(8, PHOTOMETRIC_MINISBLACK, 2, SAMPLEFORMAT_UINT),
+                   "the TIFF image has 2 samples per pixel (greyscale with alpha or extra channels); only greyscale is read"});
+  tiffs.push_back({"floating point", layout(32, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_IEEEFP),
+                   "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read"});
+  tiffs.push_back({"signed", layout(16, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_INT),
+                   "the TIFF samples are signed or complex; only unsigned 8- or 16-bit samples are read"});
+  tiffs.push_back({"32 bits", layout(32, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_UINT),
+                   "the TIFF samples have 32 bits; only unsigned 8- or 16-bit samples are read"});
+  tiffs.push_back({"1 bit", layout(1, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_UINT),
+                   "the TIFF samples have 1 bit; only unsigned 8- or 16-bit samples are read"});
+  std::vector<RefusalCase> cases;
+  for (const auto& t : tiffs) {
+    ASSERT_TRUE(testimages::WriteTiff(dir / "w.tif", grey, 12, 10, t.layout)) << t.name;
+    cases.push_back({t.name, ReadFile(dir / "w.tif"), t.reason});
+  }
+  // 8 x 8 samples of 16 bits need 128 bytes: a file of 138 bytes can hold
+  // them, but its strip ends after 16.
+  cases.push_back({"TIFF cut short", TiffClaiming(8, 8, COMPRESSION_NONE, 128), "the TIFF strip of rows 1 to 8 cannot be decoded", true});
+  cases.push_back({"TIFF with damaged compressed data", TiffClaiming(8, 8, COMPRESSION_ADOBE_DEFLATE, 16),
+                   "the TIFF strip of rows 1 to 8 cannot be decoded", true});
+  cases.push_back({"TIFF header only", "II*\0\xff\xff\xff\x7f"s, "the TIFF header or first directory cannot be read"});
+  cases.push_back({"TIFF claiming 100000 x 100000", TiffClaiming(100000, 100000, COMPRESSION_NONE),
+                   "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold (damaged or truncated?)"});
+  cases.push_back({"deflated TIFF claiming 100000 x 100000", TiffClaiming(100000, 100000, COMPRESSION_ADOBE_DEFLATE),
+                   "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold"});
+
+  const auto rgb = RandomSamples(12 * 10 * 4, 256, 6);
+  cases.push_back({"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB); only greyscale is read"});
+  cases.push_back({"palette PNG", testimages::PngBytes(rgb, 12, 10, 8, 3), "the PNG image is a palette image; only greyscale is read"});
+  cases.push_back({"grey and alpha PNG", testimages::PngBytes(rgb, 12, 10, 8, 4, false, 2),
+                   "the PNG image is greyscale with alpha; only greyscale is read"});
+  cases.push_back({"RGBA PNG", testimages::PngBytes(rgb, 12, 10, 16, 6, false, 4),
+                   "the PNG image is colour with alpha (RGBA); only greyscale is read"});
+  const std::string png = testimages::PngBytes(grey, 12, 10, 8);
+  cases.push_back({"PNG cut short", png.substr(0, png.size() - 30), "the PNG image data cannot be decoded", true});
+  std::string badCrc = png;
+  badCrc[badCrc.find("IDAT") + 6] ^= 0x40;
+  cases.push_back({"PNG with a damaged chunk", badCrc, "the PNG ", true});
+  cases.push_back({"PNG without its end chunk", png.substr(0, png.size() - 12), "the PNG file is damaged after its image data", true});
+  cases.push_back({"PNG claiming 100000 x 100000", PngClaiming(100000, 100000),
+                   "the PNG header claims 100000 x 100000 pixels, more than a file of"});
+  cases.push_back({"PNG of zero width", PngClaiming(0, 10), "the PNG header cannot be read"});
+  cases.push_back({"PNG wider than the decoder's rows allow", PngClaiming((1u << 24) + 1, 1), "the PNG header cannot be read"});
+
+  cases.push_back({"PGM maxval 0", "P5 2 2 0\n\0\0\0\0"s, "the PGM maxval is 0 (1 to 65535 are read)"});
+  cases.push_back({"PGM maxval above 16 bits", "P2 2 2 70000\n1 2 3 4\n", "the PGM maxval is 70000 (1 to 65535 are read)"});
+  cases.push_back({"binary sample above the maxval", "P5 2 2 100\n\x01\x02\x65\x04"s,
+                   "the PGM sample at row 2, column 1 is 101, above the maxval 100", true});
+  cases.push_back({"plain sample above the maxval", "P2 2 2 100\n1 2\n3 1000\n",
+                   "the PGM sample at row 2, column 2 is 1000, above the maxval 100", true});
+  cases.push_back({"binary PGM cut short", "P5 3 3 255\n\x01\x02\x03\x04"s,
+                   "the PGM raster of 3 x 3 samples needs at least 9 bytes, the file holds 4 after its header (truncated?)"});
+  cases.push_back({"plain PGM cut short", "P2 3 3 255\n1 2 3 4 5 6 7\n        ", "the PGM raster ends after 7 of 9 samples (truncated?)", true});
+  cases.push_back({"plain PGM too short for its size", "P2 3 3 255\n1 2 3 4 5 6 7\n",
+                   "the PGM raster of 3 x 3 samples needs at least 17 bytes, the file holds 14 after its header (truncated?)"});
+  cases.push_back({"plain PGM with a letter", "P2 2 2 255\n1 2 x 4\n", "the PGM raster holds a byte that is not a digit at offset 15", true});
+  cases.push_back({"PGM without a height", "P5 2\n", "the PGM header has no height"});
+  cases.push_back({"PGM width and garbage", "P5 2x 2 255\n", "the PGM header's width is followed by an unexpected byte"});
+  cases.push_back({"PGM of zero width", "P5 0 2 255\n", "the PGM header gives a size of 0 x 2 pixels (each side must be 1 to 2147483647)"});
+  cases.push_back({"PGM claiming 100000 x 100000", "P5 100000 100000 65535\n" + std::string(100, '\x01'),
+                   "the PGM raster of 100000 x 100000 samples needs at least 20000000000 bytes, the file holds 100 after its header"});
+
+  for (const auto& c : cases) {
+    const std::string path = dir / "refused";
+    WriteFile(path, c.bytes);
+    const Decoded d = Decode(path);
+    ASSERT_TRUE(d.refused) << c.name;
+    EXPECT_EQ(d.message.rfind("'" + path + "': " + c.reason, 0), 0u) << c.name << ": " << d.message;
+    // Refused on the header: the samples were never asked for.
+    EXPECT_EQ(d.asked, c.inData) << c.name;
+  }
+}
+
+// The program refuses damaged files with "Wrong input file format" and one
+// line of reason (libtiff prints nothing of its own), and headers claiming
+// 100000 x 100000 16-bit pixels without reserving memory for them: under a
+// 512 MiB address space limit (the block alone would need 56 GiB).
+TEST(ImageFiles, DamagedFilesAndHugeClaimsAreRefusedWithOneLine) {
+  const std::string limit = EDGESEG_TEST_ASAN ? "" : "ulimit -v 524288 && ";
+  TempDir dir;
+  WriteFile(dir / "huge.png", PngClaiming(100000, 100000));
+  WriteFile(dir / "huge.tif", TiffClaiming(100000, 100000, COMPRESSION_ADOBE_DEFLATE));
+  WriteFile(dir / "huge.pgm", "P5 100000 100000 65535\n" + std::string(4096, '\x01'));
+  WriteFile(dir / "short.tif", TiffClaiming(8, 8, COMPRESSION_NONE, 128));
+  WriteFile(dir / "garbled.tif", TiffClaiming(8, 8, COMPRESSION_LZW, 16));
+  WriteFile(dir / "header.tif", "II*\0\xff\xff\xff\x7f"s);
+  WriteFile(dir / "short.png", PngClaiming(64, 64).substr(0, 60));
+  for (const char* name : {"huge.png", "huge.tif", "huge.pgm", "short.tif", "garbled.tif", "header.tif", "short.png"}) {
+    const auto run = RunEdgeseg(dir, {name, "out"}, limit + "timeout 60 ");
+    EXPECT_EQ(run.status, 255) << name;
+    EXPECT_EQ(run.out, "Wrong input file format") << name;
+    EXPECT_EQ(run.err.rfind(std::string("edgeseg: '") + name + "': ", 0), 0u) << name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+    if (std::string(name).rfind("huge", 0) == 0) {
+      EXPECT_NE(run.err.find(" 100000 x 100000 "), std::string::npos) << name << ": " << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << name;
+  }
+}
+
+// The golden inputs and the bundled sample, written as TIFF, PNG, binary and
+// plain PGM: the program's four outputs are byte for byte those of the text.
+TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
+  const std::string source = EDGESEG_SOURCE_DIR;
+  const std::string inputs[] = {source + "/tests/golden/stages/input.txt", source + "/tests/golden/flat/input.txt",
+                                source + "/tests/golden/ramp/input.txt", source + "/tests/golden/cells_crop/input.txt",
+                                source + "/examples/cells.txt"};
+  const char* const suffixes[] = {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+  int variant = 0;
+  for (const std::string& input : inputs) {
+    const std::string text = ReadFile(input);
+    int32_t w = 0;
+    int32_t h = 0;
+    ASSERT_TRUE(textimage::ScanTextImageSize(text.data(), text.size(), w, h)) << input;
+    std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    ASSERT_EQ(textimage::ParseTextImage(samples.data(), w, h, text.data(), text.size()), 1) << input;
+    const uint16_t top = *std::max_element(samples.begin(), samples.end());
+    const uint32_t bits = top > 255 ? 16 : 8;
+    const auto uw = static_cast<uint32_t>(w);
+    const auto uh = static_cast<uint32_t>(h);
+
+    TempDir dir;
+    WriteFile(dir / "image.txt", text);
+    const auto run = RunEdgeseg(dir, {"image.txt", "text"});
+    ASSERT_EQ(run.status, 0) << input;
+
+    // The layouts vary from input to input; the samples never do.
+    testimages::TiffLayout layout;
+    layout.bits = static_cast<uint16_t>(bits);
+    layout.compression = variant % 2 == 0 ? COMPRESSION_NONE : COMPRESSION_LZW;
+    layout.rowsPerStrip = variant % 3 == 0 ? 0u : 7u;
+    layout.tileSide = variant == 3 ? 32u : 0u;
+    layout.bigEndian = variant % 2 == 1;
+    ASSERT_TRUE(testimages::WriteTiff(dir / "image.tif", samples, uw, uh, layout)) << input;
+    WriteFile(dir / "image.png", testimages::PngBytes(samples, uw, uh, bits, 0, variant % 2 == 1));
+    WriteFile(dir / "image.pgm", testimages::PgmBytes(samples, uw, uh, std::max<uint32_t>(top, 1), false));
+    WriteFile(dir / "plain.pgm", testimages::PgmBytes(samples, uw, uh, 65535, true, "# plain\n"));
+    ++variant;
+    for (const char* file : {"image.tif", "image.png", "image.pgm", "plain.pgm"}) {
+      const auto image = RunEdgeseg(dir, {file, std::string("out_") + file});
+      ASSERT_EQ(image.status, 0) << input << " as " << file << ": " << image.err;
+      EXPECT_EQ(image.out, "") << input << " as " << file;
+      EXPECT_EQ(image.err, "") << input << " as " << file;
+      for (const char* suffix : suffixes) {
+        EXPECT_TRUE(ReadFile(dir / (std::string("out_") + file + suffix)) == ReadFile(dir / (std::string("text") + suffix)))
+            << input << " as " << file << suffix;
+      }
+    }
+  }
+}
+
+}  // namespace
