@@ -409,14 +409,15 @@ void WriteTextImage(const std::string& path, const py::array& array) {
   edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
 }
 
-// run(input, output) -> (status, message, threshold, region_count)
+// run(input, output) -> (status, message, reason, threshold, region_count)
 py::tuple Run(const std::string& inputPath, const std::string& outputName) {
   edgeseg::driver::RunResult result;
   {
     py::gil_scoped_release release;
     result = edgeseg::driver::RunFiles(inputPath, outputName);
   }
-  return py::make_tuple(result.status, result.message, result.analysis.threshold, result.analysis.regionCount);
+  return py::make_tuple(result.status, result.message, result.reason, result.analysis.threshold,
+                        result.analysis.regionCount);
 }
 
 }  // namespace

@@ -182,12 +182,16 @@ class RunError(RuntimeError):
     status : int
         -1 for an input the command rejects, -2 for a failure (a shell sees
         255 and 254).
+    reason : str
+        What failed and why, as the command says it on standard error (the
+        file and the system's reason, the line of a ragged text, ...).
     """
 
-    def __init__(self, message, status):
+    def __init__(self, message, status, reason=""):
         super().__init__(message)
         self.message = message
         self.status = status
+        self.reason = reason
 
 
 def _as_array(image):
@@ -354,7 +358,8 @@ def run(input_path, output_name):
         smaller than 4 x 4, an output that cannot be written...). As with the
         command, files written before a failure stay.
     """
-    status, message, threshold, region_count = _edgeseg.run(os.fsencode(input_path), os.fsencode(output_name))
+    status, message, reason, threshold, region_count = _edgeseg.run(os.fsencode(input_path),
+                                                                     os.fsencode(output_name))
     if status != 0:
-        raise RunError(message, status)
+        raise RunError(message, status, reason)
     return RunOutcome(threshold, region_count)

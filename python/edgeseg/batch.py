@@ -76,7 +76,8 @@ def _segment_file(path, output):
     try:
         outcome = edgeseg.run(path, output)
     except edgeseg.RunError as error:
-        return {"status": "failed", "message": error.message, "threshold": None, "region_count": None,
+        message = f"{error.message}: {error.reason}" if error.reason else error.message
+        return {"status": "failed", "message": message, "threshold": None, "region_count": None,
                 "seconds": time.perf_counter() - start}
     return {"status": "done", "message": "", "threshold": outcome.threshold, "region_count": outcome.region_count,
             "seconds": time.perf_counter() - start}

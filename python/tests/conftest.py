@@ -30,9 +30,17 @@ def command():
 
 def run_command(command, input_path, output_name):
     """Runs the command; returns (stdout text, status as -1/-2/0)."""
+    return run_command_with_reason(command, input_path, output_name)[:2]
+
+
+def run_command_with_reason(command, input_path, output_name):
+    """Runs the command; returns (stdout text, status as -1/-2/0, the reason
+    it gives on standard error without the "edgeseg: " prefix, or "")."""
     done = subprocess.run([str(command), str(input_path), str(output_name)], capture_output=True, timeout=120)
     status = done.returncode - 256 if done.returncode > 127 else done.returncode
-    return done.stdout.decode(), status
+    reasons = [line[len("edgeseg: "):] for line in done.stderr.decode().splitlines()
+               if line.startswith("edgeseg: ") and not line.startswith("edgeseg: warning: ")]
+    return done.stdout.decode(), status, reasons[-1] if reasons else ""
 
 
 def read_labels(path):

@@ -16,7 +16,7 @@ import pytest
 
 import edgeseg
 import edgeseg.batch
-from conftest import COMMITTED_INPUTS, committed_id, run_command
+from conftest import COMMITTED_INPUTS, committed_id, run_command, run_command_with_reason
 
 # The worker plugins below travel to the workers by value: this test module
 # is not importable there.
@@ -60,8 +60,8 @@ def expected_outcomes(command, paths, folder):
     folder.mkdir()
     outcomes = {}
     for path in paths:
-        message, status = run_command(command, path, folder / path.name)
-        outcomes[path.name] = message
+        message, _status, reason = run_command_with_reason(command, path, folder / path.name)
+        outcomes[path.name] = f"{message}: {reason}" if message else ""
     return outcomes
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import edgeseg
-from conftest import COMMITTED_INPUTS, committed_id, read_bmp_rgb, read_labels, run_command
+from conftest import COMMITTED_INPUTS, committed_id, read_bmp_rgb, read_labels, run_command, run_command_with_reason
 
 SUFFIXES = ("", "_In.bmp", "_Reg.bmp", "_Grad.bmp")
 
@@ -114,10 +114,10 @@ def test_run_fails_as_the_command_does(name, text, missing_dir, command, tmp_pat
     elif text is not None:
         source.write_bytes(text)
     output = tmp_path / ("nowhere/out" if missing_dir else "out")
-    message, status = run_command(command, source, output)
-    assert status in (-1, -2) and message
+    message, status, reason = run_command_with_reason(command, source, output)
+    assert status in (-1, -2) and message and reason
 
     with pytest.raises(edgeseg.RunError) as raised:
         edgeseg.run(source, output)
-    assert (raised.value.message, raised.value.status) == (message, status)
+    assert (raised.value.message, raised.value.status, raised.value.reason) == (message, status, reason)
     assert str(raised.value) == message
