@@ -1,0 +1,141 @@
+#include "base/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace edgeseg {
+
+int32_t ThreadsFromSetting(const char* setting, int32_t availableCpus) {
+  const int32_t fallback = std::max(availableCpus, int32_t{1});
+  if (setting == nullptr || *setting == '\0') return fallback;
+  int64_t value = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    value = value * 10 + (*p - '0');
+    // More threads than this only costs memory and start-up time.
+    if (value > 1024) value = 1024;
+  }
+  return value > 0 ? static_cast<int32_t>(value) : fallback;
+}
+
+int32_t AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int32_t DefaultThreads() { return ThreadsFromSetting(std::getenv("EDGESEG_THREADS"), AvailableCpus()); }
+
+int32_t PartCount(int64_t count, int32_t threads, int64_t grain) {
+  if (count <= 0) return 0;
+  const int64_t most = std::max<int64_t>(1, count / std::max<int64_t>(grain, 1));
+  return static_cast<int32_t>(std::clamp<int64_t>(threads, 1, most));
+}
+
+namespace {
+
+// Runs run(k) for k in [0, count) with k = 0 on the caller's thread and every
+// other k on a new thread; all are joined before the first failure (lowest k)
+// is rethrown. A thread that cannot be started fails its own k.
+template <typename Run>
+void OnThreads(int32_t count, const Run& run) {
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  auto guarded = [&](int32_t k) {
+    try {
+      run(k);
+    } catch (...) {
+      failures[static_cast<size_t>(k)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(count));
+  for (int32_t k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back(guarded, k);
+    } catch (...) {
+      failures[static_cast<size_t>(k)] = std::current_exception();
+    }
+  }
+  guarded(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+void ParallelFor(int64_t count, int32_t threads, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end, int32_t part)>& body) {
+  const int32_t parts = PartCount(count, threads, grain);
+  if (parts == 0) return;
+  if (parts == 1) {
+    body(0, count, 0);
+    return;
+  }
+  OnThreads(parts, [&](int32_t k) { body(PartBegin(count, parts, k), PartBegin(count, parts, k + 1), k); });
+}
+
+void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count) {
+  if (count <= 0) return;
+  const int32_t workers = std::clamp(threads, 1, count);
+  if (workers == 1) {
+    for (int32_t k = 0; k < count; ++k) tasks[k]();
+    return;
+  }
+  // Each worker takes the next task not yet started; a failed task stops the
+  // start of further ones. Failures are kept per task so the lowest one is
+  // rethrown.
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  OnThreads(workers, [&](int32_t) {
+    for (int32_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
+      try {
+        tasks[k]();
+      } catch (...) {
+        failures[static_cast<size_t>(k)] = std::current_exception();
+        failed.store(true);
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {
+  if (!concurrent) return;
+  thread_ = std::thread([this] {
+    try {
+      task_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  });
+}
+
+SideTask::~SideTask() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SideTask::Wait() {
+  if (done_) return;
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    task_();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+}  // namespace edgeseg
