@@ -27,6 +27,16 @@
 #ifndef EDGESEG_TEST_ASAN
 #define EDGESEG_TEST_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define EDGESEG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EDGESEG_TEST_TSAN 1
+#endif
+#endif
+#ifndef EDGESEG_TEST_TSAN
+#define EDGESEG_TEST_TSAN 0
+#endif
 
 namespace {
 
@@ -149,7 +159,9 @@ std::string LargeImage(int width, int height) {
 }
 
 TEST(Faults, ExhaustedAddressSpaceIsAnExecutionError) {
-  if (EDGESEG_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+  if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+  }
   // A 3000 x 3000 image needs well over 100 MB; 64 MB lets the program start
   // but not finish.
   TempDir dir;
