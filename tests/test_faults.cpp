@@ -92,6 +92,12 @@ struct BlockedCase {
   int written;          // outputs (in writing order) that must be there, complete
 };
 
+// With several threads the outputs are written concurrently (each file in
+// order by one thread): after a failure the outputs started before it are
+// complete, and a later one is either not there or, when its writer had
+// already started, complete. No file is left half-written by another
+// writer's failure. One thread stops at the failure.
+
 TEST(Faults, OutputThatCannotBeCreatedKeepsTheEarlierFilesComplete) {
   const auto reference = ReferenceOutputs();
   const BlockedCase cases[] = {
@@ -100,21 +106,25 @@ TEST(Faults, OutputThatCannotBeCreatedKeepsTheEarlierFilesComplete) {
       {"region preview is a directory", "out_Reg.bmp", 2},
       {"gradient preview is a directory", "out_Grad.bmp", 3},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    WriteFile(dir / "in.txt", RingsImage());
-    std::filesystem::create_directory(dir / c.blocked);
-    const auto run = RunEdgeseg(dir, {"in.txt", "out"}, kNoHang);
-    EXPECT_EQ(run.status, 254) << c.name;
-    EXPECT_EQ(run.out, "Execution error") << c.name;
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = dir / kOutputs[i];
-      if (kOutputs[i] == std::string(c.blocked)) {
-        EXPECT_TRUE(std::filesystem::is_directory(path)) << c.name;
-      } else if (i < c.written) {
-        EXPECT_EQ(ReadFile(path), reference[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
-      } else {
-        EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": " << kOutputs[i];
+  for (const bool oneThread : {true, false}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      WriteFile(dir / "in.txt", RingsImage());
+      std::filesystem::create_directory(dir / c.blocked);
+      const std::string threads = oneThread ? "EDGESEG_THREADS=1 " : "EDGESEG_THREADS=4 ";
+      const auto run = RunEdgeseg(dir, {"in.txt", "out"}, threads + kNoHang);
+      EXPECT_EQ(run.status, 254) << c.name;
+      EXPECT_EQ(run.out, "Execution error") << c.name;
+      for (int i = 0; i < 4; ++i) {
+        const std::string path = dir / kOutputs[i];
+        if (kOutputs[i] == std::string(c.blocked)) {
+          EXPECT_TRUE(std::filesystem::is_directory(path)) << c.name;
+        } else if (i < c.written || (!oneThread && std::filesystem::exists(path))) {
+          EXPECT_EQ(ReadFile(path), reference[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
+        } else {
+          // One thread writes the files in turn and stops at the failure.
+          EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": " << kOutputs[i];
+        }
       }
     }
   }
