@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/large_block.h"
 
 namespace edgeseg {
 
@@ -110,6 +114,78 @@ void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume) {
+  if (blocks <= 0) return;
+  const int32_t producers = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, blocks));
+  const int64_t slots = std::min<int64_t>(producers + 2, blocks);
+  LargeArray<char> buffers(static_cast<std::size_t>(slots) * bufferBytes);
+  std::vector<std::size_t> lengths(static_cast<std::size_t>(slots), 0);
+  std::vector<int64_t> holds(static_cast<std::size_t>(slots), -1);  // the block a slot holds, once made
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t nextToMake = 0;
+  int64_t consumed = 0;  // blocks handed to consume
+  bool stopped = false;
+  auto slotOf = [&](int64_t block) { return static_cast<std::size_t>(block % slots); };
+
+  // Each producer claims the next block, waits until the slot's previous
+  // block has been consumed, and fills it. Claims are in block order, so the
+  // block the consumer waits for is always claimed by a producer whose slot
+  // is free.
+  std::exception_ptr produceFailure;
+  auto producer = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopped && nextToMake < blocks) {
+      const int64_t block = nextToMake++;
+      changed.wait(lock, [&] { return stopped || consumed > block - slots; });
+      if (stopped) break;
+      lock.unlock();
+      std::size_t length = 0;
+      try {
+        length = produce(block, buffers.data() + slotOf(block) * bufferBytes);
+      } catch (...) {
+        lock.lock();
+        if (!produceFailure) produceFailure = std::current_exception();
+        stopped = true;
+        changed.notify_all();
+        break;
+      }
+      lock.lock();
+      lengths[slotOf(block)] = length;
+      holds[slotOf(block)] = block;
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> workers;
+  std::exception_ptr failure;
+  try {
+    for (int32_t k = 0; k < producers; ++k) workers.emplace_back(producer);
+    for (int64_t block = 0; block < blocks; ++block) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return stopped || holds[slotOf(block)] == block; });
+      if (stopped) break;
+      lock.unlock();
+      consume(buffers.data() + slotOf(block) * bufferBytes, lengths[slotOf(block)]);
+      lock.lock();
+      consumed = block + 1;
+      changed.notify_all();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if (produceFailure) std::rethrow_exception(produceFailure);
 }
 
 SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {

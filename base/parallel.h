@@ -12,6 +12,7 @@
 // to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -51,6 +52,16 @@ void ParallelFor(int64_t count, int32_t threads, int64_t grain,
 // Runs every task, at most `threads` at a time, each started in list order.
 // After a failure no further task is started; the running ones finish.
 void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count);
+
+// Output made in pieces on several threads and consumed in order on the
+// caller's: produce(block, buffer) writes block `block` (of `blocks`) into a
+// buffer of bufferBytes and returns its length; consume(data, length) is
+// called for blocks 0, 1, ... in turn. `threads` threads produce, at most
+// threads + 2 buffers exist (allocated before the first call). A failure of
+// either stops the production; every thread is joined before it is rethrown.
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume);
 
 // One task beside the caller's own work: started at construction on a thread
 // of its own when `concurrent`, otherwise run inside Wait(). Wait() returns

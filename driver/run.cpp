@@ -41,7 +41,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
   const int32_t gh = height - 1;
   const auto w = static_cast<std::size_t>(width);
   const std::function<void()> tasks[] = {
-      [&] { textimage::WriteRoiText(outputName, labels, width, height); },
+      [&] { textimage::WriteRoiText(outputName, labels, width, height, threads); },
       [&] {
         // Every sample's JetTable index, from the same mapping the whole
         // image would get.

@@ -25,6 +25,7 @@
 #include "regions/fill.h"
 #include "regions/labelling.h"
 #include "regions/transfer.h"
+#include "textimage/writer.h"
 
 namespace {
 
@@ -128,6 +129,52 @@ TEST(Parallel, FailedTaskStopsTheTasksNotYetStarted) {
       EXPECT_EQ(started.load(), 2);
     }
     EXPECT_LE(started.load(), 1 + threads) << threads;
+  }
+}
+
+TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
+  for (int32_t threads : {1, 2, 3, 8}) {
+    std::string made;
+    edgeseg::ProduceInOrder(
+        50, threads, 8,
+        [](int64_t block, char* buffer) {
+          if (block % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::string text = std::to_string(block) + ",";
+          std::copy(text.begin(), text.end(), buffer);
+          return text.size();
+        },
+        [&](const char* data, size_t length) { made.append(data, length); });
+    std::string expected;
+    for (int b = 0; b < 50; ++b) expected += std::to_string(b) + ",";
+    EXPECT_EQ(made, expected) << threads;
+  }
+}
+
+TEST(Parallel, ProductionStopsAtAFailure) {
+  for (int32_t threads : {1, 3}) {
+    std::atomic<int32_t> produced{0};
+    int32_t consumed = 0;
+    EXPECT_THROW(edgeseg::ProduceInOrder(
+                     1000, threads, 4,
+                     [&](int64_t, char*) {
+                       ++produced;
+                       return size_t{0};
+                     },
+                     [&](const char*, size_t) {
+                       if (++consumed == 3) throw std::runtime_error("short write");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(consumed, 3);
+    // Production never runs more than the buffers ahead of consumption.
+    EXPECT_LE(produced.load(), 3 + threads + 2) << threads;
+    EXPECT_THROW(edgeseg::ProduceInOrder(
+                     1000, threads, 4,
+                     [&](int64_t block, char*) -> size_t {
+                       if (block == 5) throw std::logic_error("no memory");
+                       return 0;
+                     },
+                     [&](const char*, size_t) {}),
+                 std::logic_error);
   }
 }
 
@@ -358,6 +405,32 @@ TEST(ParallelStages, SegmentMatchesOneThread) {
   }
   // Too small for a gradient interior: the same failure on every count.
   for (int32_t threads : {1, 8}) EXPECT_THROW(edgeseg::Segment(image.data(), 3, 3, threads), std::domain_error);
+}
+
+TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+  };
+  // Many short rows; rows too long for one block of 256 KiB.
+  const Case cases[] = {{700, 900}, {30000, 5}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> labels(static_cast<size_t>(c.width) * static_cast<size_t>(c.height), 0);
+    uint32_t s = 1u;
+    for (uint32_t& v : labels) {
+      s = s * 1664525u + 1013904223u;
+      // Mostly background, with values of every length up to the largest.
+      v = (s >> 29) == 0 ? s : (s >> 28) == 3 ? 0xFFFFFFFFu : (s >> 27) == 9 ? (s >> 20) : 0u;
+    }
+    TempDir dir;
+    edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
+    const std::string expected = ReadFile(dir / "one");
+    EXPECT_EQ(expected.size(), edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height).size());
+    for (int32_t threads : kThreadCounts) {
+      edgeseg::textimage::WriteRoiText(dir / "shared", labels.data(), c.width, c.height, threads);
+      EXPECT_TRUE(ReadFile(dir / "shared") == expected) << c.width << " " << threads;
+    }
+  }
 }
 
 std::string ImageText(const std::vector<uint16_t>& image, int32_t width, int32_t height) {
