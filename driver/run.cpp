@@ -89,7 +89,7 @@ int Pipeline(const std::string& inputPath, const std::string& outputName) {
   {
     textimage::TextImageReader reader(inputPath);
     block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(reader.Capacity()), 2));
-    reader.Read(block.data(), width, height);
+    reader.Read(block.data(), width, height, threads);
   }
   if (width == 0 || height == 0) return Report("Wrong input file format", kRejected);
 

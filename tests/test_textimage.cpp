@@ -349,21 +349,26 @@ TEST(TextImageReader, GivesTheScanAndParseResultsForEveryChunkSize) {
   for (const std::string& text : texts) {
     testsupport::WriteFile(path, text);
     const TwoPassResult want = ReadInTwoPasses(text);
-    for (std::size_t chunk : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 100u, 262144u}) {
-      TextImageReader reader(path, chunk);
-      ASSERT_EQ(reader.Capacity(), (text.size() + 1) / 2);
-      std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
-      int32_t w = -1;
-      int32_t h = -1;
-      const std::string name = "chunk " + std::to_string(chunk) + ", text " + text.substr(0, 40);
-      if (want.rangeError) {
-        EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << name;
-        continue;
+    // With several threads, the chunks are parsed in parallel after a first
+    // pass over the file.
+    for (const int32_t threads : {1, 2, 3, 8}) {
+      for (std::size_t chunk : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 100u, 262144u}) {
+        TextImageReader reader(path, chunk);
+        ASSERT_EQ(reader.Capacity(), (text.size() + 1) / 2);
+        std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
+        int32_t w = -1;
+        int32_t h = -1;
+        const std::string name =
+            std::to_string(threads) + " threads, chunk " + std::to_string(chunk) + ", text " + text.substr(0, 40);
+        if (want.rangeError) {
+          EXPECT_THROW(reader.Read(samples.data(), w, h, threads), std::range_error) << name;
+          continue;
+        }
+        EXPECT_EQ(reader.Read(samples.data(), w, h, threads), want.ok) << name;
+        EXPECT_EQ(w, want.width) << name;
+        EXPECT_EQ(h, want.height) << name;
+        EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
       }
-      EXPECT_EQ(reader.Read(samples.data(), w, h), want.ok) << name;
-      EXPECT_EQ(w, want.width) << name;
-      EXPECT_EQ(h, want.height) << name;
-      EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
     }
   }
 }
@@ -392,13 +397,15 @@ TEST(TextImageReader, RandomGridsAgreeWithTheTwoPasses) {
     testsupport::WriteFile(path, text);
     const TwoPassResult want = ReadInTwoPasses(text);
     TextImageReader reader(path, 1 + next(300));
-    std::vector<uint16_t> samples(reader.Capacity());
-    int32_t w = -1;
-    int32_t h = -1;
-    ASSERT_EQ(reader.Read(samples.data(), w, h), want.ok) << "round " << round;
-    ASSERT_EQ(w, want.width) << "round " << round;
-    ASSERT_EQ(h, want.height) << "round " << round;
-    EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << "round " << round;
+    for (const int32_t threads : {1, 3}) {
+      std::vector<uint16_t> samples(reader.Capacity());
+      int32_t w = -1;
+      int32_t h = -1;
+      ASSERT_EQ(reader.Read(samples.data(), w, h, threads), want.ok) << "round " << round << ", " << threads;
+      ASSERT_EQ(w, want.width) << "round " << round;
+      ASSERT_EQ(h, want.height) << "round " << round;
+      EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << "round " << round;
+    }
   }
 }
 
@@ -417,6 +424,11 @@ TEST(TextImageReader, FailuresOfTheFile) {
   int32_t w = 0;
   int32_t h = 0;
   EXPECT_THROW(reader.Read(samples.data(), w, h), std::runtime_error);
+  // The same with several threads, the file cut short within its chunks.
+  testsupport::WriteFile(path, "1 2\n3 4\n");
+  TextImageReader sharedReader(path, 1);
+  ASSERT_EQ(::truncate(path.c_str(), 3), 0);
+  EXPECT_THROW(sharedReader.Read(samples.data(), w, h, 4), std::runtime_error);
 }
 
 TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {

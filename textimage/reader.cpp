@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "base/parallel.h"
 
 #include "textimage/text_blocks.h"
 
@@ -81,7 +84,8 @@ std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
 TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
     : file_(OpenInputFile(path)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)) {}
 
-bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {
+  if (threads > 1 && file_.size > chunk_) return ReadInParallel(samples, width, height, threads);
   width = 0;
   height = 0;
   // A carried run, then a chunk, then room for the block masks and run
@@ -119,6 +123,142 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
   if (state.firstOversized >= 0 && state.firstOversized < int64_t{w} * h) throw std::range_error("number too large");
   width = w;
   height = h;
+  return true;
+}
+
+namespace {
+
+// Where one chunk's segment starts: the run carried over from the chunk
+// before it (at most 16 bytes, possibly shortened), then the chunk's bytes of
+// the file; cut and the index of its first run as the one-pass reader has
+// them.
+struct Segment {
+  std::size_t offset = 0;  // of the chunk in the file
+  std::size_t bytes = 0;   // read from there
+  std::size_t cut = 0;     // segment bytes parsed, carried bytes included
+  int64_t stored = 0;      // runs before the segment
+  std::size_t carried = 0;
+  unsigned char carry[16] = {};
+};
+
+// The runs of a segment d[0, cut) stored from samples[stored] on, as
+// ReadSegment stores them but without the line count: the first pass has
+// checked the lines already. Returns the index of the first run above
+// 2147483647, or -1.
+int64_t ParseSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t stored) {
+  int64_t firstOversized = -1;
+  bool previousDigit = false;
+  for (std::size_t pos = 0; pos < cut; pos += 64) {
+    const BlockMasks m = ClassifyBlock(d + pos);
+    const std::size_t valid = cut - pos;
+    const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+    const uint64_t digits = m.digits & inside;
+    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
+    previousDigit = (digits >> 63) != 0;
+    const uint64_t nuls = m.nuls & inside;
+    if (nuls != 0) starts &= (nuls & (~nuls + 1)) - 1;
+    const uint64_t others = ~digits;
+    for (uint64_t s = starts; s != 0; s &= s - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(s));
+      const uint64_t after = others >> bit;
+      const std::size_t start = pos + bit;
+      const auto length = static_cast<unsigned>(__builtin_ctzll(after | (uint64_t{1} << 63)));
+      if (length <= 4) {
+        uint32_t word;
+        std::memcpy(&word, d + start, sizeof word);
+        samples[stored] = ShortRunValue(word, length);
+      } else if (ParseRun(samples + stored, d, start, SIZE_MAX) == kOversized && firstOversized < 0) {
+        firstOversized = stored;
+      }
+      ++stored;
+    }
+    if (nuls != 0) break;
+  }
+  return firstOversized;
+}
+
+}  // namespace
+
+bool TextImageReader::ReadInParallel(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {
+  width = 0;
+  height = 0;
+  constexpr std::size_t kCarry = 16;
+  constexpr std::size_t kSlack = 64 + 8;
+  std::vector<Segment> segments;
+
+  // First pass: the lines and runs, chunk by chunk as Read goes, without
+  // storing a value.
+  {
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
+    unsigned char* d = buffer.get();
+    LineCount count;
+    int64_t runs = 0;
+    std::size_t carried = 0;
+    std::size_t offset = 0;
+    while (!count.mismatch && !count.ended) {
+      Segment segment;
+      segment.offset = offset;
+      segment.stored = runs;
+      segment.carried = carried;
+      std::memcpy(segment.carry, d, carried);
+      const std::size_t want = std::min(chunk_, file_.size - offset);
+      segment.bytes = want;
+      ReadExactly(file_, d + carried, want, offset);
+      offset += want;
+      const std::size_t length = carried + want;
+      const bool last = offset == file_.size;
+      std::memset(d + length, 0, kSlack);
+      std::size_t cut = length;
+      if (!last) {
+        while (cut > 0 && IsDigit(d[cut - 1])) --cut;
+      }
+      segment.cut = cut;
+      count.previousDigit = false;
+      for (std::size_t pos = 0; pos < cut && !count.mismatch && !count.ended; pos += 64) {
+        const BlockMasks m = ClassifyBlock(d + pos);
+        const std::size_t valid = cut - pos;
+        const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+        runs += CountBits(count.AddBlock(m.digits & inside, m.lineFeeds & inside, m.nuls & inside));
+      }
+      segments.push_back(segment);
+      if (last) break;
+      carried = ShortenCarriedRun(d + cut, length - cut);
+      std::memmove(d, d + cut, carried);
+    }
+    int32_t w = 0;
+    int32_t h = 0;
+    if (!count.Size(w, h)) return false;
+    width = w;
+    height = h;
+  }
+
+  // Second pass: the segments rebuilt and parsed, each thread a range of
+  // them with a buffer of its own.
+  std::vector<int64_t> oversized(static_cast<std::size_t>(threads), -1);
+  ParallelFor(static_cast<int64_t>(segments.size()), threads, 1, [&](int64_t begin, int64_t end, int32_t part) {
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
+    unsigned char* d = buffer.get();
+    int64_t first = -1;
+    for (int64_t k = begin; k < end; ++k) {
+      const Segment& segment = segments[static_cast<std::size_t>(k)];
+      std::memcpy(d, segment.carry, segment.carried);
+      ReadExactly(file_, d + segment.carried, segment.bytes, segment.offset);
+      std::memset(d + segment.carried + segment.bytes, 0, kSlack);
+      const int64_t found = ParseSegment(samples, d, segment.cut, segment.stored);
+      if (first < 0) first = found;
+    }
+    oversized[static_cast<std::size_t>(part)] = first;
+  });
+  for (const int64_t first : oversized) {
+    if (first >= 0) {
+      if (first < int64_t{width} * height) {
+        width = 0;
+        height = 0;
+        throw std::range_error("number too large");
+      }
+      break;
+    }
+  }
   return true;
 }
 

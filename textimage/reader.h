@@ -30,9 +30,15 @@ class TextImageReader {
   // runs is above 2147483647, std::length_error as the scan does, and
   // std::system_error when a read fails or the file ends before the size it
   // had when opened.
-  bool Read(uint16_t* samples, int32_t& width, int32_t& height);
+  //
+  // With `threads` above 1 the file is read twice: a first pass finds the
+  // size and, at every chunk, the index of its first run; then the chunks
+  // are parsed on that many threads, each into its own part of samples.
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads = 1);
 
  private:
+  bool ReadInParallel(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads);
+
   InputFile file_;
   std::size_t chunk_ = 0;
 };
