@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,9 @@ namespace {
 
 // Runs run(k) for k in [0, count) with k = 0 on the caller's thread and every
 // other k on a new thread; all are joined before the first failure (lowest k)
-// is rethrown. A thread that cannot be started fails its own k.
+// is rethrown. When no further thread can be started (a process limit), the
+// remaining ks run on the caller's thread after its own: the results do not
+// depend on where a k runs.
 template <typename Run>
 void OnThreads(int32_t count, const Run& run) {
   std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
@@ -60,15 +63,14 @@ void OnThreads(int32_t count, const Run& run) {
     }
   };
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(count));
-  for (int32_t k = 1; k < count; ++k) {
-    try {
-      threads.emplace_back(guarded, k);
-    } catch (...) {
-      failures[static_cast<size_t>(k)] = std::current_exception();
-    }
+  int32_t started = 1;
+  try {
+    threads.reserve(static_cast<size_t>(count));
+    for (; started < count; ++started) threads.emplace_back(guarded, started);
+  } catch (...) {
   }
   guarded(0);
+  for (int32_t k = started; k < count; ++k) guarded(k);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
@@ -164,7 +166,20 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   std::vector<std::thread> workers;
   std::exception_ptr failure;
   try {
-    for (int32_t k = 0; k < producers; ++k) workers.emplace_back(producer);
+    try {
+      workers.reserve(static_cast<std::size_t>(producers));
+      for (int32_t k = 0; k < producers; ++k) workers.emplace_back(producer);
+    } catch (...) {
+      // No further thread could be started; one producer is enough.
+    }
+    if (workers.empty()) {
+      // Not even one: each block made and consumed in turn, here.
+      for (int64_t block = 0; block < blocks; ++block) {
+        const std::size_t length = produce(block, buffers.data());
+        consume(buffers.data(), length);
+      }
+      return;
+    }
     for (int64_t block = 0; block < blocks; ++block) {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return stopped || holds[slotOf(block)] == block; });
@@ -190,13 +205,17 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
 
 SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {
   if (!concurrent) return;
-  thread_ = std::thread([this] {
-    try {
-      task_();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  });
+  try {
+    thread_ = std::thread([this] {
+      try {
+        task_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the task runs inside Wait() instead.
+  }
 }
 
 SideTask::~SideTask() {
