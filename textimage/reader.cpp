@@ -1,8 +1,10 @@
 #include "textimage/reader.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -184,18 +186,28 @@ bool TextImageReader::ReadInParallel(uint16_t* samples, int32_t& width, int32_t&
   height = 0;
   constexpr std::size_t kCarry = 16;
   constexpr std::size_t kSlack = 64 + 8;
-  std::vector<Segment> segments;
+  // Every chunk's segment, filled in order by the first pass; `ready` of them
+  // are complete. The parse of a segment starts as soon as it is ready, so
+  // the first pass runs beside the parse rather than before it.
+  std::vector<Segment> segments((file_.size + chunk_ - 1) / chunk_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ready = 0;
+  std::size_t nextToParse = 0;
+  bool scanned = false;
+  bool abandoned = false;  // the lines disagree, or the first pass failed
+  int32_t w = 0;
+  int32_t h = 0;
 
-  // First pass: the lines and runs, chunk by chunk as Read goes, without
-  // storing a value.
-  {
+  // The lines and runs, chunk by chunk as Read goes, without storing a value.
+  auto firstPass = [&] {
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
     unsigned char* d = buffer.get();
     LineCount count;
     int64_t runs = 0;
     std::size_t carried = 0;
     std::size_t offset = 0;
-    while (!count.mismatch && !count.ended) {
+    for (std::size_t k = 0; !count.mismatch && !count.ended; ++k) {
       Segment segment;
       segment.offset = offset;
       segment.stored = runs;
@@ -220,45 +232,72 @@ bool TextImageReader::ReadInParallel(uint16_t* samples, int32_t& width, int32_t&
         const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
         runs += CountBits(count.AddBlock(m.digits & inside, m.lineFeeds & inside, m.nuls & inside));
       }
-      segments.push_back(segment);
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        segments[k] = segment;
+        ready = k + 1;
+      }
+      changed.notify_all();
       if (last) break;
       carried = ShortenCarriedRun(d + cut, length - cut);
       std::memmove(d, d + cut, carried);
     }
-    int32_t w = 0;
-    int32_t h = 0;
-    if (!count.Size(w, h)) return false;
-    width = w;
-    height = h;
-  }
+    const bool sized = count.Size(w, h);
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      scanned = true;
+      abandoned = !sized;
+    }
+    changed.notify_all();
+  };
 
-  // Second pass: the segments rebuilt and parsed, each thread a range of
-  // them with a buffer of its own.
+  // The segments rebuilt and parsed as they become ready, by every thread;
+  // each keeps the lowest index of a run above 2147483647 it met.
   std::vector<int64_t> oversized(static_cast<std::size_t>(threads), -1);
-  ParallelFor(static_cast<int64_t>(segments.size()), threads, 1, [&](int64_t begin, int64_t end, int32_t part) {
+  auto parse = [&](int32_t part) {
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
     unsigned char* d = buffer.get();
-    int64_t first = -1;
-    for (int64_t k = begin; k < end; ++k) {
-      const Segment& segment = segments[static_cast<std::size_t>(k)];
+    int64_t& lowest = oversized[static_cast<std::size_t>(part)];
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return abandoned || nextToParse < ready || scanned; });
+        if (abandoned || nextToParse >= ready) return;
+        k = nextToParse++;
+      }
+      const Segment& segment = segments[k];
       std::memcpy(d, segment.carry, segment.carried);
       ReadExactly(file_, d + segment.carried, segment.bytes, segment.offset);
       std::memset(d + segment.carried + segment.bytes, 0, kSlack);
       const int64_t found = ParseSegment(samples, d, segment.cut, segment.stored);
-      if (first < 0) first = found;
+      if (found >= 0 && (lowest < 0 || found < lowest)) lowest = found;
     }
-    oversized[static_cast<std::size_t>(part)] = first;
-  });
-  for (const int64_t first : oversized) {
-    if (first >= 0) {
-      if (first < int64_t{width} * height) {
-        width = 0;
-        height = 0;
-        throw std::range_error("number too large");
+  };
+
+  ParallelFor(threads, threads, 1, [&](int64_t, int64_t, int32_t part) {
+    if (part == 0) {
+      try {
+        firstPass();
+      } catch (...) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          abandoned = true;
+        }
+        changed.notify_all();
+        throw;
       }
-      break;
     }
+    parse(part);
+  });
+  if (abandoned) return false;
+  int64_t first = -1;
+  for (const int64_t found : oversized) {
+    if (found >= 0 && (first < 0 || found < first)) first = found;
   }
+  if (first >= 0 && first < int64_t{w} * h) throw std::range_error("number too large");
+  width = w;
+  height = h;
   return true;
 }
 
