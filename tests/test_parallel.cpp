@@ -205,7 +205,7 @@ std::vector<uint16_t> ShapesImage(int32_t width, int32_t height, uint32_t seed) 
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
-          static_cast<uint16_t>(400 + (x + 2 * y) / 16 + next() % 7);
+          static_cast<uint16_t>(400 + (x + 2 * y) / 16 + static_cast<int32_t>(next() % 7));
     }
   }
   for (int s = 0; s < width * height / 4000; ++s) {
