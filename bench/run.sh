@@ -13,6 +13,11 @@
 #   PEER_PAIRS=n            measured rounds of each peer against edgeseg
 #                           (default 3; 0 skips the peers)
 #   INPUTS="kind w h;..."   the inputs instead of the list below
+#   CHRT=1                  runs every timed command (edgeseg, the floor, the
+#                           peers) under `chrt -f 10` (root only): on a machine
+#                           shared with other work, a real-time task is not
+#                           made to wait for the others' CPU share, so the
+#                           figures approach those of an idle machine
 #
 # Inputs are generated deterministically by bench/perftool.cpp: realistic
 # images (smooth background, sensor noise, filled blobs and rings, values
@@ -63,6 +68,8 @@ work=${EDGESEG_PERF_DIR:-/tmp/edgeseg-perf}
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
+run=()
+[ "${CHRT:-0}" = 1 ] && run=(chrt -f 10)
 pairs=${PAIRS:-7}
 peer_pairs=${PEER_PAIRS:-3}
 cpus=$(nproc)
@@ -79,9 +86,9 @@ run_edgeseg() {
   local start end
   start=$(now)
   if [ -n "$threads" ]; then
-    EDGESEG_THREADS=$threads /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+    EDGESEG_THREADS=$threads "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
   else
-    /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+    "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
   fi
   end=$(now)
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
@@ -95,7 +102,7 @@ run_floor() {
   mkdir -p "$work/floor"
   local start end
   start=$(now)
-  "$perftool" floor "$input" "$bytes" "$work/floor" >/dev/null
+  "${run[@]}" "$perftool" floor "$input" "$bytes" "$work/floor" >/dev/null
   end=$(now)
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   rm -rf "$work/floor"
@@ -105,7 +112,7 @@ run_floor() {
 run_peer() {
   local start end
   start=$(now)
-  /usr/bin/python3 "bench/peers/$1.py" "$input" "$work/peer" >/dev/null
+  "${run[@]}" /usr/bin/python3 "bench/peers/$1.py" "$input" "$work/peer" >/dev/null
   end=$(now)
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   rm -f "$work"/peer*
@@ -197,7 +204,7 @@ for entry in "${inputs[@]}"; do
 done
 
 echo
-echo "$cpus CPUs; $pairs rounds per input (peers: $peer_pairs)"
+echo "$cpus CPUs; $pairs rounds per input (peers: $peer_pairs)${run[*]:+; every command under ${run[*]}}"
 echo
 echo "| input | MP | all threads s | user s | sys s | all/floor | floor s | 1 thread s | 1 thread user s | 1 thread/floor | speed-up 1→all | peak RSS MiB (budget) | B/px | vs realistic | numpy/edgeseg | OpenCV/edgeseg |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"

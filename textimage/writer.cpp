@@ -123,7 +123,10 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
                           int32_t threads) {
   const auto w = static_cast<std::size_t>(width);
   const std::size_t rowBound = w * kMaxValueBytes;
-  const std::size_t bufferBytes = std::max(kWriteBufferBytes, rowBound);
+  // Blocks are cut for the worst case of 11 bytes per value; label text
+  // averages about two, so a larger buffer keeps the writes and the hand-overs
+  // between threads few. Only the part a block fills is ever touched.
+  const std::size_t bufferBytes = std::max(4 * kWriteBufferBytes, rowBound);
   const auto rowsPerBlock = static_cast<int64_t>(bufferBytes / rowBound);
   const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
   // The buffers exist before the file is created, as in the one-thread form.

@@ -19,7 +19,7 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 // touched if the write buffer cannot be allocated.
 // With `threads` above 1, blocks of rows are formatted on that many threads
 // while the caller writes the finished blocks in order (threads + 2 buffers
-// of at most 256 KiB, or one row's worst case when that is larger).
+// of 1 MiB, or one row's worst case when that is larger).
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
                   int32_t threads = 1);
 
