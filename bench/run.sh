@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# End-to-end performance table: edgeseg against the I/O floor and against the
-# same pipeline written with numpy/scipy and with OpenCV (bench/peers/).
+# End-to-end performance table: edgeseg against the I/O floor, with all
+# threads and with one, and against the same pipeline written with
+# numpy/scipy and with OpenCV (bench/peers/).
 #
 # Usage: bench/run.sh
 #   EDGESEG_BUILD_ROOT=dir  build trees go to dir/release and dir/bench
 #                           (default: build/, the presets' own directories)
 #   EDGESEG_PERF_DIR=dir    inputs and outputs (default /tmp/edgeseg-perf;
 #                           removed afterwards); the floor is measured there
-#   ROUNDS=n                edgeseg runs per input (default 5; 3 for the
-#                           largest input); figures are medians
+#   PAIRS=n                 measured rounds per input after the warm-up
+#                           (default 7)
+#   PEER_PAIRS=n            measured rounds of each peer against edgeseg
+#                           (default 3; 0 skips the peers)
+#   INPUTS="kind w h;..."   the inputs instead of the list below
+#   CHRT=1                  runs every timed command (edgeseg, the floor, the
+#                           peers) under `chrt -f 10` (root only): on a machine
+#                           shared with other work, a real-time task is not
+#                           made to wait for the others' CPU share, so the
+#                           figures approach those of an idle machine
 #
 # Inputs are generated deterministically by bench/perftool.cpp: realistic
 # images (smooth background, sensor noise, filled blobs and rings, values
@@ -17,12 +26,17 @@
 # background growth must follow it) and a comb whose arms join only at the
 # bottom (the labelling must merge them).
 #
-# Each round runs edgeseg under /usr/bin/time -v, then measures the floor:
-# one read of the input from the page cache plus writing as many bytes as
-# the four outputs hold into new files. Every round writes new files (nothing
-# is overwritten or deleted until the input is done), so edgeseg and the
-# floor meet the same fresh page-cache memory. The peers run once per input
-# (not on the largest, where they take minutes).
+# Fair pairing: the commands alternate, so that each meets the machine (its
+# load, the page cache, background writeback) in the same state as the one it
+# is compared with. Each round runs edgeseg with all threads, the floor,
+# edgeseg with EDGESEG_THREADS=1 and the floor again, after one warm-up run
+# of each; every run's output files are deleted right after it. A figure in
+# the table is the median over the rounds of the ratio within each round
+# (all threads / the floor after it, one thread / the floor after it, one
+# thread / all threads); times are medians of the runs. The floor is one
+# read of the input plus writing as many bytes as the four outputs hold into
+# new files (perftool floor), timed like edgeseg, as a process from start to
+# exit. The peers alternate with edgeseg (all threads) the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -54,9 +68,55 @@ work=${EDGESEG_PERF_DIR:-/tmp/edgeseg-perf}
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
+run=()
+[ "${CHRT:-0}" = 1 ] && run=(chrt -f 10)
+pairs=${PAIRS:-7}
+peer_pairs=${PEER_PAIRS:-3}
+cpus=$(nproc)
+
 # seconds since the epoch, microseconds
 now() { echo "${EPOCHREALTIME/,/.}"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+
+# Runs edgeseg (THREADS= empty for the default) on the input, deletes its
+# outputs, and sets wall, user, sys, rss_kb and bytes (the outputs' size).
+run_edgeseg() {
+  local threads=$1 out="$work/out"
+  local start end
+  start=$(now)
+  if [ -n "$threads" ]; then
+    EDGESEG_THREADS=$threads "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+  else
+    "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+  fi
+  end=$(now)
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  read -r user sys rss_kb <"$work/time"
+  bytes=$(stat -c %s "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp | awk '{ s += $1 } END { print s }')
+  rm -f "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp "$work/time"
+}
+
+# The floor for $bytes of output, its files deleted right after; sets wall.
+run_floor() {
+  mkdir -p "$work/floor"
+  local start end
+  start=$(now)
+  "${run[@]}" "$perftool" floor "$input" "$bytes" "$work/floor" >/dev/null
+  end=$(now)
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  rm -rf "$work/floor"
+}
+
+# A peer script on the input, its outputs deleted right after; sets wall.
+run_peer() {
+  local start end
+  start=$(now)
+  "${run[@]}" /usr/bin/python3 "bench/peers/$1.py" "$input" "$work/peer" >/dev/null
+  end=$(now)
+  wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  rm -f "$work"/peer*
+}
 
 inputs=(
   "realistic 512 512"
@@ -67,7 +127,12 @@ inputs=(
   "comb 2048 2048"
 )
 
+if [ -n "${INPUTS:-}" ]; then
+  IFS=';' read -r -a inputs <<<"$INPUTS"
+fi
+
 rows=()
+declare -A realistic_wall
 for entry in "${inputs[@]}"; do
   read -r kind w h <<<"$entry"
   name="${kind} ${w}x${h}"
@@ -75,58 +140,80 @@ for entry in "${inputs[@]}"; do
   "$perftool" gen "$kind" "$w" "$h" "$input"
   cat "$input" >/dev/null  # in the page cache, as the floor assumes
   megapixels=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.2f", w * h / 1e6 }')
-  rounds=${ROUNDS:-5}
-  [ $((w * h)) -le $((4096 * 4096)) ] || rounds=${ROUNDS:-3}
 
-  walls=() rss=() floors=() users=() systems=()
-  for ((i = 0; i < rounds; i++)); do
-    out="$work/out$i"
-    start=$(now)
-    /usr/bin/time -v -o "$work/time$i" "$edgeseg" "$input" "$out"
-    end=$(now)
-    walls+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
-    rss+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time$i")")
-    users+=("$(awk -F': ' '/User time/ { print $2 }' "$work/time$i")")
-    systems+=("$(awk -F': ' '/System time/ { print $2 }' "$work/time$i")")
-    bytes=$(stat -c %s "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp | awk '{ s += $1 } END { print s }')
-    mkdir -p "$work/floor$i"
-    floors+=("$("$perftool" floor "$input" "$bytes" "$work/floor$i" | awk '{ print $1 }')")
+  # Warm-up: one of each.
+  run_edgeseg ""
+  run_floor
+  run_edgeseg 1
+  run_floor
+
+  walls=() users=() systems=() rss=() floors=() ones=() one_users=() r_all=() r_one=() r_speed=()
+  for ((i = 0; i < pairs; i++)); do
+    run_edgeseg ""
+    all=$wall
+    walls+=("$wall") users+=("$user") systems+=("$sys") rss+=("$rss_kb")
+    run_floor
+    floors+=("$wall")
+    r_all+=("$(ratio "$all" "$wall")")
+    run_edgeseg 1
+    one=$wall
+    ones+=("$wall") one_users+=("$user") rss+=("$rss_kb")
+    r_speed+=("$(ratio "$one" "$all")")
+    run_floor
+    floors+=("$wall")
+    r_one+=("$(ratio "$one" "$wall")")
   done
-  wall=$(printf '%s\n' "${walls[@]}" | median)
-  user=$(printf '%s\n' "${users[@]}" | median)
-  system=$(printf '%s\n' "${systems[@]}" | median)
-  peak_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+  m_wall=$(printf '%s\n' "${walls[@]}" | median)
+  m_user=$(printf '%s\n' "${users[@]}" | median)
+  m_sys=$(printf '%s\n' "${systems[@]}" | median)
+  one=$(printf '%s\n' "${ones[@]}" | median)
+  one_user=$(printf '%s\n' "${one_users[@]}" | median)
   floor=$(printf '%s\n' "${floors[@]}" | median)
-  input_kb=$(( $(stat -c %s "$input") / 1024 ))
-  budget_kb=$(( input_kb + w * h * 24 / 1024 ))
-
-  if [ $((w * h)) -le $((4096 * 4096)) ]; then
-    start=$(now)
-    /usr/bin/python3 bench/peers/numpy_scipy.py "$input" "$work/np" >/dev/null
-    numpy=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
-    start=$(now)
-    /usr/bin/python3 bench/peers/opencv.py "$input" "$work/cv" >/dev/null
-    opencv=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
-    numpy_x=$(awk -v p="$numpy" -v e="$wall" 'BEGIN { printf "%.1f", p / e }')
-    opencv_x=$(awk -v p="$opencv" -v e="$wall" 'BEGIN { printf "%.1f", p / e }')
-  else
-    numpy="skipped" opencv="skipped" numpy_x="-" opencv_x="-"
+  peak_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+  ratio_all=$(printf '%s\n' "${r_all[@]}" | median)
+  ratio_one=$(printf '%s\n' "${r_one[@]}" | median)
+  speedup=$(printf '%s\n' "${r_speed[@]}" | median)
+  budget_mib=$(awk -v p="$((w * h))" 'BEGIN { printf "%d", (6.5 * p + 64e6) / 1048576 }')
+  bytes_per_px=$(awk -v k="$peak_kb" -v p="$((w * h))" 'BEGIN { printf "%.2f", k * 1024 / p }')
+  [ "$kind" = realistic ] && realistic_wall[$w.$h]=$m_wall
+  versus="-"
+  if [ "$kind" != realistic ] && [ -n "${realistic_wall[$w.$h]:-}" ]; then
+    versus=$(awk -v a="$m_wall" -v b="${realistic_wall[$w.$h]}" 'BEGIN { printf "%.2f", a / b }')
   fi
-  rows+=("$(printf '%s|%s|%.3f|%.2f|%.2f|%d|%d|%.3f|%.2f|%s|%s|%s|%s|%s' "$name" "$megapixels" "$wall" "$user" "$system" \
-    $((peak_kb / 1024)) $((budget_kb / 1024)) "$floor" "$(awk -v e="$wall" -v f="$floor" 'BEGIN { print e / f }')" \
-    "$numpy" "$numpy_x" "$opencv" "$opencv_x" \
-    "$(awk -v e="$wall" -v m="$megapixels" 'BEGIN { printf "%.1f", 1000 * e / m }')")")
-  rm -rf "$work"/out* "$work"/floor* "$work"/np* "$work"/cv* "$work"/time*
+
+  peers=()
+  for peer in numpy_scipy opencv; do
+    if [ "$peer_pairs" -gt 0 ] && [ $((w * h)) -le $((4096 * 4096)) ]; then
+      run_peer "$peer"  # warm-up
+      r=()
+      for ((i = 0; i < peer_pairs; i++)); do
+        run_edgeseg ""
+        e=$wall
+        run_peer "$peer"
+        r+=("$(ratio "$wall" "$e")")
+      done
+      peers+=("$(printf '%s\n' "${r[@]}" | median | awk '{ printf "%.1f", $1 }')")
+    else
+      peers+=("-")
+    fi
+  done
+
+  rows+=("$(printf '%s|%s|%.3f|%.2f|%.2f|%.2f|%.3f|%.3f|%.2f|%.2f|%.2f|%d (%d)|%s|%s|%s|%s' "$name" "$megapixels" \
+    "$m_wall" "$m_user" "$m_sys" "$ratio_all" "$floor" "$one" "$one_user" "$ratio_one" "$speedup" \
+    $((peak_kb / 1024)) "$budget_mib" "$bytes_per_px" "$versus" "${peers[0]}" "${peers[1]}")")
 done
 
 echo
-echo "| input | MP | edgeseg s | ms/MP | user s | sys s | peak RSS MiB (budget) | floor s | edgeseg/floor | numpy s | numpy/edgeseg | OpenCV s | OpenCV/edgeseg |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "$cpus CPUs; $pairs rounds per input (peers: $peer_pairs)${run[*]:+; every command under ${run[*]}}"
+echo
+echo "| input | MP | all threads s | user s | sys s | all/floor | floor s | 1 thread s | 1 thread user s | 1 thread/floor | speed-up 1→all | peak RSS MiB (budget) | B/px | vs realistic | numpy/edgeseg | OpenCV/edgeseg |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for row in "${rows[@]}"; do
-  IFS='|' read -r name mp wall user system peak budget floor ratio numpy nx opencv ox msmp <<<"$row"
-  echo "| $name | $mp | $wall | $msmp | $user | $system | $peak ($budget) | $floor | $ratio | $numpy | $nx | $opencv | $ox |"
+  IFS='|' read -r name mp wall user system rall floor one oneuser rone speed peak bpp versus np cv <<<"$row"
+  echo "| $name | $mp | $wall | $user | $system | $rall | $floor | $one | $oneuser | $rone | $speed | $peak | $bpp | $versus | $np | $cv |"
 done
 echo
-echo "edgeseg s: median wall time of the runs (user s and sys s: median CPU time in the program and in"
-echo "the kernel on its behalf); floor s: median of the floors measured after each run;"
-echo "budget: input file size + 24 bytes per pixel; peers: one run each."
+echo "Ratios (all/floor, 1 thread/floor, speed-up, peers) are medians of the ratios within each round;"
+echo "times are medians of the runs. user s and sys s: CPU time in the program and in the kernel on its"
+echo "behalf. Peak RSS over every run (budget: 6.5 bytes per pixel + 64 MB). vs realistic: wall time"
+echo "against the realistic image of the same size."

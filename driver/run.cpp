@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,10 +17,12 @@
 
 #include "base/file_io.h"
 #include "base/large_block.h"
+#include "base/parallel.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "driver/segment.h"
 #include "driver/workspace.h"
+#include "gradient/roberts.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
 #include "textimage/reader.h"
@@ -156,11 +159,56 @@ Input ReadInput(const std::string& path, std::vector<std::string>& warnings) {
   return ReadImageInput(file, format);
 }
 
-// Reads the input image, segments it, and writes the region labels and the
-// input, region and gradient previews, in that order. The whole run works in
-// one block (workspace.h): the image, then the labels that also serve as the
-// analysis's working memory. The file is closed before any output (possibly
-// the same path) is created.
+// The four outputs, written concurrently by up to `threads` threads, each
+// file in order by one of them and started in this order: the region labels,
+// then the input, region and gradient previews. The previews are painted row
+// by row straight into their files' buffers, the input's and the gradient's
+// from the image (the gradient's rows recomputed, two image rows each).
+void WriteOutputs(const std::string& outputName, const uint16_t* image, const uint32_t* labels, int32_t width,
+                  int32_t height, const gradient::GradientStats& stats, int32_t threads) {
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  const auto w = static_cast<std::size_t>(width);
+  const std::function<void()> tasks[] = {
+      [&] { textimage::WriteRoiText(outputName, labels, width, height, threads); },
+      [&] {
+        // Every sample's JetTable index, from the same mapping the whole
+        // image would get.
+        std::vector<uint16_t> samples(65536);
+        for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
+        std::vector<uint8_t> table(samples.size());
+        display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
+        std::vector<uint8_t> indices(w);
+        display::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+          const uint16_t* in = image + static_cast<std::size_t>(row) * w;
+          for (std::size_t c = 0; c < w; ++c) indices[c] = table[in[c]];
+          display::PaintJetRow(pixelRow, indices.data(), width);
+        });
+      },
+      [&] {
+        display::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+          display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
+        });
+      },
+      [&] {
+        std::vector<float> gradient(static_cast<std::size_t>(gw));
+        std::vector<uint8_t> indices(static_cast<std::size_t>(gw));
+        display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
+          gradient::RobertsGradient(gradient.data(), image + static_cast<std::size_t>(row) * w, width, 2);
+          display::JetIndicesFloat(indices.data(), gradient.data(), gw, 1, stats.Min, stats.Max);
+          display::PaintJetRow(pixelRow, indices.data(), gw);
+        });
+      },
+  };
+  RunTasks(threads, tasks, 4);
+}
+
+// Reads the input image, segments it on all the threads the process may use
+// (EDGESEG_THREADS sets their number), and writes the region labels and the
+// input, region and gradient previews. The whole run works in one block
+// (workspace.h): the image, then the labels that also serve as the analysis's
+// working memory. The file is closed before any output (possibly the same
+// path) is created.
 void Pipeline(const std::string& inputPath, const std::string& outputName, RunResult& result) {
   Input input = ReadInput(inputPath, result.warnings);
   if (!input.refusal.empty()) {
@@ -177,36 +225,12 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, RunRe
   LargeArray<uint16_t> block = std::move(input.block);
   CheckOutputsBeforeWork(outputName, width, height);
 
-  const int32_t gw = width - 1;
-  const int32_t gh = height - 1;
+  const int32_t threads = DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  uint16_t* image = block.data();
+  const uint16_t* image = block.data();
   uint32_t* labels = LabelsInBlock(block.data(), pixels);
-  const PreviewBuffers previews(image, width, height);
-
-  // The previews need only their JetTable entries, one byte per sample, taken
-  // while the image and the gradient still exist.
-  result.analysis = Segment(labels, image, width, height, [&](const float* gradient,
-                                                               const gradient::GradientStats& stats) {
-    display::JetIndicesGrey(previews.input, image, width, height, kInputLow, kInputHigh);
-    display::JetIndicesFloat(previews.gradient, gradient, gw, gh, stats.Min, stats.Max);
-  });
-
-  textimage::WriteRoiText(outputName, labels, width, height);
-
-  // The three previews, each painted row by row straight into its file's
-  // buffer.
-  const auto w = static_cast<std::size_t>(width);
-  const auto gwide = static_cast<std::size_t>(gw);
-  display::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-    display::PaintJetRow(pixelRow, previews.input + static_cast<std::size_t>(row) * w, width);
-  });
-  display::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-    display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
-  });
-  display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-    display::PaintJetRow(pixelRow, previews.gradient + static_cast<std::size_t>(row) * gwide, gw);
-  });
+  result.analysis = Segment(labels, image, width, height, {}, threads);
+  WriteOutputs(outputName, image, labels, width, height, result.analysis.stats, threads);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "driver/segment.h"
 
 #include <stdexcept>
+#include <vector>
 
+#include "base/parallel.h"
 #include "driver/threshold.h"
 #include "driver/workspace.h"
 #include "gradient/roberts.h"
@@ -12,37 +14,77 @@
 
 namespace edgeseg {
 
+namespace {
+
+// Sum and SumSq of the gradient's interior, as GradientStatistics adds them,
+// from gradient rows recomputed one at a time from the image: the gradient
+// buffer itself is overwritten by the rest of the analysis meanwhile.
+void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, int32_t width, int32_t height) {
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  if (gw < 3 || gh < 3) return;
+  std::vector<float> row(static_cast<size_t>(gw));
+  for (int32_t y = 1; y < gh - 1; ++y) {
+    gradient::RobertsGradient(row.data(), image + static_cast<size_t>(y) * static_cast<size_t>(width), width, 2);
+    gradient::AddInteriorRow(sum, sumSq, row.data(), gw);
+  }
+}
+
+}  // namespace
+
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
-                 const GradientVisitor& onGradient) {
+                 const GradientVisitor& onGradient, int32_t threads) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
+  const int32_t t = threads > 0 ? threads : DefaultThreads();
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const driver::AnalysisBuffers buffers(labels, width, height);
   Analysis analysis;
 
-  gradient::RobertsGradient(buffers.gradient, image, width, height);
-  analysis.stats = gradient::GradientStatistics(buffers.gradient, gw, gh);
+  gradient::RobertsGradient(buffers.gradient, image, width, height, t);
+  double sum = 0.0;
+  double sumSq = 0.0;
+  SideTask sums(t > 1, [&] { InteriorSumsFromImage(sum, sumSq, image, width, height); });
+  bool momentsSet = false;
+  auto setMoments = [&] {
+    if (momentsSet) return;
+    sums.Wait();
+    gradient::SetMoments(analysis.stats, sum, sumSq);
+    momentsSet = true;
+  };
+  if (t > 1) {
+    analysis.stats = gradient::GradientSummary(buffers.gradient, gw, gh, t);
+  } else {
+    // One thread: the one-pass form, the gradient's own samples.
+    analysis.stats = gradient::GradientStatistics(buffers.gradient, gw, gh);
+    momentsSet = true;
+  }
   analysis.threshold = driver::SelectThreshold(analysis.stats);
-  if (onGradient) onGradient(buffers.gradient, analysis.stats);
+  if (onGradient) {
+    setMoments();
+    onGradient(buffers.gradient, analysis.stats);
+  }
 
   // Edges, then edges plus every area they enclose, on the gradient grid.
-  gradient::Binarise(buffers.gradientMask, buffers.gradient, gw, gh, analysis.threshold);
-  regions::FillEnclosedAreas(buffers.gradientMask, gw, gh);
+  gradient::Binarise(buffers.gradientMask, buffers.gradient, gw, gh, analysis.threshold, t);
+  regions::FillEnclosedAreas(buffers.gradientMask, gw, gh, t);
 
   // Back onto the pixel grid, shrunk by one pixel, then numbered.
-  regions::GradientToPixelMask(buffers.pixelMask, buffers.gradientMask, width, height);
-  regions::ErodeInterior(buffers.pixelMask, width, height);
-  analysis.regionCount = regions::LabelRegions(buffers.labels, buffers.pixelMask, width, height, kRegionSizeLimit);
+  regions::GradientToPixelMask(buffers.pixelMask, buffers.gradientMask, width, height, t);
+  regions::ErodeInterior(buffers.pixelMask, width, height, t);
+  analysis.regionCount =
+      regions::LabelRegions(buffers.labels, buffers.pixelMask, width, height, kRegionSizeLimit, t);
+  setMoments();
   return analysis;
 }
 
-Segmentation Segment(const uint16_t* image, int32_t width, int32_t height) {
+Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
   Segmentation result;
   result.width = width;
   result.height = height;
-  result.labels = LargeArray<uint32_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  result.analysis = Segment(result.labels.data(), image, width, height);
+  result.labels = LargeArray<uint32_t>(static_cast<size_t>(width) * static_cast<size_t>(height));
+  result.analysis = Segment(result.labels.data(), image, width, height, {}, threads);
   return result;
 }
 

@@ -9,9 +9,8 @@
 //   gradientMask    bytes [0, 2g)   the gradient-grid mask, binarised in place over the gradient
 //   pixelMask       bytes [2n, 4n)  the pixel-grid mask: its upper half, clear of the gradient mask
 //   labels          bytes [0, 4n)   the region labels, labelled over the pixel mask
-// and an image buffer of 2n bytes, once the gradient has been taken from it:
-//   inputPreview    bytes [0, n)    the input's JetTable indices, in place over the image
-//   gradientPreview bytes [n, n+g)  the gradient's JetTable indices
+// The image itself stays as it is until the outputs are written: the input
+// and gradient previews are painted from it.
 #pragma once
 
 #include <cassert>
@@ -41,21 +40,6 @@ struct AnalysisBuffers {
   uint16_t* gradientMask;
   uint16_t* pixelMask;
   uint32_t* labels;
-};
-
-// The preview indices carved out of an image buffer of width x height uint16.
-struct PreviewBuffers {
-  PreviewBuffers(uint16_t* image, int32_t width, int32_t height)
-      : input(reinterpret_cast<uint8_t*>(image)),
-        gradient(reinterpret_cast<uint8_t*>(image) + static_cast<int64_t>(width) * height) {
-    assert(width >= 1 && height >= 1);
-    // Both fit in the image's 2n bytes without overlapping.
-    assert(gradient + static_cast<int64_t>(width - 1) * (height - 1) <=
-           reinterpret_cast<uint8_t*>(image + static_cast<int64_t>(width) * height));
-  }
-
-  uint8_t* input;
-  uint8_t* gradient;
 };
 
 // The program's single block: the image, then the labels, each slice of

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/parallel.h"
 #include "base/simd.h"
 
 namespace edgeseg::gradient {
@@ -104,21 +105,47 @@ void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t
   }
 }
 
-}  // namespace
-
-void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height) {
-  if (width < 2 || height < 2) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t gw = w - 1;
-  for (size_t y = 0; y + 1 < static_cast<size_t>(height); ++y) {
-    GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
+// Samples [begin, end) of Binarise.
+void BinariseRange(uint16_t* mask, const float* gradient, size_t begin, size_t end, float threshold) {
+  for (size_t i = begin + BinariseVector(mask + begin, gradient + begin, end - begin, threshold); i < end; ++i) {
+    mask[i] = gradient[i] > threshold ? 1 : 0;
   }
 }
 
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold) {
+// Rows per part: enough work per thread to pay for starting it.
+constexpr int64_t kMinPartSamples = int64_t{1} << 16;
+
+}  // namespace
+
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int32_t threads) {
+  if (width < 2 || height < 2) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t gw = w - 1;
+  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
+      GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
+    }
+  });
+}
+
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
+              int32_t threads) {
   if (width <= 0 || height <= 0) return;
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (size_t i = BinariseVector(mask, gradient, n, threshold); i < n; ++i) mask[i] = gradient[i] > threshold ? 1 : 0;
+  // In place, mask sample i lies over the first half of gradient sample i / 2.
+  // Samples [m, 2m) are written over the bytes of gradient samples [m / 2, m)
+  // and read from those of [m, 2m): disjoint, so such a span is shared among
+  // threads freely, once the spans below it (whose gradient it overwrites)
+  // are done. The spans double from a small first one, done alone in order.
+  size_t done = std::min(n, static_cast<size_t>(kMinPartSamples));
+  BinariseRange(mask, gradient, 0, done, threshold);
+  while (done < n) {
+    const size_t end = std::min(n, 2 * done);
+    ParallelFor(static_cast<int64_t>(end - done), threads, kMinPartSamples, [&](int64_t b, int64_t e, int32_t) {
+      BinariseRange(mask, gradient, done + static_cast<size_t>(b), done + static_cast<size_t>(e), threshold);
+    });
+    done = end;
+  }
 }
 
 }  // namespace edgeseg::gradient

@@ -11,12 +11,15 @@
 namespace edgeseg::gradient {
 
 // gradient: (width - 1) x (height - 1) floats, written whole; nothing is
-// written when width or height is below 2.
-void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height);
+// written when width or height is below 2. Rows are shared out among
+// `threads` threads (base/parallel.h); the result does not depend on it.
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1);
 
 // mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
 // mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>
-// (gradient)): sample i is read before its bytes are overwritten.
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold);
+// (gradient)): sample i is read before its bytes are overwritten, also when
+// `threads` threads share the work.
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
+              int32_t threads = 1);
 
 }  // namespace edgeseg::gradient

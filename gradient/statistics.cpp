@@ -7,7 +7,10 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "base/parallel.h"
 #include "base/simd.h"
 #include "base/two_sum.h"
 
@@ -338,49 +341,11 @@ void AccumulateSums(double& sum, double& sumSq, const float* values, size_t coun
 
 double AddExtended(double a, double b) { return AccumulateExtended(a, b); }
 
-GradientStats GradientStatistics(const float* values, int32_t width, int32_t height) {
-  // Without interior samples the mean would be 0 / 0; that is reported as an
-  // error rather than returned as a NaN record.
-  if (width < 3 || height < 3) throw std::domain_error("gradient grid has no interior");
+namespace {
 
-  const size_t w = static_cast<size_t>(width);
-  const size_t h = static_cast<size_t>(height);
-  GradientStats stats;
-
-  // One pass gathers both passes' results: the histogram counts do not
-  // depend on the order in which samples are counted. Sum and SumSq are
-  // added in sample order, row by row (AccumulateSums). The tables' 32-bit
-  // counts are folded into the record before any of them could overflow.
-  double sum = 0.0;
-  double sumSq = 0.0;
-  const auto summary = std::make_unique<SampleSummary>(values[0]);
-  size_t pending = 0;
-  for (size_t y = 1; y + 1 < h; ++y) {
-    AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, *summary);
-    pending += w - 2;
-    if (pending >= (size_t{1} << 30)) {
-      summary->FoldInto(stats.Histogram);
-      pending = 0;
-    }
-  }
-  summary->FoldInto(stats.Histogram);
-  stats.Min = summary->Lowest();
-  stats.Max = summary->Highest();
-  if (stats.Min == 0.0f) stats.Min = FirstZero(values, w, h);
-  if (stats.Max == 0.0f) stats.Max = FirstZero(values, w, h);
-  const int64_t n = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
-  const long double count = static_cast<long double>(n);
-  stats.SampleCount = n;
-  stats.Mean = static_cast<float>(sum / count);
-  // Evaluated in this order with the stored single-precision mean; every
-  // intermediate is extended precision and only the result is rounded.
-  const long double spread = count * stats.Mean * stats.Mean;
-  double var = static_cast<double>((sumSq - spread) / count);
-  // Nearly equal samples can round the variance slightly below zero; it is
-  // clamped so that StdDev is 0 instead of NaN.
-  if (var < 0.0) var = 0.0;
-  stats.StdDev = static_cast<float>(std::sqrt(var));
-
+// The record's scalar fields that follow from the histogram.
+void SetPositions(GradientStats& stats) {
+  const int64_t n = stats.SampleCount;
   // Cumulative shares as exact integer tests: C / n > 1 % and C / n >= 99 %.
   // n is below 2^46 for any buffer that fits in memory, so 100 * C and
   // 99 * n cannot overflow.
@@ -407,6 +372,135 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
       stats.PeakPosition = static_cast<float>(k);
     }
   }
+}
+
+// Minimum and maximum as sample-order comparisons give them, with the sign
+// of a zero result taken from the first zero.
+void SetRange(GradientStats& stats, float lowest, float highest, const float* values, size_t w, size_t h) {
+  stats.Min = lowest == 0.0f ? FirstZero(values, w, h) : lowest;
+  stats.Max = highest == 0.0f ? FirstZero(values, w, h) : highest;
+}
+
+// Rows [begin, end) of a grid w wide into summary, each row's interior only.
+// The tables' 32-bit counts are folded into histogram before any of them
+// could overflow.
+void SummariseRows(SampleSummary& summary, int64_t* histogram, const float* values, size_t w, size_t begin,
+                   size_t end) {
+  size_t pending = 0;
+  for (size_t y = begin; y < end; ++y) {
+    const float* v = values + y * w + 1;
+    const size_t n = w - 2;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) summary.Four(v + i);
+    for (; i < n; ++i) summary.One(v[i]);
+    pending += n;
+    if (pending >= (size_t{1} << 30)) {
+      summary.FoldInto(histogram);
+      pending = 0;
+    }
+  }
+  summary.FoldInto(histogram);
+}
+
+// Minimum, maximum and histogram with the interior rows shared out among
+// threads; each part starts from sample 0 as the whole pass does, and the
+// parts' results are combined in row order.
+void SummariseInParallel(GradientStats& stats, const float* values, size_t w, size_t h, int32_t threads) {
+  const auto rows = static_cast<int64_t>(h - 2);
+  const int32_t parts = PartCount(rows, threads, (int64_t{1} << 16) / static_cast<int64_t>(w) + 1);
+  struct Part {
+    explicit Part(float first) : summary(first) {}
+    SampleSummary summary;
+    int64_t histogram[kHistogramBins] = {};
+  };
+  std::vector<std::unique_ptr<Part>> results(static_cast<size_t>(parts));
+  ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
+    auto part = std::make_unique<Part>(values[0]);
+    SummariseRows(part->summary, part->histogram, values, w, static_cast<size_t>(begin) + 1,
+                  static_cast<size_t>(end) + 1);
+    results[static_cast<size_t>(k)] = std::move(part);
+  });
+  float lowest = values[0];
+  float highest = values[0];
+  for (const auto& part : results) {
+    const float low = part->summary.Lowest();
+    const float high = part->summary.Highest();
+    lowest = low < lowest ? low : lowest;
+    highest = high > highest ? high : highest;
+    for (int32_t k = 0; k < kHistogramBins; ++k) stats.Histogram[k] += part->histogram[k];
+  }
+  SetRange(stats, lowest, highest, values, w, h);
+}
+
+}  // namespace
+
+void AddInteriorRow(double& sum, double& sumSq, const float* row, int32_t width) {
+  if (width > 2) AccumulateSums(sum, sumSq, row + 1, static_cast<size_t>(width) - 2);
+}
+
+void SetMoments(GradientStats& stats, double sum, double sumSq) {
+  const long double count = static_cast<long double>(stats.SampleCount);
+  stats.Mean = static_cast<float>(sum / count);
+  // Evaluated in this order with the stored single-precision mean; every
+  // intermediate is extended precision and only the result is rounded.
+  const long double spread = count * stats.Mean * stats.Mean;
+  double var = static_cast<double>((sumSq - spread) / count);
+  // Nearly equal samples can round the variance slightly below zero; it is
+  // clamped so that StdDev is 0 instead of NaN.
+  if (var < 0.0) var = 0.0;
+  stats.StdDev = static_cast<float>(std::sqrt(var));
+}
+
+GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads) {
+  // Without interior samples the mean would be 0 / 0; that is reported as an
+  // error rather than returned as a NaN record.
+  if (width < 3 || height < 3) throw std::domain_error("gradient grid has no interior");
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  GradientStats stats;
+  stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
+  SummariseInParallel(stats, values, w, h, threads);
+  SetPositions(stats);
+  return stats;
+}
+
+GradientStats GradientStatistics(const float* values, int32_t width, int32_t height, int32_t threads) {
+  if (width < 3 || height < 3) throw std::domain_error("gradient grid has no interior");
+  const size_t w = static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  double sum = 0.0;
+  double sumSq = 0.0;
+  if (threads > 1) {
+    // The sums' chains beside the shared-out summary.
+    SideTask sums(true, [&] {
+      for (size_t y = 1; y + 1 < h; ++y) AddInteriorRow(sum, sumSq, values + y * w, width);
+    });
+    GradientStats stats = GradientSummary(values, width, height, threads);
+    sums.Wait();
+    SetMoments(stats, sum, sumSq);
+    return stats;
+  }
+
+  GradientStats stats;
+  // One pass gathers both passes' results: the histogram counts do not
+  // depend on the order in which samples are counted. Sum and SumSq are
+  // added in sample order, row by row (AccumulateSums). The tables' 32-bit
+  // counts are folded into the record before any of them could overflow.
+  const auto summary = std::make_unique<SampleSummary>(values[0]);
+  size_t pending = 0;
+  for (size_t y = 1; y + 1 < h; ++y) {
+    AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, *summary);
+    pending += w - 2;
+    if (pending >= (size_t{1} << 30)) {
+      summary->FoldInto(stats.Histogram);
+      pending = 0;
+    }
+  }
+  summary->FoldInto(stats.Histogram);
+  SetRange(stats, summary->Lowest(), summary->Highest(), values, w, h);
+  stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
+  SetMoments(stats, sum, sumSq);
+  SetPositions(stats);
   return stats;
 }
 

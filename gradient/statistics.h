@@ -50,8 +50,25 @@ struct GradientStats {
 };
 
 // values: width x height floats. Raises std::domain_error when the grid has
-// no interior (width or height < 3): the mean would be 0 / 0.
-GradientStats GradientStatistics(const float* values, int32_t width, int32_t height);
+// no interior (width or height < 3): the mean would be 0 / 0. With `threads`
+// above 1 the rows are shared out for the minimum, maximum and histogram
+// (their merge is exact), while Sum and SumSq, chains of rounded additions,
+// are added in sample order on a thread of their own.
+GradientStats GradientStatistics(const float* values, int32_t width, int32_t height, int32_t threads = 1);
+
+// GradientStatistics without Mean and StdDev (left 0), which need the two
+// sums: everything the threshold and the gradient preview read. Raises as
+// GradientStatistics does.
+GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads = 1);
+
+// Sum and SumSq of the interior of one grid row (row y of a grid width wide,
+// 0 < y < height - 1), added to sum and sumSq in sample order: called for the
+// rows 1 to height - 2 in turn, these are the sums GradientStatistics uses.
+void AddInteriorRow(double& sum, double& sumSq, const float* row, int32_t width);
+
+// Mean and StdDev of a record whose SampleCount is set, from the sums of its
+// samples.
+void SetMoments(GradientStats& stats, double sum, double sumSq);
 
 // Adds values[0, count) in order to sum and their squares to sumSq, each
 // addition done as AddExtended does it: the accumulation of

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/simd.h"
 #include "regions/frame.h"
 
@@ -278,13 +279,25 @@ void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height) {
   }
 }
 
-void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height) {
+void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height, int32_t threads) {
   // Background is what the frame reaches through zeros; every zero it does
   // not reach is enclosed by set samples.
   MarkFrame(mask, width, height, MarkValue);
   GrowFromFrame(mask, width, height, MarkValue);
-  FillEnclosed(mask, width, height);
-  ClearValue(mask, width, height, MarkValue);
+  if (width < 3 || height < 3) {
+    ClearValue(mask, width, height, MarkValue);
+    return;
+  }
+  // FillEnclosed and ClearValue in one pass: the marked frame holds no zero,
+  // so every zero left is an interior one that FillEnclosed sets, and a
+  // sample it sets is never the mark.
+  const int64_t w = width;
+  ParallelFor(height, threads, (int64_t{1} << 16) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t i = begin * w; i < end * w; ++i) {
+      const uint16_t v = mask[i];
+      mask[i] = v == 0 ? uint16_t{1} : v == MarkValue ? uint16_t{0} : v;
+    }
+  });
 }
 
 }  // namespace edgeseg::regions

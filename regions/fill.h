@@ -24,7 +24,8 @@ void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height);
 
 // Every zero of the mask that the frame cannot reach through zeros becomes 1;
 // the rest stays as it was: MarkFrame, GrowFromFrame and FillEnclosed with
-// MarkValue, then ClearValue of the mark.
-void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height);
+// MarkValue, then ClearValue of the mark. The growth is one thread's; the
+// filling and clearing share rows among `threads` threads.
+void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height, int32_t threads = 1);
 
 }  // namespace edgeseg::regions

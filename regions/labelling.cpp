@@ -1,8 +1,14 @@
 #include "regions/labelling.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 #include <vector>
+
+#include "base/large_block.h"
+#include "base/parallel.h"
 
 namespace edgeseg::regions {
 
@@ -70,10 +76,8 @@ inline void LabelSample(uint32_t* labelsRow, const uint32_t* labelsUp, const uin
       row[c] == 0 ? 0u : ProvisionalLabel<HasLeft, HasRight>(labelsUp, labelsRow, up, row, c, hasUp, parent, size);
 }
 
-}  // namespace
-
-uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
-  if (width <= 0 || height <= 0) return 0;
+// One raster pass over the mask, one thread.
+uint32_t LabelInOnePass(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
   const int64_t w = width;
   const int64_t h = height;
 
@@ -137,6 +141,185 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
   const int64_t n = w * h;
   for (int64_t i = 0; i < n; ++i) labels[i] = number[labels[i]];
   return next - 1;
+}
+
+// A run of set samples [begin, end) of a row and its provisional label.
+struct Run {
+  int64_t begin;
+  int64_t end;
+  uint32_t label;
+};
+
+// The set samples of a bit row (bit c of word c / 64) as runs, in order.
+void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
+  runs.clear();
+  int64_t c = 0;
+  const int64_t columns = words * 64;
+  auto nextWhere = [&](int64_t from, bool set) {
+    while (from < columns) {
+      const int64_t word = from / 64;
+      const uint64_t v = (set ? bits[word] : ~bits[word]) >> (from % 64);
+      if (v != 0) return from + __builtin_ctzll(v);
+      from = (word + 1) * 64;
+    }
+    return columns;
+  };
+  while ((c = nextWhere(c, true)) < columns) {
+    const int64_t end = nextWhere(c, false);
+    runs.push_back({c, end, 0});
+    c = end;
+  }
+}
+
+// Labels the rows [first, end) of a strip on their own: labels 1, 2, ... in
+// raster order of the runs that start them, joined in parent (the smaller
+// label is the root) where runs of consecutive rows touch, with each label's
+// sample count in size. Every sample of the rows is written: 0 for
+// background.
+void LabelStrip(uint32_t* labels, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
+                std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
+  parent.assign(1, 0);
+  size.assign(1, 0);
+  std::vector<Run> above;
+  std::vector<Run> row;
+  for (int64_t r = first; r < end; ++r) {
+    RowRuns(row, bits + r * words, words);
+    uint32_t* out = labels + r * w;
+    std::fill(out, out + w, 0u);
+    size_t j = 0;
+    for (Run& run : row) {
+      // Runs of the row above that touch this one, diagonals included.
+      while (j < above.size() && above[j].end < run.begin) ++j;
+      uint32_t label = 0;
+      for (size_t k = j; k < above.size() && above[k].begin <= run.end; ++k) {
+        if (label == 0) {
+          label = above[k].label;
+        } else {
+          Unite(parent, label, above[k].label);
+        }
+      }
+      if (label == 0) {
+        label = static_cast<uint32_t>(parent.size());
+        parent.push_back(label);
+        size.push_back(0);
+      }
+      run.label = label;
+      size[label] += static_cast<uint64_t>(run.end - run.begin);
+      std::fill(out + run.begin, out + run.end, label);
+    }
+    std::swap(above, row);
+  }
+}
+
+// LabelRegions over strips of rows, for masks of 0 and 1 only. Returns false
+// (labels untouched) when the mask holds another value.
+bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
+                   int32_t parts, uint32_t& regions) {
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t words = (w + 63) / 64;
+
+  // The mask as bits, read whole before any label is written over it.
+  LargeArray<uint64_t> bits(static_cast<size_t>(words * h));
+  std::vector<uint8_t> binary(static_cast<size_t>(parts), 1);
+  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
+    uint16_t others = 0;
+    for (int64_t r = begin; r < end; ++r) {
+      const uint16_t* in = mask + r * w;
+      uint64_t* out = bits.data() + r * words;
+      for (int64_t word = 0; word < words; ++word) {
+        const int64_t c0 = word * 64;
+        const int64_t count = std::min<int64_t>(64, w - c0);
+        uint64_t v = 0;
+        for (int64_t c = 0; c < count; ++c) {
+          const uint16_t sample = in[c0 + c];
+          others |= static_cast<uint16_t>(sample & ~uint16_t{1});
+          v |= uint64_t{sample != 0} << c;
+        }
+        out[word] = v;
+      }
+    }
+    binary[static_cast<size_t>(k)] = others == 0;
+  });
+  for (uint8_t b : binary) {
+    if (b == 0) return false;
+  }
+
+  // Each strip on its own, with labels of its own.
+  std::vector<std::vector<uint32_t>> parents(static_cast<size_t>(parts));
+  std::vector<std::vector<uint64_t>> sizes(static_cast<size_t>(parts));
+  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
+    LabelStrip(labels, bits.data(), w, words, begin, end, parents[static_cast<size_t>(k)],
+               sizes[static_cast<size_t>(k)]);
+  });
+  bits.reset();
+
+  // One label space: strip k's label l is base[k] + l, with base[k] itself
+  // (the strip's label 0, background) never counted. Strips follow each
+  // other in raster order, so ascending labels still follow the raster order
+  // of the samples that started them.
+  std::vector<size_t> base(static_cast<size_t>(parts) + 1, 0);
+  for (size_t k = 0; k < static_cast<size_t>(parts); ++k) base[k + 1] = base[k] + parents[k].size();
+  if (base.back() > UINT32_MAX) throw std::length_error("too many labels");
+  std::vector<uint32_t> parent(base.back());
+  std::vector<uint64_t> size(base.back(), 0);
+  for (size_t k = 0; k < static_cast<size_t>(parts); ++k) {
+    for (size_t l = 0; l < parents[k].size(); ++l) {
+      parent[base[k] + l] = static_cast<uint32_t>(base[k] + FindRoot(parents[k], static_cast<uint32_t>(l)));
+      size[base[k] + l] = sizes[k][l];
+    }
+  }
+  // Labels that touch across a strip boundary: the first row of strip k and
+  // the last row of strip k - 1.
+  for (int32_t k = 1; k < parts; ++k) {
+    const int64_t r = PartBegin(h, parts, k);
+    const uint32_t* row = labels + r * w;
+    const uint32_t* up = row - w;
+    const auto here = static_cast<uint32_t>(base[static_cast<size_t>(k)]);
+    const auto there = static_cast<uint32_t>(base[static_cast<size_t>(k) - 1]);
+    for (int64_t c = 0; c < w; ++c) {
+      if (row[c] == 0) continue;
+      for (int64_t d = std::max<int64_t>(c - 1, 0); d <= std::min(c + 1, w - 1); ++d) {
+        if (up[d] != 0) Unite(parent, here + row[c], there + up[d]);
+      }
+    }
+  }
+
+  // Roots, sizes and numbers as in the one-pass form.
+  const size_t count = parent.size();
+  for (size_t l = 1; l < count; ++l) {
+    const uint32_t p = parent[l];
+    if (p != l) {
+      parent[l] = parent[p];
+      size[parent[l]] += size[l];
+    }
+  }
+  std::vector<uint32_t> number(count, 0);
+  uint32_t next = 1;
+  for (size_t l = 1; l < count; ++l) {
+    if (parent[l] == l) {
+      if (size[l] > sizeLimit) number[l] = next++;
+    } else {
+      number[l] = number[parent[l]];
+    }
+  }
+  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
+    const uint32_t* own = number.data() + base[static_cast<size_t>(k)];
+    for (int64_t i = begin * w; i < end * w; ++i) labels[i] = own[labels[i]];
+  });
+  regions = next - 1;
+  return true;
+}
+
+}  // namespace
+
+uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
+                      int32_t threads) {
+  if (width <= 0 || height <= 0) return 0;
+  const int32_t parts = PartCount(height, threads, (int64_t{1} << 16) / width + 1);
+  uint32_t regions = 0;
+  if (parts > 1 && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
+  return LabelInOnePass(labels, mask, width, height, sizeLimit);
 }
 
 }  // namespace edgeseg::regions

@@ -13,6 +13,13 @@ namespace edgeseg::regions {
 // mask may share memory with the labels when it occupies exactly their upper
 // half (mask == reinterpret_cast<uint16_t*>(labels) + width * height): every
 // mask sample is read before a label is written over it.
-uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit);
+//
+// With `threads` above 1 and a mask of only 0 and 1 (as the pipeline's), the
+// mask is first packed into bits (width x height / 8 bytes), strips of rows
+// are labelled on their own threads, the labels that meet across strip
+// boundaries are merged, and one pass renumbers every strip: the result is
+// the same for any thread count.
+uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
+                      int32_t threads = 1);
 
 }  // namespace edgeseg::regions

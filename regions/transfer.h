@@ -10,6 +10,8 @@ namespace edgeseg::regions {
 
 // pixelMask is written whole: an interior pixel is 1 when the four gradient
 // samples covering it are non-zero, every other pixel 0.
-void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int32_t width, int32_t height);
+// Rows are shared out among `threads` threads.
+void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int32_t width, int32_t height,
+                         int32_t threads = 1);
 
 }  // namespace edgeseg::regions

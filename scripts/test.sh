@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Usage: scripts/test.sh [PRESET...]
-# The presets are those of CMakePresets.json (release, debug, asan, portable); the
+# The presets are those of CMakePresets.json (release, debug, asan, portable, tsan); the
 # default is release. EDGESEG_WERROR=ON turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."

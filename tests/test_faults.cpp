@@ -37,6 +37,16 @@
 #ifndef EDGESEG_TEST_ASAN
 #define EDGESEG_TEST_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define EDGESEG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EDGESEG_TEST_TSAN 1
+#endif
+#endif
+#ifndef EDGESEG_TEST_TSAN
+#define EDGESEG_TEST_TSAN 0
+#endif
 
 namespace {
 
@@ -92,6 +102,12 @@ struct BlockedCase {
   int written;          // outputs (in writing order) that must be there, complete
 };
 
+// With several threads the outputs are written concurrently (each file in
+// order by one thread): after a failure the outputs started before it are
+// complete, and a later one is either not there or, when its writer had
+// already started, complete. No file is left half-written by another
+// writer's failure. One thread stops at the failure.
+
 TEST(Faults, OutputThatCannotBeCreatedKeepsTheEarlierFilesComplete) {
   const auto reference = ReferenceOutputs();
   const BlockedCase cases[] = {
@@ -100,21 +116,25 @@ TEST(Faults, OutputThatCannotBeCreatedKeepsTheEarlierFilesComplete) {
       {"region preview is a directory", "out_Reg.bmp", 2},
       {"gradient preview is a directory", "out_Grad.bmp", 3},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    WriteFile(dir / "in.txt", RingsImage());
-    std::filesystem::create_directory(dir / c.blocked);
-    const auto run = RunEdgeseg(dir, {"in.txt", "out"}, kNoHang);
-    EXPECT_EQ(run.status, 254) << c.name;
-    EXPECT_EQ(run.out, "Execution error") << c.name;
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = dir / kOutputs[i];
-      if (kOutputs[i] == std::string(c.blocked)) {
-        EXPECT_TRUE(std::filesystem::is_directory(path)) << c.name;
-      } else if (i < c.written) {
-        EXPECT_EQ(ReadFile(path), reference[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
-      } else {
-        EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": " << kOutputs[i];
+  for (const bool oneThread : {true, false}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      WriteFile(dir / "in.txt", RingsImage());
+      std::filesystem::create_directory(dir / c.blocked);
+      const std::string threads = oneThread ? "EDGESEG_THREADS=1 " : "EDGESEG_THREADS=4 ";
+      const auto run = RunEdgeseg(dir, {"in.txt", "out"}, threads + kNoHang);
+      EXPECT_EQ(run.status, 254) << c.name;
+      EXPECT_EQ(run.out, "Execution error") << c.name;
+      for (int i = 0; i < 4; ++i) {
+        const std::string path = dir / kOutputs[i];
+        if (kOutputs[i] == std::string(c.blocked)) {
+          EXPECT_TRUE(std::filesystem::is_directory(path)) << c.name;
+        } else if (i < c.written || (!oneThread && std::filesystem::exists(path))) {
+          EXPECT_EQ(ReadFile(path), reference[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
+        } else {
+          // One thread writes the files in turn and stops at the failure.
+          EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": " << kOutputs[i];
+        }
       }
     }
   }
@@ -159,7 +179,9 @@ std::string LargeImage(int width, int height) {
 }
 
 TEST(Faults, ExhaustedAddressSpaceIsAnExecutionError) {
-  if (EDGESEG_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+  if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+  }
   // A 3000 x 3000 image needs well over 100 MB; 64 MB lets the program start
   // but not finish.
   TempDir dir;

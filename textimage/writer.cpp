@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/parallel.h"
 
 namespace edgeseg::textimage {
 namespace {
@@ -105,7 +107,55 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
   return text;
 }
 
-void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
+namespace {
+
+// Rows [first, end) as text into out; returns the end of the text.
+char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t first, int64_t end) {
+  for (int64_t r = first; r < end; ++r) {
+    out = FormatValues(out, labels + static_cast<std::size_t>(r) * w, w);
+    out[-1] = '\n';
+  }
+  return out;
+}
+
+// WriteRoiText with blocks of rows formatted on several threads and written
+// in order by the caller.
+void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+                          int32_t threads) {
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t rowBound = w * kMaxValueBytes;
+  // Blocks are cut for the worst case of 11 bytes per value; label text
+  // averages about two, so a larger buffer keeps the writes and the hand-overs
+  // between threads few. Only the part a block fills is ever touched.
+  const std::size_t bufferBytes = std::max(4 * kWriteBufferBytes, rowBound);
+  const auto rowsPerBlock = static_cast<int64_t>(bufferBytes / rowBound);
+  const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
+  // The buffers exist before the file is created, as in the one-thread form,
+  // and the file appears whole or not at all, as there.
+  std::optional<OutputFile> file;
+  ProduceInOrder(
+      blocks, threads, bufferBytes,
+      [&](int64_t block, char* buffer) {
+        const int64_t first = block * rowsPerBlock;
+        const int64_t end = std::min<int64_t>(height, first + rowsPerBlock);
+        return static_cast<std::size_t>(FormatRows(buffer, labels, w, first, end) - buffer);
+      },
+      [&](const char* data, std::size_t length) {
+        if (!file) file.emplace(path);
+        WriteAll(file->fd(), data, length, path);
+      });
+  if (!file) file.emplace(path);
+  file->Commit();
+}
+
+}  // namespace
+
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads) {
+  if (threads > 1 && width > 0 && height > 1 &&
+      static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes)) {
+    WriteRoiTextInBlocks(path, labels, width, height, threads);
+    return;
+  }
   // The text goes out through one reused buffer, so no fresh memory the size
   // of the text is touched. It goes to a temporary file put in place only
   // once complete, so a failure leaves an existing file as it was.

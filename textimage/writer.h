@@ -16,7 +16,11 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 // Writes the text in full to path, as an OutputFile (base/file_io.h): the
 // file appears whole or not at all. Raises std::system_error when the file
 // cannot be created or takes fewer bytes than the text holds (a full disk);
-// an earlier file at path then stays as it was.
-void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
+// an earlier file at path then stays as it was. With `threads` above 1,
+// blocks of rows are formatted on that many threads while the caller writes
+// the finished blocks in order (threads + 2 buffers of 1 MiB, or one row's
+// worst case when that is larger).
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+                  int32_t threads = 1);
 
 }  // namespace edgeseg::textimage

@@ -1,0 +1,236 @@
+#include "base/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/large_block.h"
+
+namespace edgeseg {
+
+int32_t ThreadsFromSetting(const char* setting, int32_t availableCpus) {
+  const int32_t fallback = std::max(availableCpus, int32_t{1});
+  if (setting == nullptr || *setting == '\0') return fallback;
+  int64_t value = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    value = value * 10 + (*p - '0');
+    // More threads than this only costs memory and start-up time.
+    if (value > 1024) value = 1024;
+  }
+  return value > 0 ? static_cast<int32_t>(value) : fallback;
+}
+
+int32_t AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int32_t DefaultThreads() { return ThreadsFromSetting(std::getenv("EDGESEG_THREADS"), AvailableCpus()); }
+
+int32_t PartCount(int64_t count, int32_t threads, int64_t grain) {
+  if (count <= 0) return 0;
+  const int64_t most = std::max<int64_t>(1, count / std::max<int64_t>(grain, 1));
+  return static_cast<int32_t>(std::clamp<int64_t>(threads, 1, most));
+}
+
+namespace {
+
+// Runs run(k) for k in [0, count) with k = 0 on the caller's thread and every
+// other k on a new thread; all are joined before the first failure (lowest k)
+// is rethrown. When no further thread can be started (a process limit), the
+// remaining ks run on the caller's thread after its own: the results do not
+// depend on where a k runs.
+template <typename Run>
+void OnThreads(int32_t count, const Run& run) {
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  auto guarded = [&](int32_t k) {
+    try {
+      run(k);
+    } catch (...) {
+      failures[static_cast<size_t>(k)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  int32_t started = 1;
+  try {
+    threads.reserve(static_cast<size_t>(count));
+    for (; started < count; ++started) threads.emplace_back(guarded, started);
+  } catch (...) {
+  }
+  guarded(0);
+  for (int32_t k = started; k < count; ++k) guarded(k);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+void ParallelFor(int64_t count, int32_t threads, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end, int32_t part)>& body) {
+  const int32_t parts = PartCount(count, threads, grain);
+  if (parts == 0) return;
+  if (parts == 1) {
+    body(0, count, 0);
+    return;
+  }
+  OnThreads(parts, [&](int32_t k) { body(PartBegin(count, parts, k), PartBegin(count, parts, k + 1), k); });
+}
+
+void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count) {
+  if (count <= 0) return;
+  const int32_t workers = std::clamp(threads, 1, count);
+  if (workers == 1) {
+    for (int32_t k = 0; k < count; ++k) tasks[k]();
+    return;
+  }
+  // Each worker takes the next task not yet started; a failed task stops the
+  // start of further ones. Failures are kept per task so the lowest one is
+  // rethrown.
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  OnThreads(workers, [&](int32_t) {
+    for (int32_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
+      try {
+        tasks[k]();
+      } catch (...) {
+        failures[static_cast<size_t>(k)] = std::current_exception();
+        failed.store(true);
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume) {
+  if (blocks <= 0) return;
+  const int32_t producers = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, blocks));
+  const int64_t slots = std::min<int64_t>(producers + 2, blocks);
+  LargeArray<char> buffers(static_cast<std::size_t>(slots) * bufferBytes);
+  std::vector<std::size_t> lengths(static_cast<std::size_t>(slots), 0);
+  std::vector<int64_t> holds(static_cast<std::size_t>(slots), -1);  // the block a slot holds, once made
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t nextToMake = 0;
+  int64_t consumed = 0;  // blocks handed to consume
+  bool stopped = false;
+  auto slotOf = [&](int64_t block) { return static_cast<std::size_t>(block % slots); };
+
+  // Each producer claims the next block, waits until the slot's previous
+  // block has been consumed, and fills it. Claims are in block order, so the
+  // block the consumer waits for is always claimed by a producer whose slot
+  // is free.
+  std::exception_ptr produceFailure;
+  auto producer = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopped && nextToMake < blocks) {
+      const int64_t block = nextToMake++;
+      changed.wait(lock, [&] { return stopped || consumed > block - slots; });
+      if (stopped) break;
+      lock.unlock();
+      std::size_t length = 0;
+      try {
+        length = produce(block, buffers.data() + slotOf(block) * bufferBytes);
+      } catch (...) {
+        lock.lock();
+        if (!produceFailure) produceFailure = std::current_exception();
+        stopped = true;
+        changed.notify_all();
+        break;
+      }
+      lock.lock();
+      lengths[slotOf(block)] = length;
+      holds[slotOf(block)] = block;
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> workers;
+  std::exception_ptr failure;
+  try {
+    try {
+      workers.reserve(static_cast<std::size_t>(producers));
+      for (int32_t k = 0; k < producers; ++k) workers.emplace_back(producer);
+    } catch (...) {
+      // No further thread could be started; one producer is enough.
+    }
+    if (workers.empty()) {
+      // Not even one: each block made and consumed in turn, here.
+      for (int64_t block = 0; block < blocks; ++block) {
+        const std::size_t length = produce(block, buffers.data());
+        consume(buffers.data(), length);
+      }
+      return;
+    }
+    for (int64_t block = 0; block < blocks; ++block) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return stopped || holds[slotOf(block)] == block; });
+      if (stopped) break;
+      lock.unlock();
+      consume(buffers.data() + slotOf(block) * bufferBytes, lengths[slotOf(block)]);
+      lock.lock();
+      consumed = block + 1;
+      changed.notify_all();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if (produceFailure) std::rethrow_exception(produceFailure);
+}
+
+SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {
+  if (!concurrent) return;
+  try {
+    thread_ = std::thread([this] {
+      try {
+        task_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the task runs inside Wait() instead.
+  }
+}
+
+SideTask::~SideTask() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SideTask::Wait() {
+  if (done_) return;
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    task_();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+}  // namespace edgeseg

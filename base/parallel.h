@@ -1,0 +1,87 @@
+// Running one operation on several threads. Every call here starts its own
+// threads and joins all of them before it returns or rethrows, so no thread
+// outlives the call and nothing is kept between calls. When the system
+// refuses a further thread, its work runs on the caller's thread instead. A failure raised in
+// any thread is carried back to the caller: the whole call waits for the
+// others to finish, then rethrows the failure of the lowest-numbered part (or
+// task), so the failure seen does not depend on timing.
+//
+// Plain std::thread, started per call (tens of microseconds against stages
+// of milliseconds): the thread pools of oneTBB and GNU OpenMP synchronise
+// inside uninstrumented shared objects, so ThreadSanitizer reports races in
+// correct code that uses them; std::thread and its join are fully visible
+// to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
+
+namespace edgeseg {
+
+// How many threads an operation uses when the caller does not say: the
+// positive integer in `setting` (the EDGESEG_THREADS text; null, empty, zero,
+// negative, or anything but decimal digits is ignored) or else
+// `availableCpus` (at least 1).
+int32_t ThreadsFromSetting(const char* setting, int32_t availableCpus);
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int32_t AvailableCpus();
+
+// ThreadsFromSetting(getenv("EDGESEG_THREADS"), AvailableCpus()).
+int32_t DefaultThreads();
+
+// Part k of [0, count) split into `parts` contiguous ranges of nearly equal
+// length: [PartBegin(count, parts, k), PartBegin(count, parts, k + 1)).
+inline int64_t PartBegin(int64_t count, int32_t parts, int32_t k) {
+  // count * k / parts without overflow: the remainder's product is small.
+  return count / parts * k + count % parts * k / parts;
+}
+
+// How many parts ParallelFor makes of count items for `threads` threads
+// with at least `grain` items each (1 when count is below 2 * grain).
+int32_t PartCount(int64_t count, int32_t threads, int64_t grain);
+
+// Calls body(begin, end, part) for the PartCount(count, threads, grain)
+// ranges of [0, count), each on its own thread (part 0 on the caller's).
+// Returns once every call has returned.
+void ParallelFor(int64_t count, int32_t threads, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end, int32_t part)>& body);
+
+// Runs every task, at most `threads` at a time, each started in list order.
+// After a failure no further task is started; the running ones finish.
+void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count);
+
+// Output made in pieces on several threads and consumed in order on the
+// caller's: produce(block, buffer) writes block `block` (of `blocks`) into a
+// buffer of bufferBytes and returns its length; consume(data, length) is
+// called for blocks 0, 1, ... in turn. `threads` threads produce, at most
+// threads + 2 buffers exist (allocated before the first call). A failure of
+// either stops the production; every thread is joined before it is rethrown.
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume);
+
+// One task beside the caller's own work: started at construction on a thread
+// of its own when `concurrent`, otherwise run inside Wait(). Wait() returns
+// once it has finished and rethrows its failure. The destructor waits too
+// (and drops the failure: it runs only when Wait() was skipped by another
+// failure).
+class SideTask {
+ public:
+  SideTask(bool concurrent, std::function<void()> task);
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  ~SideTask();
+  void Wait();
+
+ private:
+  std::function<void()> task_;
+  std::thread thread_;
+  std::exception_ptr failure_;
+  bool done_ = false;
+};
+
+}  // namespace edgeseg

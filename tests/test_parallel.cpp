@@ -1,0 +1,514 @@
+// Work shared among threads: the thread count setting, the splitting and
+// failure rules of base/parallel.h, and every shared-out stage giving the
+// same bytes for 1, 2, 3 and 8 threads, alone and as the whole program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "base/parallel.h"
+#include "driver/segment.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
+#include "regions/erosion.h"
+#include "regions/fill.h"
+#include "regions/labelling.h"
+#include "regions/transfer.h"
+#include "textimage/writer.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunEdgeseg;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+constexpr int32_t kThreadCounts[] = {2, 3, 8};
+
+TEST(Parallel, ThreadSettingTakesOnlyPositiveIntegers) {
+  struct Case {
+    const char* setting;
+    int32_t expected;  // with 6 CPUs available
+  };
+  const Case cases[] = {
+      {nullptr, 6}, {"", 6},   {"0", 6},      {"-2", 6},    {"3", 3},   {"12", 12},
+      {"007", 7},   {"3x", 6}, {" 4", 6},     {"+4", 6},    {"2.5", 6}, {"1", 1},
+      {"0x10", 6},  {"four", 6}, {"99999999999999999999999", 1024},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edgeseg::ThreadsFromSetting(c.setting, 6), c.expected) << (c.setting ? c.setting : "(unset)");
+  }
+  EXPECT_EQ(edgeseg::ThreadsFromSetting(nullptr, 0), 1);
+  EXPECT_GE(edgeseg::AvailableCpus(), 1);
+}
+
+TEST(Parallel, PartsCoverTheRangeInOrder) {
+  struct Case {
+    int64_t count;
+    int32_t threads;
+    int64_t grain;
+    int32_t parts;
+  };
+  const Case cases[] = {
+      {0, 4, 1, 0}, {1, 4, 1, 1}, {7, 3, 1, 3}, {10, 8, 3, 3}, {5, 8, 3, 1}, {1000, 2, 1, 2}, {9, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(edgeseg::PartCount(c.count, c.threads, c.grain), c.parts) << c.count << " " << c.threads;
+    std::vector<int32_t> owner(static_cast<size_t>(c.count), -1);
+    std::vector<std::pair<int64_t, int64_t>> ranges(static_cast<size_t>(c.parts));
+    edgeseg::ParallelFor(c.count, c.threads, c.grain, [&](int64_t begin, int64_t end, int32_t part) {
+      ranges[static_cast<size_t>(part)] = {begin, end};
+      for (int64_t i = begin; i < end; ++i) owner[static_cast<size_t>(i)] = part;
+    });
+    int64_t next = 0;
+    for (const auto& [begin, end] : ranges) {
+      EXPECT_EQ(begin, next);
+      EXPECT_LT(begin, end);
+      next = end;
+    }
+    EXPECT_EQ(next, c.count);
+    for (int32_t o : owner) EXPECT_GE(o, 0);
+  }
+}
+
+TEST(Parallel, FailureComesBackAfterEveryPartHasFinished) {
+  std::atomic<int32_t> finished{0};
+  try {
+    edgeseg::ParallelFor(8, 8, 1, [&](int64_t begin, int64_t, int32_t) {
+      if (begin == 5) throw std::runtime_error("part 5");
+      if (begin == 2) throw std::logic_error("part 2");
+      // The slow parts must still be over when the failure arrives.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ++finished;
+    });
+    FAIL() << "no failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "part 2");  // the lowest failing part, whatever the timing
+    EXPECT_EQ(finished.load(), 6);
+  }
+}
+
+TEST(Parallel, FailedTaskStopsTheTasksNotYetStarted) {
+  for (int32_t threads : {1, 2, 4}) {
+    std::atomic<int32_t> started{0};
+    std::atomic<bool> slowDone{false};
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] {
+      ++started;
+      if (threads > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        slowDone = true;
+      }
+    });
+    tasks.emplace_back([&] {
+      ++started;
+      throw std::runtime_error("task 1");
+    });
+    for (int k = 0; k < 6; ++k) tasks.emplace_back([&] { ++started; });
+    try {
+      edgeseg::RunTasks(threads, tasks.data(), static_cast<int32_t>(tasks.size()));
+      FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 1");
+      if (threads > 1) {
+        EXPECT_TRUE(slowDone.load()) << "a task was still running after the failure came back";
+      }
+    }
+    if (threads == 1) {
+      EXPECT_EQ(started.load(), 2);
+    }
+    EXPECT_LE(started.load(), 1 + threads) << threads;
+  }
+}
+
+TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
+  for (int32_t threads : {1, 2, 3, 8}) {
+    std::string made;
+    edgeseg::ProduceInOrder(
+        50, threads, 8,
+        [](int64_t block, char* buffer) {
+          if (block % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::string text = std::to_string(block) + ",";
+          std::copy(text.begin(), text.end(), buffer);
+          return text.size();
+        },
+        [&](const char* data, size_t length) { made.append(data, length); });
+    std::string expected;
+    for (int b = 0; b < 50; ++b) expected += std::to_string(b) + ",";
+    EXPECT_EQ(made, expected) << threads;
+  }
+}
+
+TEST(Parallel, ProductionStopsAtAFailure) {
+  for (int32_t threads : {1, 3}) {
+    std::atomic<int32_t> produced{0};
+    int32_t consumed = 0;
+    EXPECT_THROW(edgeseg::ProduceInOrder(
+                     1000, threads, 4,
+                     [&](int64_t, char*) {
+                       ++produced;
+                       return size_t{0};
+                     },
+                     [&](const char*, size_t) {
+                       if (++consumed == 3) throw std::runtime_error("short write");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(consumed, 3);
+    // Production never runs more than the buffers ahead of consumption.
+    EXPECT_LE(produced.load(), 3 + threads + 2) << threads;
+    EXPECT_THROW(edgeseg::ProduceInOrder(
+                     1000, threads, 4,
+                     [&](int64_t block, char*) -> size_t {
+                       if (block == 5) throw std::logic_error("no memory");
+                       return 0;
+                     },
+                     [&](const char*, size_t) {}),
+                 std::logic_error);
+  }
+}
+
+TEST(Parallel, SideTaskFailureComesBackFromWait) {
+  for (bool concurrent : {false, true}) {
+    bool ran = false;
+    edgeseg::SideTask task(concurrent, [&] {
+      ran = true;
+      throw std::runtime_error("side");
+    });
+    if (!concurrent) {
+      EXPECT_FALSE(ran);
+    }
+    EXPECT_THROW(task.Wait(), std::runtime_error);
+    EXPECT_TRUE(ran);
+  }
+}
+
+// Deterministic image of width x height: a ramp, +-3 noise, and filled discs
+// and rings of random level that cross the strip boundaries of any split.
+std::vector<uint16_t> ShapesImage(int32_t width, int32_t height, uint32_t seed) {
+  std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          static_cast<uint16_t>(400 + (x + 2 * y) / 16 + static_cast<int32_t>(next() % 7));
+    }
+  }
+  for (int s = 0; s < width * height / 4000; ++s) {
+    const int32_t cx = static_cast<int32_t>(next() % static_cast<uint32_t>(width));
+    const int32_t cy = static_cast<int32_t>(next() % static_cast<uint32_t>(height));
+    const int32_t r = 3 + static_cast<int32_t>(next() % 60);
+    const int32_t inner = next() % 3 == 0 ? r - 3 : -1;
+    const auto level = static_cast<uint16_t>(1200 + next() % 2800);
+    for (int32_t y = std::max(0, cy - r); y <= std::min(height - 1, cy + r); ++y) {
+      for (int32_t x = std::max(0, cx - r); x <= std::min(width - 1, cx + r); ++x) {
+        const int32_t d = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+        if (d <= r * r && (inner < 0 || d > inner * inner)) {
+          image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = level;
+        }
+      }
+    }
+  }
+  return image;
+}
+
+// 480 x 1200 is large enough for every stage to make 8 parts.
+constexpr int32_t kW = 480;
+constexpr int32_t kH = 1200;
+
+TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
+  const std::vector<uint16_t> image = ShapesImage(kW, kH, 7u);
+  const size_t g = static_cast<size_t>(kW - 1) * static_cast<size_t>(kH - 1);
+  std::vector<float> gradient(g);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
+  const auto stats = edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1);
+  // Binarised in place over the gradient, as the pipeline does.
+  std::vector<float> inPlace = gradient;
+  auto* mask = reinterpret_cast<uint16_t*>(inPlace.data());
+  edgeseg::gradient::Binarise(mask, inPlace.data(), kW - 1, kH - 1, 20.0f);
+  const std::vector<uint16_t> expectedMask(mask, mask + g);
+  ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 1000);
+
+  for (int32_t threads : kThreadCounts) {
+    std::vector<float> shared(g);
+    edgeseg::gradient::RobertsGradient(shared.data(), image.data(), kW, kH, threads);
+    EXPECT_EQ(shared, gradient) << threads;
+    EXPECT_TRUE(edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1, threads) == stats) << threads;
+    auto summary = edgeseg::gradient::GradientSummary(gradient.data(), kW - 1, kH - 1, threads);
+    EXPECT_EQ(summary.Mean, 0.0f);
+    summary.Mean = stats.Mean;
+    summary.StdDev = stats.StdDev;
+    EXPECT_TRUE(summary == stats) << threads;
+    auto* sharedMask = reinterpret_cast<uint16_t*>(shared.data());
+    edgeseg::gradient::Binarise(sharedMask, shared.data(), kW - 1, kH - 1, 20.0f, threads);
+    EXPECT_EQ(std::vector<uint16_t>(sharedMask, sharedMask + g), expectedMask) << threads;
+  }
+}
+
+TEST(ParallelStages, StatisticsKeepTheSampleOrderRules) {
+  // A NaN sample 0 is never replaced; a zero minimum takes the sign of the
+  // first zero in sample order, whichever part holds it.
+  std::vector<float> values(static_cast<size_t>(kW) * kH, 3.0f);
+  values[static_cast<size_t>(kW) * 900 + 10] = -0.0f;
+  values[static_cast<size_t>(kW) * 1000 + 10] = 0.0f;
+  values[static_cast<size_t>(kW) * 5 + 7] = 5000.0f;
+  const auto one = edgeseg::gradient::GradientStatistics(values.data(), kW, kH);
+  EXPECT_TRUE(std::signbit(one.Min));
+  values[0] = std::numeric_limits<float>::quiet_NaN();
+  const auto nan = edgeseg::gradient::GradientStatistics(values.data(), kW, kH);
+  for (int32_t threads : kThreadCounts) {
+    const auto shared = edgeseg::gradient::GradientSummary(values.data(), kW, kH, threads);
+    EXPECT_TRUE(std::isnan(shared.Min) && std::isnan(shared.Max)) << threads;
+    EXPECT_EQ(shared.PeakPosition, nan.PeakPosition);
+    values[0] = 3.0f;
+    const auto signedZero = edgeseg::gradient::GradientStatistics(values.data(), kW, kH, threads);
+    EXPECT_TRUE(std::signbit(signedZero.Min)) << threads;
+    EXPECT_TRUE(signedZero == one) << threads;
+    values[0] = std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+// The region stages from a binarised gradient mask: fill, transfer, erosion
+// and labelling, each compared with one thread's result.
+TEST(ParallelStages, RegionStagesMatchOneThread) {
+  const std::vector<uint16_t> image = ShapesImage(kW, kH, 11u);
+  const int32_t gw = kW - 1;
+  const int32_t gh = kH - 1;
+  std::vector<float> gradient(static_cast<size_t>(gw) * gh);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
+  std::vector<uint16_t> edges(gradient.size());
+  edgeseg::gradient::Binarise(edges.data(), gradient.data(), gw, gh, 20.0f);
+
+  auto run = [&](int32_t threads, std::vector<uint16_t>& filled, std::vector<uint16_t>& pixels,
+                 std::vector<uint32_t>& labels) {
+    filled = edges;
+    edgeseg::regions::FillEnclosedAreas(filled.data(), gw, gh, threads);
+    // The pixel mask in the upper half of the labels, as the pipeline lays it.
+    labels.assign(static_cast<size_t>(kW) * kH, 0xDEADBEEFu);
+    uint16_t* mask = reinterpret_cast<uint16_t*>(labels.data()) + labels.size();
+    edgeseg::regions::GradientToPixelMask(mask, filled.data(), kW, kH, threads);
+    edgeseg::regions::ErodeInterior(mask, kW, kH, threads);
+    pixels.assign(mask, mask + labels.size());
+    return edgeseg::regions::LabelRegions(labels.data(), mask, kW, kH, 10, threads);
+  };
+  std::vector<uint16_t> filled1, pixels1;
+  std::vector<uint32_t> labels1;
+  const uint32_t regions1 = run(1, filled1, pixels1, labels1);
+  ASSERT_GT(regions1, 10u);
+  for (int32_t threads : kThreadCounts) {
+    std::vector<uint16_t> filled, pixels;
+    std::vector<uint32_t> labels;
+    EXPECT_EQ(run(threads, filled, pixels, labels), regions1) << threads;
+    EXPECT_EQ(filled, filled1) << threads;
+    EXPECT_EQ(pixels, pixels1) << threads;
+    EXPECT_EQ(labels, labels1) << threads;
+    std::vector<uint16_t> eroded = edges;
+    std::vector<uint16_t> eroded1 = edges;
+    edgeseg::regions::Erode3x3(eroded1.data(), gw, gh);
+    edgeseg::regions::Erode3x3(eroded.data(), gw, gh, threads);
+    EXPECT_EQ(eroded, eroded1) << threads;
+  }
+}
+
+// Masks made to meet the strip boundaries of every split of kH rows into 2,
+// 3 or 8 strips: labelling in strips must give the one-pass numbering.
+TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
+  auto at = [](std::vector<uint16_t>& m, int32_t y, int32_t x) -> uint16_t& {
+    return m[static_cast<size_t>(y) * kW + static_cast<size_t>(x)];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint16_t>&)> draw;
+  };
+  const Case cases[] = {
+      {"bar through every strip",
+       [&](std::vector<uint16_t>& m) {
+         for (int32_t y = 1; y < kH - 1; ++y) at(m, y, 5) = at(m, y, 6) = 1;
+       }},
+      {"comb whose arms start in the top strips and join at the bottom",
+       [&](std::vector<uint16_t>& m) {
+         for (int32_t arm = 0; arm < 8; ++arm) {
+           for (int32_t y = 1 + arm * 130; y < kH - 3; ++y) at(m, y, 20 + arm * 12) = 1;
+         }
+         for (int32_t x = 20; x <= 20 + 7 * 12; ++x) at(m, kH - 3, x) = 1;
+       }},
+      {"staircase touching only at corners",
+       [&](std::vector<uint16_t>& m) {
+         for (int32_t y = 1; y < kH - 1; ++y) at(m, y, 100 + (y % 300)) = 1;
+       }},
+      {"small regions split by boundaries, 10 and 11 pixels",
+       [&](std::vector<uint16_t>& m) {
+         for (int32_t b : {150, 400, 600, 800, 1050}) {
+           for (int32_t y = b - 2; y < b + 3; ++y) at(m, y, 200) = at(m, y, 201) = 1;  // 10
+           for (int32_t y = b - 5; y < b + 6; ++y) at(m, y, 210) = 1;                  // 11
+         }
+       }},
+      {"dense noise",
+       [&](std::vector<uint16_t>& m) {
+         uint32_t s = 3u;
+         for (int32_t y = 1; y < kH - 1; ++y) {
+           for (int32_t x = 1; x < kW - 1; ++x) {
+             s = s * 1664525u + 1013904223u;
+             at(m, y, x) = static_cast<uint16_t>((s >> 30) != 0);
+           }
+         }
+       }},
+      {"values other than 1",
+       [&](std::vector<uint16_t>& m) {
+         for (int32_t y = 1; y < kH - 1; ++y) at(m, y, 5) = at(m, y, 6) = static_cast<uint16_t>(1 + (y / 20) % 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> mask(static_cast<size_t>(kW) * kH, 0);
+    c.draw(mask);
+    std::vector<uint32_t> expected(mask.size());
+    const uint32_t regions = edgeseg::regions::LabelRegions(expected.data(), mask.data(), kW, kH, 10);
+    EXPECT_GT(regions, 0u) << c.name;
+    for (int32_t threads : kThreadCounts) {
+      std::vector<uint32_t> labels(mask.size(), 0xDEADBEEFu);
+      std::copy(mask.begin(), mask.end(), reinterpret_cast<uint16_t*>(labels.data()) + mask.size());
+      EXPECT_EQ(edgeseg::regions::LabelRegions(labels.data(), reinterpret_cast<uint16_t*>(labels.data()) + mask.size(),
+                                               kW, kH, 10, threads),
+                regions)
+          << c.name << " " << threads;
+      EXPECT_EQ(labels, expected) << c.name << " " << threads;
+    }
+  }
+}
+
+TEST(ParallelStages, SegmentMatchesOneThread) {
+  const std::vector<uint16_t> image = ShapesImage(kW, kH, 23u);
+  const auto one = edgeseg::Segment(image.data(), kW, kH, 1);
+  ASSERT_GT(one.analysis.regionCount, 2u);
+  const std::vector<uint32_t> labels1(one.labels.data(), one.labels.data() + one.labels.size());
+  for (int32_t threads : kThreadCounts) {
+    const auto shared = edgeseg::Segment(image.data(), kW, kH, threads);
+    EXPECT_EQ(shared.analysis.threshold, one.analysis.threshold) << threads;
+    EXPECT_EQ(shared.analysis.regionCount, one.analysis.regionCount) << threads;
+    EXPECT_TRUE(shared.analysis.stats == one.analysis.stats) << threads;
+    EXPECT_EQ(std::vector<uint32_t>(shared.labels.data(), shared.labels.data() + shared.labels.size()), labels1)
+        << threads;
+  }
+  // Too small for a gradient interior: the same failure on every count.
+  for (int32_t threads : {1, 8}) EXPECT_THROW(edgeseg::Segment(image.data(), 3, 3, threads), std::domain_error);
+}
+
+TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+  };
+  // Many short rows; rows whose worst case exceeds a 1 MiB block.
+  const Case cases[] = {{700, 900}, {100000, 5}};
+  for (const Case& c : cases) {
+    std::vector<uint32_t> labels(static_cast<size_t>(c.width) * static_cast<size_t>(c.height), 0);
+    uint32_t s = 1u;
+    for (uint32_t& v : labels) {
+      s = s * 1664525u + 1013904223u;
+      // Mostly background, with values of every length up to the largest.
+      v = (s >> 29) == 0 ? s : (s >> 28) == 3 ? 0xFFFFFFFFu : (s >> 27) == 9 ? (s >> 20) : 0u;
+    }
+    TempDir dir;
+    edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
+    const std::string expected = ReadFile(dir / "one");
+    EXPECT_EQ(expected.size(), edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height).size());
+    for (int32_t threads : kThreadCounts) {
+      edgeseg::textimage::WriteRoiText(dir / "shared", labels.data(), c.width, c.height, threads);
+      EXPECT_TRUE(ReadFile(dir / "shared") == expected) << c.width << " " << threads;
+    }
+  }
+}
+
+std::string ImageText(const std::vector<uint16_t>& image, int32_t width, int32_t height) {
+  std::string text;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      text += std::to_string(image[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]);
+      text += x + 1 < width ? ' ' : '\n';
+    }
+  }
+  return text;
+}
+
+const char* const kSuffixes[] = {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+
+// The whole program, EDGESEG_THREADS=1, 2, 3 and 8: every output byte equal,
+// on the golden inputs (whose bytes are committed) and on generated images
+// large enough for every stage to share its work.
+TEST(ParallelProgram, EveryThreadCountWritesTheSameBytes) {
+  const std::string golden = std::string(EDGESEG_SOURCE_DIR) + "/tests/golden/";
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const char* name : {"stages", "flat", "ramp", "cells_crop"}) {
+    inputs.emplace_back(name, ReadFile(golden + name + "/input.txt"));
+  }
+  inputs.emplace_back("shapes 480x1200", ImageText(ShapesImage(kW, kH, 5u), kW, kH));
+  inputs.emplace_back("shapes 1500x300", ImageText(ShapesImage(1500, 300, 9u), 1500, 300));
+  for (const auto& [name, text] : inputs) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", text);
+    std::vector<std::string> expected;
+    const auto one = RunEdgeseg(dir, {"in.txt", "one"}, "EDGESEG_THREADS=1 ");
+    ASSERT_EQ(one.status, 0) << name;
+    for (const char* suffix : kSuffixes) expected.push_back(ReadFile(dir / (std::string("one") + suffix)));
+    if (name.find("shapes") == std::string::npos) {
+      for (size_t k = 0; k < 4; ++k) EXPECT_EQ(expected[k], ReadFile(golden + name + "/out" + kSuffixes[k])) << name;
+    }
+    for (int32_t threads : kThreadCounts) {
+      const std::string out = "t" + std::to_string(threads);
+      const auto run = RunEdgeseg(dir, {"in.txt", out}, "EDGESEG_THREADS=" + std::to_string(threads) + " ");
+      EXPECT_EQ(run.status, 0) << name << " " << threads;
+      EXPECT_EQ(run.out, "") << name << " " << threads;
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(ReadFile(dir / (out + kSuffixes[k])) == expected[k]) << name << " " << threads << kSuffixes[k];
+      }
+    }
+  }
+}
+
+// Failures in any of the threads: the same message and status for every
+// thread count.
+TEST(ParallelProgram, FailuresInThreadsAreExecutionErrors) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", ImageText(ShapesImage(kW, kH, 5u), kW, kH));
+  WriteFile(dir / "tiny.txt", "1 2 3\n4 5 6\n7 8 9\n");
+  for (int32_t threads : {1, 2, 3, 8}) {
+    const std::string env = "EDGESEG_THREADS=" + std::to_string(threads) + " ";
+    // A short write of the region text (a full device), while the previews
+    // are written beside it.
+    const auto full = RunEdgeseg(dir, {"in.txt", "/dev/full"}, env);
+    EXPECT_EQ(full.status, 254) << threads;
+    EXPECT_EQ(full.out, "Execution error") << threads;
+    // One preview that cannot be created.
+    std::filesystem::create_directories(dir / ("blocked_Reg.bmp"));
+    const auto blocked = RunEdgeseg(dir, {"in.txt", "blocked"}, env);
+    EXPECT_EQ(blocked.status, 254) << threads;
+    EXPECT_EQ(blocked.out, "Execution error") << threads;
+    // The statistics' failure on a grid without interior.
+    const auto tiny = RunEdgeseg(dir, {"tiny.txt", "tiny"}, env);
+    EXPECT_EQ(tiny.status, 254) << threads;
+    EXPECT_EQ(tiny.out, "Execution error") << threads;
+    EXPECT_FALSE(std::filesystem::exists(dir / "tiny")) << threads;
+  }
+  // Not a positive integer: ignored, the run goes on with the default.
+  for (const char* setting : {"0", "-1", "abc", ""}) {
+    const auto run = RunEdgeseg(dir, {"in.txt", "ignored"}, std::string("EDGESEG_THREADS=") + setting + " ");
+    EXPECT_EQ(run.status, 0) << setting;
+    EXPECT_EQ(run.out, "") << setting;
+  }
+}
+
+}  // namespace
