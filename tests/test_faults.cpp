@@ -309,7 +309,9 @@ TEST(Faults, FullFileSystemAtEachOutputLeavesNoPartialFile) {
       ASSERT_EQ(RunEdgeseg(dir, {"small.txt", "fs/out"}, kNoHang).status, 0) << c.name;
     }
 
-    const auto run = RunEdgeseg(dir, {"large.txt", "fs/out"}, kNoHang);
+    // One thread, so that the outputs are written one after the other and the
+    // file system fills at the output the case names.
+    const auto run = RunEdgeseg(dir, {"large.txt", "fs/out"}, "EDGESEG_THREADS=1 " + kNoHang);
     EXPECT_EQ(run.status, 254) << c.name;
     EXPECT_EQ(run.out, "Execution error") << c.name;
     const std::vector<std::string> none;
@@ -370,8 +372,19 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const char* const argv[] = {EDGESEG_BINARY, input.c_str(), output.c_str(), nullptr};
+  // One thread writes the outputs one after the other, in the order the
+  // cases name.
+  std::vector<const char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "EDGESEG_THREADS=", 16) != 0) env.push_back(*e);
+  }
+  env.push_back("EDGESEG_THREADS=1");
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, EDGESEG_BINARY, &actions, &attributes, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, EDGESEG_BINARY, &actions, &attributes, const_cast<char* const*>(argv),
+                  const_cast<char* const*>(env.data())) != 0) {
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return pid;

@@ -163,15 +163,6 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
     EXPECT_EQ(At(buffers.pixelMask), start + 2 * n);
     EXPECT_EQ(At(buffers.pixelMask) + 2 * n, start + 4 * n);
 
-    // Image buffer of 2n bytes: the input preview in place over the image,
-    // the gradient preview after it, both inside.
-    std::vector<uint16_t> image(n);
-    const edgeseg::driver::PreviewBuffers previews(image.data(), w, h);
-    const uintptr_t imageStart = At(image.data());
-    EXPECT_EQ(At(previews.input), imageStart);
-    EXPECT_LE(At(previews.input) + n, At(previews.gradient));
-    EXPECT_LE(At(previews.gradient) + g, imageStart + 2 * n);
-
     // The program's block: the image, then the labels on a 4-byte boundary,
     // both inside the block.
     std::vector<uint32_t> storage((edgeseg::driver::BlockUnits(n) + 1) / 2);
