@@ -27,7 +27,9 @@ failed=()
 for target in "${targets[@]}"; do
   case $target in
     reader) extra=(-dict="$PWD/fuzz/text.dict" -max_len=4096) ;;
-    pipeline) extra=(-dict="$PWD/fuzz/text.dict" -max_len=16384) ;;
+    # The program's reasons and warnings on standard error would flood the log;
+    # libFuzzer keeps its own output and the sanitizers' reports.
+    pipeline) extra=(-dict="$PWD/fuzz/text.dict" -max_len=16384 -close_fd_mask=2) ;;
     regions) extra=(-max_len=1604) ;;
     realistic) extra=(-max_len=256) ;;
     imagefile) extra=(-dict="$PWD/fuzz/image.dict" -max_len=16384) ;;
