@@ -55,6 +55,9 @@ class FloodWork {
     lastRow_ = std::max(lastRow_, row);
   }
 
+  // More than an eighth of the bound in use.
+  bool Deep() const { return stack_.size() > limit_ / 8; }
+
   bool Pop(Span& span) {
     if (stack_.empty()) return false;
     span = stack_.back();
@@ -174,6 +177,14 @@ void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int3
       // The onward span, queued once the next run can no longer extend it.
       int32_t onward0 = 0;
       int32_t onward1 = -1;
+      // Where the first run reaches left of the span and the last one right
+      // of it. Queued last, they are scanned first, while the row they
+      // return to is still in cache; but on a fragmented background (the
+      // stack already deep) every such step spawns more of them, so there
+      // the onward span goes first, which keeps the stack near the grid's
+      // height.
+      int32_t backLeft = s.x0;
+      int32_t backRight = s.x1;
       for (int32_t x = NextWhere<true>(row, s.x0, s.x1); x <= s.x1; x = NextWhere<true>(row, x, s.x1)) {
         const auto [left, right] = fillRun(row, x);
         if (onward1 < 0 || left - 1 > onward1 + 1) {
@@ -181,12 +192,16 @@ void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int3
           onward0 = left - 1;
         }
         onward1 = right + 1;
-        if (left - 1 < s.x0) work.Push(s.row - s.dy, left - 1, s.x0 - 1, -s.dy);
-        if (right + 1 > s.x1) work.Push(s.row - s.dy, s.x1 + 1, right + 1, -s.dy);
+        backLeft = std::min(backLeft, left - 1);
+        backRight = right + 1;
         // row[right + 1] is non-zero or frame, so the next run starts later.
         x = right + 2;
       }
-      if (onward1 >= 0) work.Push(s.row + s.dy, onward0, onward1, s.dy);
+      const bool backFirst = !work.Deep();
+      if (onward1 >= 0 && backFirst) work.Push(s.row + s.dy, onward0, onward1, s.dy);
+      if (backLeft < s.x0) work.Push(s.row - s.dy, backLeft, s.x0 - 1, -s.dy);
+      if (backRight > s.x1) work.Push(s.row - s.dy, s.x1 + 1, backRight, -s.dy);
+      if (onward1 >= 0 && !backFirst) work.Push(s.row + s.dy, onward0, onward1, s.dy);
     }
     int32_t r = 0;
     int32_t x0 = 0;

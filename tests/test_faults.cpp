@@ -229,11 +229,15 @@ TEST(Faults, MissingPermissions) {
   ::chmod((dir / "locked").c_str(), 0700);
 }
 
-// Every entry of dir, dot files included, with its size.
+// Every entry of dir, dot files included, with its size. An entry that goes
+// away while it is listed (a running program renamed it) is left out.
 std::map<std::string, uintmax_t> Listing(const std::string& dir) {
   std::map<std::string, uintmax_t> entries;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    entries[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    std::error_code ec;
+    const bool regular = entry.is_regular_file(ec);
+    const uintmax_t size = regular ? std::filesystem::file_size(entry.path(), ec) : 0;
+    if (!ec) entries[entry.path().filename().string()] = size;
   }
   return entries;
 }
@@ -401,37 +405,44 @@ TEST(Faults, SignalDuringAWriteLeavesNoPartialOrTemporaryFile) {
   } cases[] = {
       {"SIGTERM while the label file is written", SIGTERM, ".out.", 0},
       {"SIGINT while the input preview is written", SIGINT, ".out_In.bmp.", 1},
-      {"SIGHUP while the gradient preview is written", SIGHUP, ".out_Grad.bmp.", 3},
+      {"SIGHUP while the region preview is written", SIGHUP, ".out_Reg.bmp.", 2},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    WriteFile(dir / "in.txt", image);
-    const pid_t pid = SpawnEdgeseg(dir / "in.txt", dir / "out");
-    ASSERT_GT(pid, 0) << c.name;
-    int status = 0;
-    bool signalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (!signalled) {
-        for (const auto& [name, size] : Listing(dir.path())) {
-          if (name.rfind(c.writing, 0) == 0 && size > 0) {
-            ::kill(pid, c.signal);
-            signalled = true;
+    // A run can finish before the signal lands when the machine is busy:
+    // such an attempt proves nothing and is made again.
+    for (int attempt = 1;; ++attempt) {
+      TempDir dir;
+      WriteFile(dir / "in.txt", image);
+      const pid_t pid = SpawnEdgeseg(dir / "in.txt", dir / "out");
+      ASSERT_GT(pid, 0) << c.name;
+      int status = 0;
+      bool signalled = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (!signalled) {
+          for (const auto& [name, size] : Listing(dir.path())) {
+            if (name.rfind(c.writing, 0) == 0 && size > 0) {
+              ::kill(pid, c.signal);
+              signalled = true;
+            }
           }
         }
+        if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
+      if (!killed && attempt < 3 && WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      ASSERT_TRUE(signalled) << c.name << ": the run ended before the file was seen";
+      EXPECT_TRUE(killed) << c.name << ": status " << status;
+      // The signal can land after the file seen was renamed into place,
+      // while a later one is written: the outputs are then a longer prefix
+      // of the writing order, each complete, and still no temporary file.
+      int written = c.failing;
+      while (written < 4 && std::filesystem::exists(dir / kOutputs[written])) ++written;
+      EXPECT_EQ(Listing(dir.path()), Expected(outputs, written, {}, {{"in.txt", image.size()}})) << c.name;
+      for (int i = 0; i < written; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
+      break;
     }
-    ASSERT_TRUE(signalled) << c.name << ": the run ended before the file was seen";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
-    // On a busy machine the signal can land after the file seen was renamed
-    // into place, while a later one is written: the outputs are then a longer
-    // prefix of the writing order, each complete, and still no temporary file.
-    int written = c.failing;
-    while (written < 4 && std::filesystem::exists(dir / kOutputs[written])) ++written;
-    EXPECT_EQ(Listing(dir.path()), Expected(outputs, written, {}, {{"in.txt", image.size()}})) << c.name;
-    for (int i = 0; i < written; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
   }
 }
 
