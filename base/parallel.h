@@ -1,10 +1,11 @@
 // Running one operation on several threads. Every call here starts its own
 // threads and joins all of them before it returns or rethrows, so no thread
 // outlives the call and nothing is kept between calls. When the system
-// refuses a further thread, its work runs on the caller's thread instead. A failure raised in
-// any thread is carried back to the caller: the whole call waits for the
-// others to finish, then rethrows the failure of the lowest-numbered part (or
-// task), so the failure seen does not depend on timing.
+// refuses a further thread, its work runs on the caller's thread instead. A
+// failure raised in any thread is carried back to the caller: the whole call
+// waits for the others to finish, then rethrows the failure of the
+// lowest-numbered part (or task), so the failure seen does not depend on
+// timing.
 //
 // Plain std::thread, started per call (tens of microseconds against stages
 // of milliseconds): the thread pools of oneTBB and GNU OpenMP synchronise

@@ -5,10 +5,13 @@
 // once: a smooth background with +-3 noise and about 1400 filled discs and
 // rings, as bench/perftool.cpp's realistic image.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/parallel.h"
@@ -21,6 +24,8 @@
 #include "regions/fill.h"
 #include "regions/labelling.h"
 #include "regions/transfer.h"
+#include "textimage/reader.h"
+#include "textimage/writer.h"
 
 namespace {
 
@@ -54,6 +59,20 @@ std::vector<uint16_t> MakeImage() {
   return img;
 }
 
+// The image as a text file in /tmp, written once; removed at exit.
+struct TextFile {
+  std::string path = "/tmp/edgeseg_bench_parallel_" + std::to_string(::getpid()) + ".txt";
+  explicit TextFile(const std::vector<uint16_t>& image) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) std::fprintf(f, x + 1 < kW ? "%u " : "%u\n", image[size_t(y) * kW + size_t(x)]);
+    }
+    std::fclose(f);
+  }
+  ~TextFile() { std::remove(path.c_str()); }
+};
+
 // The pipeline's buffers up to each stage, made once with one thread.
 struct Stages {
   std::vector<uint16_t> image = MakeImage();
@@ -63,6 +82,8 @@ struct Stages {
   std::vector<uint16_t> filled;  // edges and enclosed areas
   std::vector<uint16_t> pixels;  // on the pixel grid, before the erosion
   std::vector<uint16_t> eroded;
+  std::vector<uint32_t> labels;
+  TextFile text{image};
 
   Stages() {
     gradient.resize(kSamples);
@@ -76,6 +97,8 @@ struct Stages {
     edgeseg::regions::GradientToPixelMask(pixels.data(), filled.data(), kW, kH);
     eroded = pixels;
     edgeseg::regions::ErodeInterior(eroded.data(), kW, kH);
+    labels.resize(kPixels);
+    edgeseg::regions::LabelRegions(labels.data(), eroded.data(), kW, kH, 10);
   }
 };
 
@@ -87,6 +110,7 @@ const Stages& Inputs() {
 int32_t Threads(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {
+  Inputs();  // made before any timing starts
   b->Arg(1)->Arg(2);
   if (edgeseg::AvailableCpus() > 2) b->Arg(edgeseg::AvailableCpus());
   b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -190,5 +214,18 @@ void BM_Segment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Segment)->Apply(ThreadCounts);
+
+// The region text into a new file in /tmp (formatting and the page-cache
+// copy), removed after each run.
+void BM_WriteRegionText(benchmark::State& state) {
+  const std::string path = Inputs().text.path + ".out";
+  for (auto _ : state) {
+    edgeseg::textimage::WriteRoiText(path, Inputs().labels.data(), kW, kH, Threads(state));
+    state.PauseTiming();
+    std::remove(path.c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WriteRegionText)->Apply(ThreadCounts);
 
 }  // namespace
