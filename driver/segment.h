@@ -38,8 +38,9 @@ using GradientVisitor = std::function<void(const float* gradient, const gradient
 // std::domain_error when the image is smaller than 4 x 4 (its gradient grid
 // has no interior).
 //
-// threads: how many threads share the work; 0 takes DefaultThreads()
-// (base/parallel.h: EDGESEG_THREADS, else the CPUs the process may use). The
+// threads: how many threads share the work (at most kMostThreads); 0 takes
+// DefaultThreads() (base/parallel.h: EDGESEG_THREADS, else the CPUs the
+// process may use). The
 // result is the same for every count. With more than one, the gradient's Sum
 // and SumSq (chains of rounded additions, needed only for Mean and StdDev)
 // are added on a thread of their own from gradient rows recomputed from the
