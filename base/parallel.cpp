@@ -18,14 +18,12 @@
 namespace edgeseg {
 
 int32_t ThreadsFromSetting(const char* setting, int32_t availableCpus) {
-  const int32_t fallback = std::max(availableCpus, int32_t{1});
+  const int32_t fallback = std::clamp(availableCpus, int32_t{1}, kMostThreads);
   if (setting == nullptr || *setting == '\0') return fallback;
   int64_t value = 0;
   for (const char* p = setting; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return fallback;
-    value = value * 10 + (*p - '0');
-    // More threads than this only costs memory and start-up time.
-    if (value > 1024) value = 1024;
+    value = std::min<int64_t>(value * 10 + (*p - '0'), kMostThreads);
   }
   return value > 0 ? static_cast<int32_t>(value) : fallback;
 }

@@ -22,10 +22,14 @@
 
 namespace edgeseg {
 
+// The most threads the default or the setting gives: each thread's buffers
+// (a read chunk, a block of text) are counted in the program's memory budget.
+inline constexpr int32_t kMostThreads = 64;
+
 // How many threads an operation uses when the caller does not say: the
 // positive integer in `setting` (the EDGESEG_THREADS text; null, empty, zero,
 // negative, or anything but decimal digits is ignored) or else
-// `availableCpus` (at least 1).
+// `availableCpus`, at least 1 and at most kMostThreads.
 int32_t ThreadsFromSetting(const char* setting, int32_t availableCpus);
 
 // The CPUs this process may run on (its affinity mask), at least 1.

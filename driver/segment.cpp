@@ -1,5 +1,6 @@
 #include "driver/segment.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -35,7 +36,7 @@ void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, in
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
                  const GradientVisitor& onGradient, int32_t threads) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
-  const int32_t t = threads > 0 ? threads : DefaultThreads();
+  const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const driver::AnalysisBuffers buffers(labels, width, height);

@@ -38,12 +38,12 @@ using GradientVisitor = std::function<void(const float* gradient, const gradient
 // std::domain_error when the image is smaller than 4 x 4 (its gradient grid
 // has no interior).
 //
-// threads: how many threads share the work; 0 takes DefaultThreads()
-// (base/parallel.h: EDGESEG_THREADS, else the CPUs the process may use). The
-// result is the same for every count. With more than one, the gradient's Sum
-// and SumSq (chains of rounded additions, needed only for Mean and StdDev)
-// are added on a thread of their own from gradient rows recomputed from the
-// image, beside the rest of the analysis.
+// threads: how many threads share the work (at most kMostThreads); 0 takes
+// DefaultThreads() (base/parallel.h: EDGESEG_THREADS, else the CPUs the
+// process may use). The result is the same for every count. With more than
+// one, the gradient's Sum and SumSq (chains of rounded additions, needed only
+// for Mean and StdDev) are added on a thread of their own from gradient rows
+// recomputed from the image, beside the rest of the analysis.
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
                  const GradientVisitor& onGradient = {}, int32_t threads = 0);
 

@@ -44,12 +44,13 @@ TEST(Parallel, ThreadSettingTakesOnlyPositiveIntegers) {
   const Case cases[] = {
       {nullptr, 6}, {"", 6},   {"0", 6},      {"-2", 6},    {"3", 3},   {"12", 12},
       {"007", 7},   {"3x", 6}, {" 4", 6},     {"+4", 6},    {"2.5", 6}, {"1", 1},
-      {"0x10", 6},  {"four", 6}, {"99999999999999999999999", 1024},
+      {"0x10", 6},  {"four", 6}, {"64", 64},   {"65", 64},  {"99999999999999999999999", 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(edgeseg::ThreadsFromSetting(c.setting, 6), c.expected) << (c.setting ? c.setting : "(unset)");
   }
   EXPECT_EQ(edgeseg::ThreadsFromSetting(nullptr, 0), 1);
+  EXPECT_EQ(edgeseg::ThreadsFromSetting(nullptr, 200), 64);
   EXPECT_GE(edgeseg::AvailableCpus(), 1);
 }
 
