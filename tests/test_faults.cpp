@@ -492,7 +492,9 @@ TEST(Faults, LinkAtTheOutputNameIsReplacedNotFollowed) {
 }
 
 TEST(Faults, PreviewsTooLargeForABmpFileAreRefusedBeforeAnyWork) {
-  if (EDGESEG_TEST_ASAN) GTEST_SKIP() << "a 2 GiB input is too slow and too large under AddressSanitizer";
+  if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) {
+    GTEST_SKIP() << "a 2 GiB input is too slow and too large under a sanitizer";
+  }
   // 32768 x 32769 pixels: 4 bytes each do not fit the 32-bit BMP size. The
   // text needs 2 bytes per pixel, 2 GiB.
   TempDir dir;

@@ -28,6 +28,16 @@
 #ifndef EDGESEG_TEST_ASAN
 #define EDGESEG_TEST_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define EDGESEG_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EDGESEG_TEST_TSAN 1
+#endif
+#endif
+#ifndef EDGESEG_TEST_TSAN
+#define EDGESEG_TEST_TSAN 0
+#endif
 
 namespace {
 
@@ -330,7 +340,8 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
 // 100000 x 100000 16-bit pixels without reserving memory for them: under a
 // 512 MiB address space limit (the block alone would need 56 GiB).
 TEST(ImageFiles, DamagedFilesAndHugeClaimsAreRefusedWithOneLine) {
-  const std::string limit = EDGESEG_TEST_ASAN ? "" : "ulimit -v 524288 && ";
+  // Sanitizers reserve more address space than the limit leaves.
+  const std::string limit = EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN ? "" : "ulimit -v 524288 && ";
   TempDir dir;
   WriteFile(dir / "huge.png", PngClaiming(100000, 100000));
   WriteFile(dir / "huge.tif", TiffClaiming(100000, 100000, COMPRESSION_ADOBE_DEFLATE));
