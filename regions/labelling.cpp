@@ -38,6 +38,35 @@ inline void Unite(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
   }
 }
 
+// The final number of every provisional label: each label is resolved to its
+// root (the smaller label is always the parent, so one ascending sweep
+// suffices), region sizes are gathered at the roots, and the roots of more
+// than sizeLimit samples are numbered 1, 2, ... in ascending order, which is
+// the raster order of the regions' first samples; the rest get 0. regions
+// receives how many were numbered.
+std::vector<uint32_t> NumberRegions(std::vector<uint32_t>& parent, std::vector<uint64_t>& size, uint32_t sizeLimit,
+                                    uint32_t& regions) {
+  const size_t count = parent.size();
+  for (size_t l = 1; l < count; ++l) {
+    const uint32_t p = parent[l];
+    if (p != l) {
+      parent[l] = parent[p];
+      size[parent[l]] += size[l];
+    }
+  }
+  std::vector<uint32_t> number(count, 0);
+  uint32_t next = 1;
+  for (size_t l = 1; l < count; ++l) {
+    if (parent[l] == l) {
+      if (size[l] > sizeLimit) number[l] = next++;
+    } else {
+      number[l] = number[parent[l]];
+    }
+  }
+  regions = next - 1;
+  return number;
+}
+
 // Provisional label of the non-zero sample in column c of a row from its
 // earlier neighbours of the same value. up and labelsUp are the row above
 // (read only when hasUp), row and labelsRow the current row. When the upper
@@ -116,31 +145,11 @@ uint32_t LabelInOnePass(uint32_t* labels, const uint16_t* mask, int32_t width, i
     LabelSample<true, false>(labelsRow, labelsUp, up, row, w - 1, hasUp, parent, size);
   }
 
-  // Resolve every label to its root (the smaller label is always the parent,
-  // so one ascending sweep suffices), gather region sizes at the roots, then
-  // number the surviving roots in ascending order, which is the raster order
-  // of the regions' first samples.
-  const size_t count = parent.size();
-  for (size_t l = 1; l < count; ++l) {
-    const uint32_t p = parent[l];
-    if (p != l) {
-      parent[l] = parent[p];
-      size[parent[l]] += size[l];
-    }
-  }
-  std::vector<uint32_t> number(count, 0);
-  uint32_t next = 1;
-  for (size_t l = 1; l < count; ++l) {
-    if (parent[l] == l) {
-      if (size[l] > sizeLimit) number[l] = next++;
-    } else {
-      number[l] = number[parent[l]];
-    }
-  }
-
+  uint32_t regions = 0;
+  const std::vector<uint32_t> number = NumberRegions(parent, size, sizeLimit, regions);
   const int64_t n = w * h;
   for (int64_t i = 0; i < n; ++i) labels[i] = number[labels[i]];
-  return next - 1;
+  return regions;
 }
 
 // A run of set samples [begin, end) of a row and its provisional label.
@@ -285,29 +294,11 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
     }
   }
 
-  // Roots, sizes and numbers as in the one-pass form.
-  const size_t count = parent.size();
-  for (size_t l = 1; l < count; ++l) {
-    const uint32_t p = parent[l];
-    if (p != l) {
-      parent[l] = parent[p];
-      size[parent[l]] += size[l];
-    }
-  }
-  std::vector<uint32_t> number(count, 0);
-  uint32_t next = 1;
-  for (size_t l = 1; l < count; ++l) {
-    if (parent[l] == l) {
-      if (size[l] > sizeLimit) number[l] = next++;
-    } else {
-      number[l] = number[parent[l]];
-    }
-  }
+  const std::vector<uint32_t> number = NumberRegions(parent, size, sizeLimit, regions);
   ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
     const uint32_t* own = number.data() + base[static_cast<size_t>(k)];
     for (int64_t i = begin * w; i < end * w; ++i) labels[i] = own[labels[i]];
   });
-  regions = next - 1;
   return true;
 }
 

@@ -18,27 +18,6 @@
 #include "imagefile/read.h"
 #include "textimage/scan_parse.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EDGESEG_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EDGESEG_TEST_ASAN 1
-#endif
-#endif
-#ifndef EDGESEG_TEST_ASAN
-#define EDGESEG_TEST_ASAN 0
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define EDGESEG_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define EDGESEG_TEST_TSAN 1
-#endif
-#endif
-#ifndef EDGESEG_TEST_TSAN
-#define EDGESEG_TEST_TSAN 0
-#endif
-
 namespace {
 
 using testsupport::ReadFile;
