@@ -165,12 +165,15 @@ Input ReadInput(const std::string& path, std::vector<std::string>& warnings) {
 // by row straight into their files' buffers, the input's and the gradient's
 // from the image (the gradient's rows recomputed, two image rows each).
 void WriteOutputs(const std::string& outputName, const uint16_t* image, const uint32_t* labels, int32_t width,
-                  int32_t height, const gradient::GradientStats& stats, int32_t threads) {
+                  int32_t height, const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel,
+                  bool writeLabelText) {
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const auto w = static_cast<std::size_t>(width);
   const std::function<void()> tasks[] = {
-      [&] { textimage::WriteRoiText(outputName, labels, width, height, threads); },
+      [&] {
+        if (writeLabelText) textimage::WriteRoiText(outputName, labels, width, height, threads);
+      },
       [&] {
         // Every sample's JetTable index, from the same mapping the whole
         // image would get.
@@ -180,6 +183,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
         std::vector<uint8_t> indices(w);
         display::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+          if (row % 64 == 0) ThrowIfCancelled(cancel);
           const uint16_t* in = image + static_cast<std::size_t>(row) * w;
           for (std::size_t c = 0; c < w; ++c) indices[c] = table[in[c]];
           display::PaintJetRow(pixelRow, indices.data(), width);
@@ -187,6 +191,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
       },
       [&] {
         display::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
+          if (row % 64 == 0) ThrowIfCancelled(cancel);
           display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
         });
       },
@@ -194,6 +199,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         std::vector<float> gradient(static_cast<std::size_t>(gw));
         std::vector<uint8_t> indices(static_cast<std::size_t>(gw));
         display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
+          if (row % 64 == 0) ThrowIfCancelled(cancel);
           gradient::RobertsGradient(gradient.data(), image + static_cast<std::size_t>(row) * w, width, 2);
           display::JetIndicesFloat(indices.data(), gradient.data(), gw, 1, stats.Min, stats.Max);
           display::PaintJetRow(pixelRow, indices.data(), gw);
@@ -209,8 +215,10 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
 // (workspace.h): the image, then the labels that also serve as the analysis's
 // working memory. The file is closed before any output (possibly the same
 // path) is created.
-void Pipeline(const std::string& inputPath, const std::string& outputName, RunResult& result) {
+void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
+              RunResult& result) {
   Input input = ReadInput(inputPath, result.warnings);
+  ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
     return;
@@ -225,23 +233,26 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, RunRe
   LargeArray<uint16_t> block = std::move(input.block);
   CheckOutputsBeforeWork(outputName, width, height);
 
-  const int32_t threads = DefaultThreads();
+  const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
   uint32_t* labels = LabelsInBlock(block.data(), pixels);
-  result.analysis = Segment(labels, image, width, height, {}, threads);
-  WriteOutputs(outputName, image, labels, width, height, result.analysis.stats, threads);
+  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel);
+  if (control.onLabels) control.onLabels(labels, width, height);
+  ThrowIfCancelled(control.cancel);
+  WriteOutputs(outputName, image, labels, width, height, result.analysis.stats, threads, control.cancel,
+               control.writeLabelText);
 }
 
 }  // namespace
 
-RunResult RunFiles(const std::string& inputPath, const std::string& outputName) {
+RunResult RunFiles(const std::string& inputPath, const std::string& outputName, const RunControl& control) {
   // Whatever went wrong, the caller gets one fixed message and its reason;
   // files already written stay as they are.
   RunResult result;
   try {
     if (!FileExists(inputPath)) return Refused(kRejected, "Input file does not exists", MissingReason(inputPath));
-    Pipeline(inputPath, outputName, result);
+    Pipeline(inputPath, outputName, control, result);
     return result;
   } catch (const std::bad_alloc&) {
     result.reason = "not enough memory";

@@ -4,9 +4,12 @@
 // standard output and an exit status, with its reason on standard error.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "driver/segment.h"
 
 namespace edgeseg::driver {
@@ -28,10 +31,20 @@ struct RunResult {
   Analysis analysis;
 };
 
+// What a caller of RunFiles may set beyond the command's own run.
+struct RunControl {
+  int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
+  const CancelToken* cancel = nullptr;  // once set, the run ends as a failure at its next check
+  // Called with the region labels once the analysis is done, before the
+  // outputs are written.
+  std::function<void(const uint32_t* labels, int32_t width, int32_t height)> onLabels;
+  bool writeLabelText = true;  // false: only the three previews are written (onLabels keeps the labels)
+};
+
 // The run of `edgeseg inputPath outputName` without the argument count check
 // and without printing: for callers that report the outcome themselves. Never
-// raises.
-RunResult RunFiles(const std::string& inputPath, const std::string& outputName);
+// raises. A cancelled run fails with the reason "cancelled".
+RunResult RunFiles(const std::string& inputPath, const std::string& outputName, const RunControl& control = {});
 
 // One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
 // standard output (or the usage or version text) and returns the exit status.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/cancel.h"
 #include "base/large_block.h"
 #include "gradient/statistics.h"
 
@@ -44,8 +45,11 @@ using GradientVisitor = std::function<void(const float* gradient, const gradient
 // one, the gradient's Sum and SumSq (chains of rounded additions, needed only
 // for Mean and StdDev) are added on a thread of their own from gradient rows
 // recomputed from the image, beside the rest of the analysis.
+//
+// cancel: when given and set from another thread, the analysis raises
+// Cancelled at its next check (between stages and bands of rows).
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
-                 const GradientVisitor& onGradient = {}, int32_t threads = 0);
+                 const GradientVisitor& onGradient = {}, int32_t threads = 0, const CancelToken* cancel = nullptr);
 
 // Segment with labels of its own.
 struct Segmentation {
@@ -54,6 +58,7 @@ struct Segmentation {
   LargeArray<uint32_t> labels;  // width x height
   Analysis analysis;
 };
-Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 0);
+Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 0,
+                     const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg

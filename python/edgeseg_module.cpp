@@ -9,24 +9,41 @@
 // in the same pass. Labels are returned in memory from the library's own
 // large-block allocator, owned by the numpy array through a capsule. The GIL
 // is released for every pass over pixels.
+//
+// The long calls (segment, run) work on a thread of their own while the
+// calling thread polls for signals every few milliseconds: a Ctrl-C sets
+// the work's cancellation token, the work unwinds (releasing its memory and
+// removing its temporary files) and the call raises KeyboardInterrupt.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "base/cancel.h"
+#include "base/file_io.h"
 #include "base/large_block.h"
 #include "display/colour_maps.h"
 #include "driver/run.h"
 #include "driver/segment.h"
 #include "gradient/roberts.h"
+#include "imagefile/detect.h"
+#include "imagefile/label_tiff.h"
+#include "imagefile/read.h"
 #include "textimage/reader.h"
 #include "textimage/writer.h"
 
@@ -35,6 +52,100 @@ namespace py = pybind11;
 namespace {
 
 using edgeseg::LargeArray;
+
+// The most pixels the command reads: its 32-bit previews must fit a BMP
+// file, whose sizes are 32-bit (4 bytes a pixel after a 54-byte header).
+constexpr uint64_t kMostPixels = (uint64_t{UINT32_MAX} - 54) / 4;
+
+// How often the calling thread looks for signals while the work runs.
+constexpr std::chrono::milliseconds kSignalPoll{20};
+
+// Runs work(token) on a thread of its own and waits for it with the GIL
+// released, checking for signals (PyErr_CheckSignals, which runs Python's
+// handlers) between waits. When a handler raises (KeyboardInterrupt for
+// Ctrl-C), the token is set, the work is waited for, and the handler's
+// exception is raised instead of the work's result. Call with the GIL held;
+// work must not touch Python objects. Without a thread to spare, the work
+// runs on the caller's (and cannot be interrupted).
+template <typename Work>
+auto Interruptible(Work work) -> decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr))) {
+  using Result = decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr)));
+  edgeseg::CancelToken token;
+  std::packaged_task<Result()> task([&] { return work(&token); });
+  std::future<Result> done = task.get_future();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  {
+    py::gil_scoped_release release;
+    std::thread worker;
+    try {
+      worker = std::thread(std::move(task));
+    } catch (const std::system_error&) {
+      task();
+    }
+    while (worker.joinable() && done.wait_for(kSignalPoll) != std::future_status::ready) {
+      py::gil_scoped_acquire acquire;
+      if (PyErr_CheckSignals() != 0) {
+        PyErr_Fetch(&type, &value, &trace);
+        token.Request();
+        break;
+      }
+    }
+    if (worker.joinable()) worker.join();
+  }
+  if (type != nullptr) {
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+  }
+  return done.get();
+}
+
+// MemAvailable plus SwapFree of /proc/meminfo, lowered to what the memory
+// cgroup (v2) still allows; UINT64_MAX when neither can be read.
+uint64_t AvailableMemory() {
+  uint64_t available = UINT64_MAX;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  uint64_t sum = 0;
+  int found = 0;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:" || key == "SwapFree:") {
+      sum += kib * 1024;
+      ++found;
+    }
+  }
+  if (found == 2) available = sum;
+  uint64_t limit = 0;
+  uint64_t current = 0;
+  std::ifstream max("/sys/fs/cgroup/memory.max");
+  std::ifstream used("/sys/fs/cgroup/memory.current");
+  if (max >> limit && used >> current) available = std::min(available, limit > current ? limit - current : 0);
+  return available;
+}
+
+// Raises MemoryError, before any of it is allocated, when `bytes` is more
+// than the system can still give: past that point the kernel would end the
+// whole interpreter rather than refuse an allocation.
+void CheckMemory(uint64_t bytes, const std::string& what) {
+  const uint64_t available = AvailableMemory();
+  if (bytes <= available) return;
+  const std::string text = what + " needs " + std::to_string(bytes >> 20) + " MiB of memory; " +
+                           std::to_string(available >> 20) + " MiB are available";
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  throw py::error_already_set();
+}
+
+// Raises ValueError for an image beyond kMostPixels.
+void CheckPixels(int64_t rows, int64_t columns, const char* what) {
+  if (static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) > kMostPixels) {
+    throw py::value_error(std::string(what) + " of " + std::to_string(rows) + " x " + std::to_string(columns) +
+                          " pixels is beyond the " + std::to_string(kMostPixels) + " pixels the command reads");
+  }
+}
 
 // The numpy flags this module reads (numpy's NPY_ARRAY_* values).
 constexpr int kCContiguous = 0x0001;
@@ -107,10 +218,11 @@ struct OutOfRange {
 // (Out), finding the first one outside [0, limit]. Reads go through memcpy:
 // a strided or foreign buffer need not be aligned.
 template <typename In, typename Out>
-OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit) {
+OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit, const edgeseg::CancelToken* cancel) {
   OutOfRange bad;
   const auto width = static_cast<std::size_t>(view.width);
   for (int32_t row = 0; row < view.height; ++row) {
+    if (row % 64 == 0) edgeseg::ThrowIfCancelled(cancel);
     const char* source = view.data + static_cast<int64_t>(row) * view.rowStride;
     Out* target = out + static_cast<std::size_t>(row) * width;
     for (int32_t column = 0; column < view.width; ++column) {
@@ -134,13 +246,13 @@ OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit) {
 }
 
 template <typename Out>
-OutOfRange Convert(Out* out, const IntegerArray& view, uint64_t limit) {
+OutOfRange Convert(Out* out, const IntegerArray& view, uint64_t limit, const edgeseg::CancelToken* cancel = nullptr) {
   const bool isSigned = view.kind == 'i';
   switch (view.itemSize) {
-    case 1: return isSigned ? ConvertTyped<int8_t>(out, view, limit) : ConvertTyped<uint8_t>(out, view, limit);
-    case 2: return isSigned ? ConvertTyped<int16_t>(out, view, limit) : ConvertTyped<uint16_t>(out, view, limit);
-    case 4: return isSigned ? ConvertTyped<int32_t>(out, view, limit) : ConvertTyped<uint32_t>(out, view, limit);
-    case 8: return isSigned ? ConvertTyped<int64_t>(out, view, limit) : ConvertTyped<uint64_t>(out, view, limit);
+    case 1: return isSigned ? ConvertTyped<int8_t>(out, view, limit, cancel) : ConvertTyped<uint8_t>(out, view, limit, cancel);
+    case 2: return isSigned ? ConvertTyped<int16_t>(out, view, limit, cancel) : ConvertTyped<uint16_t>(out, view, limit, cancel);
+    case 4: return isSigned ? ConvertTyped<int32_t>(out, view, limit, cancel) : ConvertTyped<uint32_t>(out, view, limit, cancel);
+    case 8: return isSigned ? ConvertTyped<int64_t>(out, view, limit, cancel) : ConvertTyped<uint64_t>(out, view, limit, cancel);
     default: throw py::type_error("unsupported integer size: " + std::to_string(view.itemSize) + " bytes");
   }
 }
@@ -163,7 +275,7 @@ struct Uint16Image {
 };
 
 // Call with the GIL released: reads the array's buffer only.
-Uint16Image TakeImage(const IntegerArray& view) {
+Uint16Image TakeImage(const IntegerArray& view, const edgeseg::CancelToken* cancel = nullptr) {
   Uint16Image image;
   image.width = view.width;
   image.height = view.height;
@@ -172,7 +284,7 @@ Uint16Image TakeImage(const IntegerArray& view) {
     return image;
   }
   image.copy = LargeArray<uint16_t>(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
-  const OutOfRange bad = Convert(image.copy.data(), view, UINT16_MAX);
+  const OutOfRange bad = Convert(image.copy.data(), view, UINT16_MAX, cancel);
   if (bad.found) ThrowOutOfRange(bad, "image", UINT16_MAX);
   image.samples = image.copy.data();
   return image;
@@ -203,15 +315,19 @@ py::dict StatsDict(const edgeseg::gradient::GradientStats& stats) {
   return d;
 }
 
-// segment(image) -> (labels, threshold, region_count, stats)
-py::tuple Segment(const py::array& array) {
+// segment(image, threads) -> (labels, threshold, region_count, stats).
+// threads 0 takes the library's default.
+py::tuple Segment(const py::array& array, int32_t threads) {
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
-  edgeseg::Segmentation result;
-  {
-    py::gil_scoped_release release;
-    const Uint16Image image = TakeImage(view);
-    result = edgeseg::Segment(image.samples, image.width, image.height);
-  }
+  CheckPixels(view.height, view.width, "an image");
+  const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
+  // The labels, and the converted copy where the array is not read in place.
+  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6), "segmenting a " + std::to_string(view.height) + " x " +
+                                                            std::to_string(view.width) + " image");
+  edgeseg::Segmentation result = Interruptible([&](const edgeseg::CancelToken* cancel) {
+    const Uint16Image image = TakeImage(view, cancel);
+    return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
+  });
   py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
   return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
                         StatsDict(result.analysis.stats));
@@ -409,15 +525,82 @@ void WriteTextImage(const std::string& path, const py::array& array) {
   edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
 }
 
-// run(input, output) -> (status, message, reason, threshold, region_count)
-py::tuple Run(const std::string& inputPath, const std::string& outputName) {
-  edgeseg::driver::RunResult result;
+// run(input, output, threads, labels, label_text) -> (status, message,
+// reason, warnings, threshold, region_count, labels or None). With labels
+// set, a successful run also returns its region labels (uint32); with
+// label_text unset, only the previews are written.
+py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
+              bool labelText) {
+  LargeArray<uint32_t> labels;
+  int32_t width = 0;
+  int32_t height = 0;
+  edgeseg::driver::RunResult result = Interruptible([&](const edgeseg::CancelToken* cancel) {
+    edgeseg::driver::RunControl control;
+    control.threads = threads;
+    control.cancel = cancel;
+    control.writeLabelText = labelText;
+    if (wantLabels) {
+      control.onLabels = [&](const uint32_t* source, int32_t w, int32_t h) {
+        const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        labels = LargeArray<uint32_t>(pixels);
+        std::memcpy(labels.data(), source, pixels * sizeof(uint32_t));
+        width = w;
+        height = h;
+      };
+    }
+    return edgeseg::driver::RunFiles(inputPath, outputName, control);
+  });
+  py::object labelArray = py::none();
+  if (result.status == edgeseg::driver::kSuccess && labels.data() != nullptr) {
+    labelArray = OwnedArray(std::move(labels), {height, width});
+  }
+  py::list warnings;
+  for (const std::string& line : result.warnings) warnings.append(py::str(line));
+  return py::make_tuple(result.status, result.message, result.reason, warnings, result.analysis.threshold,
+                        result.analysis.regionCount, labelArray);
+}
+
+// read_image(path) -> uint16 array of any file the command reads: TIFF, PNG
+// and PGM by their signature, anything else as a text image. Refusals raise
+// ValueError with the command's reason, failed reads OSError.
+py::array ReadImage(const std::string& path) {
+  edgeseg::InputFile file;
+  edgeseg::imagefile::Format format{};
   {
     py::gil_scoped_release release;
-    result = edgeseg::driver::RunFiles(inputPath, outputName);
+    file = edgeseg::OpenInputFile(path);
+    format = edgeseg::imagefile::DetectFormat(file);
   }
-  return py::make_tuple(result.status, result.message, result.reason, result.analysis.threshold,
-                        result.analysis.regionCount);
+  if (format == edgeseg::imagefile::Format::kText) {
+    file = {};
+    return ReadTextImage(path);
+  }
+  LargeArray<uint16_t> block;
+  edgeseg::imagefile::ImageSize size;
+  {
+    py::gil_scoped_release release;
+    try {
+      size = edgeseg::imagefile::ReadImage(
+          [&](int32_t width, int32_t height) {
+            block = LargeArray<uint16_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            return block.data();
+          },
+          file, format);
+    } catch (const edgeseg::imagefile::FormatError& e) {
+      throw py::value_error(e.what());
+    }
+  }
+  return OwnedArray(std::move(block), {size.height, size.width});
+}
+
+// write_labels_tiff(path, labels): labels as a 16- or 32-bit greyscale TIFF.
+void WriteLabelsTiff(const std::string& path, const py::array& array) {
+  const IntegerArray view = ViewIntegerArray(array, "labels", 1);
+  py::gil_scoped_release release;
+  LargeArray<uint32_t> values(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
+  const OutOfRange bad = Convert(values.data(), view, UINT32_MAX);
+  if (bad.found) ThrowOutOfRange(bad, "labels", UINT32_MAX);
+  edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height);
 }
 
 }  // namespace
@@ -437,12 +620,16 @@ PYBIND11_MODULE(_edgeseg, m) {
     }
   });
 
-  m.def("segment", &Segment, py::arg("image"));
+  m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0);
   m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
-  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"));
+  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0,
+        py::arg("labels") = false, py::arg("label_text") = true);
+  m.def("read_image", &ReadImage, py::arg("path"));
+  m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
+  m.attr("MOST_PIXELS") = kMostPixels;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
 }

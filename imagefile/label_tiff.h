@@ -1,0 +1,21 @@
+// Region labels as a TIFF file that image viewers (Fiji, napari, QuPath)
+// open as a label image: one page, one unsigned sample per pixel
+// (MinIsBlack), 16 bits when every label is at most 65535 and 32 bits
+// otherwise, in deflate-compressed strips; BigTIFF only where the classic
+// format's 32-bit offsets could not hold the file.
+//
+// labels: width x height uint32, row-major, row 0 at the top.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace edgeseg::imagefile {
+
+// Writes the labels to path, whole or not at all (OutputFile, base/file_io.h:
+// an earlier file at path stays as it was on failure). Raises
+// std::system_error when the file cannot be created or written and
+// std::runtime_error with libtiff's reason when libtiff fails.
+void WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
+
+}  // namespace edgeseg::imagefile
