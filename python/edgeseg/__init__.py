@@ -11,9 +11,12 @@ Functions
 ---------
 segment            labels, threshold, statistics and region table of an image
 previews           the command's three preview pictures as RGB arrays
+read_image         any file the command reads (TIFF, PNG, PGM, text) as a uint16 array
 read_text_image    a text image file as a uint16 array
 write_text_image   a 2-D integer array as a text image file
-run                the command itself: a text image in, the four files out
+write_labels       labels as a 16- or 32-bit greyscale TIFF or a .npy file
+write_region_table the region table as CSV
+run                the command itself: an image file in, the four files out
 
 Batches of files on a Dask cluster: :mod:`edgeseg.batch`.
 
@@ -26,8 +29,11 @@ Examples
 (22, 43.0)
 """
 
+import csv
 import functools
 import os
+import tempfile
+import warnings
 from collections import namedtuple
 from dataclasses import dataclass
 
@@ -42,9 +48,12 @@ __all__ = [
     "RunOutcome",
     "Segmentation",
     "previews",
+    "read_image",
     "read_text_image",
     "run",
     "segment",
+    "write_labels",
+    "write_region_table",
     "write_text_image",
 ]
 __version__ = "1.0.0"
@@ -167,8 +176,9 @@ gradient : numpy.ndarray
     from its minimum to its maximum (the "_Grad.bmp" file).
 """
 
-#: What :func:`run` returns.
-RunOutcome = namedtuple("RunOutcome", ["threshold", "region_count"])
+#: What :func:`run` returns: the image's threshold and region count, and
+#: what the reading rules dropped from the input (the command's warnings).
+RunOutcome = namedtuple("RunOutcome", ["threshold", "region_count", "warnings"], defaults=((),))
 
 
 class RunError(RuntimeError):
@@ -185,13 +195,38 @@ class RunError(RuntimeError):
     reason : str
         What failed and why, as the command says it on standard error (the
         file and the system's reason, the line of a ragged text, ...).
+    warnings : tuple of str
+        The command's warnings about the input, if any.
+
+    ``str(error)`` is the message followed by the reason.
     """
 
-    def __init__(self, message, status, reason=""):
+    def __init__(self, message, status, reason="", warnings=()):
         super().__init__(message)
         self.message = message
         self.status = status
         self.reason = reason
+        self.warnings = tuple(warnings)
+
+    def __str__(self):
+        return f"{self.message}: {self.reason}" if self.reason else self.message
+
+
+def _path_bytes(path):
+    """A path as the bytes the system gets; a NUL byte is refused as open() refuses it."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
+def _thread_count(threads):
+    """0 (the library's default: every CPU the process may use) for None."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+    return threads
 
 
 def _as_array(image):
@@ -201,7 +236,7 @@ def _as_array(image):
     return array
 
 
-def segment(image):
+def segment(image, *, threads=None):
     """Segment an image into the regions its strong edges bound.
 
     Parameters
@@ -210,7 +245,12 @@ def segment(image):
         2-D array of integers (uint8, uint16, int32, ...; any memory order,
         strided views too), at least 4 x 4, with values from 0 to 65535. The
         analysis is made for 12-bit data (0 to 4095). A C-contiguous uint16
-        array is read in place; any other is converted once.
+        array is read in place; any other is converted once. A file is read
+        first: ``segment(edgeseg.read_image("coins.png"))``.
+    threads : int, optional
+        Threads of the analysis; None takes every CPU the process may use
+        (or the EDGESEG_THREADS setting). The result is the same for every
+        count.
 
     Returns
     -------
@@ -222,10 +262,19 @@ def segment(image):
     Raises
     ------
     TypeError
-        If the array does not hold integers (float, bool, complex, object...).
+        If the array does not hold integers (float, bool, complex, object...),
+        or is a file name.
     ValueError
-        If the array is not 2-D, is smaller than 4 x 4, or holds a value below
-        0 or above 65535 (the message names the first one and where it is).
+        If the array is not 2-D, is smaller than 4 x 4, has more pixels than
+        the command reads (1073741810, the most a BMP preview holds), or holds
+        a value below 0 or above 65535 (the message names the first one and
+        where it is).
+    MemoryError
+        If the analysis needs more memory than the system has available;
+        raised before any of it is allocated.
+    KeyboardInterrupt
+        On Ctrl-C: the analysis stops within a few hundredths of a second
+        and its memory is released.
 
     Notes
     -----
@@ -240,7 +289,10 @@ def segment(image):
     >>> import pandas as pd
     >>> pd.DataFrame(seg.regions).head()
     """
-    labels, threshold, region_count, stats = _edgeseg.segment(_as_array(image))
+    if isinstance(image, (str, bytes, os.PathLike)):
+        raise TypeError(f"segment() takes an image array, not the file name {os.fspath(image)!r}: read the file "
+                        f"first, for example segment(edgeseg.read_image({os.fspath(image)!r}))")
+    labels, threshold, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads))
     return Segmentation(labels, threshold, region_count, GradientStats(**stats))
 
 
@@ -302,7 +354,147 @@ def read_text_image(path):
         feed, no values) or holds a number above 2147483647; the message says
         which.
     """
-    return _edgeseg.read_text_image(os.fsencode(path))
+    return _edgeseg.read_text_image(_path_bytes(path))
+
+
+def read_image(path):
+    """Read any image file the command reads, as it reads it.
+
+    TIFF (the first page), PNG and PGM (P5 or P2) files of 8 or 16 bits are
+    recognised by their first bytes; anything else is read as a text image
+    (see :func:`read_text_image`). Samples are kept as stored: an 8-bit file
+    gives 0 to 255, a 12-bit camera image 0 to 4095.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint16 array of shape (height, width).
+
+    Raises
+    ------
+    OSError
+        If the file cannot be opened or read.
+    ValueError
+        If the command would refuse the file (colour, more than 16 bits, a
+        damaged file, a ragged text...); the message says why.
+    """
+    return _edgeseg.read_image(_path_bytes(path))
+
+
+def _replace_atomically(path, write):
+    """Calls write(file object) on a temporary file beside path, then renames it over path."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
+    try:
+        with os.fdopen(handle, "w+b") as out:
+            write(out)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def write_labels(path, labels):
+    """Write region labels for image viewers and numpy, by the path's suffix.
+
+    ``.tif`` or ``.tiff``: a greyscale TIFF (one page, deflate-compressed)
+    that Fiji, napari and QuPath open as a label image, 16 bits when every
+    label is at most 65535 and 32 bits otherwise. ``.npy``: ``numpy.save``
+    of the array as uint32. The file appears whole or not at all.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to create; an existing one is replaced.
+    labels : array_like
+        2-D array of integers from 0 to 4294967295, such as
+        ``segment(image).labels``.
+
+    Raises
+    ------
+    ValueError
+        If the suffix is neither, or the array is not 2-D, is empty or holds a
+        value out of range.
+    TypeError
+        If the array does not hold integers.
+    OSError
+        If the file cannot be created or written.
+    """
+    encoded = _path_bytes(path)
+    suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
+    if suffix in (".tif", ".tiff"):
+        _edgeseg.write_labels_tiff(encoded, _as_array(labels))
+    elif suffix == ".npy":
+        array = _as_array(labels)
+        if array.dtype.kind not in "ui":
+            raise TypeError(f"labels must hold integers, not {array.dtype.name}")
+        if array.ndim != 2 or array.size == 0:
+            raise ValueError("labels must be a non-empty 2-D array")
+        if array.size and (array.min() < 0 or array.max() > 0xFFFFFFFF):
+            raise ValueError("labels must be 0 to 4294967295")
+        _replace_atomically(os.fsdecode(encoded), lambda out: np.save(out, array.astype(np.uint32, copy=False)))
+    else:
+        raise ValueError(f"write_labels writes .tif, .tiff or .npy files, not {suffix or 'a name without suffix'!r}")
+
+
+#: The columns of :func:`write_region_table`, in order.
+REGION_COLUMNS = ("label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1")
+
+
+def _region_rows(regions):
+    columns = [regions[name] for name in REGION_COLUMNS]
+    for values in zip(*columns):
+        yield [int(v) for v in values[:6]] + [repr(float(v)) for v in values[6:]]
+
+
+def write_region_table(path, regions):
+    """Write a region table (``Segmentation.regions``) as CSV.
+
+    One header line (label, area, bbox-0, bbox-1, bbox-2, bbox-3,
+    centroid-0, centroid-1), then one line per region; pandas, R and
+    spreadsheets read it as it is.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to create; an existing one is replaced.
+    regions : Segmentation or dict of numpy.ndarray
+        A segmentation, or its ``regions``.
+    """
+    if isinstance(regions, Segmentation):
+        regions = regions.regions
+    encoded = _path_bytes(path)
+
+    def write(out):
+        text = _TextOut(out)
+        table = csv.writer(text, lineterminator="\n")
+        table.writerow(REGION_COLUMNS)
+        table.writerows(_region_rows(regions))
+
+    _replace_atomically(os.fsdecode(encoded), write)
+
+
+class _TextOut:
+    """The write() of a binary file for csv.writer, in UTF-8."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, text):
+        return self.out.write(text.encode())
 
 
 def write_text_image(path, array):
@@ -327,11 +519,11 @@ def write_text_image(path, array):
     OSError
         If the file cannot be created or written in full.
     """
-    _edgeseg.write_text_image(os.fsencode(path), _as_array(array))
+    _edgeseg.write_text_image(_path_bytes(path), _as_array(array))
 
 
-def run(input_path, output_name):
-    """Run the command: segment a text image file into the four output files.
+def run(input_path, output_name, *, threads=None):
+    """Run the command: segment an image file into the four output files.
 
     Writes the region labels to ``output_name`` and the previews to
     ``output_name`` followed by "_In.bmp", "_Reg.bmp" and "_Grad.bmp", byte
@@ -340,14 +532,17 @@ def run(input_path, output_name):
     Parameters
     ----------
     input_path : str or os.PathLike
-        The text image.
+        The image: TIFF, PNG, PGM or text, as the command reads it.
     output_name : str or os.PathLike
         The name of the region file and the stem of the previews' names.
+    threads : int, optional
+        Threads of the run; None takes every CPU the process may use.
 
     Returns
     -------
     RunOutcome
-        ``(threshold, region_count)`` of the image.
+        ``(threshold, region_count, warnings)`` of the image; each warning is
+        also issued as a Python ``UserWarning``.
 
     Raises
     ------
@@ -355,11 +550,24 @@ def run(input_path, output_name):
         Carrying the command's message and exit status: "Input file does not
         exists" or "Wrong input file format" (status -1), "Execution error"
         (status -2: unreadable input, a value above 2147483647, an image
-        smaller than 4 x 4, an output that cannot be written...). As with the
-        command, files written before a failure stay.
+        smaller than 4 x 4, an output that cannot be written...).
+        ``str(error)`` gives the message and the reason.
+    ValueError
+        If a path holds a NUL byte.
+    KeyboardInterrupt
+        On Ctrl-C: the run stops within a few hundredths of a second and
+        leaves no temporary file.
     """
-    status, message, reason, threshold, region_count = _edgeseg.run(os.fsencode(input_path),
-                                                                     os.fsencode(output_name))
+    outcome = _run(input_path, output_name, threads)[0]
+    for line in outcome.warnings:
+        warnings.warn(line, stacklevel=2)
+    return outcome
+
+
+def _run(input_path, output_name, threads=None, labels=False, label_text=True):
+    """run() without issuing warnings; returns (RunOutcome, labels or None)."""
+    status, message, reason, notes, threshold, region_count, label_array = _edgeseg.run(
+        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text)
     if status != 0:
-        raise RunError(message, status, reason)
-    return RunOutcome(threshold, region_count)
+        raise RunError(message, status, reason, notes)
+    return RunOutcome(threshold, region_count, tuple(notes)), label_array
