@@ -1,36 +1,96 @@
-"""Segment many text image files on a Dask cluster.
+"""Segment many image files: on threads of this process, or on a Dask cluster.
 
-Each file is one Dask task that runs :func:`edgeseg.run` on it: the four
-output files go to ``OUTDIR/<input file name>`` (plus "_In.bmp", "_Reg.bmp"
-and "_Grad.bmp"), byte for byte as the command writes them. A file that fails
-is reported and the batch goes on.
+Each file is one task that runs :func:`edgeseg.run` on it. Its outputs are
+named by the input's stem: ``OUTDIR/<stem>.txt`` holds the region labels
+(``OUTDIR/<stem>.tif``, a 16- or 32-bit TIFF, with ``--labels tiff``) and
+the three previews are that name followed by "_In.bmp", "_Reg.bmp" and
+"_Grad.bmp", byte for byte as the command writes them. A file that fails is
+reported and the batch goes on.
 
 Command line::
 
-    python3 -m edgeseg.batch -o OUTDIR [--scheduler ADDRESS] FILE...
+    python3 -m edgeseg.batch -o OUTDIR [--labels text|tiff] [--table CSV]
+                             [--scheduler ADDRESS] FILE...
 
 prints one line per file when the batch is done and exits with status 1 when
-any file failed (2 for a usage error, such as two inputs with the same file
-name). Without ``--scheduler`` it starts a local cluster of one worker process
-per core for the batch.
+any file failed. A batch that cannot start prints one ``edgeseg.batch:
+reason`` line and exits with status 2, before any file is written: two
+inputs with the same stem, an output that would replace an input or an
+existing image file, an output directory that cannot be created, a
+scheduler that cannot be reached.
 
-Every worker needs this package importable (the same build or install as the
-client's) and must see the input paths and the output directory under the
-same names as the client, for example on a shared file system.
+Without ``--scheduler`` the files are segmented on threads of this process,
+one per core, each task with one analysis thread (a single file gets every
+core): the analysis releases the GIL, so nothing is pickled and no process
+is started. With a scheduler, every worker needs this package importable
+(the same build or install as the client's) and must see the input paths and
+the output directory under the same names as the client, for example on a
+shared file system.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
+import csv
 import os
 import sys
 import time
 import uuid
 
-COLUMNS = ("path", "status", "message", "threshold", "region_count", "seconds")
+COLUMNS = ("path", "status", "message", "threshold", "region_count", "seconds", "warnings")
+
+#: The suffix of the region labels for each ``labels`` format.
+LABEL_SUFFIXES = {"text": ".txt", "tiff": ".tif"}
+PREVIEW_SUFFIXES = ("_In.bmp", "_Reg.bmp", "_Grad.bmp")
+
+# First bytes of the image files a batch never replaces.
+_IMAGE_SIGNATURES = (
+    ("TIFF", (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")),
+    ("PNG", (b"\x89PNG\r\n\x1a\n",)),
+    ("JPEG", (b"\xff\xd8\xff",)),
+    ("BMP", (b"BM",)),
+)
 
 
-def output_names(paths, out_dir):
-    """The output name of each input: ``out_dir`` joined with its file name.
+def image_kind(path):
+    """The kind of image file at path by its first bytes ("TIFF", "PNG",
+    "PGM/PPM", "JPEG", "BMP"), or None for anything else or no file."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(8)
+    except OSError:
+        return None
+    for kind, signatures in _IMAGE_SIGNATURES:
+        if head.startswith(signatures):
+            return kind
+    if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2:3] in b" \t\r\n#":
+        return "PGM/PPM"
+    return None
+
+
+def _cpus():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def output_names(paths, out_dir, labels="text", table=None):
+    """The labels output of each input: ``out_dir/<stem>`` plus the format's suffix.
+
+    Checks the whole batch before any work: every file named once per stem,
+    no output (labels, previews or ``table``) that is an input, and no
+    existing file that is an image under a labels or table name, nor an
+    image other than a BMP preview under a preview name.
 
     Parameters
     ----------
@@ -38,6 +98,10 @@ def output_names(paths, out_dir):
         The input files.
     out_dir : str or os.PathLike
         The output directory.
+    labels : {"text", "tiff"}
+        The format of the region labels.
+    table : str or os.PathLike, optional
+        The region table the batch writes.
 
     Returns
     -------
@@ -46,120 +110,202 @@ def output_names(paths, out_dir):
     Raises
     ------
     ValueError
-        If two inputs have the same file name (their outputs would collide);
-        the message lists them.
+        If the batch would lose a file or write one output twice; the
+        message names every case.
     """
+    if labels not in LABEL_SUFFIXES:
+        raise ValueError(f"labels must be one of {', '.join(LABEL_SUFFIXES)}, not {labels!r}")
     out_dir = os.fspath(out_dir)
+    inputs = [os.fspath(path) for path in paths]
+    for path in [out_dir, *inputs] + ([os.fspath(table)] if table is not None else []):
+        if "\0" in path:
+            raise ValueError(f"{path!r} holds a NUL byte")
+    problems = []
     seen = {}
-    clashes = []
     names = []
-    for path in paths:
-        path = os.fspath(path)
-        name = os.path.basename(path)
-        if not name:
+    for path in inputs:
+        stem = os.path.splitext(os.path.basename(path))[0]
+        if not stem:
             raise ValueError(f"{path!r} names no file")
-        if name in seen:
-            clashes.append(f"{seen[name]!r} and {path!r}")
+        if stem in seen:
+            problems.append(f"{seen[stem]!r} and {path!r} have the same stem and would write the same outputs")
         else:
-            seen[name] = path
-        names.append(os.path.join(out_dir, name))
-    if clashes:
-        raise ValueError("inputs with the same file name would write the same outputs: " + "; ".join(clashes))
+            seen[stem] = path
+        names.append(os.path.join(out_dir, stem + LABEL_SUFFIXES[labels]))
+    # What each output name may already hold: labels and the table never
+    # replace an image file; the previews replace only earlier previews.
+    writes = [(name, None) for name in names]
+    writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
+    if table is not None:
+        writes.append((os.fspath(table), None))
+    for name, allowed in writes:
+        if not os.path.lexists(name):
+            continue
+        clash = next((path for path in inputs if _same_file(name, path)), None)
+        if clash is not None:
+            problems.append(f"the output {name!r} would replace the input {clash!r}")
+            continue
+        kind = image_kind(name)
+        if kind is not None and kind != allowed:
+            problems.append(f"the output {name!r} would replace a {kind} image")
+    if problems:
+        raise ValueError("; ".join(dict.fromkeys(problems)))
     return names
 
 
-def _segment_file(path, output):
+def _worker_threads():
+    """Analysis threads for a task on a Dask worker: the cores its worker's
+    task threads leave each task."""
+    try:
+        import distributed
+        worker = distributed.get_worker()
+        nthreads = getattr(getattr(worker, "state", worker), "nthreads", 1)
+    except Exception:  # not on a worker, or a Dask without that attribute
+        nthreads = 1
+    return max(1, _cpus() // max(1, nthreads))
+
+
+def _segment_file(path, output, labels, regions, threads=None):
     """One task: run the command on one file and say how it went."""
     import edgeseg
 
     start = time.perf_counter()
+    if threads is None:
+        threads = _worker_threads()
+    failed = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
-        outcome = edgeseg.run(path, output)
+        outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
+                                            label_text=labels == "text")
+        if labels == "tiff":
+            edgeseg.write_labels(output, label_array)
+        table = edgeseg._edgeseg.region_table(label_array, outcome.region_count) if regions else None
     except edgeseg.RunError as error:
-        message = f"{error.message}: {error.reason}" if error.reason else error.message
-        return {"status": "failed", "message": message, "threshold": None, "region_count": None,
+        return {**failed, "message": str(error), "warnings": list(error.warnings),
+                "seconds": time.perf_counter() - start}
+    except (OSError, ValueError, MemoryError) as error:
+        return {**failed, "message": f"{type(error).__name__}: {error}", "warnings": [],
                 "seconds": time.perf_counter() - start}
     return {"status": "done", "message": "", "threshold": outcome.threshold, "region_count": outcome.region_count,
-            "seconds": time.perf_counter() - start}
+            "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table}
 
 
-def segment_files(paths, out_dir, client=None, progress=True):
-    """Run :func:`edgeseg.run` on every file, one Dask task per file.
+def _run_locally(jobs, progress):
+    """Runs the jobs on threads of this process; their rows, in order."""
+    workers = max(1, min(_cpus(), len(jobs)))
+    threads = max(1, _cpus() // workers)
+    rows = [None] * len(jobs)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch") as pool:
+        futures = {pool.submit(_segment_file, *job, threads): i for i, job in enumerate(jobs)}
+        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+            rows[futures[future]] = future.result()
+            if progress:
+                print(f"\r{done} of {len(jobs)} files", end="", flush=True)
+    if progress and jobs:
+        print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
+    return rows
+
+
+def _run_on_cluster(jobs, client, progress):
+    """Runs the jobs as Dask tasks; their rows, in order."""
+    import distributed
+
+    batch = "edgeseg-run-" + uuid.uuid4().hex
+    futures = [client.submit(_segment_file, *job, key=(batch, os.path.basename(job[0])), pure=False)
+               for job in jobs]
+    if progress and futures:
+        distributed.progress(futures, scheduler=client.scheduler.address)
+    distributed.wait(futures)
+    rows = []
+    for future in futures:
+        try:
+            rows.append(future.result())
+        except Exception as error:  # the task itself never raises: its worker was lost
+            rows.append({"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
+                         "region_count": None, "seconds": None, "warnings": [], "regions": None})
+    del futures
+    return rows
+
+
+def segment_files(paths, out_dir, client=None, progress=True, labels="text", table=None):
+    """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
     ----------
     paths : sequence of str or os.PathLike
-        The text image files. Their file names must differ.
+        The image files (TIFF, PNG, PGM or text). Their stems must differ.
     out_dir : str or os.PathLike
-        Where the outputs go (created when missing): ``out_dir/<file name>``
-        and the three previews beside it.
+        Where the outputs go (created when missing): ``out_dir/<stem>.txt``
+        (or ``.tif``) and the three previews beside it.
     client : distributed.Client, optional
-        The cluster to run on. When None, a local cluster of one worker
-        process per core is started for the batch and closed after it.
+        The Dask cluster to run on, each task in a worker process. When None,
+        the files are segmented on threads of this process, one per core.
     progress : bool, default True
-        Show Dask's progress display while the batch runs (a text bar on
-        standard output in a terminal, a widget in a notebook).
+        Show the progress (Dask's display with a client, a counter line on
+        standard output without).
+    labels : {"text", "tiff"}, default "text"
+        The region labels as the command's text, or as a TIFF that image
+        viewers open (16 bits when every label fits, else 32).
+    table : str or os.PathLike, optional
+        Also write every region of every file done as CSV: ``file`` (the
+        input's path), then the columns of :func:`edgeseg.write_region_table`.
 
     Returns
     -------
     dict of list
         One entry per input, in the order given: ``path``; ``status``
-        ("done" or "failed"); ``message`` (the command's message, or why the
-        task was lost, such as a worker that died; "" when done);
+        ("done" or "failed"); ``message`` (the command's message and reason,
+        or why the task was lost, such as a worker that died; "" when done);
         ``threshold`` and ``region_count`` (None when failed); ``seconds``
-        (the run's time on its worker; None when the task was lost).
-        ``pandas.DataFrame(table)`` shows it as a table.
+        (the run's time; None when the task was lost); ``warnings`` (the
+        command's warnings about the input). ``pandas.DataFrame(table)``
+        shows it as a table.
 
     Raises
     ------
     ValueError
-        If two inputs have the same file name; raised before any work.
+        If the batch would lose or replace a file (see :func:`output_names`);
+        raised before any work.
+    OSError
+        If the output directory cannot be created.
 
     Notes
     -----
-    A failed file never stops the batch. A task whose worker dies is
-    rescheduled by Dask on another worker, up to the scheduler's
+    A failed file never stops the batch. On a cluster, a task whose worker
+    dies is rescheduled by Dask on another worker, up to the scheduler's
     ``distributed.scheduler.allowed-failures`` times, and then reported as
     failed. Each task's key is ("edgeseg-run-<batch id>", file name), so the
     dashboard shows which file a task holds.
     """
-    import distributed
-
     paths = [os.path.abspath(os.fspath(p)) for p in paths]
-    outputs = output_names(paths, os.path.abspath(os.fspath(out_dir)))
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    outputs = output_names(paths, out_dir, labels, table)
     os.makedirs(out_dir, exist_ok=True)
 
-    cluster = None
-    if client is None:
-        cluster = distributed.LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                                           dashboard_address=":0")
-        client = distributed.Client(cluster)
-    try:
-        batch = "edgeseg-run-" + uuid.uuid4().hex
-        futures = [client.submit(_segment_file, path, output, key=(batch, os.path.basename(path)), pure=False)
-                   for path, output in zip(paths, outputs)]
-        if progress and futures:
-            distributed.progress(futures, scheduler=client.scheduler.address)
-        distributed.wait(futures)
-        rows = []
-        for future in futures:
-            try:
-                rows.append(future.result())
-            except Exception as error:  # the task itself never raises: its worker was lost
-                rows.append({"status": "failed", "message": f"{type(error).__name__}: {error}",
-                             "threshold": None, "region_count": None, "seconds": None})
-        del futures
-    finally:
-        if cluster is not None:
-            client.close()
-            cluster.close()
+    jobs = [(path, output, labels, table is not None) for path, output in zip(paths, outputs)]
+    rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
 
-    table = {column: [] for column in COLUMNS}
+    summary = {column: [] for column in COLUMNS}
     for path, row in zip(paths, rows):
-        table["path"].append(path)
+        summary["path"].append(path)
         for column in COLUMNS[1:]:
-            table[column].append(row[column])
-    return table
+            summary[column].append(row[column])
+    if table is not None:
+        _write_batch_regions(table, paths, rows)
+    return summary
+
+
+def _write_batch_regions(path, paths, rows):
+    import edgeseg
+
+    def write(out):
+        text = edgeseg._TextOut(out)
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
+        for file, row in zip(paths, rows):
+            if row.get("regions") is not None:
+                writer.writerows([file] + values for values in edgeseg._region_rows(row["regions"]))
+
+    edgeseg._replace_atomically(path, write)
 
 
 def format_table(table):
@@ -179,30 +325,51 @@ def format_table(table):
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in lines)
 
 
+def _refuse(reason):
+    print(f"edgeseg.batch: {reason}", file=sys.stderr)
+    return 2
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m edgeseg.batch",
-        description="Segment text image files on a Dask cluster: OUTDIR/<file name> gets the region labels "
-                    "and the three previews of each input, as the edgeseg command writes them.")
+        description="Segment image files (TIFF, PNG, PGM or text): OUTDIR/<stem>.txt gets the region labels of "
+                    "each input and OUTDIR/<stem>.txt_In.bmp, _Reg.bmp and _Grad.bmp its previews, as the edgeseg "
+                    "command writes them.")
     parser.add_argument("-o", "--out-dir", required=True, metavar="OUTDIR", help="output directory (created when missing)")
+    parser.add_argument("--labels", choices=tuple(LABEL_SUFFIXES), default="text",
+                        help="region labels as the command's text (OUTDIR/<stem>.txt, the default) or as a 16- or "
+                             "32-bit TIFF (OUTDIR/<stem>.tif)")
+    parser.add_argument("--table", metavar="CSV", help="also write every region of every file as CSV, one row per "
+                                                       "region with its file name")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a running Dask scheduler, e.g. tcp://host:8786 (default: a local cluster "
-                             "of one worker process per core)")
-    parser.add_argument("files", nargs="+", metavar="FILE", help="text image files (their file names must differ)")
+                        help="address of a running Dask scheduler, e.g. tcp://host:8786 (default: threads of this "
+                             "process, one per core)")
+    parser.add_argument("files", nargs="+", metavar="FILE", help="image files (their stems must differ)")
     args = parser.parse_args(argv)
 
     try:
-        output_names(args.files, args.out_dir)
+        output_names(args.files, os.path.abspath(args.out_dir), args.labels, args.table)
     except ValueError as error:
-        parser.error(str(error))
-
-    import distributed
-
-    client = distributed.Client(args.scheduler) if args.scheduler else None
+        return _refuse(error)
     try:
-        # The progress bar goes to standard error, the table to standard output.
+        os.makedirs(args.out_dir, exist_ok=True)
+    except OSError as error:
+        return _refuse(f"cannot create the output directory {args.out_dir!r}: {error.strerror or error}")
+
+    client = None
+    if args.scheduler:
+        import distributed
+        try:
+            client = distributed.Client(args.scheduler, timeout="10s")
+        except Exception as error:  # OSError, TimeoutError, ValueError for a malformed address
+            return _refuse(f"cannot reach the scheduler at {args.scheduler!r}: {error}")
+    try:
+        # The progress display goes to standard error, the table to standard output.
         with contextlib.redirect_stdout(sys.stderr):
-            table = segment_files(args.files, args.out_dir, client=client)
+            table = segment_files(args.files, args.out_dir, client=client, labels=args.labels, table=args.table)
+    except (ValueError, OSError) as error:  # the directory or an input changed since the check
+        return _refuse(error)
     finally:
         if client is not None:
             client.close()

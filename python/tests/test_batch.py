@@ -1,18 +1,23 @@
-"""Batches on a real Dask cluster (a LocalCluster of 2 worker processes):
-outputs byte-identical to the command's, failed files reported while the
-others are done, workers that die during a batch, duplicate file names
-refused before any work, and the command line."""
+"""Batches on a real Dask cluster (a LocalCluster of 2 worker processes) and
+on threads of the calling process: outputs byte-identical to the command's,
+failed files reported while the others are done, workers that die during a
+batch, batches that would lose a file refused before any work, label TIFFs
+and region tables, set-up errors, and the command line."""
 
+import csv
 import filecmp
 import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import cloudpickle
 import dask
 import distributed
+import numpy as np
 import pytest
+import tifffile
 
 import edgeseg
 import edgeseg.batch
@@ -94,11 +99,60 @@ def test_duplicate_file_names_are_refused_before_any_work(client, tmp_path):
     for folder in ("a", "b"):
         (tmp_path / folder).mkdir()
         (tmp_path / folder / "same.txt").write_text("0 0 0 0\n" * 4)
-    with pytest.raises(ValueError, match="same file name") as raised:
+    with pytest.raises(ValueError, match="same stem") as raised:
         edgeseg.batch.segment_files([tmp_path / "a/same.txt", tmp_path / "b/same.txt"], tmp_path / "out",
                                     client=client, progress=False)
     assert "a/same.txt" in str(raised.value) and "b/same.txt" in str(raised.value)
     assert not (tmp_path / "out").exists()
+
+
+PNG_HEAD = b"\x89PNG\r\n\x1a\n" + bytes(24)
+IMAGE = "0 0 0 0 0 0\n" * 3 + "0 0 9 9 0 0\n" * 3
+
+
+# Each case: the files in the folder, the inputs, the output directory (all
+# relative to the folder), the labels format, and what the refusal names.
+REFUSED_BATCHES = {
+    "text output replaces its input": ({"a.txt": IMAGE, "b.png": PNG_HEAD}, ["a.txt"], ".", "text",
+                                       "would replace the input"),
+    "tiff output replaces its input": ({"a.tif": b"II*\0" + bytes(8)}, ["a.tif"], ".", "tiff",
+                                       "would replace the input"),
+    "two inputs share a stem": ({"a.txt": IMAGE, "a.png": PNG_HEAD}, ["a.txt", "a.png"], "out", "text",
+                                "same stem"),
+    "labels over a PNG": ({"in/a.txt": IMAGE, "out/a.txt": PNG_HEAD}, ["in/a.txt"], "out", "text",
+                          "replace a PNG image"),
+    "labels over a TIFF": ({"in/a.txt": IMAGE, "out/a.tif": b"MM\0*" + bytes(8)}, ["in/a.txt"], "out", "tiff",
+                           "replace a TIFF image"),
+    "labels over a PGM": ({"in/a.txt": IMAGE, "out/a.txt": b"P5\n4 4\n255\n" + bytes(16)}, ["in/a.txt"], "out",
+                          "text", "replace a PGM/PPM image"),
+    "preview over a JPEG": ({"in/a.txt": IMAGE, "out/a.txt_Reg.bmp": b"\xff\xd8\xff\xe0" + bytes(8)}, ["in/a.txt"],
+                            "out", "text", "replace a JPEG image"),
+    "labels over a BMP": ({"in/a.txt": IMAGE, "out/a.txt": b"BM" + bytes(60)}, ["in/a.txt"], "out", "text",
+                          "replace a BMP image"),
+}
+
+
+@pytest.mark.parametrize("files, inputs, out_dir, labels, reason", REFUSED_BATCHES.values(), ids=REFUSED_BATCHES)
+def test_batch_that_would_lose_a_file_is_refused_before_any_work(tmp_path, files, inputs, out_dir, labels, reason):
+    for name, content in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(content.encode() if isinstance(content, str) else content)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with pytest.raises(ValueError, match=reason):
+        edgeseg.batch.segment_files([tmp_path / i for i in inputs], tmp_path / out_dir, labels=labels,
+                                    progress=False)
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    done = run_cli("-o", out_dir, "--labels", labels, *inputs, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("edgeseg.batch: ") and reason in done.stderr and done.stderr.count("\n") == 1
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_rerun_into_the_same_folder_replaces_its_own_text_outputs(inputs, tmp_path):
+    good = inputs[:2]
+    first = edgeseg.batch.segment_files(good, tmp_path / "out", progress=False)
+    second = edgeseg.batch.segment_files(good, tmp_path / "out", progress=False)
+    assert first["status"] == second["status"] == ["done", "done"]
 
 
 class KillWorkerOnce(distributed.WorkerPlugin):
@@ -196,13 +250,73 @@ def test_command_line(client, inputs, command, tmp_path):
     assert sorted(os.listdir(tmp_path / "out2")) == sorted(p.name + s for p in good for s in SUFFIXES)
 
     clash = run_cli("-o", "out3", inputs[0], tmp_path / "command" / inputs[0].name, cwd=tmp_path)
-    assert clash.returncode == 2 and "same file name" in clash.stderr
+    assert clash.returncode == 2 and "same stem" in clash.stderr
     assert not (tmp_path / "out3").exists()
 
 
-def test_own_local_cluster_with_progress(inputs, command, tmp_path, capsys):
-    few = [inputs[0], inputs[-3]]  # one good file, one ragged
-    expected = expected_outcomes(command, few, tmp_path / "command")
-    table = edgeseg.batch.segment_files(few, tmp_path / "out", progress=True)
-    assert_table_matches(table, few, expected, tmp_path / "out", tmp_path / "command")
+def test_local_batch_on_threads_with_progress(inputs, command, tmp_path, capsys):
+    expected = expected_outcomes(command, inputs, tmp_path / "command")
+    table = edgeseg.batch.segment_files(inputs, tmp_path / "out", progress=True)
+    assert_table_matches(table, inputs, expected, tmp_path / "out", tmp_path / "command")
     assert "Completed" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("cpus, files, threads", [(2, 4, 1), (2, 2, 1), (2, 1, 2), (8, 3, 2)],
+                         ids=["more files than cores", "a file per core", "one file", "fewer files than cores"])
+def test_local_tasks_share_the_cores(monkeypatch, tmp_path, cpus, files, threads):
+    seen = []
+    monkeypatch.setattr(edgeseg.batch, "_cpus", lambda: cpus)
+    monkeypatch.setattr(edgeseg.batch, "_segment_file",
+                        lambda *job: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
+    paths = [tmp_path / f"{k}.txt" for k in range(files)]
+    edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False)
+    assert seen == [threads] * files
+
+
+def test_script_without_main_guard_runs_once(inputs, tmp_path):
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(f"""
+        import edgeseg.batch
+        table = edgeseg.batch.segment_files([{str(inputs[0])!r}], {str(tmp_path / "out")!r}, progress=False)
+        print("ran", table["status"])
+    """))
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(edgeseg.__file__)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=package_root))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ran ['done']\n"
+
+
+def test_label_tiffs_and_region_table(client, inputs, tmp_path):
+    good = inputs[:3]
+    for where in ("threads", "cluster"):
+        out = tmp_path / where
+        table = edgeseg.batch.segment_files(inputs[:3] + [inputs[-3]], out, labels="tiff", table=out / "regions.csv",
+                                            client=client if where == "cluster" else None, progress=False)
+        assert table["status"] == ["done"] * 3 + ["failed"], table["message"]
+        with open(out / "regions.csv", newline="") as file:
+            rows = list(csv.reader(file))
+        assert rows[0] == ["file", *edgeseg.REGION_COLUMNS]
+        for path, count in zip(good, table["region_count"]):
+            seg = edgeseg.segment(edgeseg.read_image(path))
+            labels = tifffile.imread(out / (path.stem + ".tif"))
+            assert labels.dtype == np.uint16 and np.array_equal(labels, seg.labels)
+            assert not (out / (path.stem + ".txt")).exists()
+            mine = [row[1:] for row in rows[1:] if row[0] == str(path)]
+            assert len(mine) == count == seg.region_count
+            assert [int(r[1]) for r in mine] == seg.regions["area"].tolist()
+        assert all(row[0] != str(inputs[-3]) for row in rows[1:])
+
+
+@pytest.mark.parametrize("args, reason", [
+    (["--scheduler", "tcp://127.0.0.1:1"], "cannot reach the scheduler"),
+    (["-o", "blocker/out"], "cannot create the output directory"),
+], ids=["unreachable scheduler", "output directory not creatable"])
+def test_set_up_errors_give_one_line_and_status_2(inputs, tmp_path, args, reason):
+    (tmp_path / "blocker").write_text("a file, not a folder")
+    if "-o" not in args:
+        args = ["-o", "out", *args]
+    done = run_cli(*args, inputs[0], cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("edgeseg.batch: " + reason) and done.stderr.count("\n") == 1, done.stderr
+    assert "Traceback" not in done.stderr
