@@ -86,7 +86,7 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
   // Edges, then edges plus every area they enclose, on the gradient grid.
   gradient::Binarise(buffers.gradientMask, buffers.gradient, gw, gh, analysis.threshold, t);
   ThrowIfCancelled(cancel);
-  regions::FillEnclosedAreas(buffers.gradientMask, gw, gh, t);
+  regions::FillEnclosedAreas(buffers.gradientMask, gw, gh, t, cancel);
   ThrowIfCancelled(cancel);
 
   // Back onto the pixel grid, shrunk by one pixel, then numbered.

@@ -145,7 +145,11 @@ inline bool Seeded(const uint16_t* up, const uint16_t* mid, const uint16_t* down
 // row ranges kept for lack of stack room are searched once the stack is
 // empty, each seed found there starting the same fill again.
 void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int32_t seedColumn,
-           FloodWork& work) {
+           FloodWork& work, const CancelToken* cancel) {
+  // One flood can cover most of the grid: the token is checked every
+  // kCancelSpans spans.
+  constexpr uint32_t kCancelSpans = 1u << 14;
+  uint32_t spans = 0;
   const int64_t w = width;
   auto fillRun = [&](uint16_t* row, int32_t x) {
     int32_t left = x;
@@ -173,6 +177,7 @@ void Flood(uint16_t* buffer, int32_t width, uint16_t mark, int32_t seedRow, int3
   for (;;) {
     Span s;
     while (work.Pop(s)) {
+      if (++spans % kCancelSpans == 0) ThrowIfCancelled(cancel);
       uint16_t* row = buffer + int64_t{s.row} * w;
       // The onward span, queued once the next run can no longer extend it.
       int32_t onward0 = 0;
@@ -242,9 +247,19 @@ inline int SeedMask8(const uint16_t* up, const uint16_t* mid, const uint16_t* do
 }
 #endif
 
+// The stack bound of GrowFromFrame: 16 bytes an entry, 2 MB at 4096 x 4096,
+// plus 8 bytes a row for the row ranges if the stack ever fills. The deepest
+// stack of the benchmark patterns at 4096 x 4096 (noise) was about 25,000
+// entries of the 135,000 allowed, so the row ranges are a safeguard, not the
+// usual path.
+std::size_t GrowFromFrameStack(int32_t width, int32_t height) {
+  return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
+}
+
 }  // namespace
 
-void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, std::size_t stackEntries) {
+void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark, std::size_t stackEntries,
+                          const CancelToken* cancel) {
   if (mark == 0 || width < 3 || height < 3) return;
   const int64_t w = width;
   FloodWork work(width, height, std::max<std::size_t>(stackEntries, 1));
@@ -253,6 +268,7 @@ void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint1
   // that were there from the start. The seed test reads the buffer as the
   // floods leave it, eight samples at a time where the row allows.
   for (int32_t r = 1; r < height - 1; ++r) {
+    if (r % 64 == 0) ThrowIfCancelled(cancel);
     const uint16_t* up = buffer + (r - 1) * w;
     const uint16_t* mid = buffer + r * w;
     const uint16_t* down = buffer + (r + 1) * w;
@@ -269,19 +285,14 @@ void GrowFromFrameBounded(uint16_t* buffer, int32_t width, int32_t height, uint1
         ++c;
         continue;
       }
-      Flood(buffer, width, mark, r, c, work);
+      Flood(buffer, width, mark, r, c, work, cancel);
       ++c;
     }
   }
 }
 
 void GrowFromFrame(uint16_t* buffer, int32_t width, int32_t height, uint16_t mark) {
-  // 16 bytes an entry, 2 MB at 4096 x 4096, plus 8 bytes a row for the row
-  // ranges if the stack ever fills. The deepest stack of the benchmark
-  // patterns at 4096 x 4096 (noise) was about 25,000 entries of the 135,000
-  // allowed, so the row ranges are a safeguard, not the usual path.
-  GrowFromFrameBounded(buffer, width, height, mark,
-                       16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096);
+  GrowFromFrameBounded(buffer, width, height, mark, GrowFromFrameStack(width, height));
 }
 
 void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height) {
@@ -294,11 +305,11 @@ void FillEnclosed(uint16_t* buffer, int32_t width, int32_t height) {
   }
 }
 
-void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height, int32_t threads) {
+void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
   // Background is what the frame reaches through zeros; every zero it does
   // not reach is enclosed by set samples.
   MarkFrame(mask, width, height, MarkValue);
-  GrowFromFrame(mask, width, height, MarkValue);
+  GrowFromFrameBounded(mask, width, height, MarkValue, GrowFromFrameStack(width, height), cancel);
   if (width < 3 || height < 3) {
     ClearValue(mask, width, height, MarkValue);
     return;

@@ -176,9 +176,20 @@ gradient : numpy.ndarray
     from its minimum to its maximum (the "_Grad.bmp" file).
 """
 
-#: What :func:`run` returns: the image's threshold and region count, and
-#: what the reading rules dropped from the input (the command's warnings).
-RunOutcome = namedtuple("RunOutcome", ["threshold", "region_count", "warnings"], defaults=((),))
+class RunOutcome(namedtuple("RunOutcome", ["threshold", "region_count"])):
+    """What :func:`run` returns: ``(threshold, region_count)`` of the image.
+
+    Attributes
+    ----------
+    warnings : tuple of str
+        What the reading rules dropped from the input (the command's
+        warnings; empty for most inputs).
+    """
+
+    def __new__(cls, threshold, region_count, warnings=()):
+        outcome = super().__new__(cls, threshold, region_count)
+        outcome.warnings = tuple(warnings)
+        return outcome
 
 
 class RunError(RuntimeError):

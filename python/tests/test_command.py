@@ -120,4 +120,4 @@ def test_run_fails_as_the_command_does(name, text, missing_dir, command, tmp_pat
     with pytest.raises(edgeseg.RunError) as raised:
         edgeseg.run(source, output)
     assert (raised.value.message, raised.value.status, raised.value.reason) == (message, status, reason)
-    assert str(raised.value) == message
+    assert str(raised.value) == f"{message}: {reason}"

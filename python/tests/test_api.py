@@ -1,0 +1,222 @@
+"""What the package says and refuses: RunError's text and the run's
+warnings, NUL bytes in paths, arrays beyond the pixel limit or the memory,
+file names given to segment(), read_image() on every format the command
+reads, label TIFF and .npy files, the region table as CSV, and Ctrl-C
+during segment() and run()."""
+
+import csv
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+import tifffile
+
+import edgeseg
+from conftest import SOURCE_DIR, read_labels, run_command_with_reason
+
+EXAMPLES = SOURCE_DIR / "examples"
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(edgeseg.__file__)))
+
+
+@pytest.fixture(scope="module")
+def cells():
+    return edgeseg.read_text_image(EXAMPLES / "cells.txt")
+
+
+def test_run_error_text_holds_the_reason(command, tmp_path):
+    ragged = tmp_path / "ragged.txt"
+    ragged.write_bytes(b"1 2 3 4\n1 2 3\n")
+    message, status, reason = run_command_with_reason(command, ragged, tmp_path / "c")
+    with pytest.raises(edgeseg.RunError) as raised:
+        edgeseg.run(ragged, tmp_path / "o")
+    assert str(raised.value) == f"{message}: {reason}" and reason in str(raised.value)
+    assert raised.value.status == status == -1
+
+
+def test_run_warnings_reach_python(command, tmp_path):
+    image = tmp_path / "clamped.txt"
+    image.write_text("0 0 0 0 0\n" * 2 + "0 70000 0 0 0\n" + "0 0 0 0 0\n" * 2)
+    done = subprocess.run([str(command), str(image), str(tmp_path / "c")], capture_output=True, text=True)
+    expected = [line[len("edgeseg: warning: "):] for line in done.stderr.splitlines()]
+    assert expected and "65535" in expected[0]
+    with pytest.warns(UserWarning) as caught:
+        outcome = edgeseg.run(image, tmp_path / "o")
+    assert list(outcome.warnings) == expected == [str(w.message) for w in caught]
+
+
+# name -> a call with a NUL byte in one of its paths
+NUL_PATHS = {
+    "run input": lambda d: edgeseg.run(str(EXAMPLES / "cells.txt") + "\0junk", d / "o"),
+    "run output": lambda d: edgeseg.run(EXAMPLES / "cells.txt", str(d / "o") + "\0junk"),
+    "read_image": lambda d: edgeseg.read_image(str(EXAMPLES / "cells.txt") + "\0junk"),
+    "read_text_image": lambda d: edgeseg.read_text_image(str(EXAMPLES / "cells.txt") + "\0junk"),
+    "write_text_image": lambda d: edgeseg.write_text_image(str(d / "o") + "\0junk", np.zeros((4, 4), np.uint8)),
+    "write_labels": lambda d: edgeseg.write_labels(str(d / "o.tif") + "\0.npy", np.zeros((4, 4), np.uint8)),
+    "write_region_table": lambda d: edgeseg.write_region_table(str(d / "o") + "\0", {}),
+}
+
+
+@pytest.mark.parametrize("call", NUL_PATHS.values(), ids=NUL_PATHS)
+def test_nul_byte_in_a_path_is_refused_as_open_refuses_it(call, tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
+def test_array_beyond_the_pixel_limit_is_refused_before_any_allocation():
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="beyond the 1073741810 pixels"):
+        edgeseg.segment(np.broadcast_to(np.uint16(7), (100000, 100000)))
+    assert time.perf_counter() - start < 5  # no 20 GB copy began
+
+
+def test_memory_running_out_raises_memory_error():
+    # Below the pixel limit, in a process allowed 3 GiB of address space.
+    code = textwrap.dedent("""
+        import resource, numpy as np, edgeseg
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        try:
+            edgeseg.segment(np.broadcast_to(np.uint16(7), (30000, 30000)))
+        except MemoryError as error:
+            print("MemoryError", error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+    assert done.returncode == 0 and done.stdout.startswith("MemoryError"), (done.returncode, done.stderr)
+
+
+@pytest.mark.parametrize("name", ["coins.png", b"coins.png", SOURCE_DIR / "coins.png"], ids=["str", "bytes", "Path"])
+def test_segment_of_a_file_name_says_to_read_it_first(name):
+    with pytest.raises(TypeError, match=r"read the file first.*edgeseg\.read_image"):
+        edgeseg.segment(name)
+
+
+def test_threads_is_keyword_only_and_gives_the_same_result(cells):
+    one = edgeseg.segment(cells, threads=1)
+    three = edgeseg.segment(cells, threads=3)
+    np.testing.assert_array_equal(one.labels, three.labels)
+    assert (one.threshold, one.region_count) == (three.threshold, three.region_count)
+    with pytest.raises(TypeError):
+        edgeseg.segment(cells, 2)
+    for bad in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="threads"):
+            edgeseg.segment(cells, threads=bad)
+
+
+@pytest.mark.parametrize("name", ["cells.txt", "cells.tif", "cells.pgm"])
+def test_read_image_reads_every_format_as_the_command(cells, name):
+    image = edgeseg.read_image(EXAMPLES / name)
+    assert image.dtype == np.uint16
+    np.testing.assert_array_equal(image, cells)
+
+
+def test_read_image_png_matches_the_commands_analysis(command, tmp_path):
+    image = edgeseg.read_image(EXAMPLES / "coins.png")
+    assert image.dtype == np.uint16 and image.ndim == 2
+    assert run_command_with_reason(command, EXAMPLES / "coins.png", tmp_path / "c")[1] == 0
+    np.testing.assert_array_equal(edgeseg.segment(image).labels, read_labels(tmp_path / "c"))
+
+
+@pytest.mark.parametrize("name, content, error", [
+    ("rgb.png", None, ValueError),
+    ("missing.png", b"", FileNotFoundError),
+], ids=["colour PNG refused", "missing file"])
+def test_read_image_refusals(tmp_path, name, content, error):
+    if content is None:
+        from PIL import Image
+        Image.new("RGB", (8, 8)).save(tmp_path / name)
+        with pytest.raises(error, match="colour|RGB"):
+            edgeseg.read_image(tmp_path / name)
+    else:
+        with pytest.raises(error):
+            edgeseg.read_image(tmp_path / name)
+
+
+# name -> (labels, file name, dtype read back)
+LABEL_FILES = {
+    "16-bit TIFF": (np.arange(48, dtype=np.uint32).reshape(6, 8) * 1365, "l.tif", np.uint16),
+    "32-bit TIFF once a label passes 65535": (np.array([[0, 65535], [65536, 7]], np.uint32), "l.tiff", np.uint32),
+    "TIFF from int64": (np.eye(5, dtype=np.int64) * 3, "l.TIF", np.uint16),
+    "npy": (np.array([[0, 65535], [70000, 7]], np.uint32), "l.npy", np.uint32),
+}
+
+
+@pytest.mark.parametrize("labels, name, dtype", LABEL_FILES.values(), ids=LABEL_FILES)
+def test_write_labels(tmp_path, labels, name, dtype):
+    edgeseg.write_labels(tmp_path / name, labels)
+    back = np.load(tmp_path / name) if name.endswith(".npy") else tifffile.imread(tmp_path / name)
+    assert back.dtype == dtype
+    np.testing.assert_array_equal(back, labels)
+    assert os.listdir(tmp_path) == [name]  # no temporary file left
+
+
+@pytest.mark.parametrize("name, labels, error", [
+    ("l.png", np.zeros((2, 2), np.uint8), ValueError),
+    ("l.tif", np.zeros((2, 2), np.float32), TypeError),
+    ("l.npy", np.full((2, 2), -1), ValueError),
+    ("l.tif", np.full((2, 2), 1 << 32), ValueError),
+], ids=["unknown suffix", "floats", "negative", "above 32 bits"])
+def test_write_labels_refusals(tmp_path, name, labels, error):
+    with pytest.raises(error):
+        edgeseg.write_labels(tmp_path / name, labels)
+    assert os.listdir(tmp_path) == []
+
+
+def test_region_table_as_csv(cells, tmp_path):
+    seg = edgeseg.segment(cells)
+    edgeseg.write_region_table(tmp_path / "regions.csv", seg)
+    with open(tmp_path / "regions.csv", newline="") as file:
+        rows = list(csv.reader(file))
+    assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == seg.region_count + 1
+    for k, column in enumerate(edgeseg.REGION_COLUMNS):
+        np.testing.assert_array_equal(np.array([float(row[k]) for row in rows[1:]]), seg.regions[column])
+
+
+# The child segments (or runs the command on) a large noise image once to
+# time it, says "ready", does it again and reports how the second ended.
+INTERRUPTED = textwrap.dedent("""
+    import os, sys, time, numpy as np, edgeseg
+    what, side, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    image = np.random.default_rng(1).integers(0, 4096, size=(side, side), dtype=np.uint16)
+    if what == "run":
+        with open(os.path.join(folder, "in.pgm"), "wb") as file:
+            file.write(b"P5\\n%d %d\\n4095\\n" % (side, side) + image.astype(">u2").tobytes())
+    work = {"segment": lambda: edgeseg.segment(image),
+            "run": lambda: edgeseg.run(os.path.join(folder, "in.pgm"), os.path.join(folder, "out", "o"))}[what]
+    start = time.perf_counter()
+    work()
+    print(time.perf_counter() - start, flush=True)
+    print("ready", flush=True)
+    try:
+        work()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.mark.parametrize("what, share", [("segment", 0.1), ("segment", 0.4), ("run", 0.15), ("run", 0.45)])
+def test_ctrl_c_interrupts_soon_and_leaves_no_temporary_file(tmp_path, what, share):
+    (tmp_path / "out").mkdir()
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, what, "8192", str(tmp_path)],
+                             stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+    try:
+        whole = float(child.stdout.readline())
+        assert child.stdout.readline() == "ready\n"
+        delay = share * whole
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        ended = child.stdout.readline().strip()
+        waited = time.perf_counter() - sent
+    finally:
+        child.wait(timeout=120)
+    print(f"{what}: the whole call took {whole:.2f} s; interrupted {waited:.3f} s after SIGINT")
+    assert ended == "interrupted" and child.returncode == 0
+    assert waited < (whole - delay) / 2  # well before the call would have finished
+    assert [name for name in os.listdir(tmp_path / "out") if name.startswith(".")] == []
