@@ -172,7 +172,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
   const auto w = static_cast<std::size_t>(width);
   const std::function<void()> tasks[] = {
       [&] {
-        if (writeLabelText) textimage::WriteRoiText(outputName, labels, width, height, threads);
+        if (writeLabelText) textimage::WriteRoiText(outputName, labels, width, height, threads, cancel);
       },
       [&] {
         // Every sample's JetTable index, from the same mapping the whole

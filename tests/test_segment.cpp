@@ -14,6 +14,7 @@
 #include "driver/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "regions/fill.h"
 #include "textimage/scan_parse.h"
 #include "textimage/writer.h"
 
@@ -62,6 +63,30 @@ TEST(Segment, BundledSampleGivesTheProgramsLabels) {
   const auto run = testsupport::RunEdgeseg(dir, {input, "out"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(LabelText(labels, image.width, image.height) == testsupport::ReadFile(dir / "out"));
+}
+
+// A token never set changes nothing, at every thread count; a set one stops
+// the analysis (and the growth from the frame on its own) with Cancelled.
+TEST(Segment, CancellationTokenStopsOnlyWhenSet) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  const edgeseg::Segmentation plain = edgeseg::Segment(image.samples.data(), image.width, image.height, 1);
+  for (const int32_t threads : {1, 2, 4}) {
+    edgeseg::CancelToken token;
+    const edgeseg::Segmentation watched =
+        edgeseg::Segment(image.samples.data(), image.width, image.height, threads, &token);
+    EXPECT_TRUE(std::equal(plain.labels.data(), plain.labels.data() + n, watched.labels.data())) << threads;
+    EXPECT_EQ(watched.analysis.regionCount, plain.analysis.regionCount);
+    token.Request();
+    EXPECT_THROW(edgeseg::Segment(image.samples.data(), image.width, image.height, threads, &token),
+                 edgeseg::Cancelled)
+        << threads;
+  }
+  // An open 600 x 600 grid: one flood covers it all from the first seed.
+  std::vector<uint16_t> mask(600 * 600, 0);
+  edgeseg::CancelToken token;
+  token.Request();
+  EXPECT_THROW(edgeseg::regions::FillEnclosedAreas(mask.data(), 600, 600, 1, &token), edgeseg::Cancelled);
 }
 
 // Every golden case: the labels of the analysis are the committed label file.

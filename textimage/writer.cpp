@@ -121,7 +121,7 @@ char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t first
 // WriteRoiText with blocks of rows formatted on several threads and written
 // in order by the caller.
 void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
-                          int32_t threads) {
+                          int32_t threads, const CancelToken* cancel) {
   const auto w = static_cast<std::size_t>(width);
   const std::size_t rowBound = w * kMaxValueBytes;
   // Blocks are cut for the worst case of 11 bytes per value; label text
@@ -141,6 +141,7 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
         return static_cast<std::size_t>(FormatRows(buffer, labels, w, first, end) - buffer);
       },
       [&](const char* data, std::size_t length) {
+        ThrowIfCancelled(cancel);
         if (!file) file.emplace(path);
         WriteAll(file->fd(), data, length, path);
       });
@@ -150,10 +151,11 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
 
 }  // namespace
 
-void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads) {
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
+                  const CancelToken* cancel) {
   if (threads > 1 && width > 0 && height > 1 &&
       static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes)) {
-    WriteRoiTextInBlocks(path, labels, width, height, threads);
+    WriteRoiTextInBlocks(path, labels, width, height, threads, cancel);
     return;
   }
   // The text goes out through one reused buffer, so no fresh memory the size
@@ -168,6 +170,7 @@ void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width
   char* out = begin;
   const auto w = static_cast<std::size_t>(std::max(width, 0));
   for (int32_t r = 0; r < height && w > 0; ++r) {
+    if (r % 64 == 0) ThrowIfCancelled(cancel);
     const uint32_t* row = labels + static_cast<std::size_t>(r) * w;
     for (std::size_t c = 0; c < w; c += kSegmentValues) {
       out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));

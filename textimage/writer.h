@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/large_block.h"
 
 namespace edgeseg::textimage {
@@ -19,8 +20,9 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 // an earlier file at path then stays as it was. With `threads` above 1,
 // blocks of rows are formatted on that many threads while the caller writes
 // the finished blocks in order (threads + 2 buffers of 1 MiB, or one row's
-// worst case when that is larger).
+// worst case when that is larger). cancel, when given and set, makes it
+// raise Cancelled between blocks of rows, leaving no file.
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
-                  int32_t threads = 1);
+                  int32_t threads = 1, const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg::textimage
