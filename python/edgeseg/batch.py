@@ -153,25 +153,48 @@ def output_names(paths, out_dir, labels="text", table=None):
     return names
 
 
-def _worker_threads():
-    """Analysis threads for a task on a Dask worker: the cores its worker's
-    task threads leave each task."""
+def _threads_by_host(client):
+    """Analysis threads for each task, by worker host: the host's cores
+    shared among the task threads of every worker on it (so that a worker
+    process per core runs one analysis thread per task)."""
+    from distributed.comm import get_address_host
+
     try:
-        import distributed
-        worker = distributed.get_worker()
-        nthreads = getattr(getattr(worker, "state", worker), "nthreads", 1)
-    except Exception:  # not on a worker, or a Dask without that attribute
-        nthreads = 1
+        workers = client.scheduler_info()["workers"]
+        cpus = client.run(_cpus)
+    except Exception:  # workers lost meanwhile: each task falls back to its own worker's view
+        return {}
+    task_threads = {}
+    host_cpus = {}
+    for address, worker in workers.items():
+        host = get_address_host(address)
+        task_threads[host] = task_threads.get(host, 0) + worker.get("nthreads", 1)
+        host_cpus[host] = max(host_cpus.get(host, 1), cpus.get(address, 1))
+    return {host: max(1, host_cpus[host] // max(1, task_threads[host])) for host in task_threads}
+
+
+def _worker_threads(by_host):
+    """Analysis threads for a task on a Dask worker: the share of its host's
+    cores, or the cores its own task threads leave each task."""
+    import distributed
+    from distributed.comm import get_address_host
+
+    worker = distributed.get_worker()
+    host = get_address_host(worker.address)
+    if host in by_host:
+        return by_host[host]
+    nthreads = getattr(getattr(worker, "state", worker), "nthreads", 1)
     return max(1, _cpus() // max(1, nthreads))
 
 
-def _segment_file(path, output, labels, regions, threads=None):
-    """One task: run the command on one file and say how it went."""
+def _segment_file(path, output, labels, regions, threads):
+    """One task: run the command on one file and say how it went. threads is
+    the analysis threads, or for a Dask task the threads by worker host."""
     import edgeseg
 
     start = time.perf_counter()
-    if threads is None:
-        threads = _worker_threads()
+    if isinstance(threads, dict):
+        threads = _worker_threads(threads)
     failed = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
@@ -210,7 +233,8 @@ def _run_on_cluster(jobs, client, progress):
     import distributed
 
     batch = "edgeseg-run-" + uuid.uuid4().hex
-    futures = [client.submit(_segment_file, *job, key=(batch, os.path.basename(job[0])), pure=False)
+    threads = _threads_by_host(client)
+    futures = [client.submit(_segment_file, *job, threads, key=(batch, os.path.basename(job[0])), pure=False)
                for job in jobs]
     if progress and futures:
         distributed.progress(futures, scheduler=client.scheduler.address)

@@ -320,3 +320,11 @@ def test_set_up_errors_give_one_line_and_status_2(inputs, tmp_path, args, reason
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("edgeseg.batch: " + reason) and done.stderr.count("\n") == 1, done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_cluster_tasks_share_their_hosts_cores(client):
+    # The test cluster: 2 single-threaded worker processes on this host.
+    by_host = edgeseg.batch._threads_by_host(client)
+    assert list(by_host.values()) == [max(1, edgeseg.batch._cpus() // 2)]
+    seen = client.gather(client.map(edgeseg.batch._worker_threads, [by_host] * 4, pure=False))
+    assert seen == [by_host[next(iter(by_host))]] * 4
