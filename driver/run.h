@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/segment.h"
+// An installed header: its own includes are relative to it.
+#include "segment.h"
 
 namespace edgeseg::driver {
 

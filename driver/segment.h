@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/large_block.h"
-#include "gradient/statistics.h"
+// An installed header: its own includes are relative to it.
+#include "../base/large_block.h"
+#include "../gradient/statistics.h"
 
 namespace edgeseg {
 

@@ -443,6 +443,8 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"));
+  // The version of the CMake project, as `edgeseg --version` and the package metadata give it.
+  m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
 }

@@ -47,7 +47,7 @@ __all__ = [
     "segment",
     "write_text_image",
 ]
-__version__ = "1.0.0"
+__version__ = _edgeseg.__version__
 
 #: Regions of this many pixels or fewer are dropped.
 REGION_SIZE_LIMIT = _edgeseg.REGION_SIZE_LIMIT
