@@ -1,6 +1,6 @@
 """The type stubs of the compiled module name what the module holds (every
 public name, and for each function its parameters in order), and the
-package's version is the command's."""
+package's version is the command's and the manual page's."""
 
 import ast
 import pathlib
@@ -8,6 +8,7 @@ import re
 import subprocess
 
 import edgeseg
+from conftest import SOURCE_DIR
 from edgeseg import _edgeseg
 
 STUB = pathlib.Path(edgeseg.__file__).with_name("_edgeseg.pyi")
@@ -44,6 +45,8 @@ def test_stubs_match_the_module():
     assert stub_names() == module_names()
 
 
-def test_version_is_the_commands(command):
+def test_version_is_the_commands_and_the_manuals(command):
     printed = subprocess.run([str(command), "--version"], capture_output=True, text=True, check=True).stdout
     assert printed == f"edgeseg {edgeseg.__version__}\n"
+    title = (SOURCE_DIR / "edgeseg.1").read_text().splitlines()[0]
+    assert f'"edgeseg {edgeseg.__version__}"' in title
