@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
-#include "driver/segment.h"
+// An installed header: its own includes are relative to it.
+#include "../base/cancel.h"
+#include "segment.h"
 
 namespace edgeseg::driver {
 

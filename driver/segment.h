@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/cancel.h"
-#include "base/large_block.h"
-#include "gradient/statistics.h"
+// An installed header: its own includes are relative to it.
+#include "../base/cancel.h"
+#include "../base/large_block.h"
+#include "../gradient/statistics.h"
 
 namespace edgeseg {
 

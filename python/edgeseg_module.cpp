@@ -630,6 +630,8 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;
+  // The version of the CMake project, as `edgeseg --version` and the package metadata give it.
+  m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
 }

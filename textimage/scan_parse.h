@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/large_block.h"
+// An installed header: its own includes are relative to it.
+#include "../base/large_block.h"
 
 namespace edgeseg::textimage {
 

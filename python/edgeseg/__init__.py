@@ -56,7 +56,7 @@ __all__ = [
     "write_region_table",
     "write_text_image",
 ]
-__version__ = "1.0.0"
+__version__ = _edgeseg.__version__
 
 #: Regions of this many pixels or fewer are dropped.
 REGION_SIZE_LIMIT = _edgeseg.REGION_SIZE_LIMIT

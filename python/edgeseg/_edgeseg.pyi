@@ -1,0 +1,31 @@
+# Types of the compiled core of edgeseg (edgeseg_module.cpp). The public
+# names and their documentation are those of the edgeseg package itself.
+from typing import Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: Final[str]
+REGION_SIZE_LIMIT: Final[int]
+HISTOGRAM_BINS: Final[int]
+MOST_PIXELS: Final[int]
+
+def segment(image: npt.NDArray[np.integer[Any]], threads: int = 0) -> tuple[npt.NDArray[np.uint32], float, int, dict[str, Any]]: ...
+def region_table(labels: npt.NDArray[np.uint32], region_count: int) -> dict[str, npt.NDArray[Any]]: ...
+def previews(
+    image: npt.NDArray[np.integer[Any]],
+    labels: npt.NDArray[np.uint32],
+    gradient_min: float,
+    gradient_max: float,
+) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint8]]: ...
+def read_text_image(path: bytes | str) -> npt.NDArray[np.uint16]: ...
+def write_text_image(path: bytes | str, array: npt.NDArray[np.integer[Any]]) -> None: ...
+def run(
+    input_path: bytes | str,
+    output_name: bytes | str,
+    threads: int = 0,
+    labels: bool = False,
+    label_text: bool = True,
+) -> tuple[int, str, str, list[str], float, int, npt.NDArray[np.uint32] | None]: ...
+def read_image(path: bytes | str) -> npt.NDArray[np.uint16]: ...
+def write_labels_tiff(path: bytes | str, labels: npt.NDArray[np.integer[Any]]) -> None: ...
