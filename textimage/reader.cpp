@@ -1,6 +1,7 @@
 #include "textimage/reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -202,7 +203,45 @@ std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
   return significant;
 }
 
+// The length of the number in exponent form at the start of d[0, size)
+// (sign, digits, optional fraction, e or E, optional sign, digits, then a
+// byte that is not a letter or a digit, or the end), 0 when there is none.
+std::size_t ExponentNumberLength(const unsigned char* d, std::size_t size) {
+  std::size_t p = 0;
+  const auto digits = [&] {
+    const std::size_t from = p;
+    while (p < size && IsDigit(d[p])) ++p;
+    return p > from;
+  };
+  if (p < size && (d[p] == '-' || d[p] == '+')) ++p;
+  if (!digits()) return 0;
+  if (p < size && d[p] == '.') {
+    ++p;
+    digits();
+  }
+  if (p == size || (d[p] != 'e' && d[p] != 'E')) return 0;
+  ++p;
+  if (p < size && (d[p] == '-' || d[p] == '+')) ++p;
+  if (!digits()) return 0;
+  if (p < size && std::isalnum(d[p]) != 0) return 0;
+  return p;
+}
+
 }  // namespace
+
+std::string ExponentFormReason(const InputFile& file) {
+  unsigned char head[128];
+  const std::size_t size = std::min(file.size, sizeof head);
+  ReadExactly(file, head, size, 0);
+  std::size_t start = 0;
+  while (start < size && (head[start] == ' ' || head[start] == '\t' || head[start] == '\r' || head[start] == '\n')) ++start;
+  const std::size_t length = ExponentNumberLength(head + start, size - start);
+  if (length == 0) return "";
+  const std::string number(reinterpret_cast<const char*>(head + start), length);
+  return Quoted(file.path) + " holds numbers in exponent form (\"" + number +
+         "\", as numpy.savetxt writes by default), which read as three values each: the text image holds whole "
+         "numbers, written for example by numpy.savetxt(name, image, fmt=\"%d\")";
+}
 
 TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
     : TextImageReader(OpenInputFile(path), chunkBytes) {}
