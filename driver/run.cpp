@@ -175,8 +175,9 @@ Input ReadInput(const std::string& path, const std::string& outputName, std::vec
 // The four outputs, written concurrently by up to `threads` threads, each
 // file in order by one of them and started in this order: the region labels,
 // then the input, region and gradient previews. The previews are painted row
-// by row straight into their files' buffers, the input's and the gradient's
-// from the image (the gradient's rows recomputed, two image rows each).
+// by row (a long row in spans) straight into their files' buffers, the
+// input's and the gradient's from the image (the gradient's rows recomputed,
+// two image rows each).
 void WriteOutputs(const std::string& outputName, const uint16_t* image, const uint32_t* labels, int32_t width,
                   int32_t height, const gradient::GradientStats& stats, int32_t threads) {
   const int32_t gw = width - 1;
@@ -191,26 +192,34 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
         std::vector<uint8_t> table(samples.size());
         display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
-        std::vector<uint8_t> indices(w);
-        display::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-          const uint16_t* in = image + static_cast<std::size_t>(row) * w;
-          for (std::size_t c = 0; c < w; ++c) indices[c] = table[in[c]];
-          display::PaintJetRow(pixelRow, indices.data(), width);
-        });
+        std::vector<uint8_t> indices(std::min<std::size_t>(w, display::kMostSpanPixels));
+        display::SaveSpansToFile(outputName + "_In.bmp", width, height,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   const uint16_t* in = image + static_cast<std::size_t>(row) * w + column;
+                                   for (int32_t c = 0; c < count; ++c) indices[c] = table[in[c]];
+                                   display::PaintJetRow(pixels, indices.data(), count);
+                                 });
       },
       [&] {
-        display::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-          display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
-        });
+        display::SaveSpansToFile(outputName + "_Reg.bmp", width, height,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   display::PaintRegionsRow(pixels, labels + static_cast<std::size_t>(row) * w + column,
+                                                            count);
+                                 });
       },
       [&] {
-        std::vector<float> gradient(static_cast<std::size_t>(gw));
-        std::vector<uint8_t> indices(static_cast<std::size_t>(gw));
-        display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-          gradient::RobertsGradient(gradient.data(), image + static_cast<std::size_t>(row) * w, width, 2);
-          display::JetIndicesFloat(indices.data(), gradient.data(), gw, 1, stats.Min, stats.Max);
-          display::PaintJetRow(pixelRow, indices.data(), gw);
-        });
+        const std::size_t span = std::min<std::size_t>(static_cast<std::size_t>(gw), display::kMostSpanPixels);
+        std::vector<float> gradient(span);
+        std::vector<uint8_t> indices(span);
+        display::SaveSpansToFile(outputName + "_Grad.bmp", gw, gh,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   const uint16_t* top = image + static_cast<std::size_t>(row) * w + column;
+                                   gradient::RobertsGradientRow(gradient.data(), top, top + w,
+                                                                static_cast<std::size_t>(count));
+                                   display::JetIndicesFloat(indices.data(), gradient.data(), count, 1, stats.Min,
+                                                            stats.Max);
+                                   display::PaintJetRow(pixels, indices.data(), count);
+                                 });
       },
   };
   RunTasks(threads, tasks, 4);

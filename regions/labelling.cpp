@@ -304,6 +304,8 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
 
 // Narrowest mask labelled in strips.
 constexpr int32_t kMinStripWidth = 64;
+// Longest row the one pass labels (its two row copies take 4 MiB).
+constexpr int32_t kLongestCopiedRow = int32_t{1} << 20;
 
 }  // namespace
 
@@ -315,8 +317,10 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
   // The strips read the mask as bits, a whole 64-bit word per row at least:
   // below 64 columns that is more than a bit per sample (8 bytes for each row
   // of a 4-pixel-wide image, 2 bytes a pixel), so such narrow masks are
-  // labelled in one pass.
-  if (parts > 1 && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
+  // labelled in one pass. The one pass copies two rows of the mask, so very
+  // long rows are labelled in one strip instead.
+  const bool strips = parts > 1 || width > kLongestCopiedRow;
+  if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
   return LabelInOnePass(labels, mask, width, height, sizeLimit);
 }
 

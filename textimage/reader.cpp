@@ -203,26 +203,26 @@ std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
   return significant;
 }
 
-// The length of the number in exponent form at the start of d[0, size)
-// (sign, digits, optional fraction, e or E, optional sign, digits, then a
-// byte that is not a letter or a digit, or the end), 0 when there is none.
+// The length of the number in printf's exponent form (%e) at the start of
+// d[0, size): optional sign, digits, a point and digits, e or E, a sign and
+// at least two digits, then a byte that is not a letter or a digit, or the
+// end; 0 when there is none. Shorter forms such as 1e3 are left to the text
+// rules (the values 1 and 3).
 std::size_t ExponentNumberLength(const unsigned char* d, std::size_t size) {
   std::size_t p = 0;
   const auto digits = [&] {
     const std::size_t from = p;
     while (p < size && IsDigit(d[p])) ++p;
-    return p > from;
+    return p - from;
   };
   if (p < size && (d[p] == '-' || d[p] == '+')) ++p;
-  if (!digits()) return 0;
-  if (p < size && d[p] == '.') {
-    ++p;
-    digits();
-  }
-  if (p == size || (d[p] != 'e' && d[p] != 'E')) return 0;
+  if (digits() == 0 || p == size || d[p] != '.') return 0;
   ++p;
-  if (p < size && (d[p] == '-' || d[p] == '+')) ++p;
-  if (!digits()) return 0;
+  if (digits() == 0 || p == size || (d[p] != 'e' && d[p] != 'E')) return 0;
+  ++p;
+  if (p == size || (d[p] != '-' && d[p] != '+')) return 0;
+  ++p;
+  if (digits() < 2) return 0;
   if (p < size && std::isalnum(d[p]) != 0) return 0;
   return p;
 }
