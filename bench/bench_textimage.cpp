@@ -89,6 +89,34 @@ void BM_ReadTextImageFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// A 4 x 4 image followed by an unterminated last line of "-1 " values, Arg
+// MB of it, read with its report: every value of that line is a loss the
+// report must not count as the image's. Bytes per second should not fall as
+// the line grows.
+void BM_ReadDroppedLastLine(benchmark::State& state) {
+  std::string text;
+  for (int r = 0; r < 4; ++r) text += "1 2 3 4\n";
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  while (text.size() + 3 <= bytes) text += "-1 ";
+  char path[] = "/tmp/bench_lastlineXXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    state.SkipWithError("cannot write the text file");
+    return;
+  }
+  ::close(fd);
+  std::vector<uint16_t> samples((text.size() + 1) / 2);
+  for (auto _ : state) {
+    edgeseg::textimage::TextImageReader reader(path);
+    edgeseg::textimage::TextReport report;
+    int32_t w = 0;
+    int32_t h = 0;
+    benchmark::DoNotOptimize(reader.Read(samples.data(), w, h, report));
+  }
+  ::unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 // Region labels as the tool writes them: background broken by spans of one
 // region number (up to a few thousand regions).
 void BM_FormatRoiText(benchmark::State& state) {
@@ -116,4 +144,5 @@ BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextImageFile)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDroppedLastLine)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/large_block.h"
@@ -112,34 +113,67 @@ void CheckBmpSize(int32_t width, int32_t height) {
   ImageBytes(width, height);
 }
 
-void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
-                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
+void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
+                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
   const uint64_t imageBytes = ImageBytes(width, height);
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
-  // Rows are painted into a zeroed buffer of about 256 KiB and written a
-  // buffer at a time; it exists before the file is created. Small, because
-  // fresh memory is slow to touch and writes of this size already cost
-  // next to nothing per call.
-  const size_t rowBytes = imageBytes > 0 ? 4 * static_cast<size_t>(width) : 0;
-  const size_t rowsPerChunk = rowBytes > 0 ? std::max<size_t>(1, (size_t{256} << 10) / rowBytes) : 0;
-  const size_t rows = rowBytes > 0 ? static_cast<size_t>(height) : 0;
+  // Rows, or pieces of a long row, are painted into a zeroed buffer of about
+  // 256 KiB and written a buffer at a time; it exists before the file is
+  // created. Small, because fresh memory is slow to touch and writes of this
+  // size already cost next to nothing per call.
+  const size_t rows = imageBytes > 0 ? static_cast<size_t>(height) : 0;
+  const size_t span = std::min<size_t>(static_cast<size_t>(width), kMostSpanPixels);
+  const size_t spanBytes = 4 * span;
+  const size_t rowsPerChunk = span == static_cast<size_t>(width) && spanBytes > 0
+                                  ? std::max<size_t>(1, (size_t{256} << 10) / spanBytes)
+                                  : 1;
   std::unique_ptr<uint8_t[], void (*)(void*)> chunk(
-      static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
+      static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * spanBytes))),
       FreeLarge);
 
   OutputFile file(path);
   WriteAll(file.fd(), header, kHeaderBytes, path);
-  for (size_t done = 0; done < rows;) {
-    const size_t count = std::min(rowsPerChunk, rows - done);
-    for (size_t i = 0; i < count; ++i) {
-      paintRow(static_cast<int32_t>(rows - 1 - (done + i)), chunk.get() + i * rowBytes);
+  if (span == static_cast<size_t>(width)) {
+    for (size_t done = 0; done < rows;) {
+      const size_t count = std::min(rowsPerChunk, rows - done);
+      for (size_t i = 0; i < count; ++i) {
+        paintSpan(static_cast<int32_t>(rows - 1 - (done + i)), 0, width, chunk.get() + i * spanBytes);
+      }
+      WriteAll(file.fd(), chunk.get(), count * spanBytes, path);
+      done += count;
     }
-    WriteAll(file.fd(), chunk.get(), count * rowBytes, path);
-    done += count;
+  } else {
+    for (size_t done = 0; done < rows; ++done) {
+      for (int32_t column = 0; column < width; column += static_cast<int32_t>(span)) {
+        const int32_t count = std::min(static_cast<int32_t>(span), width - column);
+        paintSpan(static_cast<int32_t>(rows - 1 - done), column, count, chunk.get());
+        WriteAll(file.fd(), chunk.get(), 4 * static_cast<size_t>(count), path);
+      }
+    }
   }
   file.Commit();
+}
+
+void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
+  // Rows of any length whole: the spans of a long row are painted from one
+  // row buffer and handed on piece by piece.
+  std::vector<uint8_t> row;
+  int32_t painted = -1;
+  SaveSpansToFile(path, width, height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
+    if (count == width) {
+      paintRow(r, pixels);
+      return;
+    }
+    if (r != painted) {
+      row.assign(4 * static_cast<size_t>(width), 0);
+      paintRow(r, row.data());
+      painted = r;
+    }
+    std::memcpy(pixels, row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count));
+  });
 }
 
 void Picture::SaveToFile(const std::string& path) const {

@@ -74,4 +74,15 @@ void CheckBmpSize(int32_t width, int32_t height);
 void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
 
+// Most pixels SaveSpansToFile asks for at once.
+inline constexpr int32_t kMostSpanPixels = int32_t{1} << 16;
+
+// SaveRowsToFile in spans of at most kMostSpanPixels: paintSpan(row, column,
+// count, pixels) paints columns [column, column + count) of picture row
+// `row` into 4 x count bytes. Short rows come whole (column 0, count width),
+// long ones in pieces from the left, so that however wide the picture, no
+// buffer of a row's size is needed.
+void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
+                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
+
 }  // namespace edgeseg::display

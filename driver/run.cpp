@@ -21,6 +21,7 @@
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "driver/segment.h"
+#include "driver/threshold.h"
 #include "driver/workspace.h"
 #include "gradient/roberts.h"
 #include "imagefile/detect.h"
@@ -77,15 +78,22 @@ int Report(const RunResult& result) {
   return result.status;
 }
 
-// What can refuse the outputs is known from the size and the names alone, so
-// it is refused before the analysis and before any file is written: previews
-// too large for a BMP file, and a name longer than its directory allows.
-void CheckOutputsBeforeWork(const std::string& outputName, int32_t width, int32_t height) {
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// What can refuse the run is known from the size and the names alone, so it
+// is refused before the analysis and before any file is written (for an
+// image file, before its samples are decoded): an image too small for the
+// analysis, previews too large for a BMP file, and a name longer than its
+// directory allows.
+void CheckSizeBeforeWork(const std::string& inputPath, const std::string& outputName, int32_t width, int32_t height) {
+  if (width < kMinSide || height < kMinSide) {
+    throw std::length_error(Quoted(inputPath) + " is " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels; the analysis needs at least " + std::to_string(kMinSide) + " x " +
+                            std::to_string(kMinSide));
+  }
   display::CheckBmpSize(width, height);  // the gradient preview is smaller
   for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
 }
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // Why FileExists refused path.
 std::string MissingReason(const std::string& path) {
@@ -118,8 +126,10 @@ struct Input {
 // dropped from an accepted image is told as warnings.
 Input ReadTextInput(InputFile file, std::vector<std::string>& warnings) {
   const std::string path = file.path;
-  textimage::TextImageReader reader(std::move(file));
   Input input;
+  input.refusal = textimage::ExponentFormReason(file);
+  if (!input.refusal.empty()) return input;
+  textimage::TextImageReader reader(std::move(file));
   input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
   textimage::TextReport report;
   reader.Read(input.block.data(), input.width, input.height, report);
@@ -132,12 +142,14 @@ Input ReadTextInput(InputFile file, std::vector<std::string>& warnings) {
 }
 
 // An image file: the block is sized from its header once the header has
-// passed the reader's checks.
-Input ReadImageInput(const InputFile& file, imagefile::Format format) {
+// passed the reader's checks and the run's own.
+Input ReadImageInput(const InputFile& file, imagefile::Format format, const std::string& outputName,
+                     std::vector<std::string>& warnings) {
   Input input;
   try {
-    const imagefile::ImageSize size = imagefile::ReadImage(
+    imagefile::ImageSize size = imagefile::ReadImage(
         [&](int32_t width, int32_t height) {
+          CheckSizeBeforeWork(file.path, outputName, width, height);
           const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
           input.block = ReserveBlock(pixels, "a " + std::to_string(width) + " x " + std::to_string(height) + " image");
           return input.block.data();
@@ -145,6 +157,7 @@ Input ReadImageInput(const InputFile& file, imagefile::Format format) {
         file, format);
     input.width = size.width;
     input.height = size.height;
+    for (std::string& line : size.warnings) warnings.push_back(std::move(line));
   } catch (const imagefile::FormatError& e) {
     input.block.reset();
     input.refusal = e.what();
@@ -152,18 +165,19 @@ Input ReadImageInput(const InputFile& file, imagefile::Format format) {
   return input;
 }
 
-Input ReadInput(const std::string& path, std::vector<std::string>& warnings) {
+Input ReadInput(const std::string& path, const std::string& outputName, std::vector<std::string>& warnings) {
   InputFile file = OpenInputFile(path);
   const imagefile::Format format = imagefile::DetectFormat(file);
   if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), warnings);
-  return ReadImageInput(file, format);
+  return ReadImageInput(file, format, outputName, warnings);
 }
 
 // The four outputs, written concurrently by up to `threads` threads, each
 // file in order by one of them and started in this order: the region labels,
 // then the input, region and gradient previews. The previews are painted row
-// by row straight into their files' buffers, the input's and the gradient's
-// from the image (the gradient's rows recomputed, two image rows each).
+// by row (a long row in spans) straight into their files' buffers, the
+// input's and the gradient's from the image (the gradient's rows recomputed,
+// two image rows each).
 void WriteOutputs(const std::string& outputName, const uint16_t* image, const uint32_t* labels, int32_t width,
                   int32_t height, const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel,
                   bool writeLabelText) {
@@ -181,29 +195,37 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
         std::vector<uint8_t> table(samples.size());
         display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
-        std::vector<uint8_t> indices(w);
-        display::SaveRowsToFile(outputName + "_In.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-          if (row % 64 == 0) ThrowIfCancelled(cancel);
-          const uint16_t* in = image + static_cast<std::size_t>(row) * w;
-          for (std::size_t c = 0; c < w; ++c) indices[c] = table[in[c]];
-          display::PaintJetRow(pixelRow, indices.data(), width);
-        });
+        std::vector<uint8_t> indices(std::min<std::size_t>(w, display::kMostSpanPixels));
+        display::SaveSpansToFile(outputName + "_In.bmp", width, height,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+                                   const uint16_t* in = image + static_cast<std::size_t>(row) * w + column;
+                                   for (int32_t c = 0; c < count; ++c) indices[c] = table[in[c]];
+                                   display::PaintJetRow(pixels, indices.data(), count);
+                                 });
       },
       [&] {
-        display::SaveRowsToFile(outputName + "_Reg.bmp", width, height, [&](int32_t row, uint8_t* pixelRow) {
-          if (row % 64 == 0) ThrowIfCancelled(cancel);
-          display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
-        });
+        display::SaveSpansToFile(outputName + "_Reg.bmp", width, height,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+                                   display::PaintRegionsRow(pixels, labels + static_cast<std::size_t>(row) * w + column,
+                                                            count);
+                                 });
       },
       [&] {
-        std::vector<float> gradient(static_cast<std::size_t>(gw));
-        std::vector<uint8_t> indices(static_cast<std::size_t>(gw));
-        display::SaveRowsToFile(outputName + "_Grad.bmp", gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-          if (row % 64 == 0) ThrowIfCancelled(cancel);
-          gradient::RobertsGradient(gradient.data(), image + static_cast<std::size_t>(row) * w, width, 2);
-          display::JetIndicesFloat(indices.data(), gradient.data(), gw, 1, stats.Min, stats.Max);
-          display::PaintJetRow(pixelRow, indices.data(), gw);
-        });
+        const std::size_t span = std::min<std::size_t>(static_cast<std::size_t>(gw), display::kMostSpanPixels);
+        std::vector<float> gradient(span);
+        std::vector<uint8_t> indices(span);
+        display::SaveSpansToFile(outputName + "_Grad.bmp", gw, gh,
+                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+                                   const uint16_t* top = image + static_cast<std::size_t>(row) * w + column;
+                                   gradient::RobertsGradientRow(gradient.data(), top, top + w,
+                                                                static_cast<std::size_t>(count));
+                                   display::JetIndicesFloat(indices.data(), gradient.data(), count, 1, stats.Min,
+                                                            stats.Max);
+                                   display::PaintJetRow(pixels, indices.data(), count);
+                                 });
       },
   };
   RunTasks(threads, tasks, 4);
@@ -217,7 +239,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
 // path) is created.
 void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
               RunResult& result) {
-  Input input = ReadInput(inputPath, result.warnings);
+  Input input = ReadInput(inputPath, outputName, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -225,19 +247,17 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
   const int32_t width = input.width;
   const int32_t height = input.height;
-  if (width < kMinSide || height < kMinSide) {
-    throw std::length_error(Quoted(inputPath) + " is " + std::to_string(width) + " x " + std::to_string(height) +
-                            " pixels; the analysis needs at least " + std::to_string(kMinSide) + " x " +
-                            std::to_string(kMinSide));
-  }
+  CheckSizeBeforeWork(inputPath, outputName, width, height);
   LargeArray<uint16_t> block = std::move(input.block);
-  CheckOutputsBeforeWork(outputName, width, height);
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
   uint32_t* labels = LabelsInBlock(block.data(), pixels);
   result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel);
+  const std::string degenerate =
+      DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, labels, pixels);
+  if (!degenerate.empty()) result.warnings.push_back(degenerate);
   if (control.onLabels) control.onLabels(labels, width, height);
   ThrowIfCancelled(control.cancel);
   WriteOutputs(outputName, image, labels, width, height, result.analysis.stats, threads, control.cancel,

@@ -37,6 +37,9 @@ void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, in
   }
 }
 
+// Longest gradient row whose sums are added beside the rest (4 MiB of floats).
+constexpr int32_t kMostSideRowSamples = int32_t{1} << 20;
+
 }  // namespace
 
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
@@ -59,9 +62,12 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
                               image + static_cast<size_t>(row) * static_cast<size_t>(width), width, rows + 1, t);
   }
   ThrowIfCancelled(cancel);
+  // The sums beside the rest need a gradient row of their own: not for rows
+  // so long that it would add noticeably to the memory of the image.
+  const bool sideSums = t > 1 && gw <= kMostSideRowSamples;
   double sum = 0.0;
   double sumSq = 0.0;
-  SideTask sums(t > 1, [&] { InteriorSumsFromImage(sum, sumSq, image, width, height, cancel); });
+  SideTask sums(sideSums, [&] { InteriorSumsFromImage(sum, sumSq, image, width, height, cancel); });
   bool momentsSet = false;
   auto setMoments = [&] {
     if (momentsSet) return;
@@ -69,10 +75,11 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
     gradient::SetMoments(analysis.stats, sum, sumSq);
     momentsSet = true;
   };
-  if (t > 1) {
+  if (sideSums) {
     analysis.stats = gradient::GradientSummary(buffers.gradient, gw, gh, t);
   } else {
-    // One thread: the one-pass form, the gradient's own samples.
+    // One thread or very long rows: the one-pass form, the gradient's own
+    // samples.
     analysis.stats = gradient::GradientStatistics(buffers.gradient, gw, gh);
     momentsSet = true;
   }

@@ -1,6 +1,10 @@
 // The automatic edge threshold: the first valley of the gradient histogram
-// to the right of its peak.
+// to the right of its peak, and the signs that it went wrong.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "gradient/statistics.h"
 
@@ -12,5 +16,23 @@ namespace edgeseg::driver {
 // none rises. A whole bin number from 1 to 4095. Reads only PeakPosition and
 // Histogram.
 float SelectThreshold(const gradient::GradientStats& stats);
+
+}  // namespace edgeseg::driver
+
+namespace edgeseg::driver {
+
+// A line for the person running the analysis when its threshold looks
+// degenerate, empty otherwise; the threshold itself is not changed. Signs:
+// the threshold at the top bin; a histogram whose non-empty bins are spaced
+// (bins 1 to 3 empty while at least 16 bins hold gradients: integer samples
+// at their own depth put their smallest steps there, rescaled ones skip
+// them); one region covering more than half of the image. labels: the
+// region labels of the image's pixels (0 background).
+std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold, const uint32_t* labels,
+                                       std::size_t pixels);
+
+// The pixels of the most common non-zero label when it covers more than half
+// of labels[0, pixels), else 0.
+std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels);
 
 }  // namespace edgeseg::driver

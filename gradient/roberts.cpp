@@ -117,6 +117,10 @@ constexpr int64_t kMinPartSamples = int64_t{1} << 16;
 
 }  // namespace
 
+void RobertsGradientRow(float* gradient, const uint16_t* top, const uint16_t* bottom, size_t count) {
+  GradientRow(gradient, top, bottom, count);
+}
+
 void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int32_t threads) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);

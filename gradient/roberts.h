@@ -6,6 +6,7 @@
 // with the sum of squares exact and the root rounded once, to single.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace edgeseg::gradient {
@@ -14,6 +15,11 @@ namespace edgeseg::gradient {
 // written when width or height is below 2. Rows are shared out among
 // `threads` threads (base/parallel.h); the result does not depend on it.
 void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1);
+
+// count gradient samples of one row from the two image rows below it, from
+// column 0 of top and bottom on: reads top[0, count] and bottom[0, count].
+// The samples RobertsGradient gives there.
+void RobertsGradientRow(float* gradient, const uint16_t* top, const uint16_t* bottom, size_t count);
 
 // mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
 // mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>

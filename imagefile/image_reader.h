@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace edgeseg::imagefile {
 
@@ -23,9 +24,12 @@ class FormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The size of the image read, and what the reading left out of the file
+// (one line each, for a person: pages after the first).
 struct ImageSize {
   int32_t width = 0;
   int32_t height = 0;
+  std::vector<std::string> warnings;
 };
 
 // Where a reader puts the samples: called once with the image's size, after

@@ -165,7 +165,7 @@ ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
   } else {
     ReadBinaryRaster(samples, width * height, width, maxval, in.Offset(), file);
   }
-  return {w, h};
+  return {w, h, {}};
 }
 
 }  // namespace edgeseg::imagefile

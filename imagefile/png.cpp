@@ -111,7 +111,7 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
     ThrowDecodeFailure(stream, "the PNG file is damaged after its image data", end);
   }
   if (!wide) WidenBytes(samples, count);
-  return {w, h};
+  return {w, h, {}};
 }
 
 }  // namespace edgeseg::imagefile

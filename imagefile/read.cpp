@@ -18,6 +18,8 @@ ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format form
       return ReadPgm(into, file);
     case Format::kText:
       break;
+    default:
+      throw FormatError(UnreadFormatReason(format, file.path));
   }
   throw std::invalid_argument("ReadImage: text is not an image file format");
 }

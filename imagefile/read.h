@@ -8,7 +8,8 @@
 namespace edgeseg::imagefile {
 
 // Reads file, whose format is TIFF, PNG or PGM, into the samples that into
-// gives; raises FormatError for what the reader refuses and
+// gives; raises FormatError for what the reader refuses, for a format that
+// is not read (JPEG, PPM, ...: the reason says how to convert it), and
 // std::system_error when a read fails.
 ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -177,16 +178,23 @@ void CheckLayout(TIFF* tif, const std::string& path) {
   }
 }
 
-// Strips decode straight into the samples: 16-bit rows are the samples
-// themselves (libtiff swaps the bytes), 8-bit rows land in the first half of
-// their place and are widened there.
-void ReadStrips(uint16_t* samples, uint32_t width, uint32_t height, bool wide, TIFF* tif, const Stream& stream) {
+// The rows of each strip, checked against the strips the file has before
+// any sample buffer exists.
+uint32_t RowsPerStrip(uint32_t height, TIFF* tif, const Stream& stream) {
   uint32_t rowsPerStrip = height;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
-  const uint32_t strips = TIFFNumberOfStrips(tif);
+  const uint64_t needed = (uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip;
+  if (TIFFNumberOfStrips(tif) < needed) ThrowDecodeFailure(stream, "the TIFF file has fewer strips than its rows need");
+  return rowsPerStrip;
+}
+
+// Strips decode straight into the samples: 16-bit rows are the samples
+// themselves (libtiff swaps the bytes), 8-bit rows land in the first half of
+// their place and are widened there.
+void ReadStrips(uint16_t* samples, uint32_t width, uint32_t height, uint32_t rowsPerStrip, bool wide, TIFF* tif,
+                const Stream& stream) {
   for (uint32_t row = 0, strip = 0; row < height; row += rowsPerStrip, ++strip) {
-    if (strip >= strips) ThrowDecodeFailure(stream, "the TIFF file has fewer strips than its rows need");
     const uint64_t rows = std::min(rowsPerStrip, height - row);
     const uint64_t count = rows * width;
     uint16_t* at = samples + uint64_t{row} * width;
@@ -199,22 +207,35 @@ void ReadStrips(uint16_t* samples, uint32_t width, uint32_t height, bool wide, T
   }
 }
 
-// Tiles decode into one tile buffer and are copied into place; the right and
-// bottom tiles reach past the image. A tile, like the image, must fit in the
-// file at the compression's best ratio.
-void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, uint64_t maxRatio, TIFF* tif,
-               const Stream& stream) {
-  uint32_t tileWidth = 0;
-  uint32_t tileHeight = 0;
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
-  const uint64_t tileSamples = uint64_t{tileWidth} * tileHeight;
-  const uint64_t tileBytes = tileSamples * (wide ? 2 : 1);
-  if (tileSamples == 0 || tileBytes > kMaxTileBytes || tileBytes / maxRatio > stream.file->size ||
-      static_cast<uint64_t>(TIFFTileSize64(tif)) != tileBytes) {
-    ThrowDecodeFailure(stream, "the TIFF tiles of " + std::to_string(tileWidth) + " x " + std::to_string(tileHeight) +
+struct TileSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t bytes = 0;
+};
+
+// The tile size, checked before any sample buffer exists: a tile, like the
+// image, must fit in the file at the compression's best ratio.
+TileSize CheckedTileSize(bool wide, uint64_t maxRatio, TIFF* tif, const Stream& stream) {
+  TileSize tile;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile.width);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile.height);
+  const uint64_t tileSamples = uint64_t{tile.width} * tile.height;
+  tile.bytes = tileSamples * (wide ? 2 : 1);
+  if (tileSamples == 0 || tile.bytes > kMaxTileBytes || tile.bytes / maxRatio > stream.file->size ||
+      static_cast<uint64_t>(TIFFTileSize64(tif)) != tile.bytes) {
+    ThrowDecodeFailure(stream, "the TIFF tiles of " + std::to_string(tile.width) + " x " + std::to_string(tile.height) +
                                    " pixels cannot be read");
   }
+  return tile;
+}
+
+// Tiles decode into one tile buffer and are copied into place; the right and
+// bottom tiles reach past the image.
+void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, const TileSize& size, TIFF* tif,
+               const Stream& stream) {
+  const uint32_t tileWidth = size.width;
+  const uint32_t tileHeight = size.height;
+  const uint64_t tileBytes = size.bytes;
   std::vector<unsigned char> tile(tileBytes);
   for (uint32_t y = 0; y < height; y += tileHeight) {
     for (uint32_t x = 0; x < width; x += tileWidth) {
@@ -236,6 +257,25 @@ void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, ui
       }
     }
   }
+}
+
+// The images of the file after the one read: an ImageJ stack says how many
+// it holds in its description (a large one keeps them all in one directory),
+// any other file has one directory per page. Empty when there are none.
+std::string LaterPages(TIFF* tif) {
+  const char* description = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr &&
+      std::strncmp(description, "ImageJ=", 7) == 0) {
+    const char* images = std::strstr(description, "\nimages=");
+    const long long count = images != nullptr ? std::strtoll(images + 8, nullptr, 10) : 0;
+    if (count > 1) {
+      return "the TIFF file is an ImageJ stack of " + std::to_string(count) + " images; only the first was read";
+    }
+  }
+  if (TIFFLastDirectory(tif) != 0) return "";
+  const tdir_t pages = TIFFNumberOfDirectories(tif);
+  return "the TIFF file holds " + (pages > 1 ? std::to_string(pages) : std::string("more than one")) +
+         " images (pages); only the first was read";
 }
 
 }  // namespace
@@ -265,15 +305,22 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   CheckClaimedSize(width, height, bits, file.size, MaxRatio(compression), "the TIFF", file.path);
 
-  const auto w = static_cast<int32_t>(width);
-  const auto h = static_cast<int32_t>(height);
-  uint16_t* samples = into(w, h);
-  if (TIFFIsTiled(tif.get()) != 0) {
-    ReadTiles(samples, width, height, bits == 16, MaxRatio(compression), tif.get(), stream);
+  // Every size the decoding depends on is checked before the samples are
+  // asked for.
+  const bool tiled = TIFFIsTiled(tif.get()) != 0;
+  const bool wide = bits == 16;
+  const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif.get(), stream) : TileSize{};
+  const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif.get(), stream);
+
+  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}};
+  uint16_t* samples = into(size.width, size.height);
+  if (tiled) {
+    ReadTiles(samples, width, height, wide, tile, tif.get(), stream);
   } else {
-    ReadStrips(samples, width, height, bits == 16, tif.get(), stream);
+    ReadStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
   }
-  return {w, h};
+  if (std::string pages = LaterPages(tif.get()); !pages.empty()) size.warnings.push_back(std::move(pages));
+  return size;
 }
 
 }  // namespace edgeseg::imagefile

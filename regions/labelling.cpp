@@ -302,6 +302,11 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
   return true;
 }
 
+// Narrowest mask labelled in strips.
+constexpr int32_t kMinStripWidth = 64;
+// Longest row the one pass labels (its two row copies take 4 MiB).
+constexpr int32_t kLongestCopiedRow = int32_t{1} << 20;
+
 }  // namespace
 
 uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
@@ -309,7 +314,13 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
   if (width <= 0 || height <= 0) return 0;
   const int32_t parts = PartCount(height, threads, (int64_t{1} << 16) / width + 1);
   uint32_t regions = 0;
-  if (parts > 1 && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
+  // The strips read the mask as bits, a whole 64-bit word per row at least:
+  // below 64 columns that is more than a bit per sample (8 bytes for each row
+  // of a 4-pixel-wide image, 2 bytes a pixel), so such narrow masks are
+  // labelled in one pass. The one pass copies two rows of the mask, so very
+  // long rows are labelled in one strip instead.
+  const bool strips = parts > 1 || width > kLongestCopiedRow;
+  if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
   return LabelInOnePass(labels, mask, width, height, sizeLimit);
 }
 

@@ -24,6 +24,7 @@ struct TiffLayout {
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t samplesPerPixel = 1;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  const char* description = nullptr;  // the first image's ImageDescription
 };
 
 // Writes samples (width x height, samplesPerPixel interleaved, each taken to
@@ -45,6 +46,7 @@ inline bool WriteTiff(const std::string& path, const std::vector<uint16_t>& samp
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    if (image == 0 && layout.description != nullptr) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description);
     if (layout.samplesPerPixel == 2) {
       const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
       TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);

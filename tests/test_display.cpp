@@ -587,13 +587,14 @@ TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
   EXPECT_FALSE(std::filesystem::exists(hugePath));
 }
 
-// A file written row by row holds the bytes of the same picture saved whole,
-// also when the rows span several write buffers; failures raise as
+// A file written row by row, or span by span, holds the bytes of the same
+// picture saved whole, also when the rows span several write buffers or a
+// row is longer than a span (and comes in pieces); failures raise as
 // SaveToFile's do.
 TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
   const struct {
     int32_t width, height;
-  } sizes[] = {{3, 2}, {1, 1}, {1500, 1000}};
+  } sizes[] = {{3, 2}, {1, 1}, {1500, 1000}, {edgeseg::display::kMostSpanPixels, 2}, {2 * edgeseg::display::kMostSpanPixels + 5, 3}};
   TempDir dir;
   for (const auto& size : sizes) {
     Picture picture;
@@ -618,6 +619,18 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
     ASSERT_EQ(order.size(), static_cast<size_t>(size.height));
     EXPECT_EQ(order.front(), size.height - 1);
     EXPECT_EQ(order.back(), 0);
+
+    const std::string spans = dir / "spans.bmp";
+    int32_t widest = 0;
+    std::vector<uint8_t> row(4 * static_cast<size_t>(size.width));
+    edgeseg::display::SaveSpansToFile(spans, size.width, size.height,
+                                      [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
+                                        widest = std::max(widest, count);
+                                        paint(r, row.data());
+                                        std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
+                                      });
+    EXPECT_TRUE(testsupport::ReadFile(spans) == testsupport::ReadFile(whole)) << size.width << " x " << size.height;
+    EXPECT_EQ(widest, std::min(size.width, edgeseg::display::kMostSpanPixels)) << size.width << " x " << size.height;
   }
 
   auto paintNothing = [](int32_t, uint8_t*) {};

@@ -61,6 +61,55 @@ TEST(SelectThreshold, NoBinBelowBinZeroStaysInRange) {
   EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(top)), 4095.0f);
 }
 
+// The signs of a degenerate threshold, each alone and all together; a
+// histogram of a few spaced bins (a synthetic image of steps) is no sign.
+TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
+  std::vector<int64_t> native(41, 0);
+  for (std::size_t b = 0; b < native.size(); ++b) native[b] = 1000 - 20 * static_cast<int64_t>(b);
+  std::vector<int64_t> spaced(200, 0);
+  spaced[0] = 300;
+  for (std::size_t b = 16; b < spaced.size(); b += 6) spaced[b] = 50;
+  std::vector<int64_t> steps(4096, 0);
+  steps[0] = 192, steps[1900] = 20, steps[2900] = 10, steps[4095] = 4;
+  std::vector<uint32_t> background(100, 0);
+  for (std::size_t i = 0; i < 30; ++i) background[i * 3] = static_cast<uint32_t>(1 + i % 4);
+  std::vector<uint32_t> swallowed(100, 2);
+  for (std::size_t i = 0; i < 20; ++i) swallowed[i * 5] = i % 2 == 0 ? 0u : 1u;
+  std::vector<uint32_t> half(100, 0);
+  for (std::size_t i = 50; i < 100; ++i) half[i] = 1;
+  struct Case {
+    const char* name;
+    const std::vector<int64_t>& counts;
+    float threshold;
+    const std::vector<uint32_t>& labels;
+    std::string signs;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"native samples", native, 12.0f, background, ""},
+      {"threshold at the top bin", native, 4095.0f, background, "it is at the top bin (4095)"},
+      {"spaced bins", spaced, 17.0f, background, "the gradient histogram's bins are spaced, bins 1 to 15 empty"},
+      {"a few spaced bins of steps", steps, 1900.0f, background, ""},
+      {"one region over most of the image", native, 12.0f, swallowed, "one region covers 80% of the image"},
+      {"a region on exactly half is not most", native, 12.0f, half, ""},
+      {"all three", spaced, 4095.0f, swallowed,
+       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% "
+       "of the image"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = edgeseg::driver::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.labels.data(),
+                                                                        c.labels.size());
+    if (c.signs.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, "the edge threshold " + std::to_string(static_cast<int>(c.threshold)) + " looks degenerate (" +
+                       c.signs +
+                       "): are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or "
+                       "16 bits, say) leaves most gradient bins empty and misleads the threshold")
+        << c.name;
+  }
+}
+
 // A 24 x 20 image: a dim background with a bright 10 x 8 rectangle, which the
 // pipeline finds as one region.
 std::string RectangleImage() {
@@ -131,6 +180,19 @@ TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
        "'in.txt' is 5 x 3 pixels; the analysis needs at least 4 x 4"},
       {"not a regular file", {"/dev/null", "out.txt"}, std::nullopt, 254, "Execution error",
        "not a regular file: '/dev/null': Invalid argument"},
+      {"numpy.savetxt's default format", {"in.txt", "out.txt"},
+       "1.000000000000000000e+02 2.000000000000000000e+00\n3.000000000000000000e+00 4.000000000000000000e+00\n", 255,
+       "Wrong input file format",
+       "'in.txt' holds numbers in exponent form (\"1.000000000000000000e+02\", as numpy.savetxt writes by default), which "
+       "read as three values each: the text image holds whole numbers, written for example by "
+       "numpy.savetxt(name, image, fmt=\"%d\")"},
+      {"exponent form after white space, negative", {"in.txt", "out.txt"}, "  -1.5E-03 2.5E+00\n", 255,
+       "Wrong input file format",
+       "'in.txt' holds numbers in exponent form (\"-1.5E-03\", as numpy.savetxt writes by default), which read as "
+       "three values each: the text image holds whole numbers, written for example by "
+       "numpy.savetxt(name, image, fmt=\"%d\")"},
+      {"1e3 is no exponent form but the values 1 and 3", {"in.txt", "out.txt"}, "1e3 4\n", 254, "Execution error",
+       "'in.txt' is 3 x 1 pixels; the analysis needs at least 4 x 4"},
   };
   for (const auto& c : cases) {
     TempDir dir;

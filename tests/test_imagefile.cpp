@@ -82,7 +82,19 @@ TEST(ImageFormat, DetectsBySignature) {
       {"binary PGM", "P5\n3 2\n", Format::kPgm},
       {"plain PGM", "P2 3 2 255", Format::kPgm},
       {"PGM with a comment right after the magic", "P5#x\n", Format::kPgm},
-      {"colour PPM is no PGM", "P6\n3 2\n", Format::kText},
+      {"colour PPM", "P6\n3 2\n", Format::kPpm},
+      {"plain PPM", "P3 3 2 255", Format::kPpm},
+      {"PBM", "P4\n3 2\n", Format::kPbm},
+      {"PAM", "P7\nWIDTH 3\n", Format::kPam},
+      {"P6 without white space", "P66", Format::kText},
+      {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF"s, Format::kJpeg},
+      {"BMP", "BM\x36\0\0\0\0\0\0\0\x36\0"s, Format::kBmp},
+      {"BM with reserved bytes set is text", "BM\x36\0\0\0\1\0\0\0"s, Format::kText},
+      {"GIF87a", "GIF87a\x01\0", Format::kGif},
+      {"GIF89a", "GIF89a\x01\0", Format::kGif},
+      {"WebP", "RIFF\x24\0\0\0WEBPVP8 "s, Format::kWebp},
+      {"RIFF that is no WebP (WAV) is text", "RIFF\x24\0\0\0WAVEfmt "s, Format::kText},
+      {"NumPy array", "\x93NUMPY\x01\0v\0"s, Format::kNpy},
       {"P5 without white space", "P55 3", Format::kText},
       {"text", "12 3\n4 5\n", Format::kText},
       {"text starting with a separator", " 1 2\n", Format::kText},
@@ -391,6 +403,176 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct UnreadCase {
+  const char* name;
+  const char* file;  // in the test's directory
+  std::string bytes;
+  const char* reason;  // after "'<path>': "; <dir> stands for the directory
+};
+
+std::string WithDir(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>", at + dir.size())) {
+    text.replace(at, 5, dir);
+  }
+  return text;
+}
+
+// Formats recognised but not read: refused on their signature, before any
+// sample buffer, with a command that converts them (naming the file when it
+// can be pasted as it is, never as its own output).
+TEST(ImageFiles, UnreadFormatsSayHowToConvertThem) {
+  const UnreadCase cases[] = {
+      {"JPEG", "photo.jpg", "\xff\xd8\xff\xe0\0\x10JFIF\0"s,
+       "JPEG is not read; convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert "
+       "'<dir>/photo.jpg' -colorspace Gray '<dir>/photo_grey.png'"},
+      {"colour PPM", "c.ppm", "P6\n2 1\n255\n\1\2\3\4\5\6"s,
+       "PPM is not read; convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert "
+       "'<dir>/c.ppm' -colorspace Gray '<dir>/c_grey.png'"},
+      {"PBM", "b.pbm", "P1\n2 2\n0 1\n1 0\n", "PBM is not read; "},
+      {"PAM", "a.pam", "P7\nWIDTH 2\n", "PAM is not read; "},
+      {"BMP", "b.bmp", "BM\x36\0\0\0\0\0\0\0\x36\0\0\0"s, "BMP is not read; "},
+      {"GIF", "g.gif", "GIF89a\x01\0\x01\0"s, "GIF is not read; "},
+      {"WebP", "w.webp", "RIFF\x24\0\0\0WEBPVP8 "s, "WebP is not read; "},
+      {"a JPEG under a PNG name is not its own output", "x.png", "\xff\xd8\xff\xdb"s,
+       "JPEG is not read; convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert "
+       "'<dir>/x.png' -colorspace Gray '<dir>/x_grey.png'"},
+      {"a name a shell would not take as it is", "it's.jpg", "\xff\xd8\xff\xdb"s,
+       "JPEG is not read; convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert "
+       "'image' -colorspace Gray 'image_grey.png'"},
+      {"NumPy array", "a.npy", "\x93NUMPY\x01\0v\0{'descr': '<u2'}"s,
+       "a NumPy array file (.npy) is not read; save it as a text matrix, for example: python3 -c \"import numpy; "
+       "numpy.savetxt('<dir>/a.txt', numpy.load('<dir>/a.npy'), fmt='%d')\""},
+      {"NumPy array under a text name", "a.txt", "\x93NUMPY\x01\0v\0"s,
+       "a NumPy array file (.npy) is not read; save it as a text matrix, for example: python3 -c \"import numpy; "
+       "numpy.savetxt('<dir>/a_image.txt', numpy.load('<dir>/a.txt'), fmt='%d')\""},
+  };
+  TempDir dir;
+  const std::string d = dir.path().string();
+  for (const auto& c : cases) {
+    const std::string path = dir / c.file;
+    WriteFile(path, c.bytes);
+    const Decoded got = Decode(path);
+    ASSERT_TRUE(got.refused) << c.name;
+    EXPECT_FALSE(got.asked) << c.name;
+    EXPECT_EQ(got.message.rfind("'" + path + "': " + WithDir(c.reason, d), 0), 0u) << c.name << ": " << got.message;
+  }
+
+  // The command: the fixed message and status of a refused input, and the
+  // reason on one line.
+  WriteFile(dir / "photo.jpg", cases[0].bytes);
+  const auto run = RunEdgeseg(dir, {"photo.jpg", "out"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Wrong input file format");
+  EXPECT_EQ(run.err,
+            "edgeseg: 'photo.jpg': JPEG is not read; convert it to a greyscale PNG or TIFF first, for example with "
+            "ImageMagick: convert 'photo.jpg' -colorspace Gray 'photo_grey.png'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+// Every limit the size alone decides is checked from the header, before a
+// sample is decoded or memory is reserved for one: a PNG or TIFF claiming
+// 33000 x 33000 pixels (too many for a BMP preview; the file is padded to
+// the size deflate could expand to them) is refused at once under a 512 MiB
+// address-space limit, and a truncated 3 x 8 PNG is refused for its size,
+// not for its data.
+TEST(ImageFiles, SizeLimitsAreCheckedBeforeDecoding) {
+  const std::string limit = EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN ? "" : "ulimit -v 524288 && ";
+  const std::string padding(std::size_t{33000} * 33000 * 2 / 1033 + 4096, '\0');
+  struct SizeCase {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const SizeCase cases[] = {
+      {"huge.png", PngClaiming(33000, 33000) + padding, "edgeseg: Picture too large for a BMP file\n"},
+      {"huge.tif", TiffClaiming(33000, 33000, COMPRESSION_ADOBE_DEFLATE) + padding,
+       "edgeseg: Picture too large for a BMP file\n"},
+      {"small.png", PngClaiming(3, 8).substr(0, 60),
+       "edgeseg: 'small.png' is 3 x 8 pixels; the analysis needs at least 4 x 4\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    WriteFile(dir / c.name, c.bytes);
+    const auto run = RunEdgeseg(dir, {c.name, "out"}, limit + "timeout 60 ");
+    EXPECT_EQ(run.status, 254) << c.name;
+    EXPECT_EQ(run.out, "Execution error") << c.name;
+    EXPECT_EQ(run.err, c.reason) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.name;
+  }
+}
+
+// Only a TIFF's first image is read; later pages, and the images of an
+// ImageJ stack (kept in one directory when large), are warned about.
+TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
+  const auto samples = RandomSamples(12 * 10, 4096, 8);
+  struct PageCase {
+    const char* name;
+    bool secondImage;
+    const char* description;
+    std::vector<std::string> warnings;
+  };
+  const PageCase cases[] = {
+      {"one page", false, nullptr, {}},
+      {"two pages", true, nullptr, {"the TIFF file holds 2 images (pages); only the first was read"}},
+      {"ImageJ stack in one directory", false, "ImageJ=1.54f\nimages=12\nslices=12\nloop=false\n",
+       {"the TIFF file is an ImageJ stack of 12 images; only the first was read"}},
+      {"ImageJ stack, a directory each", true, "ImageJ=1.54f\nimages=2\nslices=2\n",
+       {"the TIFF file is an ImageJ stack of 2 images; only the first was read"}},
+      {"ImageJ single image", false, "ImageJ=1.54f\nmin=0.0\nmax=4095.0\n", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    testimages::TiffLayout layout;
+    layout.description = c.description;
+    ASSERT_TRUE(testimages::WriteTiff(dir / "pages.tif", samples, 12, 10, layout, c.secondImage)) << c.name;
+    const InputFile file = OpenInputFile(dir / "pages.tif");
+    std::vector<uint16_t> got(samples.size());
+    const ImageSize size = ReadImage([&](int32_t, int32_t) { return got.data(); }, file, Format::kTiff);
+    EXPECT_EQ(got, samples) << c.name;
+    EXPECT_EQ(size.warnings, c.warnings) << c.name;
+  }
+  // On the warnings channel of the command.
+  ASSERT_TRUE(testimages::WriteTiff(dir / "two.tif", samples, 12, 10, testimages::TiffLayout{}, true));
+  const auto run = RunEdgeseg(dir, {"two.tif", "out"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("edgeseg: warning: the TIFF file holds 2 images (pages); only the first was read\n"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The bundled 8-bit picture gives its regions without a word; the same
+// samples rescaled to 12 bits (as the README warns against) give the
+// warning that names the cause, and the outputs stay what they were.
+TEST(ImageFiles, RescaledSamplesAreWarnedAbout) {
+  TempDir dir;
+  const Decoded coins = Decode(std::string(EDGESEG_SOURCE_DIR) + "/examples/coins.png");
+  ASSERT_FALSE(coins.refused) << coins.message;
+  std::vector<uint16_t> rescaled = coins.samples;
+  for (uint16_t& v : rescaled) v = static_cast<uint16_t>((v * 4095 + 127) / 255);
+  const auto w = static_cast<uint32_t>(coins.width);
+  const auto h = static_cast<uint32_t>(coins.height);
+  WriteFile(dir / "coins.png", testimages::PngBytes(coins.samples, w, h, 8));
+  WriteFile(dir / "coins12.png", testimages::PngBytes(rescaled, w, h, 16));
+  const auto native = RunEdgeseg(dir, {"coins.png", "native"});
+  EXPECT_EQ(native.status, 0);
+  EXPECT_EQ(native.err, "");
+  const auto run = RunEdgeseg(dir, {"coins12.png", "rescaled"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("edgeseg: warning: the edge threshold ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("bins are spaced, bins 1 to 15 empty; one region covers "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("are the samples at their native bit depth?"), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 }  // namespace

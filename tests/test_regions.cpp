@@ -547,3 +547,34 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
 }
 
 }  // namespace
+
+// Wide masks are eroded in bands of columns, right to left: around every
+// band edge, at one and two threads, the result is the plain erosion's.
+TEST(Differential, ErosionOfWideAndNarrowMasksInBands) {
+  struct Shape {
+    const char* name;
+    int32_t width;
+    int32_t height;
+  };
+  const Shape shapes[] = {
+      {"one band and one column", 16385, 5},   {"two bands and one column", 32769, 4},
+      {"two bands and two columns", 32770, 3}, {"three bands, ragged", 40000 + 37, 7},
+      {"exactly two bands", 32768, 6},         {"narrow and tall", 4, 3000},
+  };
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Shape& s : shapes) {
+    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{s.width} * s.height));
+    for (uint16_t& x : mask) x = u(rng) < 0.85 ? uint16_t{1} : uint16_t{0};
+    const std::vector<uint16_t> plain = edgeseg::reference::Erode3x3(mask, s.width, s.height);
+    const std::vector<uint16_t> interior = edgeseg::reference::ErodeInterior(mask, s.width, s.height);
+    for (int32_t threads : {1, 2}) {
+      std::vector<uint16_t> fast = mask;
+      edgeseg::regions::Erode3x3(fast.data(), s.width, s.height, threads);
+      EXPECT_EQ(fast, plain) << s.name << ", threads " << threads;
+      fast = mask;
+      edgeseg::regions::ErodeInterior(fast.data(), s.width, s.height, threads);
+      EXPECT_EQ(fast, interior) << s.name << " (interior), threads " << threads;
+    }
+  }
+}

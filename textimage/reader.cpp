@@ -1,6 +1,7 @@
 #include "textimage/reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,16 +17,28 @@ using namespace detail;
 
 namespace {
 
-// Losses of one kind among the runs, in text order.
+// Losses of one kind among the runs, in text order, and how many of them lie
+// on the line not yet ended: when no line feed ends it, that line is not
+// read, and neither are its losses.
 struct Tally {
   int64_t count = 0;
   int64_t first = -1;  // run index
-  int64_t last = -1;
+  int64_t openLineStart = 0;  // first run index of the line inOpenLine counts
+  int64_t inOpenLine = 0;
 
-  void Add(int64_t index) {
+  // index: the loss's run; lineStart: the first run of the line open when
+  // it is noted (every line feed before index's block is counted by then).
+  void Add(int64_t index, int64_t lineStart) {
     if (count++ == 0) first = index;
-    last = index;
+    if (lineStart != openLineStart) {
+      openLineStart = lineStart;
+      inOpenLine = 0;
+    }
+    inOpenLine += index >= lineStart;
   }
+
+  // Those on the line starting at run lineStart, if it is the one counted.
+  int64_t OnLine(int64_t lineStart) const { return lineStart == openLineStart ? inOpenLine : 0; }
 };
 
 // What one pass over the text has found so far.
@@ -75,7 +88,7 @@ void SplitSpecials(const unsigned char* d, uint64_t specials, uint64_t& nuls, ui
 void NoteMarked(ReadState& state, uint64_t marked, uint64_t starts) {
   for (; marked != 0; marked &= marked - 1) {
     const auto bit = static_cast<unsigned>(__builtin_ctzll(marked));
-    state.marked.Add(state.stored + CountBits(starts & BitsBelow(bit)));
+    state.marked.Add(state.stored + CountBits(starts & BitsBelow(bit)), state.count.endedRuns);
   }
 }
 
@@ -128,7 +141,7 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
             state.oversizedOffset = state.OffsetOf(start);
           }
         } else if (samples[state.stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
-          state.clamped.Add(state.stored);
+          state.clamped.Add(state.stored, state.count.endedRuns);
         }
       }
       ++state.stored;
@@ -156,50 +169,6 @@ int64_t RunsFrom(const InputFile& file, std::size_t offset, unsigned char* buffe
     }
   }
   return runs;
-}
-
-// The text after the last line feed before offset end (a last line without
-// its line feed), read back from the file: only when that line holds losses,
-// so the memory it takes is that of a line the reading already ignores.
-std::string LastLine(const InputFile& file, std::size_t end) {
-  constexpr std::size_t kStep = std::size_t{64} << 10;
-  std::string line;
-  while (end > 0) {
-    const std::size_t begin = end > kStep ? end - kStep : 0;
-    std::string piece(end - begin, '\0');
-    ReadExactly(file, piece.data(), piece.size(), begin);
-    const std::size_t feed = piece.rfind('\n');
-    if (feed != std::string::npos) return piece.substr(feed + 1) + line;
-    line = piece + line;
-    end = begin;
-  }
-  return line;
-}
-
-// The losses among the runs of a last line, counted as the block loop
-// counts them.
-struct LineLosses {
-  int64_t clamped = 0;
-  int64_t marked = 0;
-};
-
-LineLosses LossesOf(const std::string& line) {
-  LineLosses losses;
-  const auto* d = reinterpret_cast<const unsigned char*>(line.data());
-  std::size_t p = 0;
-  while (p < line.size()) {
-    if (!IsDigit(d[p])) {
-      ++p;
-      continue;
-    }
-    if (p > 0 && IsMark(d[p - 1])) ++losses.marked;
-    std::size_t end = p;
-    while (end < line.size() && IsDigit(d[end])) ++end;
-    uint16_t value = 0;
-    if (ParseRun(&value, d, p, line.size()) != kOversized && AboveSixteenBits(d + p, end - p)) ++losses.clamped;
-    p = end;
-  }
-  return losses;
 }
 
 // The losses of a tally that lie among the image's first `samples` runs,
@@ -234,7 +203,45 @@ std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
   return significant;
 }
 
+// The length of the number in printf's exponent form (%e) at the start of
+// d[0, size): optional sign, digits, a point and digits, e or E, a sign and
+// at least two digits, then a byte that is not a letter or a digit, or the
+// end; 0 when there is none. Shorter forms such as 1e3 are left to the text
+// rules (the values 1 and 3).
+std::size_t ExponentNumberLength(const unsigned char* d, std::size_t size) {
+  std::size_t p = 0;
+  const auto digits = [&] {
+    const std::size_t from = p;
+    while (p < size && IsDigit(d[p])) ++p;
+    return p - from;
+  };
+  if (p < size && (d[p] == '-' || d[p] == '+')) ++p;
+  if (digits() == 0 || p == size || d[p] != '.') return 0;
+  ++p;
+  if (digits() == 0 || p == size || (d[p] != 'e' && d[p] != 'E')) return 0;
+  ++p;
+  if (p == size || (d[p] != '-' && d[p] != '+')) return 0;
+  ++p;
+  if (digits() < 2) return 0;
+  if (p < size && std::isalnum(d[p]) != 0) return 0;
+  return p;
+}
+
 }  // namespace
+
+std::string ExponentFormReason(const InputFile& file) {
+  unsigned char head[128];
+  const std::size_t size = std::min(file.size, sizeof head);
+  ReadExactly(file, head, size, 0);
+  std::size_t start = 0;
+  while (start < size && (head[start] == ' ' || head[start] == '\t' || head[start] == '\r' || head[start] == '\n')) ++start;
+  const std::size_t length = ExponentNumberLength(head + start, size - start);
+  if (length == 0) return "";
+  const std::string number(reinterpret_cast<const char*>(head + start), length);
+  return Quoted(file.path) + " holds numbers in exponent form (\"" + number +
+         "\", as numpy.savetxt writes by default), which read as three values each: the text image holds whole "
+         "numbers, written for example by numpy.savetxt(name, image, fmt=\"%d\")";
+}
 
 TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
     : TextImageReader(OpenInputFile(path), chunkBytes) {}
@@ -313,17 +320,18 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
     throw std::range_error(Quoted(file_.path) + ": " + SamplePosition(state.firstOversized, w) + " (byte offset " +
                            std::to_string(state.oversizedOffset) + ") is above 2147483647");
   }
-  // Losses among the runs of a last line without its line feed are not the
-  // image's: that line is ignored as a whole.
+  // Losses among the runs of a last line without its line feed (or cut by a
+  // NUL) are not the image's: that line is ignored as a whole. They were
+  // counted as the reading went, so that line is never read back.
   const int64_t pixels = int64_t{w} * h;
-  LineLosses ignored;
-  if (pixels == 0) {
-    ignored = {state.clamped.count, state.marked.count};  // no image: nothing is the image's
-  } else if (state.clamped.last >= pixels || state.marked.last >= pixels) {
-    ignored = LossesOf(LastLine(file_, count.ended ? static_cast<std::size_t>(state.nulOffset) : file_.size));
+  int64_t ignoredClamped = state.clamped.count;  // no image: nothing is the image's
+  int64_t ignoredMarked = state.marked.count;
+  if (pixels > 0) {
+    ignoredClamped = state.clamped.OnLine(count.endedRuns);
+    ignoredMarked = state.marked.OnLine(count.endedRuns);
   }
-  report.clamped = Within(state.clamped, ignored.clamped);
-  report.marked = Within(state.marked, ignored.marked);
+  report.clamped = Within(state.clamped, ignoredClamped);
+  report.marked = Within(state.marked, ignoredMarked);
   width = w;
   height = h;
   return true;

@@ -43,4 +43,10 @@ class TextImageReader {
   std::size_t chunk_ = 0;
 };
 
+// Why the text cannot be read as an image when its first number is in
+// printf's exponent form ("1.000000000000000000e+02", as numpy.savetxt
+// writes by default): every number would read as three; empty otherwise.
+// Reads the file's first bytes.
+std::string ExponentFormReason(const InputFile& file);
+
 }  // namespace edgeseg::textimage

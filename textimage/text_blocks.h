@@ -78,6 +78,7 @@ struct LineCount {
   int64_t lines = 0;
   int64_t lineWidth = 0;
   int64_t runs = 0;  // in the line not yet ended
+  int64_t endedRuns = 0;  // in the lines ended so far: the open line's first run index
   bool mismatch = false;
   bool ended = false;  // a NUL was met
   bool previousDigit = false;
@@ -96,6 +97,7 @@ struct LineCount {
     }
     lineWidth = runs;
     ++lines;
+    endedRuns += runs;
     runs = 0;
   }
 

@@ -153,8 +153,11 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
 
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
                   const CancelToken* cancel) {
+  // Blocks hold whole rows at their longest: rows so long that one would
+  // take more than a few write buffers go out through the one buffer below.
   if (threads > 1 && width > 0 && height > 1 &&
-      static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes)) {
+      static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes) &&
+      static_cast<std::size_t>(width) * kMaxValueBytes <= 4 * kWriteBufferBytes) {
     WriteRoiTextInBlocks(path, labels, width, height, threads, cancel);
     return;
   }
