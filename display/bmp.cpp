@@ -112,7 +112,7 @@ void CheckBmpSize(int32_t width, int32_t height) {
   ImageBytes(width, height);
 }
 
-void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
   const uint64_t imageBytes = ImageBytes(width, height);
@@ -129,7 +129,7 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
       static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * rowBytes))),
       FreeLarge);
 
-  OutputFile file(path);
+  const std::string& path = file.path();
   WriteAll(file.fd(), header, kHeaderBytes, path);
   for (size_t done = 0; done < rows;) {
     const size_t count = std::min(rowsPerChunk, rows - done);
@@ -139,6 +139,14 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
     WriteAll(file.fd(), chunk.get(), count * rowBytes, path);
     done += count;
   }
+}
+
+void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
+  // Refused before the file is created.
+  CheckBmpSize(width, height);
+  OutputFile file(path);
+  SaveRowsToFile(file, width, height, paintRow);
   file.Commit();
 }
 

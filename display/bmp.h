@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
+
 namespace edgeseg::display {
 
 enum class PixelFormat { pfDevice, pf32bit };
@@ -72,6 +74,11 @@ void CheckBmpSize(int32_t width, int32_t height);
 // failures raise as SaveToFile's do, and the file holds the same bytes as
 // SaveToFile of a fresh picture painted the same way.
 void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
+
+// The same file written in full to an open output file, which the caller
+// commits (alone or as part of an OutputSet).
+void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
 
 }  // namespace edgeseg::display

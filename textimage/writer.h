@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/large_block.h"
 
 namespace edgeseg::textimage {
@@ -22,5 +23,9 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 // worst case when that is larger).
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
                   int32_t threads = 1);
+
+// The same text written in full to an open output file, which the caller
+// commits (alone or as part of an OutputSet).
+void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height, int32_t threads = 1);
 
 }  // namespace edgeseg::textimage
