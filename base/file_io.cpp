@@ -349,14 +349,11 @@ NameCheck InspectOutputName(const std::string& path, const OutputRules& rules) {
   return check;
 }
 
-// How a temporary file took its final name, so that it can be taken back.
-enum class Placed { kNone, kCreated, kExchanged, kReplaced };
-
 // Renames from over to. A free name is taken only while still free, and an
 // existing file is exchanged with the new one (which leaves the earlier file
 // under `from`), so that either can be undone. Where the file system cannot
 // do either, a plain rename, which cannot be undone.
-Placed PutInPlace(const std::string& from, const std::string& to) {
+Placed RenameOver(const std::string& from, const std::string& to) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
     int error = errno;
@@ -380,13 +377,6 @@ Placed PutInPlace(const std::string& from, const std::string& to) {
     ThrowFileError(error, "cannot create", to);
   }
   ThrowFileError(EAGAIN, "cannot create", to);
-}
-
-// Undoes PutInPlace: the new file goes back under `from`, the earlier one (if
-// any) back under `to`.
-void TakeBack(Placed placed, const std::string& from, const std::string& to) {
-  if (placed == Placed::kCreated) ::rename(to.c_str(), from.c_str());
-  if (placed == Placed::kExchanged) ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
 }
 
 // An exclusive flock on directory, held while the descriptor is open. Where
@@ -489,21 +479,59 @@ OutputFile::~OutputFile() {
 void OutputFile::Finish() {
   if (!fd_.valid()) return;
   if (unnamed_) {
-    // Named only now, and listed for the signal handler in the same step.
-    std::string temporary = TemporaryPattern(path_);
-    char* const suffix = temporary.data() + temporary.size() - 6;
-    const std::string source = "/proc/self/fd/" + std::to_string(fd_.get());
-    const CleanupSignalsBlocked blocked;
-    for (int attempt = 0;; ++attempt) {
-      RandomSuffix(suffix);
-      if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
-    }
-    unnamed_ = false;
-    temporary_ = std::move(temporary);
-    slot_ = ListTemporary(temporary_);
+    // Kept open under a second descriptor, to be linked when it is put in
+    // place; the close of the first still reports what a close can (every
+    // close flushes on NFS).
+    linkable_ = FileDescriptor(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!linkable_.valid()) ThrowFileError(errno, "cannot write", path_);
   }
   CloseChecked(std::move(fd_), path_);
+}
+
+std::string OutputFile::LinkSource() const { return "/proc/self/fd/" + std::to_string(linkable_.get()); }
+
+void OutputFile::LinkTemporary() {
+  std::string temporary = TemporaryPattern(path_);
+  char* const suffix = temporary.data() + temporary.size() - 6;
+  const std::string source = LinkSource();
+  for (int attempt = 0;; ++attempt) {
+    RandomSuffix(suffix);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
+  }
+  temporary_ = std::move(temporary);
+  slot_ = ListTemporary(temporary_);
+}
+
+Placed OutputFile::PutInPlace() {
+  if (inPlace_) return Placed::kNone;
+  if (unnamed_ && temporary_.empty()) {
+    // A free name takes the unnamed file directly: it never has another.
+    if (::linkat(AT_FDCWD, LinkSource().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return Placed::kLinked;
+    }
+    if (errno != EEXIST) ThrowFileError(errno, "cannot create", path_);
+    // A file to replace: a name of its own is needed for the rename.
+    LinkTemporary();
+  }
+  return RenameOver(temporary_, path_);
+}
+
+void OutputFile::TakeBack(Placed placed) {
+  switch (placed) {
+    case Placed::kLinked:
+      ::unlink(path_.c_str());
+      break;
+    case Placed::kCreated:
+      ::rename(path_.c_str(), temporary_.c_str());
+      break;
+    case Placed::kExchanged:
+      ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+      break;
+    case Placed::kNone:
+    case Placed::kReplaced:  // cannot be undone
+      break;
+  }
 }
 
 void OutputFile::Forget() {
@@ -551,6 +579,10 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
   std::vector<FileDescriptor> locks;
   for (const std::string& directory : directories) locks.push_back(LockDirectory(directory));
 
+  // The earlier files, held open while their names are removed, so that
+  // the removal is quick and the space is given back only after the signals
+  // are let through again.
+  std::vector<FileDescriptor> earlierFiles;
   const CleanupSignalsBlocked blocked;
   // What was put at a name since the construction (a directory, a FIFO)
   // refuses the set before any rename.
@@ -562,17 +594,17 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
   Placed placed[kMost] = {};
   std::size_t done = 0;
   try {
-    for (; done < count; ++done) {
-      OutputFile& file = *files[done];
-      if (!file.inPlace_) placed[done] = PutInPlace(file.temporary_, file.path_);
-    }
+    for (; done < count; ++done) placed[done] = files[done]->PutInPlace();
   } catch (...) {
-    while (done-- > 0) TakeBack(placed[done], files[done]->temporary_, files[done]->path_);
+    while (done-- > 0) files[done]->TakeBack(placed[done]);
     throw;
   }
   for (std::size_t i = 0; i < count; ++i) {
     OutputFile& file = *files[i];
-    if (placed[i] == Placed::kExchanged) ::unlink(file.temporary_.c_str());  // the earlier file
+    if (placed[i] == Placed::kExchanged) {
+      earlierFiles.emplace_back(::open(file.temporary_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      ::unlink(file.temporary_.c_str());
+    }
     file.Forget();
   }
 }

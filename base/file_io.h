@@ -111,6 +111,12 @@ struct OutputRules {
 //   cannot be replaced (EPERM).
 void CheckOutputName(const std::string& path, const OutputRules& rules = {});
 
+// How a file took its final name: linked there (an unnamed file at a free
+// name), renamed to a free name, exchanged with the earlier file (which then
+// has the temporary name), or renamed over it (where the file system cannot
+// exchange; cannot be undone).
+enum class Placed { kNone, kLinked, kCreated, kExchanged, kReplaced };
+
 // A file written apart from its final name and put in place by Commit().
 //
 // The construction checks the name (CheckOutputName) and creates the file:
@@ -152,15 +158,24 @@ class OutputFile {
   // False where the file system (or a missing /proc) allows no O_TMPFILE.
   bool CreateUnnamed(const std::string& directory);
   void CreateNamed();
-  // Closes the file and, for a temporary one, gives it its temporary name.
+  // Closes the file, reporting any error (an unnamed one stays open under
+  // a second descriptor, to be linked).
   void Finish();
+  // The file under its final name, and how, so that TakeBack can undo it.
+  Placed PutInPlace();
+  void TakeBack(Placed placed);
+  // Links the unnamed file under a temporary name, listed for the signal
+  // handler.
+  void LinkTemporary();
+  std::string LinkSource() const;
   void Forget();  // the temporary name is gone (renamed or removed)
 
   std::string path_;
   std::string temporary_;
   FileDescriptor fd_;
   bool inPlace_ = false;
-  bool unnamed_ = false;  // no name yet: O_TMPFILE, not linked
+  bool unnamed_ = false;  // made with O_TMPFILE
+  FileDescriptor linkable_;  // an unnamed file's descriptor after Finish
   int mode_ = -1;         // permission bits to create with, or -1 for a new file's
   int slot_ = -1;         // entry in the table of temporary files, or -1
 };

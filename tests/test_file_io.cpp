@@ -6,6 +6,7 @@
 // limit; and sets of files that are put in place together or not at all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,23 +362,28 @@ TEST(OutputSet, OnlyTheFirstNameMayBeWrittenInPlace) {
   EXPECT_EQ(ReadFile(dir / "null_In.bmp"), "new out_In.bmp");
 }
 
-// Sets committed at once into the same names: afterwards the four files
-// always come from one of them.
-TEST(OutputSet, ConcurrentSetsNeverMix) {
-  TempDir dir;
-  const auto paths = SetPaths(dir);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::thread> writers;
-    for (const char* prefix : {"a ", "b ", "c "}) {
-      writers.emplace_back([&, prefix] {
-        OutputSet set(paths.data(), paths.size());
-        Fill(set, prefix);
-        set.Commit();
-      });
-    }
-    for (std::thread& t : writers) t.join();
-    EXPECT_TRUE(HoldsSet(dir, "a ") || HoldsSet(dir, "b ") || HoldsSet(dir, "c ")) << "round " << round;
-    EXPECT_EQ(Names(dir).size(), 4u) << "round " << round;
+// The renames wait for the directory's lock, so sets committed at once into
+// the same names never interleave: while another holder keeps the lock,
+// nothing changes at the names; once it lets go, the whole set arrives.
+TEST(OutputSet, RenamesWaitForTheDirectoryLock) {
+  for (const TemporaryKind& kind : kKinds) {
+    TempDir dir;
+    WriteSet(dir, "earlier ");
+    const auto paths = SetPaths(dir);
+    const int lock = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    OutputSet set(paths.data(), paths.size(), Rules(kind));
+    Fill(set, "new ");
+    int error = -1;
+    std::thread committer([&] { error = ErrorOf([&] { set.Commit(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(HoldsSet(dir, "earlier ")) << kind.name;
+    ::close(lock);
+    committer.join();
+    EXPECT_EQ(error, 0) << kind.name;
+    EXPECT_TRUE(HoldsSet(dir, "new ")) << kind.name;
+    EXPECT_EQ(Names(dir).size(), 4u) << kind.name;
   }
 }
 
