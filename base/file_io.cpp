@@ -297,6 +297,7 @@ bool IsDeviceOrFifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_IS
 
 // What is at an output's final name.
 struct NameCheck {
+  bool exists = false;   // something is at the name
   bool inPlace = false;  // a device or FIFO, written in place
   int mode = -1;         // permission bits for the new file, or -1 for a new file's
 };
@@ -307,6 +308,7 @@ NameCheck InspectOutputName(const std::string& path, const OutputRules& rules) {
   NameCheck check;
   struct stat entry {};
   const bool exists = ::lstat(path.c_str(), &entry) == 0;
+  check.exists = exists;
   if (!exists && errno != ENOENT) ThrowFileError(errno, "cannot create", path);
   if (exists) {
     if (S_ISDIR(entry.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
@@ -353,10 +355,14 @@ NameCheck InspectOutputName(const std::string& path, const OutputRules& rules) {
 // existing file is exchanged with the new one (which leaves the earlier file
 // under `from`), so that either can be undone. Where the file system cannot
 // do either, a plain rename, which cannot be undone.
-Placed RenameOver(const std::string& from, const std::string& to) {
+// `taken` says that to was just seen to exist: the exchange is tried first.
+Placed RenameOver(const std::string& from, const std::string& to, bool taken) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
-    int error = errno;
+    int error = EEXIST;
+    if (!taken || attempt > 0) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
+      error = errno;
+    }
     if (error == EEXIST) {
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
         // A directory made at the name since it was checked is put back.
@@ -484,6 +490,10 @@ void OutputFile::Finish() {
     // close flushes on NFS).
     linkable_ = FileDescriptor(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!linkable_.valid()) ThrowFileError(errno, "cannot write", path_);
+    // The temporary name it may need, chosen now: the fewer system calls
+    // between the renames, the less a SIGKILL can split.
+    nextTemporary_ = TemporaryPattern(path_);
+    RandomSuffix(nextTemporary_.data() + nextTemporary_.size() - 6);
   }
   CloseChecked(std::move(fd_), path_);
 }
@@ -491,30 +501,34 @@ void OutputFile::Finish() {
 std::string OutputFile::LinkSource() const { return "/proc/self/fd/" + std::to_string(linkable_.get()); }
 
 void OutputFile::LinkTemporary() {
-  std::string temporary = TemporaryPattern(path_);
+  // The name was chosen in Finish: here, inside the renames, only the link.
+  std::string temporary = std::move(nextTemporary_);
   char* const suffix = temporary.data() + temporary.size() - 6;
   const std::string source = LinkSource();
   for (int attempt = 0;; ++attempt) {
-    RandomSuffix(suffix);
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
+    RandomSuffix(suffix);
   }
   temporary_ = std::move(temporary);
   slot_ = ListTemporary(temporary_);
 }
 
-Placed OutputFile::PutInPlace() {
+Placed OutputFile::PutInPlace(bool taken) {
   if (inPlace_) return Placed::kNone;
   if (unnamed_ && temporary_.empty()) {
     // A free name takes the unnamed file directly: it never has another.
-    if (::linkat(AT_FDCWD, LinkSource().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return Placed::kLinked;
+    if (!taken) {
+      if (::linkat(AT_FDCWD, LinkSource().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return Placed::kLinked;
+      }
+      if (errno != EEXIST) ThrowFileError(errno, "cannot create", path_);
     }
-    if (errno != EEXIST) ThrowFileError(errno, "cannot create", path_);
     // A file to replace: a name of its own is needed for the rename.
     LinkTemporary();
+    return RenameOver(temporary_, path_, true);
   }
-  return RenameOver(temporary_, path_);
+  return RenameOver(temporary_, path_, false);
 }
 
 void OutputFile::TakeBack(Placed placed) {
@@ -588,13 +602,14 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
   // refuses the set before any rename.
   OutputRules replaceOnly;
   replaceOnly.inPlaceAllowed = false;
+  bool taken[kMost] = {};
   for (std::size_t i = 0; i < count; ++i) {
-    if (!files[i]->inPlace_) InspectOutputName(files[i]->path_, replaceOnly);
+    if (!files[i]->inPlace_) taken[i] = InspectOutputName(files[i]->path_, replaceOnly).exists;
   }
   Placed placed[kMost] = {};
   std::size_t done = 0;
   try {
-    for (; done < count; ++done) placed[done] = files[done]->PutInPlace();
+    for (; done < count; ++done) placed[done] = files[done]->PutInPlace(taken[done]);
   } catch (...) {
     while (done-- > 0) files[done]->TakeBack(placed[done]);
     throw;

@@ -121,17 +121,20 @@ enum class Placed { kNone, kLinked, kCreated, kExchanged, kReplaced };
 //
 // The construction checks the name (CheckOutputName) and creates the file:
 // - unnamed (O_TMPFILE) in path's directory where the file system allows,
-//   linked under ".<name>.XXXXXX" (six random letters and digits) only on
-//   Commit, so that even a killed process leaves nothing of it; else
+//   so that a killed process leaves nothing of it. Commit links it at path
+//   when the name is free; to replace a file it links it under
+//   ".<name>.XXXXXX" (six random letters and digits) and exchanges the two
+//   names, and the earlier file, now under the temporary name, is removed
+//   once every file of the set is in place; else
 // - named ".<name>.XXXXXX" from the start, created exclusively with
-//   O_NOFOLLOW. The copy of <name> is shortened where the full one would
-//   exceed the directory's name limit.
-// Either way the file is created with the permission bits it will end with:
-// those of the regular file it replaces when the caller owns that file, else
-// 0666 less the umask (and a default ACL), as for any new file. Commit closes
-// it, reporting any error, and renames it over path. Without Commit, the
-// destructor removes the temporary file: a failure never leaves a partial
-// file under path, and an earlier file at path stays as it was.
+//   O_NOFOLLOW, and renamed (or exchanged) by Commit.
+// The copy of <name> is shortened where the full one would exceed the
+// directory's name limit. Either way the file is created with the permission
+// bits it will end with: those of the regular file it replaces when the
+// caller owns that file, else 0666 less the umask (and a default ACL), as for
+// any new file. Commit closes it first, reporting any error. Without Commit,
+// the destructor removes the temporary file: a failure never leaves a
+// partial file under path, and an earlier file at path stays as it was.
 //
 // A device or FIFO at path (allowed by the rules) is opened without waiting
 // (a FIFO without a reader raises ENXIO at once) and written in place. There
@@ -161,8 +164,9 @@ class OutputFile {
   // Closes the file, reporting any error (an unnamed one stays open under
   // a second descriptor, to be linked).
   void Finish();
-  // The file under its final name, and how, so that TakeBack can undo it.
-  Placed PutInPlace();
+  // The file under its final name, and how, so that TakeBack can undo it;
+  // `taken`: something was at the name when it was last checked.
+  Placed PutInPlace(bool taken);
   void TakeBack(Placed placed);
   // Links the unnamed file under a temporary name, listed for the signal
   // handler.
@@ -175,12 +179,15 @@ class OutputFile {
   FileDescriptor fd_;
   bool inPlace_ = false;
   bool unnamed_ = false;  // made with O_TMPFILE
-  FileDescriptor linkable_;  // an unnamed file's descriptor after Finish
+  FileDescriptor linkable_;    // an unnamed file's descriptor after Finish
+  std::string nextTemporary_;  // and the temporary name it takes if it replaces a file
   int mode_ = -1;         // permission bits to create with, or -1 for a new file's
   int slot_ = -1;         // entry in the table of temporary files, or -1
 };
 
-// The files of one result, all new or none. The construction checks every
+// The files of one result, all new or none (against failures and the
+// cleanup signals; SIGKILL during the renames, a few system calls, can still
+// split a set). The construction checks every
 // name (CheckOutputName) before it creates any file, so that a name that
 // cannot take its file refuses the whole set before anything is written;
 // only the first name may be a device or FIFO written in place. Commit()
