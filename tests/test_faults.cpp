@@ -462,7 +462,10 @@ TEST(Faults, FileSizeLimitAtAnyFileKeepsAWholeSet) {
   uintmax_t largest = 0;
   for (const std::string& file : NewOutputs()) largest = std::max<uintmax_t>(largest, file.size());
   for (const char* threads : kThreadSettings) {
-    SweepLimits(largest / 512 + 1, 12, [&](uintmax_t blocks) {
+    // From one block up: a limit of 0 stops a sanitizer's runtime before
+    // the program can ignore SIGXFSZ.
+    SweepLimits(largest / 512, 12, [&](uintmax_t step) {
+      const uintmax_t blocks = step + 1;
       const std::string name = std::string(threads) + "ulimit -f " + std::to_string(blocks);
       TempDir dir;
       WriteFile(dir / "in.txt", NewImage());
