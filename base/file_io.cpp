@@ -1,6 +1,8 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,7 +15,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace edgeseg {
 
@@ -40,7 +45,8 @@ void ThrowFileError(int error, const char* what, const std::string& path) {
 
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == EACCES;
 }
 
 namespace {
@@ -264,55 +270,12 @@ void RandomSuffix(char* out) {
   for (int i = 0; i < 6; ++i) out[i] = kLetters[bytes[i] % 62];
 }
 
-// True when st is the file behind standard input, output or error: a name
-// such as /dev/stdout that leads there is the caller's stream, written in
-// place.
-bool IsStandardStream(const struct stat& st) {
-  for (int fd = 0; fd <= 2; ++fd) {
-    struct stat stream {};
-    if (::fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void CheckCreatableName(const std::string& path) {
-  const std::size_t name = path.size() - NameStart(path);
-  if (path.size() >= PATH_MAX || name > NameLimit(path)) ThrowFileError(ENAMETOOLONG, "cannot create", path);
-}
-
-OutputFile::OutputFile(const std::string& path) : path_(path) {
-  // What is at the final name decides between a temporary file and writing
-  // in place.
-  struct stat entry {};
-  bool inPlace = false;
-  if (::lstat(path.c_str(), &entry) == 0) {
-    if (S_ISDIR(entry.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
-    if (S_ISLNK(entry.st_mode)) {
-      // The link itself is replaced, unless it leads to a device, a FIFO, a
-      // directory (refused on opening, as before) or a standard stream.
-      struct stat target {};
-      inPlace = ::stat(path.c_str(), &target) == 0 && (!S_ISREG(target.st_mode) || IsStandardStream(target));
-    } else if (S_ISREG(entry.st_mode)) {
-      inPlace = IsStandardStream(entry);
-      mode_ = static_cast<int>(entry.st_mode & 0777);
-    } else {
-      inPlace = true;
-    }
-  } else if (errno != ENOENT) {
-    ThrowFileError(errno, "cannot create", path);
-  }
-  if (inPlace) {
-    fd_ = CreateTruncated(path);
-    return;
-  }
-
-  // ".<name>.XXXXXX", with <name> cut where the directory's name limit or
-  // PATH_MAX would not take the whole of it.
+// ".<name>.XXXXXX" beside path, with <name> cut where the directory's name
+// limit or PATH_MAX would not take the whole of it; the six X are replaced by
+// RandomSuffix.
+std::string TemporaryPattern(const std::string& path) {
   const std::size_t start = NameStart(path);
   const std::size_t nameLength = path.size() - start;
-  if (nameLength == 0) ThrowFileError(EISDIR, "cannot create", path);
   constexpr std::size_t kAdded = 8;  // the dot, the dot before the suffix and the six characters
   std::size_t kept = nameLength;
   const std::size_t limit = NameLimit(path);
@@ -322,43 +285,343 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   temporary += '.';
   temporary.append(path, start, kept);
   temporary += ".XXXXXX";
-  char* const suffix = temporary.data() + temporary.size() - 6;
+  return temporary;
+}
 
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t start = NameStart(path);
+  return start == 0 ? std::string(".") : path.substr(0, start);
+}
+
+bool IsDeviceOrFifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
+
+// What is at an output's final name.
+struct NameCheck {
+  bool exists = false;   // something is at the name
+  bool inPlace = false;  // a device or FIFO, written in place
+  int mode = -1;         // permission bits for the new file, or -1 for a new file's
+};
+
+NameCheck InspectOutputName(const std::string& path, const OutputRules& rules) {
+  CheckCreatableName(path);
+  if (NameStart(path) == path.size()) ThrowFileError(EISDIR, "cannot create", path);
+  NameCheck check;
+  struct stat entry {};
+  const bool exists = ::lstat(path.c_str(), &entry) == 0;
+  check.exists = exists;
+  if (!exists && errno != ENOENT) ThrowFileError(errno, "cannot create", path);
+  if (exists) {
+    if (S_ISDIR(entry.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
+    if (S_ISLNK(entry.st_mode)) {
+      // The link is replaced, never followed; one that leads to a device or
+      // FIFO is refused instead, for it can only have been meant to be
+      // written through (or planted to be).
+      struct stat target {};
+      if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        if (S_ISDIR(target.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
+        ThrowFileError(EINVAL, "symbolic link to a device or FIFO, not followed:", path);
+      }
+    } else if (S_ISREG(entry.st_mode)) {
+      // Bits are kept only from the caller's own file: another user's file
+      // says nothing about who may read the caller's data.
+      if (entry.st_uid == ::geteuid()) check.mode = static_cast<int>(entry.st_mode & 0777);
+    } else if (rules.inPlaceAllowed && IsDeviceOrFifo(entry.st_mode)) {
+      check.inPlace = true;
+      return check;
+    } else {
+      ThrowFileError(EINVAL, "not a regular file:", path);
+    }
+  }
+  // The temporary file and the rename need a directory the caller can write
+  // and search.
+  const std::string directory = DirectoryOf(path);
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    ThrowFileError(errno, "cannot create", path);
+  }
+  if (exists) {
+    // In a sticky directory (/tmp) only the owner of a file or of the
+    // directory may replace it.
+    const uid_t me = ::geteuid();
+    struct stat dir {};
+    if (me != 0 && entry.st_uid != me && ::stat(directory.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        dir.st_uid != me) {
+      ThrowFileError(EPERM, "cannot create", path);
+    }
+  }
+  return check;
+}
+
+// Renames from over to. A free name is taken only while still free, and an
+// existing file is exchanged with the new one (which leaves the earlier file
+// under `from`), so that either can be undone. Where the file system cannot
+// do either, a plain rename, which cannot be undone.
+// `taken` says that to was just seen to exist: the exchange is tried first.
+Placed RenameOver(const std::string& from, const std::string& to, bool taken) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int error = EEXIST;
+    if (!taken || attempt > 0) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
+      error = errno;
+    }
+    if (error == EEXIST) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        // A directory made at the name since it was checked is put back.
+        struct stat earlier {};
+        if (::lstat(from.c_str(), &earlier) == 0 && S_ISDIR(earlier.st_mode)) {
+          ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+          ThrowFileError(EISDIR, "cannot create", to);
+        }
+        return Placed::kExchanged;
+      }
+      error = errno;
+      if (error == ENOENT) continue;  // removed in between: a free name again
+    }
+    if (error == EINVAL || error == ENOSYS) {
+      if (::rename(from.c_str(), to.c_str()) == 0) return Placed::kReplaced;
+      error = errno;
+    }
+    ThrowFileError(error, "cannot create", to);
+  }
+  ThrowFileError(EAGAIN, "cannot create", to);
+}
+
+// An exclusive flock on directory, held while the descriptor is open. Where
+// the directory cannot be opened for reading or locked (a file system
+// without flock), no lock (an invalid descriptor): the renames go on without.
+FileDescriptor LockDirectory(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FileDescriptor();
+  }
+  return fd;
+}
+
+}  // namespace
+
+void CheckCreatableName(const std::string& path) {
+  const std::size_t name = path.size() - NameStart(path);
+  if (path.size() >= PATH_MAX || name > NameLimit(path)) ThrowFileError(ENAMETOOLONG, "cannot create", path);
+}
+
+void CheckOutputName(const std::string& path, const OutputRules& rules) { InspectOutputName(path, rules); }
+
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path_(path) {
+  const NameCheck check = InspectOutputName(path, rules);
+  mode_ = check.mode;
+  if (check.inPlace) {
+    OpenInPlace();
+  } else if (!rules.unnamedTemporary || !CreateUnnamed(DirectoryOf(path))) {
+    CreateNamed();
+  }
+}
+
+void OutputFile::OpenInPlace() {
+  // O_NONBLOCK: a FIFO without a reader refuses at once (ENXIO) instead of
+  // waiting for one. O_NOFOLLOW: a link put at the name since it was checked
+  // is not followed.
+  FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) ThrowFileError(errno, "cannot create", path_);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, "cannot create", path_);
+  if (!IsDeviceOrFifo(st.st_mode)) ThrowFileError(EINVAL, "not a device or FIFO any more:", path_);
+  // Written with waiting again: a slow reader is waited for, not a failure.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowFileError(errno, "cannot create", path_);
+  fd_ = std::move(fd);
+  inPlace_ = true;
+}
+
+bool OutputFile::CreateUnnamed(const std::string& directory) {
+  // Linked at Commit through /proc/self/fd, so /proc must be there.
+  if (::access("/proc/self/fd", X_OK) != 0) return false;
+  const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
+  FileDescriptor fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  // Without O_TMPFILE (EOPNOTSUPP, EISDIR, EINVAL) a named file is made
+  // instead; a failure for any other reason repeats there and is reported.
+  if (!fd.valid()) return false;
+  // The umask may have taken bits that the replaced file had.
+  if (mode_ >= 0 && ::fchmod(fd.get(), mode) != 0) ThrowFileError(errno, "cannot create", path_);
+  fd_ = std::move(fd);
+  unnamed_ = true;
+  return true;
+}
+
+void OutputFile::CreateNamed() {
+  std::string temporary = TemporaryPattern(path_);
+  char* const suffix = temporary.data() + temporary.size() - 6;
+  const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
   const CleanupSignalsBlocked blocked;
   for (int attempt = 0;; ++attempt) {
     RandomSuffix(suffix);
-    // 0666 as for any new file: the kernel applies the umask (and a default
-    // ACL), so a new final file gets exactly what a direct create gave it.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = FileDescriptor(fd);
+    // The mode it ends with from the start, so that the file is never
+    // readable by more users than the file it replaces. 0666 for a new one:
+    // the kernel applies the umask (and a default ACL), so a new final file
+    // gets exactly what a direct create gave it.
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) {
+      if (mode_ >= 0 && ::fchmod(fd.get(), mode) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        ThrowFileError(error, "cannot create", path_);
+      }
+      fd_ = std::move(fd);
       break;
     }
-    if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path);
+    if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
   }
   temporary_ = std::move(temporary);
   slot_ = ListTemporary(temporary_);
 }
 
 OutputFile::~OutputFile() {
+  // An unnamed file vanishes with its descriptor.
   if (temporary_.empty()) return;
   const CleanupSignalsBlocked blocked;
   ::unlink(temporary_.c_str());
   UnlistTemporary(slot_);
 }
 
-void OutputFile::Commit() {
-  if (temporary_.empty()) {
-    CloseChecked(std::move(fd_), path_);
-    return;
+void OutputFile::Finish() {
+  if (!fd_.valid()) return;
+  if (unnamed_) {
+    // Kept open under a second descriptor, to be linked when it is put in
+    // place; the close of the first still reports what a close can (every
+    // close flushes on NFS).
+    linkable_ = FileDescriptor(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!linkable_.valid()) ThrowFileError(errno, "cannot write", path_);
+    // The temporary name it may need, chosen now: the fewer system calls
+    // between the renames, the less a SIGKILL can split.
+    nextTemporary_ = TemporaryPattern(path_);
+    RandomSuffix(nextTemporary_.data() + nextTemporary_.size() - 6);
   }
-  if (mode_ >= 0 && ::fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0) ThrowFileError(errno, "cannot write", path_);
   CloseChecked(std::move(fd_), path_);
-  const CleanupSignalsBlocked blocked;
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) ThrowFileError(errno, "cannot create", path_);
+}
+
+std::string OutputFile::LinkSource() const { return "/proc/self/fd/" + std::to_string(linkable_.get()); }
+
+void OutputFile::LinkTemporary() {
+  // The name was chosen in Finish: here, inside the renames, only the link.
+  std::string temporary = std::move(nextTemporary_);
+  char* const suffix = temporary.data() + temporary.size() - 6;
+  const std::string source = LinkSource();
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
+    RandomSuffix(suffix);
+  }
+  temporary_ = std::move(temporary);
+  slot_ = ListTemporary(temporary_);
+}
+
+Placed OutputFile::PutInPlace(bool taken) {
+  if (inPlace_) return Placed::kNone;
+  if (unnamed_ && temporary_.empty()) {
+    // A free name takes the unnamed file directly: it never has another.
+    if (!taken) {
+      if (::linkat(AT_FDCWD, LinkSource().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return Placed::kLinked;
+      }
+      if (errno != EEXIST) ThrowFileError(errno, "cannot create", path_);
+    }
+    // A file to replace: a name of its own is needed for the rename.
+    LinkTemporary();
+    return RenameOver(temporary_, path_, true);
+  }
+  return RenameOver(temporary_, path_, false);
+}
+
+void OutputFile::TakeBack(Placed placed) {
+  switch (placed) {
+    case Placed::kLinked:
+      ::unlink(path_.c_str());
+      break;
+    case Placed::kCreated:
+      ::rename(path_.c_str(), temporary_.c_str());
+      break;
+    case Placed::kExchanged:
+      ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+      break;
+    case Placed::kNone:
+    case Placed::kReplaced:  // cannot be undone
+      break;
+  }
+}
+
+void OutputFile::Forget() {
   UnlistTemporary(slot_);
   slot_ = -1;
   temporary_.clear();
+}
+
+void OutputFile::Commit() {
+  OutputFile* const self = this;
+  OutputSet::CommitFiles(&self, 1);
+}
+
+OutputSet::OutputSet(const std::string* paths, std::size_t count, const OutputRules& rules) : count_(count) {
+  if (count > kMost) throw std::invalid_argument("too many files in one output set");
+  auto rulesOf = [&](std::size_t i) {
+    OutputRules r = rules;
+    r.inPlaceAllowed = rules.inPlaceAllowed && i == 0;
+    return r;
+  };
+  // Every name first, so that a refused one leaves nothing created.
+  for (std::size_t i = 0; i < count; ++i) CheckOutputName(paths[i], rulesOf(i));
+  for (std::size_t i = 0; i < count; ++i) files_[i] = std::make_unique<OutputFile>(paths[i], rulesOf(i));
+}
+
+void OutputSet::Commit() {
+  OutputFile* files[kMost];
+  for (std::size_t i = 0; i < count_; ++i) files[i] = files_[i].get();
+  CommitFiles(files, count_);
+}
+
+void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
+  // Every file complete and closed before any is put in place.
+  for (std::size_t i = 0; i < count; ++i) files[i]->Finish();
+
+  // The lock of each directory involved, taken in name order so that two
+  // sets never wait on each other. Taken before the signals are held back:
+  // a run waiting here can still be interrupted, and removes its files.
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!files[i]->inPlace_) directories.push_back(DirectoryOf(files[i]->path_));
+  }
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  std::vector<FileDescriptor> locks;
+  for (const std::string& directory : directories) locks.push_back(LockDirectory(directory));
+
+  // The earlier files, held open while their names are removed, so that
+  // the removal is quick and the space is given back only after the signals
+  // are let through again.
+  std::vector<FileDescriptor> earlierFiles;
+  const CleanupSignalsBlocked blocked;
+  // What was put at a name since the construction (a directory, a FIFO)
+  // refuses the set before any rename.
+  OutputRules replaceOnly;
+  replaceOnly.inPlaceAllowed = false;
+  bool taken[kMost] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!files[i]->inPlace_) taken[i] = InspectOutputName(files[i]->path_, replaceOnly).exists;
+  }
+  Placed placed[kMost] = {};
+  std::size_t done = 0;
+  try {
+    for (; done < count; ++done) placed[done] = files[done]->PutInPlace(taken[done]);
+  } catch (...) {
+    while (done-- > 0) files[done]->TakeBack(placed[done]);
+    throw;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    OutputFile& file = *files[i];
+    if (placed[i] == Placed::kExchanged) {
+      earlierFiles.emplace_back(::open(file.temporary_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      ::unlink(file.temporary_.c_str());
+    }
+    file.Forget();
+  }
 }
 
 void RemoveTemporaryFilesOnSignals() {

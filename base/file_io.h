@@ -6,11 +6,14 @@
 // such file or directory"); a file that ends early raises
 // std::system_error with EIO ("'in.txt' ended before its size").
 //
-// Output files appear whole or not at all: OutputFile writes a temporary file
-// beside the final name and renames it over that name once it is complete
-// and closed. The temporary files of the process are listed in a fixed table
-// that a signal handler can read, so that SIGINT, SIGTERM and SIGHUP remove
-// them before the process ends.
+// Output files appear whole or not at all, and the files of one result
+// appear together: each OutputFile is written as an unnamed file in the final
+// name's directory (O_TMPFILE; a named temporary file where the file system
+// lacks it) and is put in place only by Commit, of the one file or of a whole
+// OutputSet. Nothing is written through a symbolic link at a final name. The
+// named temporary files of the process are listed in a fixed table that a
+// signal handler can read, so that SIGINT, SIGTERM and SIGHUP remove them
+// before the process ends.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace edgeseg {
@@ -49,7 +53,9 @@ class FileDescriptor {
 // Raises std::system_error for errno `error` with the text "<what> '<path>'".
 [[noreturn]] void ThrowFileError(int error, const char* what, const std::string& path);
 
-// True when path names an existing entry that is not a directory.
+// True when path names an existing entry that is not a directory, and when
+// a directory on the way cannot be searched (EACCES): such a file may exist
+// and is then one the caller cannot read, not a missing one.
 bool FileExists(const std::string& path);
 
 // A regular file opened for reading, with its size when opened. A FIFO, a
@@ -79,43 +85,138 @@ FileDescriptor CreateTruncated(const std::string& path);
 // because it does not exist) or the whole path is PATH_MAX bytes or more.
 void CheckCreatableName(const std::string& path);
 
-// A file written under a temporary name and put in place by Commit().
+// How an OutputFile may treat what it finds at its final name.
+struct OutputRules {
+  // A character or block device or a FIFO found at the name itself (not
+  // through a link) is written in place. Otherwise such a file is refused:
+  // only a name the caller gave directly may be one.
+  bool inPlaceAllowed = true;
+  // Prefer an unnamed temporary file (O_TMPFILE); false always uses a named
+  // one (for tests of the file systems that lack O_TMPFILE).
+  bool unnamedTemporary = true;
+};
+
+// Checks, without creating anything, that an OutputFile at path can be
+// created and later put in place; raises std::system_error ("cannot create
+// '<path>': ...") when it cannot:
+// - a name longer than CheckCreatableName allows (ENAMETOOLONG);
+// - a directory at path, or a symbolic link to one (EISDIR);
+// - a symbolic link to a device, FIFO or socket ("symbolic link to a device
+//   or FIFO, not followed:", EINVAL); a link to a regular file or to nothing
+//   is replaced by the new file, never followed;
+// - a device or FIFO where rules.inPlaceAllowed is false, or a socket
+//   ("not a regular file:", EINVAL);
+// - a directory that is missing or that the caller cannot write and search
+//   (its errno), or a sticky directory where another user's file at path
+//   cannot be replaced (EPERM).
+void CheckOutputName(const std::string& path, const OutputRules& rules = {});
+
+// How a file took its final name: linked there (an unnamed file at a free
+// name), renamed to a free name, exchanged with the earlier file (which then
+// has the temporary name), or renamed over it (where the file system cannot
+// exchange; cannot be undone).
+enum class Placed { kNone, kLinked, kCreated, kExchanged, kReplaced };
+
+// A file written apart from its final name and put in place by Commit().
 //
-// Where path is absent, a regular file, or a symbolic link to anything but a
-// device or FIFO, the data goes to ".<name>.XXXXXX" (six random letters and
-// digits) in path's directory, created exclusively with O_NOFOLLOW; Commit
-// gives it the permission bits of the file it replaces (a new file keeps
-// 0666 less the umask, applied at creation), closes it, reporting any error,
-// and renames it over path: a symbolic link at path is replaced, not
-// followed. The temporary name's copy of <name> is shortened where the full
-// one would exceed the directory's name limit. Without Commit, the
-// destructor removes the temporary file: a failure never leaves a partial
-// file under path, and an earlier file at path stays as it was.
+// The construction checks the name (CheckOutputName) and creates the file:
+// - unnamed (O_TMPFILE) in path's directory where the file system allows,
+//   so that a killed process leaves nothing of it. Commit links it at path
+//   when the name is free; to replace a file it links it under
+//   ".<name>.XXXXXX" (six random letters and digits) and exchanges the two
+//   names, and the earlier file, now under the temporary name, is removed
+//   once every file of the set is in place; else
+// - named ".<name>.XXXXXX" from the start, created exclusively with
+//   O_NOFOLLOW, and renamed (or exchanged) by Commit.
+// The copy of <name> is shortened where the full one would exceed the
+// directory's name limit. Either way the file is created with the permission
+// bits it will end with: those of the regular file it replaces when the
+// caller owns that file, else 0666 less the umask (and a default ACL), as for
+// any new file. Commit closes it first, reporting any error. Without Commit,
+// the destructor removes the temporary file: a failure never leaves a
+// partial file under path, and an earlier file at path stays as it was.
 //
-// Where path names a device, a FIFO or standard output, standard input or
-// standard error (also through links such as /dev/stdout), it is opened and
-// written in place as CreateTruncated does. A directory at path raises
-// EISDIR. There is no fsync: the file is whole against a failed write or a
-// killed process, not against a power loss.
+// A device or FIFO at path (allowed by the rules) is opened without waiting
+// (a FIFO without a reader raises ENXIO at once) and written in place. There
+// is no fsync: the file is whole against a failed write or a killed
+// process, not against a power loss.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path);
+  explicit OutputFile(const std::string& path, const OutputRules& rules = {});
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  // Empty when writing in place.
+  bool inPlace() const { return inPlace_; }
+  // The temporary file's name: empty when writing in place, and for an
+  // unnamed file until Commit links it.
   const std::string& temporaryPath() const { return temporary_; }
   void Commit();
 
  private:
+  friend class OutputSet;
+  void OpenInPlace();
+  // False where the file system (or a missing /proc) allows no O_TMPFILE.
+  bool CreateUnnamed(const std::string& directory);
+  void CreateNamed();
+  // Closes the file, reporting any error (an unnamed one stays open under
+  // a second descriptor, to be linked).
+  void Finish();
+  // The file under its final name, and how, so that TakeBack can undo it;
+  // `taken`: something was at the name when it was last checked.
+  Placed PutInPlace(bool taken);
+  void TakeBack(Placed placed);
+  // Links the unnamed file under a temporary name, listed for the signal
+  // handler.
+  void LinkTemporary();
+  std::string LinkSource() const;
+  void Forget();  // the temporary name is gone (renamed or removed)
+
   std::string path_;
   std::string temporary_;
   FileDescriptor fd_;
-  int mode_ = -1;    // permission bits to give the file on Commit, or -1
-  int slot_ = -1;    // entry in the table of temporary files, or -1
+  bool inPlace_ = false;
+  bool unnamed_ = false;  // made with O_TMPFILE
+  FileDescriptor linkable_;    // an unnamed file's descriptor after Finish
+  std::string nextTemporary_;  // and the temporary name it takes if it replaces a file
+  int mode_ = -1;         // permission bits to create with, or -1 for a new file's
+  int slot_ = -1;         // entry in the table of temporary files, or -1
+};
+
+// The files of one result, all new or none (against failures and the
+// cleanup signals; SIGKILL during the renames, a few system calls, can still
+// split a set). The construction checks every
+// name (CheckOutputName) before it creates any file, so that a name that
+// cannot take its file refuses the whole set before anything is written;
+// only the first name may be a device or FIFO written in place. Commit()
+// closes every file, reporting any error, and only when all are complete
+// renames them over their final names one after another, holding an advisory
+// lock (flock) on their directory, so that sets committed at once into the
+// same names never mix. The names are checked again under the lock, and a
+// rename that still fails puts back the files already renamed (where the
+// file system can exchange two names; renameat2 RENAME_EXCHANGE). Without a
+// complete Commit, the destructor removes every temporary file: the earlier
+// files at the names stay exactly as they were. SIGINT, SIGTERM and SIGHUP
+// are held back from the calling thread during the renames, so that a
+// signal ends the process after the whole set is in place, not inside it.
+class OutputSet {
+ public:
+  OutputSet(const std::string* paths, std::size_t count, const OutputRules& rules = {});
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
+
+  std::size_t size() const { return count_; }
+  OutputFile& operator[](std::size_t i) { return *files_[i]; }
+  void Commit();
+
+ private:
+  friend class OutputFile;
+  static void CommitFiles(OutputFile* const* files, std::size_t count);
+  static constexpr std::size_t kMost = 8;
+  std::unique_ptr<OutputFile> files_[kMost];
+  std::size_t count_ = 0;
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where they are not

@@ -1,6 +1,8 @@
 #include "base/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +47,27 @@ int32_t PartCount(int64_t count, int32_t threads, int64_t grain) {
 
 namespace {
 
+// Starts a thread with SIGINT, SIGTERM and SIGHUP blocked (a new thread
+// inherits its creator's mask). The program's handler for them removes the
+// temporary output files; it runs on the caller's thread only, never on a
+// worker that may be in the middle of a file operation.
+template <typename... Args>
+std::thread StartWorker(Args&&... args) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, s);
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &block, &saved);
+  try {
+    std::thread thread(std::forward<Args>(args)...);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return thread;
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    throw;
+  }
+}
+
 // Runs run(k) for k in [0, count) with k = 0 on the caller's thread and every
 // other k on a new thread; all are joined before the first failure (lowest k)
 // is rethrown. When no further thread can be started (a process limit), the
@@ -64,7 +87,7 @@ void OnThreads(int32_t count, const Run& run) {
   int32_t started = 1;
   try {
     threads.reserve(static_cast<size_t>(count));
-    for (; started < count; ++started) threads.emplace_back(guarded, started);
+    for (; started < count; ++started) threads.push_back(StartWorker(guarded, started));
   } catch (...) {
   }
   guarded(0);
@@ -166,7 +189,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   try {
     try {
       workers.reserve(static_cast<std::size_t>(producers));
-      for (int32_t k = 0; k < producers; ++k) workers.emplace_back(producer);
+      for (int32_t k = 0; k < producers; ++k) workers.push_back(StartWorker(producer));
     } catch (...) {
       // No further thread could be started; one producer is enough.
     }
@@ -204,7 +227,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
 SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {
   if (!concurrent) return;
   try {
-    thread_ = std::thread([this] {
+    thread_ = StartWorker([this] {
       try {
         task_();
       } catch (...) {

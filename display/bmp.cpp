@@ -113,7 +113,7 @@ void CheckBmpSize(int32_t width, int32_t height) {
   ImageBytes(width, height);
 }
 
-void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
+void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
   const uint64_t imageBytes = ImageBytes(width, height);
@@ -133,7 +133,7 @@ void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
       static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * spanBytes))),
       FreeLarge);
 
-  OutputFile file(path);
+  const std::string& path = file.path();
   WriteAll(file.fd(), header, kHeaderBytes, path);
   if (span == static_cast<size_t>(width)) {
     for (size_t done = 0; done < rows;) {
@@ -153,16 +153,24 @@ void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
       }
     }
   }
+}
+
+void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
+                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
+  // Refused before the file is created.
+  CheckBmpSize(width, height);
+  OutputFile file(path);
+  SaveSpansToFile(file, width, height, paintSpan);
   file.Commit();
 }
 
-void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
                     const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
   // Rows of any length whole: the spans of a long row are painted from one
   // row buffer and handed on piece by piece.
   std::vector<uint8_t> row;
   int32_t painted = -1;
-  SaveSpansToFile(path, width, height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
+  SaveSpansToFile(file, width, height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
     if (count == width) {
       paintRow(r, pixels);
       return;
@@ -174,6 +182,15 @@ void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
     }
     std::memcpy(pixels, row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count));
   });
+}
+
+void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
+  // Refused before the file is created.
+  CheckBmpSize(width, height);
+  OutputFile file(path);
+  SaveRowsToFile(file, width, height, paintRow);
+  file.Commit();
 }
 
 void Picture::SaveToFile(const std::string& path) const {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
+
 namespace edgeseg::display {
 
 enum class PixelFormat { pfDevice, pf32bit };
@@ -83,6 +85,13 @@ inline constexpr int32_t kMostSpanPixels = int32_t{1} << 16;
 // long ones in pieces from the left, so that however wide the picture, no
 // buffer of a row's size is needed.
 void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
+                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
+
+// The same files written in full to an open output file, which the caller
+// commits (alone or as part of an OutputSet).
+void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
+                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
+void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
 
 }  // namespace edgeseg::display

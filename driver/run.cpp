@@ -1,6 +1,8 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +68,34 @@ RunResult Refused(int status, const char* message, std::string reason) {
   return result;
 }
 
+// text as one line that prints as plain characters: a file name can hold any
+// byte, so a control byte is written as an escape (\n, \r, \t or \xHH) and a
+// backslash as \\, which keeps the escapes unambiguous.
+std::string OneLine(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 // The message on standard output, then the warnings and the reason on
 // standard error, one line each.
 int Report(const RunResult& result) {
@@ -73,8 +103,10 @@ int Report(const RunResult& result) {
     std::fputs(result.message, stdout);
     std::fflush(stdout);
   }
-  for (const std::string& line : result.warnings) std::fprintf(stderr, "edgeseg: warning: %s\n", line.c_str());
-  if (!result.reason.empty()) std::fprintf(stderr, "edgeseg: %s\n", result.reason.c_str());
+  for (const std::string& line : result.warnings) {
+    std::fprintf(stderr, "edgeseg: warning: %s\n", OneLine(line).c_str());
+  }
+  if (!result.reason.empty()) std::fprintf(stderr, "edgeseg: %s\n", OneLine(result.reason).c_str());
   return result.status;
 }
 
@@ -93,6 +125,59 @@ void CheckSizeBeforeWork(const std::string& inputPath, const std::string& output
   }
   display::CheckBmpSize(width, height);  // the gradient preview is smaller
   for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
+}
+
+// The image formats whose files OUTPUT must never name: the region labels
+// are text, so an image there is a mistake (a shell glob that put an image
+// second), not an earlier result. Each entry: the format, its first bytes.
+struct ImageSignature {
+  const char* format;
+  std::string_view bytes;
+};
+constexpr ImageSignature kImageSignatures[] = {
+    {"TIFF", {"II*\0", 4}}, {"TIFF", {"MM\0*", 4}}, {"TIFF", {"II+\0", 4}}, {"TIFF", {"MM\0+", 4}},
+    {"PNG", "\x89PNG\r\n\x1a\n"}, {"JPEG", "\xFF\xD8\xFF"},
+    {"PBM", "P1"}, {"PGM", "P2"}, {"PPM", "P3"}, {"PBM", "P4"}, {"PGM", "P5"}, {"PPM", "P6"}, {"PAM", "P7"},
+    {"BMP", "BM"},
+};
+
+// The format whose signature starts head, or null. A PNM signature must be
+// followed by white space and a BMP one by a known header size, so that a
+// text that merely starts with "P5" or "BM" is not taken for an image.
+const char* ImageFormatOf(std::string_view head) {
+  for (const ImageSignature& s : kImageSignatures) {
+    if (head.substr(0, s.bytes.size()) != s.bytes) continue;
+    if (s.bytes[0] == 'P') {
+      if (head.size() < 3 || std::string_view(" \t\r\n").find(head[2]) == std::string_view::npos) continue;
+    } else if (s.bytes == "BM") {
+      if (head.size() < 18) continue;
+      uint32_t headerSize = 0;
+      for (int i = 17; i >= 14; --i) headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+      if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
+          headerSize != 108 && headerSize != 124) {
+        continue;
+      }
+    }
+    return s.format;
+  }
+  return nullptr;
+}
+
+// Refuses an image file at OUTPUT itself (not through a link: a link is
+// replaced, never written through). What cannot be opened or read is left
+// to the output checks.
+void RefuseImageAtOutput(const std::string& outputName) {
+  const FileDescriptor fd(::open(outputName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char head[18];
+  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  if (got <= 0) return;
+  const char* format = ImageFormatOf(std::string_view(head, static_cast<std::size_t>(got)));
+  if (format == nullptr) return;
+  throw std::runtime_error("'" + outputName + "' is a " + format +
+                           " image, not replaced by the region labels (OUTPUT names a text file; check the order "
+                           "of the arguments)");
 }
 
 // Why FileExists refused path.
@@ -172,21 +257,22 @@ Input ReadInput(const std::string& path, const std::string& outputName, std::vec
   return ReadImageInput(file, format, outputName, warnings);
 }
 
-// The four outputs, written concurrently by up to `threads` threads, each
-// file in order by one of them and started in this order: the region labels,
-// then the input, region and gradient previews. The previews are painted row
-// by row (a long row in spans) straight into their files' buffers, the
-// input's and the gradient's from the image (the gradient's rows recomputed,
-// two image rows each).
-void WriteOutputs(const std::string& outputName, const uint16_t* image, const uint32_t* labels, int32_t width,
-                  int32_t height, const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel,
-                  bool writeLabelText) {
+// The four outputs, written concurrently by up to `threads` threads into
+// their files of `outputs`, each file in order by one of them and started in
+// this order: the region labels (when `outputs` holds four files; three hold
+// only the previews), then the input, region and gradient previews. The
+// previews are painted row by row (a long row in spans) straight into their
+// files' buffers, the input's and the gradient's from the image (the
+// gradient's rows recomputed, two image rows each).
+void WriteOutputs(OutputSet& outputs, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height,
+                  const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel) {
+  const std::size_t first = outputs.size() == 4 ? 1 : 0;
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   const auto w = static_cast<std::size_t>(width);
   const std::function<void()> tasks[] = {
       [&] {
-        if (writeLabelText) textimage::WriteRoiText(outputName, labels, width, height, threads, cancel);
+        if (first == 1) textimage::WriteRoiText(outputs[0], labels, width, height, threads, cancel);
       },
       [&] {
         // Every sample's JetTable index, from the same mapping the whole
@@ -196,7 +282,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         std::vector<uint8_t> table(samples.size());
         display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
         std::vector<uint8_t> indices(std::min<std::size_t>(w, display::kMostSpanPixels));
-        display::SaveSpansToFile(outputName + "_In.bmp", width, height,
+        display::SaveSpansToFile(outputs[first], width, height,
                                  [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
                                    if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
                                    const uint16_t* in = image + static_cast<std::size_t>(row) * w + column;
@@ -205,7 +291,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
                                  });
       },
       [&] {
-        display::SaveSpansToFile(outputName + "_Reg.bmp", width, height,
+        display::SaveSpansToFile(outputs[first + 1], width, height,
                                  [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
                                    if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
                                    display::PaintRegionsRow(pixels, labels + static_cast<std::size_t>(row) * w + column,
@@ -216,7 +302,7 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
         const std::size_t span = std::min<std::size_t>(static_cast<std::size_t>(gw), display::kMostSpanPixels);
         std::vector<float> gradient(span);
         std::vector<uint8_t> indices(span);
-        display::SaveSpansToFile(outputName + "_Grad.bmp", gw, gh,
+        display::SaveSpansToFile(outputs[first + 2], gw, gh,
                                  [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
                                    if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
                                    const uint16_t* top = image + static_cast<std::size_t>(row) * w + column;
@@ -231,14 +317,22 @@ void WriteOutputs(const std::string& outputName, const uint16_t* image, const ui
   RunTasks(threads, tasks, 4);
 }
 
-// Reads the input image, segments it on all the threads the process may use
-// (EDGESEG_THREADS sets their number), and writes the region labels and the
-// input, region and gradient previews. The whole run works in one block
-// (workspace.h): the image, then the labels that also serve as the analysis's
-// working memory. The file is closed before any output (possibly the same
-// path) is created.
+// Checks the output names and creates the output files, reads the input
+// image, segments it on all the threads the process may use
+// (EDGESEG_THREADS sets their number), writes the region labels and the
+// input, region and gradient previews, and puts them in place together: any
+// failure before that leaves the earlier files at their names as they were.
+// The whole run works in one block (workspace.h): the image, then the labels
+// that also serve as the analysis's working memory.
 void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
               RunResult& result) {
+  // Without the label text (a caller that writes the labels itself) OUTPUT
+  // is only the stem of the previews' names.
+  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp",
+                               outputName + "_Grad.bmp"};
+  if (control.writeLabelText) RefuseImageAtOutput(outputName);
+  OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+
   Input input = ReadInput(inputPath, outputName, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
@@ -260,8 +354,9 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   if (!degenerate.empty()) result.warnings.push_back(degenerate);
   if (control.onLabels) control.onLabels(labels, width, height);
   ThrowIfCancelled(control.cancel);
-  WriteOutputs(outputName, image, labels, width, height, result.analysis.stats, threads, control.cancel,
-               control.writeLabelText);
+  WriteOutputs(outputs, image, labels, width, height, result.analysis.stats, threads, control.cancel);
+  ThrowIfCancelled(control.cancel);
+  outputs.Commit();
 }
 
 }  // namespace
@@ -306,7 +401,14 @@ int Run(int argc, const char* const* argv) {
       return Report(Refused(kRejected, "To few parameters",
                             "an input image and an output name are needed (edgeseg --help tells more)"));
     }
-    return Report(RunFiles(argv[1], argv[2]));
+    RunResult result = RunFiles(argv[1], argv[2]);
+    if (argc > 3) {
+      const int extra = argc - 3;
+      result.warnings.insert(result.warnings.begin(),
+                             std::to_string(extra) + (extra == 1 ? " argument after INPUT and OUTPUT was ignored"
+                                                                 : " arguments after INPUT and OUTPUT were ignored"));
+    }
+    return Report(result);
   } catch (...) {
     // Only the argument strings' memory can fail here.
     return Report(Refused(kFailed, "Execution error", "not enough memory"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -193,6 +194,8 @@ TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
        "numpy.savetxt(name, image, fmt=\"%d\")"},
       {"1e3 is no exponent form but the values 1 and 3", {"in.txt", "out.txt"}, "1e3 4\n", 254, "Execution error",
        "'in.txt' is 3 x 1 pixels; the analysis needs at least 4 x 4"},
+      {"control bytes in a name are escaped", {"no\nsuch\x1b[2J\\file", "out.txt"}, std::nullopt, 255,
+       "Input file does not exists", "cannot find 'no\\nsuch\\x1b[2J\\\\file': No such file or directory"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -215,14 +218,20 @@ TEST(DriverCli, OutputFailuresNameTheFile) {
        "cannot create 'sub': Is a directory"},
       {"input preview is a directory", {"in.txt", "out.txt"}, "out.txt_In.bmp", 254, "Execution error",
        "cannot create 'out.txt_In.bmp': Is a directory"},
+      {"link to a device at a preview", {"in.txt", "out.txt"}, std::nullopt, 254, "Execution error",
+       "symbolic link to a device or FIFO, not followed: 'out.txt_Reg.bmp': Invalid argument"},
+      // Only root can write the previews beside it, in /dev; anyone else is
+      // refused before the device is written.
       {"full disk", {"in.txt", "/dev/full"}, std::nullopt, 254, "Execution error",
-       "cannot write '/dev/full': No space left on device"},
+       ::geteuid() == 0 ? "cannot write '/dev/full': No space left on device"
+                        : "cannot create '/dev/full_In.bmp': Permission denied"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "in.txt", RectangleImage());
     std::filesystem::create_directory(dir / "sub");
     if (c.input) std::filesystem::create_directory(dir / *c.input);  // an output name made a directory
+    std::filesystem::create_symlink("/dev/null", dir / "out.txt_Reg.bmp");
     const auto run = RunEdgeseg(dir, c.args);
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.out, c.message) << c.name;
@@ -338,6 +347,7 @@ TEST(DriverCli, SuccessWritesFourFilesAndPrintsNothing) {
   const auto extra = RunEdgeseg(again, {"in.txt", "out.txt", "ignored", "--also-ignored"});
   EXPECT_EQ(extra.status, 0);
   EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err, "edgeseg: warning: 2 arguments after INPUT and OUTPUT were ignored\n");
   for (const char* name : kOutputs) EXPECT_EQ(ReadFile(again / name), ReadFile(dir / name)) << name;
 }
 

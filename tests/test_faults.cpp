@@ -1,11 +1,13 @@
-// Faults around the program: outputs that cannot be created part-way through,
-// inputs that are not regular files, exhausted address space, longer files
-// already at the output names, missing permissions, a full file system at
-// each output, the file-size limit, signals during a write, names too long,
-// previews too large for a BMP file and a link at the output name. Every one
-// ends as a fixed message and status (or by the signal), leaves the files
-// written before it complete, never a partial or temporary file, and never
-// hangs.
+// Faults around the program: names that cannot take their file at any of the
+// four outputs, image files and planted names at the output names, inputs
+// that are not regular files or cannot be read, exhausted address space,
+// longer files already at the output names, a full file system and the
+// file-size limit at any point, signals at any moment, concurrent runs into
+// one name, names too long, previews too large for a BMP file and a link at
+// the output name. Every one ends as a fixed message and status (or by the
+// signal), never hangs, and leaves the four names holding one whole set: the
+// earlier one after a failure, the new one after success, never a mix and
+// never a temporary file. The output cases run at one and at four threads.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +20,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,50 +78,6 @@ TEST(Faults, ReferenceRunFindsRegions) {
   EXPECT_NE(files[0].find_first_of("123456789"), std::string::npos);
   EXPECT_EQ(files[1].size(), 54u + 4u * 48u * 40u);
   EXPECT_EQ(files[3].size(), 54u + 4u * 47u * 39u);
-}
-
-struct BlockedCase {
-  const char* name;
-  const char* blocked;  // made a directory before the run
-  int written;          // outputs (in writing order) that must be there, complete
-};
-
-// With several threads the outputs are written concurrently (each file in
-// order by one thread): after a failure the outputs started before it are
-// complete, and a later one is either not there or, when its writer had
-// already started, complete. No file is left half-written by another
-// writer's failure. One thread stops at the failure.
-
-TEST(Faults, OutputThatCannotBeCreatedKeepsTheEarlierFilesComplete) {
-  const auto reference = ReferenceOutputs();
-  const BlockedCase cases[] = {
-      {"region file is a directory", "out", 0},
-      {"input preview is a directory", "out_In.bmp", 1},
-      {"region preview is a directory", "out_Reg.bmp", 2},
-      {"gradient preview is a directory", "out_Grad.bmp", 3},
-  };
-  for (const bool oneThread : {true, false}) {
-    for (const auto& c : cases) {
-      TempDir dir;
-      WriteFile(dir / "in.txt", RingsImage());
-      std::filesystem::create_directory(dir / c.blocked);
-      const std::string threads = oneThread ? "EDGESEG_THREADS=1 " : "EDGESEG_THREADS=4 ";
-      const auto run = RunEdgeseg(dir, {"in.txt", "out"}, threads + kNoHang);
-      EXPECT_EQ(run.status, 254) << c.name;
-      EXPECT_EQ(run.out, "Execution error") << c.name;
-      for (int i = 0; i < 4; ++i) {
-        const std::string path = dir / kOutputs[i];
-        if (kOutputs[i] == std::string(c.blocked)) {
-          EXPECT_TRUE(std::filesystem::is_directory(path)) << c.name;
-        } else if (i < c.written || (!oneThread && std::filesystem::exists(path))) {
-          EXPECT_EQ(ReadFile(path), reference[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
-        } else {
-          // One thread writes the files in turn and stops at the failure.
-          EXPECT_FALSE(std::filesystem::exists(path)) << c.name << ": " << kOutputs[i];
-        }
-      }
-    }
-  }
 }
 
 TEST(Faults, InputThatIsNotARegularFileIsRefusedWithoutWaiting) {
@@ -186,28 +147,6 @@ TEST(Faults, LongerFilesAtTheOutputNamesAreReplacedWhole) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), reference[static_cast<size_t>(i)]) << kOutputs[i];
 }
 
-TEST(Faults, MissingPermissions) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes regardless of permissions";
-  TempDir dir;
-  WriteFile(dir / "in.txt", RingsImage());
-
-  // The input exists but cannot be opened.
-  ::chmod((dir / "in.txt").c_str(), 0);
-  const auto unreadable = RunEdgeseg(dir, {"in.txt", "out"}, kNoHang);
-  EXPECT_EQ(unreadable.status, 254);
-  EXPECT_EQ(unreadable.out, "Execution error");
-  ::chmod((dir / "in.txt").c_str(), 0600);
-
-  // The output directory cannot be written: nothing appears in it.
-  std::filesystem::create_directory(dir / "locked");
-  ::chmod((dir / "locked").c_str(), 0500);
-  const auto locked = RunEdgeseg(dir, {"in.txt", "locked/out"}, kNoHang);
-  EXPECT_EQ(locked.status, 254);
-  EXPECT_EQ(locked.out, "Execution error");
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "locked"));
-  ::chmod((dir / "locked").c_str(), 0700);
-}
-
 // Every entry of dir, dot files included, with its size. An entry that goes
 // away while it is listed (a running program renamed it) is left out.
 std::map<std::string, uintmax_t> Listing(const std::string& dir) {
@@ -258,89 +197,293 @@ uintmax_t Pages(uintmax_t bytes) {
   return (bytes + page - 1) / page;
 }
 
-TEST(Faults, FullFileSystemAtEachOutputLeavesNoPartialFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const std::string small = RingsImage();
-  const std::string large = LargeImage(200, 150);
-  const auto smallOutputs = ReferenceOutputs(small);
-  const auto largeOutputs = ReferenceOutputs(large);
+// The thread counts every output case runs at: the four outputs written one
+// after the other, or all at once.
+const char* const kThreadSettings[] = {"EDGESEG_THREADS=1 ", "EDGESEG_THREADS=4 "};
+
+using Outputs = std::vector<std::string>;
+
+// The earlier result at the output names, and the image (and outputs) of the
+// run under test: different images, so that every file tells which run made
+// it.
+const Outputs& EarlierOutputs() {
+  static const Outputs outputs = ReferenceOutputs(RingsImage());
+  return outputs;
+}
+const std::string& NewImage() {
+  static const std::string image = LargeImage(200, 150);
+  return image;
+}
+const Outputs& NewOutputs() {
+  static const Outputs outputs = ReferenceOutputs(NewImage());
+  return outputs;
+}
+
+void PutEarlierSet(const std::string& dir) {
+  for (int i = 0; i < 4; ++i) WriteFile(dir + "/" + kOutputs[i], EarlierOutputs()[static_cast<size_t>(i)]);
+}
+
+struct NamedSet {
+  const char* name;
+  const Outputs* outputs;
+};
+
+// Which set the four names in dir hold ("earlier", "new", ...), or, for a
+// mixed or partial set, what each name holds. The name `skip` (a blocked
+// one) is left out.
+std::string SetState(const std::string& dir, const std::vector<NamedSet>& sets, int skip = -1) {
+  std::vector<std::string> held;
+  for (int i = 0; i < 4; ++i) {
+    if (i == skip) continue;
+    const std::string path = dir + "/" + kOutputs[i];
+    std::string what = std::filesystem::exists(path) ? "other" : "absent";
+    if (what == "other") {
+      const std::string bytes = ReadFile(path);
+      for (const NamedSet& set : sets) {
+        if (bytes == (*set.outputs)[static_cast<size_t>(i)]) what = set.name;
+      }
+    }
+    held.push_back(what);
+  }
+  if (std::all_of(held.begin(), held.end(), [&](const std::string& w) { return w == held[0]; })) return held[0];
+  std::string mixed = "mixed:";
+  for (const std::string& w : held) mixed += " " + w;
+  return mixed;
+}
+
+// Temporary files (".NAME.XXXXXX") left in dir; the runner's own .stdout and
+// .stderr do not count.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& [name, size] : Listing(dir)) {
+    if (name[0] == '.' && name != ".stdout" && name != ".stderr") names.push_back(name);
+  }
+  return names;
+}
+
+// A name that cannot take its file, at any of the four outputs: the run is
+// refused before anything is written, without waiting for a FIFO's reader,
+// and the earlier set stays whole.
+TEST(Faults, BlockedNameAtAnyOfTheFourKeepsTheEarlierSet) {
   const struct {
     const char* name;
-    bool earlierResult;  // a run of the small image wrote out first
-    int failing;         // the output that does not fit
-  } cases[] = {
-      {"full at the label file", false, 0},         {"full at the input preview", false, 1},
-      {"full at the region preview", false, 2},     {"full at the gradient preview", false, 3},
-      {"earlier result, full at the label file", true, 0},
-      {"earlier result, full at the region preview", true, 2},
+    void (*make)(const std::string& dir, const std::string& path);
+  } kinds[] = {
+      {"directory", [](const std::string&, const std::string& p) { std::filesystem::create_directory(p); }},
+      {"FIFO without a reader", [](const std::string&, const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"link to a device", [](const std::string&, const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"link to a directory",
+       [](const std::string& d, const std::string& p) {
+         std::filesystem::create_directory(d + "/sub");
+         std::filesystem::create_symlink(d + "/sub", p);
+       }},
   };
-  for (const auto& c : cases) {
-    // Room for what is on disk when the failing file is written, and for all
-    // but one page of that file.
-    uintmax_t pages = Pages(largeOutputs[static_cast<size_t>(c.failing)].size()) - 1;
-    for (int i = 0; i < 4; ++i) {
-      if (i < c.failing) pages += Pages(largeOutputs[static_cast<size_t>(i)].size());
-      else if (c.earlierResult) pages += Pages(smallOutputs[static_cast<size_t>(i)].size());
-    }
-    TempDir dir;
-    WriteFile(dir / "small.txt", small);
-    WriteFile(dir / "large.txt", large);
-    std::filesystem::create_directory(dir / "fs");
-    SmallFileSystem fs(dir / "fs", pages * static_cast<uintmax_t>(::sysconf(_SC_PAGESIZE)));
-    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (mount refused)";
-    if (c.earlierResult) {
-      ASSERT_EQ(RunEdgeseg(dir, {"small.txt", "fs/out"}, kNoHang).status, 0) << c.name;
-    }
-
-    // One thread, so that the outputs are written one after the other and the
-    // file system fills at the output the case names.
-    const auto run = RunEdgeseg(dir, {"large.txt", "fs/out"}, "EDGESEG_THREADS=1 " + kNoHang);
-    EXPECT_EQ(run.status, 254) << c.name;
-    EXPECT_EQ(run.out, "Execution error") << c.name;
-    const std::vector<std::string> none;
-    EXPECT_EQ(Listing(dir / "fs"), Expected(largeOutputs, c.failing, c.earlierResult ? smallOutputs : none)) << c.name;
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = dir / ("fs/" + std::string(kOutputs[i]));
-      if (i < c.failing) {
-        EXPECT_EQ(ReadFile(path), largeOutputs[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
-      } else if (c.earlierResult) {
-        EXPECT_EQ(ReadFile(path), smallOutputs[static_cast<size_t>(i)]) << c.name << ": " << kOutputs[i];
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
+  for (const char* threads : kThreadSettings) {
+    for (const auto& kind : kinds) {
+      for (int blocked = 0; blocked < 4; ++blocked) {
+        const std::string name = std::string(threads) + kind.name + " at " + kOutputs[blocked];
+        TempDir dir;
+        WriteFile(dir / "in.txt", NewImage());
+        PutEarlierSet(dir.path());
+        std::filesystem::remove(dir / kOutputs[blocked]);
+        kind.make(dir.path(), dir / kOutputs[blocked]);
+        const auto before = Listing(dir.path());
+        const auto run = RunEdgeseg(dir, {"in.txt", "out"}, threads + kNoHang);
+        EXPECT_EQ(run.status, 254) << name;
+        EXPECT_EQ(run.out, "Execution error") << name;
+        std::string quoted = "'";
+        quoted += kOutputs[blocked];
+        quoted += '\'';
+        EXPECT_NE(run.err.find(quoted), std::string::npos) << name << ": " << run.err;
+        EXPECT_EQ(SetState(dir.path(), sets, blocked), "earlier") << name;
+        EXPECT_EQ(Listing(dir.path()), before) << name;
       }
     }
   }
 }
 
-TEST(Faults, FileSizeLimitIsAnExecutionError) {
-  // ulimit -f counts 512-byte blocks in sh. Past the limit a write fails
-  // (SIGXFSZ is ignored) instead of killing the run.
-  const std::string image = LargeImage(200, 150);
-  const auto outputs = ReferenceOutputs(image);
-  ASSERT_LT(outputs[0].size() + 2048, outputs[1].size());
+// OUTPUT naming an image file is a mistake (the region labels are text):
+// refused before any work; a text or any other file is replaced.
+TEST(Faults, ImageFileAtOutputIsRefusedBeforeAnyWork) {
+  using namespace std::string_literals;
+  const std::string pixels(64, '\x40');
   const struct {
     const char* name;
-    uintmax_t blocks;
-    int failing;
+    std::string content;
+    const char* format;  // null: replaced
   } cases[] = {
-      {"limit below the label file", outputs[0].size() / 512 - 1, 0},
-      {"limit between the label file and the previews", outputs[0].size() / 512 + 2, 1},
+      {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s + pixels, "PNG"},
+      {"TIFF, little-endian", "II*\0\x08\0\0\0"s + pixels, "TIFF"},
+      {"TIFF, big-endian", "MM\0*\0\0\0\x08"s + pixels, "TIFF"},
+      {"BigTIFF", "II+\0\x08\0\0\0"s + pixels, "TIFF"},
+      {"JPEG", "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + pixels, "JPEG"},
+      {"BMP (an earlier preview)", EarlierOutputs()[1], "BMP"},
+      {"PGM", "P5\n4 4\n255\n"s + pixels, "PGM"},
+      {"PPM", "P6 4 4 255\n"s + pixels, "PPM"},
+      {"plain PGM", "P2\n4 4\n255\n0 1 2 3\n", "PGM"},
+      {"an earlier label file", EarlierOutputs()[0], nullptr},
+      {"text that starts like a PGM", "P5x is a part number\n", nullptr},
+      {"text that starts like a BMP", "BMW 320i and BMW 520d\n", nullptr},
+      {"empty file", "", nullptr},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    WriteFile(dir / "in.txt", image);
-    const auto run = RunEdgeseg(dir, {"in.txt", "out"}, "ulimit -f " + std::to_string(c.blocks) + " && " + kNoHang);
-    EXPECT_EQ(run.status, 254) << c.name;
-    EXPECT_EQ(run.out, "Execution error") << c.name;
-    EXPECT_EQ(Listing(dir.path()), Expected(outputs, c.failing, {}, {{"in.txt", image.size()}})) << c.name;
-    if (c.failing > 0) {
-      EXPECT_EQ(ReadFile(dir / "out"), outputs[0]) << c.name;
+  for (const char* threads : kThreadSettings) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(threads) + c.name;
+      TempDir dir;
+      WriteFile(dir / "in.txt", NewImage());
+      WriteFile(dir / "b.png", c.content);
+      const auto run = RunEdgeseg(dir, {"in.txt", "b.png"}, threads + kNoHang);
+      if (c.format != nullptr) {
+        EXPECT_EQ(run.status, 254) << name;
+        EXPECT_EQ(run.out, "Execution error") << name;
+        EXPECT_EQ(run.err, "edgeseg: 'b.png' is a " + std::string(c.format) +
+                               " image, not replaced by the region labels (OUTPUT names a text file; check the "
+                               "order of the arguments)\n")
+            << name;
+        EXPECT_EQ(ReadFile(dir / "b.png"), c.content) << name;
+        EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"in.txt", NewImage().size()},
+                                                                          {"b.png", c.content.size()}}))
+            << name;
+      } else {
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(ReadFile(dir / "b.png"), NewOutputs()[0]) << name;
+        EXPECT_EQ(ReadFile(dir / "b.png_Grad.bmp"), NewOutputs()[3]) << name;
+      }
     }
   }
 }
 
+// Runs the program as an unprivileged user, since root passes every
+// permission check: nobody, by setpriv, when the tests run as root (the
+// directory is then opened to everyone). Null when that cannot be done.
+const char* Unprivileged(const TempDir& dir) {
+  if (::geteuid() != 0) return "";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) return nullptr;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}
+
+TEST(Faults, MissingPermissions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {"input that cannot be read", {"in.txt", "out"}, "cannot open 'in.txt': Permission denied"},
+      // It may well exist: not reported as missing.
+      {"input in a directory that cannot be searched", {"hidden/in.txt", "out"},
+       "cannot open 'hidden/in.txt': Permission denied"},
+      {"output directory that cannot be written", {"readable.txt", "locked/out"},
+       "cannot create 'locked/out': Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const char* as = Unprivileged(dir);
+    if (as == nullptr) GTEST_SKIP() << "no setpriv to run as an unprivileged user";
+    WriteFile(dir / "in.txt", RingsImage());
+    WriteFile(dir / "readable.txt", RingsImage());
+    ::chmod((dir / "in.txt").c_str(), 0);
+    std::filesystem::create_directory(dir / "hidden");
+    WriteFile(dir / "hidden/in.txt", RingsImage());
+    ::chmod((dir / "hidden").c_str(), 0644);  // listed, not searched
+    std::filesystem::create_directory(dir / "locked");
+    ::chmod((dir / "locked").c_str(), 0555);
+    const auto before = Listing(dir.path());
+    const auto run = RunEdgeseg(dir, c.args, as + kNoHang);
+    EXPECT_EQ(run.status, 254) << c.name;
+    EXPECT_EQ(run.out, "Execution error") << c.name;
+    EXPECT_EQ(run.err, "edgeseg: " + std::string(c.reason) + "\n") << c.name;
+    EXPECT_EQ(Listing(dir.path()), before) << c.name;
+    ::chmod((dir / "hidden").c_str(), 0755);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << c.name;
+  }
+}
+
+// Tries every size from nothing to room for both sets in `steps` steps:
+// run(limit) makes one attempt and says whether it succeeded. The first
+// limit must fail and the last succeed.
+template <typename Attempt>
+void SweepLimits(uintmax_t most, int steps, const Attempt& attempt) {
+  bool firstFailed = false;
+  bool lastSucceeded = false;
+  for (int step = 0; step <= steps; ++step) {
+    const bool succeeded = attempt(most * static_cast<uintmax_t>(step) / static_cast<uintmax_t>(steps));
+    if (step == 0) firstFailed = !succeeded;
+    if (step == steps) lastSucceeded = succeeded;
+  }
+  EXPECT_TRUE(firstFailed);
+  EXPECT_TRUE(lastSucceeded);
+}
+
+TEST(Faults, FullFileSystemAtAnyPointKeepsAWholeSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
+  uintmax_t earlierPages = 0;
+  uintmax_t newPages = 0;
+  for (int i = 0; i < 4; ++i) {
+    earlierPages += Pages(EarlierOutputs()[static_cast<size_t>(i)].size());
+    newPages += Pages(NewOutputs()[static_cast<size_t>(i)].size());
+  }
+  const auto page = static_cast<uintmax_t>(::sysconf(_SC_PAGESIZE));
+  for (const char* threads : kThreadSettings) {
+    // While the set is put in place both sets are on disk: room for the two
+    // (and a page for the directory) is enough to succeed.
+    SweepLimits(newPages + 1, 24, [&](uintmax_t extraPages) {
+      const std::string name = std::string(threads) + std::to_string(extraPages) + " pages beyond the earlier set";
+      TempDir dir;
+      WriteFile(dir / "in.txt", NewImage());
+      std::filesystem::create_directory(dir / "fs");
+      SmallFileSystem fs(dir / "fs", (earlierPages + extraPages) * page);
+      if (!fs.mounted()) return extraPages > 0;  // reported below
+      PutEarlierSet(dir / "fs");
+      const auto run = RunEdgeseg(dir, {"in.txt", "fs/out"}, threads + kNoHang);
+      const std::string state = SetState(dir / "fs", sets);
+      if (run.status == 0) {
+        EXPECT_EQ(state, "new") << name;
+      } else {
+        EXPECT_EQ(run.status, 254) << name;
+        EXPECT_EQ(run.out, "Execution error") << name;
+        EXPECT_EQ(state, "earlier") << name;
+      }
+      EXPECT_EQ(Temporaries(dir / "fs"), std::vector<std::string>{}) << name;
+      return run.status == 0;
+    });
+    TempDir probe;
+    if (!SmallFileSystem(probe.path(), 1 << 20).mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (mount refused)";
+  }
+}
+
+TEST(Faults, FileSizeLimitAtAnyFileKeepsAWholeSet) {
+  // ulimit -f counts 512-byte blocks in sh. Past the limit a write fails
+  // (SIGXFSZ is ignored) instead of killing the run; the run succeeds exactly
+  // when its largest file fits.
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
+  uintmax_t largest = 0;
+  for (const std::string& file : NewOutputs()) largest = std::max<uintmax_t>(largest, file.size());
+  for (const char* threads : kThreadSettings) {
+    // From one block up: a limit of 0 stops a sanitizer's runtime before
+    // the program can ignore SIGXFSZ.
+    SweepLimits(largest / 512, 12, [&](uintmax_t step) {
+      const uintmax_t blocks = step + 1;
+      const std::string name = std::string(threads) + "ulimit -f " + std::to_string(blocks);
+      TempDir dir;
+      WriteFile(dir / "in.txt", NewImage());
+      PutEarlierSet(dir.path());
+      const auto run = RunEdgeseg(dir, {"in.txt", "out"}, "ulimit -f " + std::to_string(blocks) + " && " + threads + kNoHang);
+      const bool fits = blocks * 512 >= largest;
+      EXPECT_EQ(run.status, fits ? 0 : 254) << name;
+      EXPECT_EQ(SetState(dir.path(), sets), fits ? "new" : "earlier") << name;
+      EXPECT_EQ(Temporaries(dir.path()), std::vector<std::string>{}) << name;
+      return run.status == 0;
+    });
+  }
+}
+
 // Starts the program on input and output (absolute paths) with standard
-// output discarded and the default action for the cleanup signals (a shell
-// may have left SIGINT ignored for background jobs).
-pid_t SpawnEdgeseg(const std::string& input, const std::string& output) {
+// output discarded, `threads` threads and the default action for the cleanup
+// signals (a shell may have left SIGINT ignored for background jobs).
+pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int threads) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -355,13 +498,12 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const char* const argv[] = {EDGESEG_BINARY, input.c_str(), output.c_str(), nullptr};
-  // One thread writes the outputs one after the other, in the order the
-  // cases name.
+  const std::string setting = "EDGESEG_THREADS=" + std::to_string(threads);
   std::vector<const char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "EDGESEG_THREADS=", 16) != 0) env.push_back(*e);
   }
-  env.push_back("EDGESEG_THREADS=1");
+  env.push_back(setting.c_str());
   env.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, EDGESEG_BINARY, &actions, &attributes, const_cast<char* const*>(argv),
@@ -373,55 +515,113 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output) {
   return pid;
 }
 
-TEST(Faults, SignalDuringAWriteLeavesNoPartialOrTemporaryFile) {
-  const std::string image = LargeImage(2500, 2000);
-  const auto outputs = ReferenceOutputs(image);
-  const struct {
-    const char* name;
-    int signal;
-    const char* writing;  // the temporary file whose appearance triggers the signal
-    int failing;          // the output being written then, in writing order
-  } cases[] = {
-      {"SIGTERM while the label file is written", SIGTERM, ".out.", 0},
-      {"SIGINT while the input preview is written", SIGINT, ".out_In.bmp.", 1},
-      {"SIGHUP while the region preview is written", SIGHUP, ".out_Reg.bmp.", 2},
-  };
-  for (const auto& c : cases) {
-    // A run can finish before the signal lands when the machine is busy:
-    // such an attempt proves nothing and is made again.
-    for (int attempt = 1;; ++attempt) {
-      TempDir dir;
-      WriteFile(dir / "in.txt", image);
-      const pid_t pid = SpawnEdgeseg(dir / "in.txt", dir / "out");
-      ASSERT_GT(pid, 0) << c.name;
-      int status = 0;
-      bool signalled = false;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (!signalled) {
-          for (const auto& [name, size] : Listing(dir.path())) {
-            if (name.rfind(c.writing, 0) == 0 && size > 0) {
-              ::kill(pid, c.signal);
-              signalled = true;
-            }
-          }
-        }
-        if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A signal at moments spread over a whole run, from before the first file is
+// made to the commit: afterwards the names hold the earlier set or the new
+// one, whole, and no temporary file. The cleanup signals are held back during
+// the renames, so they may land anywhere. SIGKILL cannot be held back: the
+// files are unnamed while they are written, but the renames at the very end
+// (a few system calls) can still be split by it, so it is sent only in the
+// first three quarters of a run, where no test should land there by chance.
+TEST(Faults, SignalAtAnyMomentLeavesAWholeSet) {
+  const std::string image = LargeImage(1000, 800);
+  const Outputs fresh = ReferenceOutputs(image);
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &fresh}};
+  TempDir dir;
+  WriteFile(dir / "in.txt", image);
+  const std::string output = dir / "out";
+  // The fastest of three undisturbed runs: a later run is hardly faster.
+  auto undisturbed = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(WaitFor(SpawnEdgeseg(dir / "in.txt", output, 1 + 3 * (i % 2))), 0);
+    undisturbed = std::min(undisturbed, std::chrono::steady_clock::now() - start);
+  }
+
+  constexpr int kMoments = 8;
+  int killed = 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    const int moments = signal == SIGKILL ? kMoments * 3 / 4 : kMoments;
+    for (int moment = 0; moment < moments; ++moment) {
+      const int threads = moment % 2 == 0 ? 1 : 4;
+      const std::string name = std::string(strsignal(signal)) + " at " + std::to_string(moment) + "/" +
+                               std::to_string(kMoments) + " of a run, " + std::to_string(threads) + " threads";
+      PutEarlierSet(dir.path());
+      const pid_t pid = SpawnEdgeseg(dir / "in.txt", output, threads);
+      ASSERT_GT(pid, 0) << name;
+      std::this_thread::sleep_for(undisturbed * moment / kMoments);
+      ::kill(pid, signal);
+      const int status = WaitFor(pid);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == signal) {
+        ++killed;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
       }
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == c.signal;
-      if (!killed && attempt < 3 && WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-      ASSERT_TRUE(signalled) << c.name << ": the run ended before the file was seen";
-      EXPECT_TRUE(killed) << c.name << ": status " << status;
-      // The signal can land after the file seen was renamed into place,
-      // while a later one is written: the outputs are then a longer prefix
-      // of the writing order, each complete, and still no temporary file.
-      int written = c.failing;
-      while (written < 4 && std::filesystem::exists(dir / kOutputs[written])) ++written;
-      EXPECT_EQ(Listing(dir.path()), Expected(outputs, written, {}, {{"in.txt", image.size()}})) << c.name;
-      for (int i = 0; i < written; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), outputs[static_cast<size_t>(i)]) << c.name;
-      break;
+      const std::string state = SetState(dir.path(), sets);
+      EXPECT_TRUE(state == "earlier" || state == "new") << name << ": " << state;
+      EXPECT_EQ(Temporaries(dir.path()), std::vector<std::string>{}) << name;
+      for (const std::string& left : Temporaries(dir.path())) std::filesystem::remove(dir / left);
     }
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// Runs into one name at once: each commits its whole set, so the names
+// afterwards always hold one run's four files.
+TEST(Faults, ConcurrentRunsIntoOneNameNeverMix) {
+  const std::string other = LargeImage(150, 200);
+  const Outputs otherOutputs = ReferenceOutputs(other);
+  const std::vector<NamedSet> sets = {{"first", &NewOutputs()}, {"second", &otherOutputs}};
+  TempDir dir;
+  WriteFile(dir / "first.txt", NewImage());
+  WriteFile(dir / "second.txt", other);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t first = SpawnEdgeseg(dir / "first.txt", dir / "out", round % 2 == 0 ? 1 : 4);
+    const pid_t second = SpawnEdgeseg(dir / "second.txt", dir / "out", round % 3 == 0 ? 1 : 4);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WaitFor(first), 0) << "round " << round;
+    EXPECT_EQ(WaitFor(second), 0) << "round " << round;
+    const std::string state = SetState(dir.path(), sets);
+    EXPECT_TRUE(state == "first" || state == "second") << "round " << round << ": " << state;
+    EXPECT_EQ(Temporaries(dir.path()), std::vector<std::string>{}) << "round " << round;
+  }
+}
+
+// A FIFO that the caller names as OUTPUT, with a reader, gets the region
+// labels in place; the previews are made beside it as usual.
+TEST(Faults, FifoNamedAsOutputIsWrittenInPlace) {
+  for (const char* threads : kThreadSettings) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", NewImage());
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    // Open for reading and writing, so that the reader is there before the
+    // run and never sees an end of file; it reads what the labels hold.
+    const int fd = ::open((dir / "out").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[1 << 16];
+      pollfd ready{fd, POLLIN, 0};
+      while (received.size() < NewOutputs()[0].size() && ::poll(&ready, 1, 60000) > 0) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<size_t>(got));
+      }
+    });
+    const auto run = RunEdgeseg(dir, {"in.txt", "out"}, threads + kNoHang);
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(run.status, 0) << threads << run.err;
+    EXPECT_EQ(received, NewOutputs()[0]) << threads;
+    EXPECT_EQ(std::filesystem::status(dir / "out").type(), std::filesystem::file_type::fifo) << threads;
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(ReadFile(dir / kOutputs[i]), NewOutputs()[static_cast<size_t>(i)]) << threads;
   }
 }
 

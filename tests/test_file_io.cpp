@@ -1,17 +1,23 @@
-// The file layer's output files: written under a temporary name beside the
-// final one and renamed over it only on Commit, removed when abandoned,
-// permission bits kept, links replaced rather than followed, devices written
-// in place, and names checked against the directory's limit.
+// The file layer's output files: written apart from the final name (unnamed
+// where the file system allows, else under a temporary name beside it) and
+// renamed over it only on Commit, removed when abandoned, created with the
+// permission bits they end with, links replaced rather than followed, devices
+// written in place only where allowed, names checked against the directory's
+// limit; and sets of files that are put in place together or not at all.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -21,6 +27,8 @@ namespace {
 
 using edgeseg::CheckCreatableName;
 using edgeseg::OutputFile;
+using edgeseg::OutputRules;
+using edgeseg::OutputSet;
 using edgeseg::WriteAll;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -41,90 +49,178 @@ unsigned Mode(const std::string& path) {
 
 void Write(OutputFile& file, const std::string& text) { WriteAll(file.fd(), text.data(), text.size(), file.path()); }
 
-TEST(OutputFile, AppearsUnderItsNameOnlyOnCommit) {
-  TempDir dir;
-  const std::string path = dir / "out.txt";
-  WriteFile(path, "earlier result");
-  {
-    OutputFile file(path);
-    const std::string temporary = file.temporaryPath();
-    // ".out.txt." and six letters or digits, beside the final name.
-    ASSERT_EQ(temporary.size(), path.size() + 8);
-    EXPECT_EQ(temporary.substr(0, temporary.size() - 6), dir / ".out.txt.");
-    Write(file, "new");
-    EXPECT_EQ(ReadFile(path), "earlier result");
-    EXPECT_EQ(ReadFile(temporary), "new");
-    file.Commit();
-    EXPECT_FALSE(std::filesystem::exists(temporary));
+// The errno of what fn raises as std::system_error, or 0.
+template <typename Fn>
+int ErrorOf(const Fn& fn) {
+  try {
+    fn();
+  } catch (const std::system_error& e) {
+    return e.code().value();
   }
-  EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"out.txt"});
+  return 0;
+}
+
+// Both kinds of temporary file: unnamed (O_TMPFILE) and named from the start.
+struct TemporaryKind {
+  const char* name;
+  bool unnamed;
+};
+constexpr TemporaryKind kKinds[] = {{"unnamed", true}, {"named", false}};
+
+OutputRules Rules(const TemporaryKind& kind) {
+  OutputRules rules;
+  rules.unnamedTemporary = kind.unnamed;
+  return rules;
+}
+
+TEST(OutputFile, AppearsUnderItsNameOnlyOnCommit) {
+  for (const TemporaryKind& kind : kKinds) {
+    TempDir dir;
+    const std::string path = dir / "out.txt";
+    WriteFile(path, "earlier result");
+    {
+      OutputFile file(path, Rules(kind));
+      const std::string temporary = file.temporaryPath();
+      if (kind.unnamed) {
+        // Nothing in the directory carries it while it is written.
+        EXPECT_EQ(temporary, "") << kind.name;
+        EXPECT_EQ(Names(dir), std::vector<std::string>{"out.txt"}) << kind.name;
+      } else {
+        // ".out.txt." and six letters or digits, beside the final name.
+        ASSERT_EQ(temporary.size(), path.size() + 8) << kind.name;
+        EXPECT_EQ(temporary.substr(0, temporary.size() - 6), dir / ".out.txt.") << kind.name;
+      }
+      Write(file, "new");
+      if (!kind.unnamed) {
+        EXPECT_EQ(ReadFile(temporary), "new");
+      }
+      EXPECT_EQ(ReadFile(path), "earlier result") << kind.name;
+      file.Commit();
+      EXPECT_EQ(file.temporaryPath(), "") << kind.name;
+    }
+    EXPECT_EQ(ReadFile(path), "new") << kind.name;
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"out.txt"}) << kind.name;
+  }
 }
 
 TEST(OutputFile, AbandonedFileLeavesNothingAndTheEarlierFileStays) {
-  TempDir dir;
-  WriteFile(dir / "kept", "earlier result");
-  {
-    OutputFile kept(dir / "kept");
-    Write(kept, "partial");
-    OutputFile fresh(dir / "fresh");
-    Write(fresh, "partial");
-    EXPECT_EQ(Names(dir).size(), 3u);
+  for (const TemporaryKind& kind : kKinds) {
+    TempDir dir;
+    WriteFile(dir / "kept", "earlier result");
+    {
+      OutputFile kept(dir / "kept", Rules(kind));
+      Write(kept, "partial");
+      OutputFile fresh(dir / "fresh", Rules(kind));
+      Write(fresh, "partial");
+      EXPECT_EQ(Names(dir).size(), kind.unnamed ? 1u : 3u) << kind.name;
+    }
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"kept"}) << kind.name;
+    EXPECT_EQ(ReadFile(dir / "kept"), "earlier result") << kind.name;
   }
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"kept"});
-  EXPECT_EQ(ReadFile(dir / "kept"), "earlier result");
 }
 
-TEST(OutputFile, PermissionBitsOfTheReplacedFileOrTheUmask) {
-  TempDir dir;
-  WriteFile(dir / "private", "x");
-  ::chmod((dir / "private").c_str(), 0640);
-  WriteFile(dir / "executable", "x");
-  ::chmod((dir / "executable").c_str(), 0751);
-  const mode_t saved = ::umask(027);
-  for (const char* name : {"private", "executable", "new"}) {
-    OutputFile file(dir / name);
-    file.Commit();
+TEST(OutputFile, CreatedWithThePermissionBitsItEndsWith) {
+  const struct {
+    const char* name;
+    unsigned earlier;  // bits of the file replaced, 0 for none
+    bool othersFile;   // the replaced file belongs to another user
+    unsigned expected;
+  } cases[] = {
+      {"private file", 0600, false, 0600},
+      {"group-readable file", 0640, false, 0640},
+      {"executable file", 0751, false, 0751},
+      {"new file: 0666 less the umask 027", 0, false, 0640},
+      {"another user's open file: bits not copied", 0666, true, 0640},
+  };
+  for (const TemporaryKind& kind : kKinds) {
+    for (const auto& c : cases) {
+      if (c.othersFile && ::geteuid() != 0) continue;  // only root can make another user's file
+      TempDir dir;
+      const std::string path = dir / "out";
+      if (c.earlier != 0) {
+        WriteFile(path, "x");
+        ASSERT_EQ(::chmod(path.c_str(), c.earlier), 0);
+        if (c.othersFile) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+      }
+      const mode_t saved = ::umask(027);
+      {
+        OutputFile file(path, Rules(kind));
+        // Already while it is written: a reader that opens the file then
+        // keeps what the bits allowed at the open.
+        struct stat st {};
+        ASSERT_EQ(::fstat(file.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << kind.name << ", " << c.name;
+        file.Commit();
+      }
+      ::umask(saved);
+      EXPECT_EQ(Mode(path), c.expected) << kind.name << ", " << c.name;
+    }
   }
-  ::umask(saved);
-  EXPECT_EQ(Mode(dir / "private"), 0640u);
-  EXPECT_EQ(Mode(dir / "executable"), 0751u);
-  EXPECT_EQ(Mode(dir / "new"), 0640u);  // 0666 less the umask 027
 }
 
-TEST(OutputFile, LinksAreReplacedUnlessTheyLeadToADevice) {
+TEST(OutputFile, LinksAreReplacedNeverFollowed) {
   TempDir dir;
   WriteFile(dir / "target", "not to be touched");
+  std::filesystem::create_directory(dir / "sub");
   std::filesystem::create_symlink(dir / "target", dir / "link");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
   std::filesystem::create_symlink("/dev/null", dir / "null");
-  for (const char* name : {"link", "dangling", "null"}) {
-    OutputFile file(dir / name);
-    Write(file, "labels");
-    file.Commit();
+  std::filesystem::create_symlink(dir / "sub", dir / "linkToDirectory");
+  const struct {
+    const char* name;
+    int error;  // 0: replaced by the file
+  } cases[] = {
+      {"link", 0},
+      {"dangling", 0},
+      {"null", EINVAL},             // a device reached through a link is never written
+      {"linkToDirectory", EISDIR},  // nor a directory
+  };
+  for (const auto& c : cases) {
+    const int error = ErrorOf([&] {
+      OutputFile file(dir / c.name);
+      Write(file, "labels");
+      file.Commit();
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(std::filesystem::is_symlink(dir / c.name), c.error != 0) << c.name;
+    if (c.error == 0) {
+      EXPECT_EQ(ReadFile(dir / c.name), "labels") << c.name;
+    }
   }
   EXPECT_EQ(ReadFile(dir / "target"), "not to be touched");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
-  EXPECT_EQ(ReadFile(dir / "link"), "labels");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "dangling"));
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "null"));  // written through, in place
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"dangling", "link", "null", "target"}));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"dangling", "link", "linkToDirectory", "null", "sub", "target"}));
 }
 
-TEST(OutputFile, DevicesAreWrittenInPlaceAndDirectoriesRefused) {
+TEST(OutputFile, DevicesAndFifosInPlaceOnlyWhereAllowedAndNeverWaitedFor) {
   OutputFile null("/dev/null");
+  EXPECT_TRUE(null.inPlace());
   EXPECT_TRUE(null.temporaryPath().empty());
   Write(null, "discarded");
   null.Commit();
 
   TempDir dir;
   std::filesystem::create_directory(dir / "sub");
-  try {
-    OutputFile file(dir / "sub");
-    ADD_FAILURE() << "a directory was opened for writing";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EISDIR);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  OutputRules replaceOnly;
+  replaceOnly.inPlaceAllowed = false;
+  const struct {
+    const char* name;
+    std::string path;
+    OutputRules rules;
+    int error;
+  } cases[] = {
+      {"a directory", dir / "sub", {}, EISDIR},
+      {"a device where none may be", "/dev/null", replaceOnly, EINVAL},
+      {"a FIFO where none may be", dir / "fifo", replaceOnly, EINVAL},
+      {"a FIFO without a reader", dir / "fifo", {}, ENXIO},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { OutputFile file(c.path, c.rules); }), c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
 }
 
@@ -134,13 +230,15 @@ TEST(OutputFile, NamesUpToTheDirectoryLimit) {
   ASSERT_GT(limit, 8);
   const std::string longest(static_cast<size_t>(limit), 'n');
   // The temporary name is cut to the limit, and the final name still works.
-  {
-    OutputFile file(dir / longest);
-    EXPECT_EQ(std::filesystem::path(file.temporaryPath()).filename().string().size(), static_cast<size_t>(limit));
-    Write(file, "at the limit");
+  for (const TemporaryKind& kind : kKinds) {
+    OutputFile file(dir / longest, Rules(kind));
+    if (!kind.unnamed) {
+      EXPECT_EQ(std::filesystem::path(file.temporaryPath()).filename().string().size(), static_cast<size_t>(limit));
+    }
+    Write(file, kind.name);
     file.Commit();
+    EXPECT_EQ(ReadFile(dir / longest), kind.name);
   }
-  EXPECT_EQ(ReadFile(dir / longest), "at the limit");
 
   const struct {
     const char* name;
@@ -160,6 +258,132 @@ TEST(OutputFile, NamesUpToTheDirectoryLimit) {
       EXPECT_FALSE(c.fits) << c.name;
       EXPECT_EQ(e.code().value(), ENAMETOOLONG) << c.name;
     }
+  }
+}
+
+const std::string kSetNames[] = {"out", "out_In.bmp", "out_Reg.bmp", "out_Grad.bmp"};
+
+// The four names of a set in dir, each holding `prefix` and its name.
+void WriteSet(const TempDir& dir, const std::string& prefix) {
+  for (const std::string& name : kSetNames) WriteFile(dir / name, prefix + name);
+}
+
+// True when all four names hold what WriteSet(prefix) wrote.
+bool HoldsSet(const TempDir& dir, const std::string& prefix) {
+  for (const std::string& name : kSetNames) {
+    if (ReadFile(dir / name) != prefix + name) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SetPaths(const TempDir& dir) {
+  std::vector<std::string> paths;
+  for (const std::string& name : kSetNames) paths.push_back(dir / name);
+  return paths;
+}
+
+// Writes prefix + name into every file of the set.
+void Fill(OutputSet& set, const std::string& prefix) {
+  for (std::size_t i = 0; i < set.size(); ++i) Write(set[i], prefix + kSetNames[i]);
+}
+
+TEST(OutputSet, AllNewOrNone) {
+  for (const TemporaryKind& kind : kKinds) {
+    for (const bool earlier : {true, false}) {
+      TempDir dir;
+      if (earlier) WriteSet(dir, "earlier ");
+      const std::vector<std::string> before = Names(dir);
+      const auto paths = SetPaths(dir);
+      {
+        OutputSet abandoned(paths.data(), paths.size(), Rules(kind));
+        Fill(abandoned, "abandoned ");
+      }
+      EXPECT_EQ(Names(dir), before) << kind.name;
+      if (earlier) {
+        EXPECT_TRUE(HoldsSet(dir, "earlier ")) << kind.name;
+      }
+
+      OutputSet set(paths.data(), paths.size(), Rules(kind));
+      Fill(set, "new ");
+      set.Commit();
+      EXPECT_TRUE(HoldsSet(dir, "new ")) << kind.name;
+      EXPECT_EQ(Names(dir), (std::vector<std::string>{"out", "out_Grad.bmp", "out_In.bmp", "out_Reg.bmp"}));
+    }
+  }
+}
+
+// A name that cannot take its file refuses the set before anything is
+// created; one blocked after the files were made refuses it at Commit, before
+// any earlier file is replaced.
+TEST(OutputSet, BlockedNameAtAnyOfTheFourKeepsTheEarlierSet) {
+  for (const TemporaryKind& kind : kKinds) {
+    for (std::size_t blocked = 0; blocked < 4; ++blocked) {
+      for (const bool late : {false, true}) {
+        TempDir dir;
+        WriteSet(dir, "earlier ");
+        const auto paths = SetPaths(dir);
+        auto block = [&] {
+          std::filesystem::remove(paths[blocked]);
+          std::filesystem::create_directory(paths[blocked]);
+        };
+        const int error = ErrorOf([&] {
+          if (!late) block();
+          OutputSet set(paths.data(), paths.size(), Rules(kind));
+          Fill(set, "new ");
+          if (late) block();
+          set.Commit();
+        });
+        const std::string name = std::string(kind.name) + ", " + kSetNames[blocked] + (late ? " at Commit" : "");
+        EXPECT_EQ(error, EISDIR) << name;
+        EXPECT_TRUE(std::filesystem::is_directory(paths[blocked])) << name;
+        for (std::size_t i = 0; i < 4; ++i) {
+          if (i != blocked) {
+            EXPECT_EQ(ReadFile(paths[i]), "earlier " + kSetNames[i]) << name << ": " << kSetNames[i];
+          }
+        }
+        EXPECT_EQ(Names(dir).size(), 4u) << name;  // no temporary file left
+      }
+    }
+  }
+}
+
+TEST(OutputSet, OnlyTheFirstNameMayBeWrittenInPlace) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "out_Reg.bmp").c_str(), 0600), 0);
+  const auto paths = SetPaths(dir);
+  EXPECT_EQ(ErrorOf([&] { OutputSet set(paths.data(), paths.size()); }), EINVAL);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"out_Reg.bmp"});
+
+  const std::string withDevice[] = {"/dev/null", dir / "null_In.bmp"};
+  OutputSet set(withDevice, 2);
+  EXPECT_TRUE(set[0].inPlace());
+  Fill(set, "new ");
+  set.Commit();
+  EXPECT_EQ(ReadFile(dir / "null_In.bmp"), "new out_In.bmp");
+}
+
+// The renames wait for the directory's lock, so sets committed at once into
+// the same names never interleave: while another holder keeps the lock,
+// nothing changes at the names; once it lets go, the whole set arrives.
+TEST(OutputSet, RenamesWaitForTheDirectoryLock) {
+  for (const TemporaryKind& kind : kKinds) {
+    TempDir dir;
+    WriteSet(dir, "earlier ");
+    const auto paths = SetPaths(dir);
+    const int lock = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    OutputSet set(paths.data(), paths.size(), Rules(kind));
+    Fill(set, "new ");
+    int error = -1;
+    std::thread committer([&] { error = ErrorOf([&] { set.Commit(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(HoldsSet(dir, "earlier ")) << kind.name;
+    ::close(lock);
+    committer.join();
+    EXPECT_EQ(error, 0) << kind.name;
+    EXPECT_TRUE(HoldsSet(dir, "new ")) << kind.name;
+    EXPECT_EQ(Names(dir).size(), 4u) << kind.name;
   }
 }
 

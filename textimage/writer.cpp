@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "base/file_io.h"
@@ -120,7 +119,7 @@ char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t first
 
 // WriteRoiText with blocks of rows formatted on several threads and written
 // in order by the caller.
-void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+void WriteRoiTextInBlocks(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height,
                           int32_t threads, const CancelToken* cancel) {
   const auto w = static_cast<std::size_t>(width);
   const std::size_t rowBound = w * kMaxValueBytes;
@@ -130,9 +129,6 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
   const std::size_t bufferBytes = std::max(4 * kWriteBufferBytes, rowBound);
   const auto rowsPerBlock = static_cast<int64_t>(bufferBytes / rowBound);
   const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
-  // The buffers exist before the file is created, as in the one-thread form,
-  // and the file appears whole or not at all, as there.
-  std::optional<OutputFile> file;
   ProduceInOrder(
       blocks, threads, bufferBytes,
       [&](int64_t block, char* buffer) {
@@ -142,31 +138,27 @@ void WriteRoiTextInBlocks(const std::string& path, const uint32_t* labels, int32
       },
       [&](const char* data, std::size_t length) {
         ThrowIfCancelled(cancel);
-        if (!file) file.emplace(path);
-        WriteAll(file->fd(), data, length, path);
+        WriteAll(file.fd(), data, length, file.path());
       });
-  if (!file) file.emplace(path);
-  file->Commit();
 }
 
 }  // namespace
 
-void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
+void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
                   const CancelToken* cancel) {
   // Blocks hold whole rows at their longest: rows so long that one would
   // take more than a few write buffers go out through the one buffer below.
   if (threads > 1 && width > 0 && height > 1 &&
       static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes) &&
       static_cast<std::size_t>(width) * kMaxValueBytes <= 4 * kWriteBufferBytes) {
-    WriteRoiTextInBlocks(path, labels, width, height, threads, cancel);
+    WriteRoiTextInBlocks(file, labels, width, height, threads, cancel);
     return;
   }
   // The text goes out through one reused buffer, so no fresh memory the size
-  // of the text is touched. It goes to a temporary file put in place only
-  // once complete, so a failure leaves an existing file as it was.
+  // of the text is touched.
   LargeArray<char> buffer(kWriteBufferBytes);
-  OutputFile file(path);
   const int fd = file.fd();
+  const std::string& path = file.path();
 
   char* const begin = buffer.data();
   char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
@@ -188,6 +180,14 @@ void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width
     out[-1] = '\n';
   }
   WriteAll(fd, begin, static_cast<std::size_t>(out - begin), path);
+}
+
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
+                  const CancelToken* cancel) {
+  // A temporary file put in place only once complete, so a failure leaves an
+  // existing file as it was.
+  OutputFile file(path);
+  WriteRoiText(file, labels, width, height, threads, cancel);
   file.Commit();
 }
 

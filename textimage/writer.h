@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/cancel.h"
+#include "base/file_io.h"
 #include "base/large_block.h"
 
 namespace edgeseg::textimage {
@@ -24,5 +25,10 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 // raise Cancelled between blocks of rows, leaving no file.
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
                   int32_t threads = 1, const CancelToken* cancel = nullptr);
+
+// The same text written in full to an open output file, which the caller
+// commits (alone or as part of an OutputSet).
+void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height, int32_t threads = 1,
+                  const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg::textimage
