@@ -323,7 +323,9 @@ def test_set_up_errors_give_one_line_and_status_2(inputs, tmp_path, args, reason
 
 
 def test_cluster_tasks_share_their_hosts_cores(client):
-    # The test cluster: 2 single-threaded worker processes on this host.
+    # The test cluster: 2 single-threaded worker processes on this host (a
+    # worker that an earlier test took down may still be restarting).
+    client.wait_for_workers(2, timeout=120)
     by_host = edgeseg.batch._threads_by_host(client)
     assert list(by_host.values()) == [max(1, edgeseg.batch._cpus() // 2)]
     seen = client.gather(client.map(edgeseg.batch._worker_threads, [by_host] * 4, pure=False))
