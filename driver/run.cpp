@@ -348,7 +348,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
   uint32_t* labels = LabelsInBlock(block.data(), pixels);
-  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel);
+  // The command reads no Mean or StdDev: their sums are not added at all.
+  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel, GradientRecord::kSummary);
   const std::string degenerate =
       DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, labels, pixels);
   if (!degenerate.empty()) result.warnings.push_back(degenerate);

@@ -29,9 +29,17 @@ struct Analysis {
   uint32_t regionCount = 0;      // labels run from 1 to regionCount
 };
 
+// Which fields of the gradient's record the analysis fills.
+enum class GradientRecord {
+  kWhole,    // every field: Mean and StdDev too, from the chains of rounded additions of Sum and SumSq
+  kSummary,  // all but Mean and StdDev (left 0): what the threshold, its warning and the previews read
+};
+
 // Called once the gradient and its statistics exist and before their memory
 // is reused: the last moment the gradient ((width - 1) x (height - 1) floats)
-// can be read. From this call on the image is not read again.
+// can be read. From this call on the image is not read again. Only when
+// given is the gradient stored whole; otherwise it is computed in row bands
+// from the image each time it is needed.
 using GradientVisitor = std::function<void(const float* gradient, const gradient::GradientStats& stats)>;
 
 // Segments image into labels (written whole). The labels buffer is also the
@@ -43,14 +51,15 @@ using GradientVisitor = std::function<void(const float* gradient, const gradient
 // threads: how many threads share the work (at most kMostThreads); 0 takes
 // DefaultThreads() (base/parallel.h: EDGESEG_THREADS, else the CPUs the
 // process may use). The result is the same for every count. With more than
-// one, the gradient's Sum and SumSq (chains of rounded additions, needed only
-// for Mean and StdDev) are added on a thread of their own from gradient rows
-// recomputed from the image, beside the rest of the analysis.
+// one, the gradient's Sum and SumSq (needed only for Mean and StdDev, so only
+// for GradientRecord::kWhole) are added on a thread of their own from
+// gradient rows recomputed from the image, beside the rest of the analysis.
 //
 // cancel: when given and set from another thread, the analysis raises
 // Cancelled at its next check (between stages and bands of rows).
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
-                 const GradientVisitor& onGradient = {}, int32_t threads = 0, const CancelToken* cancel = nullptr);
+                 const GradientVisitor& onGradient = {}, int32_t threads = 0, const CancelToken* cancel = nullptr,
+                 GradientRecord record = GradientRecord::kWhole);
 
 // Segment with labels of its own.
 struct Segmentation {

@@ -129,6 +129,33 @@ TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
   EXPECT_TRUE(std::equal(labels.begin(), labels.end(), own.labels.data()));
 }
 
+// The summary record (the command's) leaves out only Mean and StdDev; the
+// whole record (the library's default) has them as GradientStatistics gives
+// them. The labels are the same either way, at every thread count.
+TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const int32_t w = image.width;
+  const int32_t h = image.height;
+  std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  const GradientStats whole = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
+  ASSERT_GT(whole.Mean, 0.0f);
+  ASSERT_GT(whole.StdDev, 0.0f);
+  const edgeseg::Segmentation reference = edgeseg::Segment(image.samples.data(), w, h, 1);
+  for (const int32_t threads : {1, 2, 3}) {
+    for (const auto record : {edgeseg::GradientRecord::kWhole, edgeseg::GradientRecord::kSummary}) {
+      std::vector<uint32_t> labels(image.samples.size());
+      const edgeseg::Analysis a =
+          edgeseg::Segment(labels.data(), image.samples.data(), w, h, {}, threads, nullptr, record);
+      GradientStats expected = whole;
+      if (record == edgeseg::GradientRecord::kSummary) expected.Mean = expected.StdDev = 0.0f;
+      EXPECT_TRUE(a.stats == expected) << threads;
+      EXPECT_EQ(a.threshold, edgeseg::driver::SelectThreshold(whole));
+      EXPECT_TRUE(std::equal(labels.begin(), labels.end(), reference.labels.data())) << threads;
+    }
+  }
+}
+
 TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
   const std::vector<uint16_t> image(64, 100);
   std::vector<uint32_t> labels(64);
