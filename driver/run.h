@@ -11,7 +11,7 @@
 
 // An installed header: its own includes are relative to it.
 #include "../base/cancel.h"
-#include "segment.h"
+#include "../engine/segment.h"
 
 namespace edgeseg::driver {
 

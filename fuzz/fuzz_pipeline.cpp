@@ -21,7 +21,7 @@
 #include "FuzzCheck.h"
 #include "reference/textimage.h"
 #include "driver/run.h"
-#include "driver/threshold.h"
+#include "engine/threshold.h"
 
 namespace {
 

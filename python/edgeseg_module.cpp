@@ -37,10 +37,9 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/large_block.h"
-#include "display/colour_maps.h"
 #include "driver/run.h"
-#include "driver/segment.h"
-#include "gradient/roberts.h"
+#include "engine/preview_painter.h"
+#include "engine/segment.h"
 #include "imagefile/detect.h"
 #include "imagefile/label_tiff.h"
 #include "imagefile/read.h"
@@ -420,17 +419,20 @@ py::dict RegionTable(const py::array& array, uint32_t count) {
   return table;
 }
 
-// Paints rows of a BGR0 picture (4 bytes a pixel, as the BMP files hold them)
-// and stores them as RGB: the previews' colours are the files' colours.
-template <typename PaintRow>
-py::array RgbPicture(int32_t width, int32_t height, PaintRow paintRow) {
+// One preview painted row by row as BGR0 (4 bytes a pixel, as the BMP
+// files hold them) by the engine's painter and stored as RGB: the previews'
+// colours are the files' colours.
+py::array RgbPicture(edgeseg::engine::Preview preview, const edgeseg::engine::PreviewSource& source) {
+  edgeseg::engine::PreviewPainter painter(preview, source);
+  const int32_t width = painter.Width();
+  const int32_t height = painter.Height();
   py::array_t<uint8_t> rgb({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
   uint8_t* out = rgb.mutable_data();
   {
     py::gil_scoped_release release;
     std::vector<uint8_t> row(static_cast<std::size_t>(width) * 4);
     for (int32_t r = 0; r < height; ++r) {
-      paintRow(r, row.data());
+      painter.Paint(row.data(), r, 0, width);
       uint8_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 3;
       for (std::size_t c = 0; c < static_cast<std::size_t>(width); ++c) {
         target[3 * c + 0] = row[4 * c + 2];
@@ -453,35 +455,21 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
-  const auto* labels = static_cast<const uint32_t*>(labelArray.data());
-  const int32_t width = view.width;
-  const int32_t height = view.height;
-  const int32_t gw = width - 1;
-  const int32_t gh = height - 1;
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const auto gradientPixels = static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh);
-  LargeArray<uint8_t> inputIndices(pixels);
-  LargeArray<uint8_t> gradientIndices(gradientPixels);
+  Uint16Image image;
   {
     py::gil_scoped_release release;
-    const Uint16Image image = TakeImage(view);
-    LargeArray<float> gradient(gradientPixels);
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, width, height);
-    edgeseg::display::JetIndicesGrey(inputIndices.data(), image.samples, width, height, 0, 4095);
-    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, gradientMin, gradientMax);
+    image = TakeImage(view);
   }
-  const auto w = static_cast<std::size_t>(width);
-  const auto gwide = static_cast<std::size_t>(gw);
-  py::array input = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintJetRow(pixelRow, inputIndices.data() + static_cast<std::size_t>(row) * w, width);
-  });
-  py::array regions = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
-  });
-  py::array gradientPicture = RgbPicture(gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintJetRow(pixelRow, gradientIndices.data() + static_cast<std::size_t>(row) * gwide, gw);
-  });
-  return py::make_tuple(input, regions, gradientPicture);
+  edgeseg::engine::PreviewSource source;
+  source.image = image.samples;
+  source.labels = static_cast<const uint32_t*>(labelArray.data());
+  source.width = view.width;
+  source.height = view.height;
+  source.gradientLow = gradientMin;
+  source.gradientHigh = gradientMax;
+  return py::make_tuple(RgbPicture(edgeseg::engine::Preview::kInput, source),
+                        RgbPicture(edgeseg::engine::Preview::kRegions, source),
+                        RgbPicture(edgeseg::engine::Preview::kGradient, source));
 }
 
 // read_text_image(path) -> uint16 array. Files the command rejects or fails

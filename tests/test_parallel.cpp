@@ -18,7 +18,7 @@
 
 #include "TestSupport.h"
 #include "base/parallel.h"
-#include "driver/segment.h"
+#include "engine/segment.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/erosion.h"

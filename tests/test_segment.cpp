@@ -1,5 +1,5 @@
-// The analysis in memory (driver/segment.h) and the buffers it is carved
-// into (driver/workspace.h).
+// The analysis in memory (engine/segment.h) and the buffers it is carved
+// into (engine/workspace.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "driver/segment.h"
-#include "driver/threshold.h"
-#include "driver/workspace.h"
+#include "engine/segment.h"
+#include "engine/threshold.h"
+#include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/fill.h"
@@ -123,7 +123,7 @@ TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
       });
   EXPECT_EQ(visits, 1);
   EXPECT_TRUE(analysis.stats == stats);
-  EXPECT_EQ(analysis.threshold, edgeseg::driver::SelectThreshold(stats));
+  EXPECT_EQ(analysis.threshold, edgeseg::engine::SelectThreshold(stats));
   EXPECT_EQ(analysis.regionCount, 22u);
   const edgeseg::Segmentation own = edgeseg::Segment(image.samples.data(), w, h);
   EXPECT_TRUE(std::equal(labels.begin(), labels.end(), own.labels.data()));
@@ -150,7 +150,7 @@ TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
       GradientStats expected = whole;
       if (record == edgeseg::GradientRecord::kSummary) expected.Mean = expected.StdDev = 0.0f;
       EXPECT_TRUE(a.stats == expected) << threads;
-      EXPECT_EQ(a.threshold, edgeseg::driver::SelectThreshold(whole));
+      EXPECT_EQ(a.threshold, edgeseg::engine::SelectThreshold(whole));
       EXPECT_TRUE(std::equal(labels.begin(), labels.end(), reference.labels.data())) << threads;
     }
   }
@@ -201,7 +201,7 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
 
     // Labels buffer of 4n bytes: [start, start + 4n).
     std::vector<uint32_t> labelBuffer(n);
-    const edgeseg::driver::AnalysisBuffers buffers(labelBuffer.data(), w, h);
+    const edgeseg::engine::AnalysisBuffers buffers(labelBuffer.data(), w, h);
     const uintptr_t start = At(labelBuffer.data());
     EXPECT_EQ(static_cast<uintptr_t>(buffers.pixels), n);
     EXPECT_EQ(At(buffers.labels), start);
@@ -217,12 +217,12 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
 
     // The program's block: the image, then the labels on a 4-byte boundary,
     // both inside the block.
-    std::vector<uint32_t> storage((edgeseg::driver::BlockUnits(n) + 1) / 2);
+    std::vector<uint32_t> storage((edgeseg::engine::BlockUnits(n) + 1) / 2);
     auto* block = reinterpret_cast<uint16_t*>(storage.data());
-    const uint32_t* labels = edgeseg::driver::LabelsInBlock(block, n);
+    const uint32_t* labels = edgeseg::engine::LabelsInBlock(block, n);
     EXPECT_EQ(At(labels) % 4, 0u);
     EXPECT_GE(At(labels), At(block) + 2 * n);
-    EXPECT_LE(At(labels) + 4 * n, At(block) + 2 * edgeseg::driver::BlockUnits(n));
+    EXPECT_LE(At(labels) + 4 * n, At(block) + 2 * edgeseg::engine::BlockUnits(n));
   }
 }
 

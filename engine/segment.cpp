@@ -1,4 +1,4 @@
-#include "driver/segment.h"
+#include "engine/segment.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "driver/threshold.h"
-#include "driver/workspace.h"
+#include "engine/threshold.h"
+#include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "regions/erosion.h"
 #include "regions/fill.h"
@@ -64,7 +64,7 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   if (gw < 3 || gh < 3) throw std::domain_error("gradient grid has no interior");
-  const driver::AnalysisBuffers buffers(labels, width, height);
+  const engine::AnalysisBuffers buffers(labels, width, height);
   Analysis analysis;
 
   // Sum and SumSq only for the whole record: beside the rest when there are
@@ -105,7 +105,7 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
     // first touched by the smaller mask.
     analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), gw, gh, t);
   }
-  analysis.threshold = driver::SelectThreshold(analysis.stats);
+  analysis.threshold = engine::SelectThreshold(analysis.stats);
   ThrowIfCancelled(cancel);
   if (onGradient) {
     setMoments();

@@ -1,10 +1,10 @@
-#include "driver/threshold.h"
+#include "engine/threshold.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 float SelectThreshold(const gradient::GradientStats& stats) {
   constexpr int kLast = gradient::kHistogramBins - 1;
@@ -32,9 +32,9 @@ float SelectThreshold(const gradient::GradientStats& stats) {
   return static_cast<float>(threshold);
 }
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels) {
   // The vote (Boyer and Moore's) over every 16th pixel names the one label
@@ -76,4 +76,4 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
          "say) leaves most gradient bins empty and misleads the threshold";
 }
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine
