@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "driver/run.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "engine/workspace.h"
@@ -154,6 +155,23 @@ TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
       EXPECT_TRUE(std::equal(labels.begin(), labels.end(), reference.labels.data())) << threads;
     }
   }
+}
+
+// The command's run asks only for the summary: its record has no Mean or
+// StdDev (their sums are never added) and is otherwise the library's.
+TEST(Segment, CommandRunRecordsTheSummaryOnly) {
+  const std::string input = kSource + "/examples/cells.txt";
+  const Image image = ReadImage(input);
+  const edgeseg::Segmentation library = edgeseg::Segment(image.samples.data(), image.width, image.height);
+  ASSERT_GT(library.analysis.stats.Mean, 0.0f);
+  TempDir dir;
+  const edgeseg::driver::RunResult run = edgeseg::driver::RunFiles(input, dir / "out");
+  ASSERT_EQ(run.status, edgeseg::driver::kSuccess) << run.reason;
+  GradientStats expected = library.analysis.stats;
+  expected.Mean = expected.StdDev = 0.0f;
+  EXPECT_TRUE(run.analysis.stats == expected);
+  EXPECT_EQ(run.analysis.threshold, library.analysis.threshold);
+  EXPECT_EQ(run.analysis.regionCount, library.analysis.regionCount);
 }
 
 TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
