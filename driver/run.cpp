@@ -133,12 +133,14 @@ struct ImageSignature {
   const char* format;
   std::string_view bytes;
 };
+// clang-format off
 constexpr ImageSignature kImageSignatures[] = {
     {"TIFF", {"II*\0", 4}}, {"TIFF", {"MM\0*", 4}}, {"TIFF", {"II+\0", 4}}, {"TIFF", {"MM\0+", 4}},
     {"PNG", "\x89PNG\r\n\x1a\n"}, {"JPEG", "\xFF\xD8\xFF"},
     {"PBM", "P1"}, {"PGM", "P2"}, {"PPM", "P3"}, {"PBM", "P4"}, {"PGM", "P5"}, {"PPM", "P6"}, {"PAM", "P7"},
     {"BMP", "BM"},
 };
+// clang-format on
 
 // The format whose signature starts head, or null. A PNM signature must be
 // followed by white space and a BMP one by a known header size, so that a
@@ -151,7 +153,8 @@ const char* ImageFormatOf(std::string_view head) {
     } else if (s.bytes == "BM") {
       if (head.size() < 18) continue;
       uint32_t headerSize = 0;
-      for (int i = 17; i >= 14; --i) headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+      for (int i = 17; i >= 14; --i)
+        headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
       if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
           headerSize != 108 && headerSize != 124) {
         continue;
@@ -303,8 +306,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
               RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
-  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp",
-                               outputName + "_Grad.bmp"};
+  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
   if (control.writeLabelText) RefuseImageAtOutput(outputName);
   OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
 

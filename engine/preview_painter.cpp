@@ -60,9 +60,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         display::PaintJetRow(out, indices_.data(), n);
         break;
       }
-      case Preview::kRegions:
-        display::PaintRegionsRow(out, source_.labels + from, n);
-        break;
+      case Preview::kRegions: display::PaintRegionsRow(out, source_.labels + from, n); break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
         gradient::RobertsGradientRow(gradient_.data(), top, top + w, static_cast<size_t>(n));

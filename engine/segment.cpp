@@ -57,8 +57,7 @@ gradient::GridSpans ImageGradient(const uint16_t* image, int32_t width, const Ca
 }  // namespace
 
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
-                 const GradientVisitor& onGradient, int32_t threads, const CancelToken* cancel,
-                 GradientRecord record) {
+                 const GradientVisitor& onGradient, int32_t threads, const CancelToken* cancel, GradientRecord record) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
   const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   const int32_t gw = width - 1;
@@ -123,14 +122,12 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
   ThrowIfCancelled(cancel);
   regions::ErodeInterior(buffers.pixelMask, width, height, t);
   ThrowIfCancelled(cancel);
-  analysis.regionCount =
-      regions::LabelRegions(buffers.labels, buffers.pixelMask, width, height, kRegionSizeLimit, t);
+  analysis.regionCount = regions::LabelRegions(buffers.labels, buffers.pixelMask, width, height, kRegionSizeLimit, t);
   setMoments();
   return analysis;
 }
 
-Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                     const CancelToken* cancel) {
+Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
   Segmentation result;
   result.width = width;

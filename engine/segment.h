@@ -24,9 +24,9 @@ namespace edgeseg {
 inline constexpr uint32_t kRegionSizeLimit = 10;
 
 struct Analysis {
-  float threshold = 0.0f;        // the edge threshold the histogram gave
+  float threshold = 0.0f;         // the edge threshold the histogram gave
   gradient::GradientStats stats;  // of the gradient
-  uint32_t regionCount = 0;      // labels run from 1 to regionCount
+  uint32_t regionCount = 0;       // labels run from 1 to regionCount
 };
 
 // Which fields of the gradient's record the analysis fills.

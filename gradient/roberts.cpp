@@ -1,7 +1,7 @@
 #include "gradient/roberts.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -134,8 +134,7 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
   });
 }
 
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
-              int32_t threads) {
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold, int32_t threads) {
   if (width <= 0 || height <= 0) return;
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   // In place, mask sample i lies over the first half of gradient sample i / 2.

@@ -199,8 +199,8 @@ IntegerArray ViewIntegerArray(const py::array& array, const char* what, int32_t 
   view.width = static_cast<int32_t>(columns);
   view.kind = kind;
   view.itemSize = dtype.itemsize();
-  view.rowMajorUint16 = kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 &&
-                        (array.flags() & kAligned) != 0;
+  view.rowMajorUint16 =
+      kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
   return view;
 }
 
@@ -228,8 +228,10 @@ OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit, cons
       In value;
       std::memcpy(&value, source + static_cast<int64_t>(column) * view.columnStride, sizeof value);
       bool outside = false;
-      if constexpr (std::is_signed_v<In>) outside = value < 0 || static_cast<uint64_t>(value) > limit;
-      else outside = static_cast<uint64_t>(value) > limit;
+      if constexpr (std::is_signed_v<In>)
+        outside = value < 0 || static_cast<uint64_t>(value) > limit;
+      else
+        outside = static_cast<uint64_t>(value) > limit;
       if (outside && !bad.found) {
         bad.found = true;
         bad.value = static_cast<int64_t>(value);
@@ -248,10 +250,18 @@ template <typename Out>
 OutOfRange Convert(Out* out, const IntegerArray& view, uint64_t limit, const edgeseg::CancelToken* cancel = nullptr) {
   const bool isSigned = view.kind == 'i';
   switch (view.itemSize) {
-    case 1: return isSigned ? ConvertTyped<int8_t>(out, view, limit, cancel) : ConvertTyped<uint8_t>(out, view, limit, cancel);
-    case 2: return isSigned ? ConvertTyped<int16_t>(out, view, limit, cancel) : ConvertTyped<uint16_t>(out, view, limit, cancel);
-    case 4: return isSigned ? ConvertTyped<int32_t>(out, view, limit, cancel) : ConvertTyped<uint32_t>(out, view, limit, cancel);
-    case 8: return isSigned ? ConvertTyped<int64_t>(out, view, limit, cancel) : ConvertTyped<uint64_t>(out, view, limit, cancel);
+    case 1:
+      return isSigned ? ConvertTyped<int8_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint8_t>(out, view, limit, cancel);
+    case 2:
+      return isSigned ? ConvertTyped<int16_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint16_t>(out, view, limit, cancel);
+    case 4:
+      return isSigned ? ConvertTyped<int32_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint32_t>(out, view, limit, cancel);
+    case 8:
+      return isSigned ? ConvertTyped<int64_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint64_t>(out, view, limit, cancel);
     default: throw py::type_error("unsupported integer size: " + std::to_string(view.itemSize) + " bytes");
   }
 }
@@ -321,8 +331,8 @@ py::tuple Segment(const py::array& array, int32_t threads) {
   CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
   // The labels, and the converted copy where the array is not read in place.
-  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6), "segmenting a " + std::to_string(view.height) + " x " +
-                                                            std::to_string(view.width) + " image");
+  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
+              "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   edgeseg::Segmentation result = Interruptible([&](const edgeseg::CancelToken* cancel) {
     const Uint16Image image = TakeImage(view, cancel);
     return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
@@ -336,8 +346,8 @@ py::tuple Segment(const py::array& array, int32_t threads) {
 // (first row, first column, last row + 1, last column + 1) and centroid
 // (row, column), as numpy arrays.
 py::dict RegionTable(const py::array& array, uint32_t count) {
-  if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 ||
-      (array.flags() & kCContiguous) == 0 || (array.flags() & kAligned) == 0) {
+  if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 || (array.flags() & kCContiguous) == 0 ||
+      (array.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
   }
   const int64_t height = array.shape(0);
@@ -602,8 +612,8 @@ PYBIND11_MODULE(_edgeseg, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const std::system_error& e) {
-      py::object error = py::reinterpret_steal<py::object>(
-          PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
+      py::object error =
+          py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
       if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
@@ -613,8 +623,8 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
-  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0,
-        py::arg("labels") = false, py::arg("label_text") = true);
+  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
+        py::arg("label_text") = true);
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

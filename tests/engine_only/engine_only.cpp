@@ -32,8 +32,8 @@ int main() {
   source.gradientHigh = result.analysis.stats.Max;
   std::vector<uint8_t> row(4 * kSide);
   int painted = 0;
-  for (const auto preview : {edgeseg::engine::Preview::kInput, edgeseg::engine::Preview::kRegions,
-                             edgeseg::engine::Preview::kGradient}) {
+  for (const auto preview :
+       {edgeseg::engine::Preview::kInput, edgeseg::engine::Preview::kRegions, edgeseg::engine::Preview::kGradient}) {
     edgeseg::engine::PreviewPainter painter(preview, source);
     for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(row.data(), r, 0, painter.Width());
     painted += painter.Height();
