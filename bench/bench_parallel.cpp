@@ -16,8 +16,8 @@
 
 #include "base/parallel.h"
 #include "bench/Lcg.h"
-#include "driver/segment.h"
-#include "driver/threshold.h"
+#include "engine/segment.h"
+#include "engine/threshold.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/erosion.h"
@@ -88,7 +88,7 @@ struct Stages {
   Stages() {
     gradient.resize(kSamples);
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
-    threshold = edgeseg::driver::SelectThreshold(edgeseg::gradient::GradientStatistics(gradient.data(), kGw, kGh));
+    threshold = edgeseg::engine::SelectThreshold(edgeseg::gradient::GradientStatistics(gradient.data(), kGw, kGh));
     edges.resize(kSamples);
     edgeseg::gradient::Binarise(edges.data(), gradient.data(), kGw, kGh, threshold);
     filled = edges;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/large_block.h"
-#include "driver/segment.h"
+#include "engine/segment.h"
 #include "textimage/reader.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "display/colour_maps.h"
+#include "engine/preview_painter.h"
 
 namespace edgeseg::display {
 namespace {
@@ -16,25 +17,38 @@ void PrepareBitmap(Picture& bitmap, int32_t width, int32_t height) {
   if (bitmap.Format() != PixelFormat::pf32bit) bitmap.SetFormat(PixelFormat::pf32bit);
 }
 
+// The rows of one preview into the picture, one painter's span at a time.
+void PaintPreview(Picture& bitmap, engine::Preview preview, const engine::PreviewSource& source) {
+  engine::PreviewPainter painter(preview, source);
+  for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(bitmap.ScanLine(r), r, 0, painter.Width());
+}
+
 }  // namespace
 
 void DrawGrey(const uint16_t* samples, Picture& bitmap, int32_t width, int32_t height, int32_t lo, int32_t hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  const size_t w = static_cast<size_t>(width);
-  const std::unique_ptr<uint8_t[]> indices(new uint8_t[w * static_cast<size_t>(height)]);
-  JetIndicesGrey(indices.get(), samples, width, height, lo, hi);
-  for (int32_t r = 0; r < height; ++r) PaintJetRow(bitmap.ScanLine(r), indices.get() + static_cast<size_t>(r) * w, width);
+  engine::PreviewSource source;
+  source.image = samples;
+  source.width = width;
+  source.height = height;
+  source.inputLow = lo;
+  source.inputHigh = hi;
+  PaintPreview(bitmap, engine::Preview::kInput, source);
 }
 
 void DrawRegions(const uint32_t* labels, Picture& bitmap, int32_t width, int32_t height) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  for (int32_t r = 0; r < height; ++r) {
-    PaintRegionsRow(bitmap.ScanLine(r), labels + static_cast<size_t>(r) * static_cast<size_t>(width), width);
-  }
+  engine::PreviewSource source;
+  source.labels = labels;
+  source.width = width;
+  source.height = height;
+  PaintPreview(bitmap, engine::Preview::kRegions, source);
 }
 
+// Any float samples, not only a gradient of an image: painted from the
+// samples themselves with the colour maps the preview painter uses.
 void DrawFloat(const float* samples, Picture& bitmap, int32_t width, int32_t height, float lo, float hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;

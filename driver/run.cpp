@@ -21,11 +21,10 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
-#include "display/colour_maps.h"
-#include "driver/segment.h"
-#include "driver/threshold.h"
-#include "driver/workspace.h"
-#include "gradient/roberts.h"
+#include "engine/preview_painter.h"
+#include "engine/segment.h"
+#include "engine/threshold.h"
+#include "engine/workspace.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
 #include "textimage/reader.h"
@@ -134,12 +133,14 @@ struct ImageSignature {
   const char* format;
   std::string_view bytes;
 };
+// clang-format off
 constexpr ImageSignature kImageSignatures[] = {
     {"TIFF", {"II*\0", 4}}, {"TIFF", {"MM\0*", 4}}, {"TIFF", {"II+\0", 4}}, {"TIFF", {"MM\0+", 4}},
     {"PNG", "\x89PNG\r\n\x1a\n"}, {"JPEG", "\xFF\xD8\xFF"},
     {"PBM", "P1"}, {"PGM", "P2"}, {"PPM", "P3"}, {"PBM", "P4"}, {"PGM", "P5"}, {"PPM", "P6"}, {"PAM", "P7"},
     {"BMP", "BM"},
 };
+// clang-format on
 
 // The format whose signature starts head, or null. A PNM signature must be
 // followed by white space and a BMP one by a known header size, so that a
@@ -152,7 +153,8 @@ const char* ImageFormatOf(std::string_view head) {
     } else if (s.bytes == "BM") {
       if (head.size() < 18) continue;
       uint32_t headerSize = 0;
-      for (int i = 17; i >= 14; --i) headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+      for (int i = 17; i >= 14; --i)
+        headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
       if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
           headerSize != 108 && headerSize != 124) {
         continue;
@@ -191,9 +193,9 @@ std::string MissingReason(const std::string& path) {
 // only the part used takes memory.
 LargeArray<uint16_t> ReserveBlock(std::size_t pixels, const std::string& what) {
   try {
-    return LargeArray<uint16_t>::Reserved(std::max<std::size_t>(BlockUnits(pixels), 2));
+    return LargeArray<uint16_t>::Reserved(std::max<std::size_t>(engine::BlockUnits(pixels), 2));
   } catch (const std::bad_alloc&) {
-    const std::size_t mib = (BlockUnits(pixels) * sizeof(uint16_t)) >> 20;
+    const std::size_t mib = (engine::BlockUnits(pixels) * sizeof(uint16_t)) >> 20;
     throw std::runtime_error("not enough memory for " + what + " (" + std::to_string(mib) + " MiB)");
   }
 }
@@ -260,59 +262,35 @@ Input ReadInput(const std::string& path, const std::string& outputName, std::vec
 // The four outputs, written concurrently by up to `threads` threads into
 // their files of `outputs`, each file in order by one of them and started in
 // this order: the region labels (when `outputs` holds four files; three hold
-// only the previews), then the input, region and gradient previews. The
-// previews are painted row by row (a long row in spans) straight into their
-// files' buffers, the input's and the gradient's from the image (the
-// gradient's rows recomputed, two image rows each).
+// only the previews), then the input, region and gradient previews, painted
+// span by span straight into their files' buffers (engine/preview_painter.h).
 void WriteOutputs(OutputSet& outputs, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height,
                   const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel) {
   const std::size_t first = outputs.size() == 4 ? 1 : 0;
-  const int32_t gw = width - 1;
-  const int32_t gh = height - 1;
-  const auto w = static_cast<std::size_t>(width);
+  engine::PreviewSource source;
+  source.image = image;
+  source.labels = labels;
+  source.width = width;
+  source.height = height;
+  source.inputLow = kInputLow;
+  source.inputHigh = kInputHigh;
+  source.gradientLow = stats.Min;
+  source.gradientHigh = stats.Max;
+  const auto save = [&](OutputFile& file, engine::Preview preview) {
+    engine::PreviewPainter painter(preview, source);
+    display::SaveSpansToFile(file, painter.Width(), painter.Height(),
+                             [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                               if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+                               painter.Paint(pixels, row, column, count);
+                             });
+  };
   const std::function<void()> tasks[] = {
       [&] {
         if (first == 1) textimage::WriteRoiText(outputs[0], labels, width, height, threads, cancel);
       },
-      [&] {
-        // Every sample's JetTable index, from the same mapping the whole
-        // image would get.
-        std::vector<uint16_t> samples(65536);
-        for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
-        std::vector<uint8_t> table(samples.size());
-        display::JetIndicesGrey(table.data(), samples.data(), 65536, 1, kInputLow, kInputHigh);
-        std::vector<uint8_t> indices(std::min<std::size_t>(w, display::kMostSpanPixels));
-        display::SaveSpansToFile(outputs[first], width, height,
-                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
-                                   const uint16_t* in = image + static_cast<std::size_t>(row) * w + column;
-                                   for (int32_t c = 0; c < count; ++c) indices[c] = table[in[c]];
-                                   display::PaintJetRow(pixels, indices.data(), count);
-                                 });
-      },
-      [&] {
-        display::SaveSpansToFile(outputs[first + 1], width, height,
-                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
-                                   display::PaintRegionsRow(pixels, labels + static_cast<std::size_t>(row) * w + column,
-                                                            count);
-                                 });
-      },
-      [&] {
-        const std::size_t span = std::min<std::size_t>(static_cast<std::size_t>(gw), display::kMostSpanPixels);
-        std::vector<float> gradient(span);
-        std::vector<uint8_t> indices(span);
-        display::SaveSpansToFile(outputs[first + 2], gw, gh,
-                                 [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-                                   if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
-                                   const uint16_t* top = image + static_cast<std::size_t>(row) * w + column;
-                                   gradient::RobertsGradientRow(gradient.data(), top, top + w,
-                                                                static_cast<std::size_t>(count));
-                                   display::JetIndicesFloat(indices.data(), gradient.data(), count, 1, stats.Min,
-                                                            stats.Max);
-                                   display::PaintJetRow(pixels, indices.data(), count);
-                                 });
-      },
+      [&] { save(outputs[first], engine::Preview::kInput); },
+      [&] { save(outputs[first + 1], engine::Preview::kRegions); },
+      [&] { save(outputs[first + 2], engine::Preview::kGradient); },
   };
   RunTasks(threads, tasks, 4);
 }
@@ -328,8 +306,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
               RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
-  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp",
-                               outputName + "_Grad.bmp"};
+  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
   if (control.writeLabelText) RefuseImageAtOutput(outputName);
   OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
 
@@ -347,10 +324,11 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
-  uint32_t* labels = LabelsInBlock(block.data(), pixels);
-  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel);
+  uint32_t* labels = engine::LabelsInBlock(block.data(), pixels);
+  // The command reads no Mean or StdDev: their sums are not added at all.
+  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel, GradientRecord::kSummary);
   const std::string degenerate =
-      DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, labels, pixels);
+      engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, labels, pixels);
   if (!degenerate.empty()) result.warnings.push_back(degenerate);
   if (control.onLabels) control.onLabels(labels, width, height);
   ThrowIfCancelled(control.cancel);

@@ -11,7 +11,7 @@
 
 // An installed header: its own includes are relative to it.
 #include "../base/cancel.h"
-#include "segment.h"
+#include "../engine/segment.h"
 
 namespace edgeseg::driver {
 
@@ -23,7 +23,8 @@ inline constexpr int kFailed = -2;
 // How a run ended: its exit status, the message the command prints on
 // standard output (empty on success), why it failed and what the input lost
 // by the reading rules (the lines the command prints on standard error, without
-// their "edgeseg: " prefix) and, on success, the analysis of the image.
+// their "edgeseg: " prefix) and, on success, the analysis of the image (its
+// gradient record without Mean and StdDev: GradientRecord::kSummary).
 struct RunResult {
   int status = kSuccess;
   const char* message = "";

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "reference/textimage.h"
 #include "driver/run.h"
-#include "driver/threshold.h"
+#include "engine/threshold.h"
+#include "reference/textimage.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ void RemoveWorkDir() {
 
 std::filesystem::path WorkDir() {
   if (gWorkDir[0] == 0) {
-    std::snprintf(gWorkDir, sizeof gWorkDir, "%s/edgeseg-fuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::snprintf(gWorkDir, sizeof gWorkDir, "%s/edgeseg-fuzz-XXXXXX",
+                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (::mkdtemp(gWorkDir) == nullptr) std::abort();
     std::atexit(RemoveWorkDir);
   }

@@ -1,7 +1,9 @@
 #include "gradient/roberts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "base/parallel.h"
 #include "base/simd.h"
@@ -132,8 +134,7 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
   });
 }
 
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
-              int32_t threads) {
+void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold, int32_t threads) {
   if (width <= 0 || height <= 0) return;
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   // In place, mask sample i lies over the first half of gradient sample i / 2.
@@ -150,6 +151,26 @@ void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t heig
     });
     done = end;
   }
+}
+
+void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                      int32_t threads) {
+  if (width < 2 || height < 2) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t gw = w - 1;
+  // A span of a row at a time: its gradient stays in the cache between the
+  // computation and the comparison.
+  constexpr size_t kSpan = 4096;
+  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<float> gradient(std::min(kSpan, gw));
+    for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
+      for (size_t x = 0; x < gw; x += kSpan) {
+        const size_t n = std::min(kSpan, gw - x);
+        GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
+        BinariseRange(mask + y * gw + x, gradient.data(), 0, n, threshold);
+      }
+    }
+  });
 }
 
 }  // namespace edgeseg::gradient

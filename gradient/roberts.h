@@ -28,4 +28,11 @@ void RobertsGradientRow(float* gradient, const uint16_t* top, const uint16_t* bo
 void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
               int32_t threads = 1);
 
+// The mask Binarise gives over the gradient RobertsGradient gives, made
+// straight from the image: (width - 1) x (height - 1) samples, each 1 where
+// the gradient is above threshold. The gradient is computed in spans of a
+// row into a small buffer per thread and never stored whole.
+void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                      int32_t threads = 1);
+
 }  // namespace edgeseg::gradient

@@ -322,14 +322,27 @@ class SampleSummary {
 // The first sample in the order the statistics compare them (sample 0, then
 // the interior row by row) that is a zero: the sign a zero minimum or
 // maximum takes from sample-order comparisons.
-float FirstZero(const float* values, size_t w, size_t h) {
-  if (values[0] == 0.0f) return values[0];
+float FirstZero(const GridSpans& spans, size_t w, size_t h) {
+  std::vector<float> scratch(std::min(static_cast<size_t>(kGridSpan), std::max<size_t>(w, 3) - 2));
+  const float first = *spans(scratch.data(), 0, 0, 1);
+  if (first == 0.0f) return first;
   for (size_t y = 1; y + 1 < h; ++y) {
-    for (size_t x = 1; x + 1 < w; ++x) {
-      if (values[y * w + x] == 0.0f) return values[y * w + x];
+    for (size_t x = 1; x + 1 < w; x += kGridSpan) {
+      const size_t n = std::min(static_cast<size_t>(kGridSpan), w - 1 - x);
+      const float* v = spans(scratch.data(), static_cast<int64_t>(y), static_cast<int64_t>(x), static_cast<int64_t>(n));
+      for (size_t i = 0; i < n; ++i) {
+        if (v[i] == 0.0f) return v[i];
+      }
     }
   }
   return 0.0f;
+}
+
+// The samples of a grid in memory, width w, found where they are.
+GridSpans GridInMemory(const float* values, size_t w) {
+  return [values, w](float*, int64_t row, int64_t column, int64_t) {
+    return values + static_cast<size_t>(row) * w + static_cast<size_t>(column);
+  };
 }
 
 }  // namespace
@@ -376,27 +389,30 @@ void SetPositions(GradientStats& stats) {
 
 // Minimum and maximum as sample-order comparisons give them, with the sign
 // of a zero result taken from the first zero.
-void SetRange(GradientStats& stats, float lowest, float highest, const float* values, size_t w, size_t h) {
-  stats.Min = lowest == 0.0f ? FirstZero(values, w, h) : lowest;
-  stats.Max = highest == 0.0f ? FirstZero(values, w, h) : highest;
+void SetRange(GradientStats& stats, float lowest, float highest, const GridSpans& spans, size_t w, size_t h) {
+  stats.Min = lowest == 0.0f ? FirstZero(spans, w, h) : lowest;
+  stats.Max = highest == 0.0f ? FirstZero(spans, w, h) : highest;
 }
 
-// Rows [begin, end) of a grid w wide into summary, each row's interior only.
-// The tables' 32-bit counts are folded into histogram before any of them
-// could overflow.
-void SummariseRows(SampleSummary& summary, int64_t* histogram, const float* values, size_t w, size_t begin,
+// Rows [begin, end) of a grid w wide into summary, each row's interior only,
+// in spans of at most kGridSpan samples. The tables' 32-bit counts are folded
+// into histogram before any of them could overflow.
+void SummariseRows(SampleSummary& summary, int64_t* histogram, const GridSpans& spans, size_t w, size_t begin,
                    size_t end) {
+  std::vector<float> scratch(std::min(static_cast<size_t>(kGridSpan), w - 2));
   size_t pending = 0;
   for (size_t y = begin; y < end; ++y) {
-    const float* v = values + y * w + 1;
-    const size_t n = w - 2;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) summary.Four(v + i);
-    for (; i < n; ++i) summary.One(v[i]);
-    pending += n;
-    if (pending >= (size_t{1} << 30)) {
-      summary.FoldInto(histogram);
-      pending = 0;
+    for (size_t x = 1; x + 1 < w; x += kGridSpan) {
+      const size_t n = std::min(static_cast<size_t>(kGridSpan), w - 1 - x);
+      const float* v = spans(scratch.data(), static_cast<int64_t>(y), static_cast<int64_t>(x), static_cast<int64_t>(n));
+      size_t i = 0;
+      for (; i + 4 <= n; i += 4) summary.Four(v + i);
+      for (; i < n; ++i) summary.One(v[i]);
+      pending += n;
+      if (pending >= (size_t{1} << 30)) {
+        summary.FoldInto(histogram);
+        pending = 0;
+      }
     }
   }
   summary.FoldInto(histogram);
@@ -405,23 +421,25 @@ void SummariseRows(SampleSummary& summary, int64_t* histogram, const float* valu
 // Minimum, maximum and histogram with the interior rows shared out among
 // threads; each part starts from sample 0 as the whole pass does, and the
 // parts' results are combined in row order.
-void SummariseInParallel(GradientStats& stats, const float* values, size_t w, size_t h, int32_t threads) {
+void SummariseInParallel(GradientStats& stats, const GridSpans& spans, size_t w, size_t h, int32_t threads) {
   const auto rows = static_cast<int64_t>(h - 2);
   const int32_t parts = PartCount(rows, threads, (int64_t{1} << 16) / static_cast<int64_t>(w) + 1);
+  float first[1];
+  const float sampleZero = *spans(first, 0, 0, 1);
   struct Part {
-    explicit Part(float first) : summary(first) {}
+    explicit Part(float firstSample) : summary(firstSample) {}
     SampleSummary summary;
     int64_t histogram[kHistogramBins] = {};
   };
   std::vector<std::unique_ptr<Part>> results(static_cast<size_t>(parts));
   ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    auto part = std::make_unique<Part>(values[0]);
-    SummariseRows(part->summary, part->histogram, values, w, static_cast<size_t>(begin) + 1,
+    auto part = std::make_unique<Part>(sampleZero);
+    SummariseRows(part->summary, part->histogram, spans, w, static_cast<size_t>(begin) + 1,
                   static_cast<size_t>(end) + 1);
     results[static_cast<size_t>(k)] = std::move(part);
   });
-  float lowest = values[0];
-  float highest = values[0];
+  float lowest = sampleZero;
+  float highest = sampleZero;
   for (const auto& part : results) {
     const float low = part->summary.Lowest();
     const float high = part->summary.Highest();
@@ -429,7 +447,7 @@ void SummariseInParallel(GradientStats& stats, const float* values, size_t w, si
     highest = high > highest ? high : highest;
     for (int32_t k = 0; k < kHistogramBins; ++k) stats.Histogram[k] += part->histogram[k];
   }
-  SetRange(stats, lowest, highest, values, w, h);
+  SetRange(stats, lowest, highest, spans, w, h);
 }
 
 }  // namespace
@@ -451,7 +469,7 @@ void SetMoments(GradientStats& stats, double sum, double sumSq) {
   stats.StdDev = static_cast<float>(std::sqrt(var));
 }
 
-GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads) {
+GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t height, int32_t threads) {
   // Without interior samples the mean would be 0 / 0; that is reported as an
   // error rather than returned as a NaN record.
   if (width < 3 || height < 3) throw std::domain_error("gradient grid has no interior");
@@ -459,9 +477,13 @@ GradientStats GradientSummary(const float* values, int32_t width, int32_t height
   const size_t h = static_cast<size_t>(height);
   GradientStats stats;
   stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
-  SummariseInParallel(stats, values, w, h, threads);
+  SummariseInParallel(stats, spans, w, h, threads);
   SetPositions(stats);
   return stats;
+}
+
+GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads) {
+  return GradientSummary(GridInMemory(values, static_cast<size_t>(std::max(width, 0))), width, height, threads);
 }
 
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height, int32_t threads) {
@@ -497,7 +519,7 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
     }
   }
   summary->FoldInto(stats.Histogram);
-  SetRange(stats, summary->Lowest(), summary->Highest(), values, w, h);
+  SetRange(stats, summary->Lowest(), summary->Highest(), GridInMemory(values, w), w, h);
   stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
   SetMoments(stats, sum, sumSq);
   SetPositions(stats);

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace edgeseg::gradient {
 
@@ -60,6 +61,18 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
 // sums: everything the threshold and the gradient preview read. Raises as
 // GradientStatistics does.
 GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads = 1);
+
+// A grid whose samples are made on request (the gradient of an image, row
+// band by row band, instead of kept whole): spans(scratch, row, column,
+// count) returns count <= kGridSpan samples of the grid's row from column on,
+// written into scratch (room for count floats) or found elsewhere. Called
+// from several threads at once, each with its own scratch.
+inline constexpr int64_t kGridSpan = 16384;
+using GridSpans = std::function<const float*(float* scratch, int64_t row, int64_t column, int64_t count)>;
+
+// GradientSummary of the width x height grid that spans gives: the same
+// record, bit for bit, with no grid in memory.
+GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t height, int32_t threads = 1);
 
 // Sum and SumSq of the interior of one grid row (row y of a grid width wide,
 // 0 < y < height - 1), added to sum and sumSq in sample order: called for the

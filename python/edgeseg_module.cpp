@@ -37,10 +37,9 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/large_block.h"
-#include "display/colour_maps.h"
 #include "driver/run.h"
-#include "driver/segment.h"
-#include "gradient/roberts.h"
+#include "engine/preview_painter.h"
+#include "engine/segment.h"
 #include "imagefile/detect.h"
 #include "imagefile/label_tiff.h"
 #include "imagefile/read.h"
@@ -200,8 +199,8 @@ IntegerArray ViewIntegerArray(const py::array& array, const char* what, int32_t 
   view.width = static_cast<int32_t>(columns);
   view.kind = kind;
   view.itemSize = dtype.itemsize();
-  view.rowMajorUint16 = kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 &&
-                        (array.flags() & kAligned) != 0;
+  view.rowMajorUint16 =
+      kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
   return view;
 }
 
@@ -229,8 +228,10 @@ OutOfRange ConvertTyped(Out* out, const IntegerArray& view, uint64_t limit, cons
       In value;
       std::memcpy(&value, source + static_cast<int64_t>(column) * view.columnStride, sizeof value);
       bool outside = false;
-      if constexpr (std::is_signed_v<In>) outside = value < 0 || static_cast<uint64_t>(value) > limit;
-      else outside = static_cast<uint64_t>(value) > limit;
+      if constexpr (std::is_signed_v<In>)
+        outside = value < 0 || static_cast<uint64_t>(value) > limit;
+      else
+        outside = static_cast<uint64_t>(value) > limit;
       if (outside && !bad.found) {
         bad.found = true;
         bad.value = static_cast<int64_t>(value);
@@ -249,10 +250,18 @@ template <typename Out>
 OutOfRange Convert(Out* out, const IntegerArray& view, uint64_t limit, const edgeseg::CancelToken* cancel = nullptr) {
   const bool isSigned = view.kind == 'i';
   switch (view.itemSize) {
-    case 1: return isSigned ? ConvertTyped<int8_t>(out, view, limit, cancel) : ConvertTyped<uint8_t>(out, view, limit, cancel);
-    case 2: return isSigned ? ConvertTyped<int16_t>(out, view, limit, cancel) : ConvertTyped<uint16_t>(out, view, limit, cancel);
-    case 4: return isSigned ? ConvertTyped<int32_t>(out, view, limit, cancel) : ConvertTyped<uint32_t>(out, view, limit, cancel);
-    case 8: return isSigned ? ConvertTyped<int64_t>(out, view, limit, cancel) : ConvertTyped<uint64_t>(out, view, limit, cancel);
+    case 1:
+      return isSigned ? ConvertTyped<int8_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint8_t>(out, view, limit, cancel);
+    case 2:
+      return isSigned ? ConvertTyped<int16_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint16_t>(out, view, limit, cancel);
+    case 4:
+      return isSigned ? ConvertTyped<int32_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint32_t>(out, view, limit, cancel);
+    case 8:
+      return isSigned ? ConvertTyped<int64_t>(out, view, limit, cancel)
+                      : ConvertTyped<uint64_t>(out, view, limit, cancel);
     default: throw py::type_error("unsupported integer size: " + std::to_string(view.itemSize) + " bytes");
   }
 }
@@ -322,8 +331,8 @@ py::tuple Segment(const py::array& array, int32_t threads) {
   CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
   // The labels, and the converted copy where the array is not read in place.
-  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6), "segmenting a " + std::to_string(view.height) + " x " +
-                                                            std::to_string(view.width) + " image");
+  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
+              "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   edgeseg::Segmentation result = Interruptible([&](const edgeseg::CancelToken* cancel) {
     const Uint16Image image = TakeImage(view, cancel);
     return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
@@ -337,8 +346,8 @@ py::tuple Segment(const py::array& array, int32_t threads) {
 // (first row, first column, last row + 1, last column + 1) and centroid
 // (row, column), as numpy arrays.
 py::dict RegionTable(const py::array& array, uint32_t count) {
-  if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 ||
-      (array.flags() & kCContiguous) == 0 || (array.flags() & kAligned) == 0) {
+  if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 || (array.flags() & kCContiguous) == 0 ||
+      (array.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
   }
   const int64_t height = array.shape(0);
@@ -420,17 +429,20 @@ py::dict RegionTable(const py::array& array, uint32_t count) {
   return table;
 }
 
-// Paints rows of a BGR0 picture (4 bytes a pixel, as the BMP files hold them)
-// and stores them as RGB: the previews' colours are the files' colours.
-template <typename PaintRow>
-py::array RgbPicture(int32_t width, int32_t height, PaintRow paintRow) {
+// One preview painted row by row as BGR0 (4 bytes a pixel, as the BMP
+// files hold them) by the engine's painter and stored as RGB: the previews'
+// colours are the files' colours.
+py::array RgbPicture(edgeseg::engine::Preview preview, const edgeseg::engine::PreviewSource& source) {
+  edgeseg::engine::PreviewPainter painter(preview, source);
+  const int32_t width = painter.Width();
+  const int32_t height = painter.Height();
   py::array_t<uint8_t> rgb({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
   uint8_t* out = rgb.mutable_data();
   {
     py::gil_scoped_release release;
     std::vector<uint8_t> row(static_cast<std::size_t>(width) * 4);
     for (int32_t r = 0; r < height; ++r) {
-      paintRow(r, row.data());
+      painter.Paint(row.data(), r, 0, width);
       uint8_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(width) * 3;
       for (std::size_t c = 0; c < static_cast<std::size_t>(width); ++c) {
         target[3 * c + 0] = row[4 * c + 2];
@@ -453,35 +465,21 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
-  const auto* labels = static_cast<const uint32_t*>(labelArray.data());
-  const int32_t width = view.width;
-  const int32_t height = view.height;
-  const int32_t gw = width - 1;
-  const int32_t gh = height - 1;
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const auto gradientPixels = static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh);
-  LargeArray<uint8_t> inputIndices(pixels);
-  LargeArray<uint8_t> gradientIndices(gradientPixels);
+  Uint16Image image;
   {
     py::gil_scoped_release release;
-    const Uint16Image image = TakeImage(view);
-    LargeArray<float> gradient(gradientPixels);
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, width, height);
-    edgeseg::display::JetIndicesGrey(inputIndices.data(), image.samples, width, height, 0, 4095);
-    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, gradientMin, gradientMax);
+    image = TakeImage(view);
   }
-  const auto w = static_cast<std::size_t>(width);
-  const auto gwide = static_cast<std::size_t>(gw);
-  py::array input = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintJetRow(pixelRow, inputIndices.data() + static_cast<std::size_t>(row) * w, width);
-  });
-  py::array regions = RgbPicture(width, height, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintRegionsRow(pixelRow, labels + static_cast<std::size_t>(row) * w, width);
-  });
-  py::array gradientPicture = RgbPicture(gw, gh, [&](int32_t row, uint8_t* pixelRow) {
-    edgeseg::display::PaintJetRow(pixelRow, gradientIndices.data() + static_cast<std::size_t>(row) * gwide, gw);
-  });
-  return py::make_tuple(input, regions, gradientPicture);
+  edgeseg::engine::PreviewSource source;
+  source.image = image.samples;
+  source.labels = static_cast<const uint32_t*>(labelArray.data());
+  source.width = view.width;
+  source.height = view.height;
+  source.gradientLow = gradientMin;
+  source.gradientHigh = gradientMax;
+  return py::make_tuple(RgbPicture(edgeseg::engine::Preview::kInput, source),
+                        RgbPicture(edgeseg::engine::Preview::kRegions, source),
+                        RgbPicture(edgeseg::engine::Preview::kGradient, source));
 }
 
 // read_text_image(path) -> uint16 array. Files the command rejects or fails
@@ -614,8 +612,8 @@ PYBIND11_MODULE(_edgeseg, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const std::system_error& e) {
-      py::object error = py::reinterpret_steal<py::object>(
-          PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
+      py::object error =
+          py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
       if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
@@ -625,8 +623,8 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
-  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0,
-        py::arg("labels") = false, py::arg("label_text") = true);
+  m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
+        py::arg("label_text") = true);
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

@@ -22,6 +22,8 @@
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/render.h"
+#include "engine/preview_painter.h"
+#include "gradient/roberts.h"
 #include "reference/display.h"
 
 namespace {
@@ -691,6 +693,89 @@ TEST(SaveToFile, PillowDecodesSizeAndPixels) {
     int red = -1, green = -1, blue = -1;
     in >> red >> green >> blue;
     EXPECT_EQ((Bgr{blue, green, red}), (Bgr{p.blue, p.green, p.red})) << "row " << p.row << " column " << p.column;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The preview painter, span by span, against the whole-buffer painting of
+// the colour maps: the input through JetIndicesGrey of the whole image, the
+// regions through PaintRegionsRow, the gradient through JetIndicesFloat of
+// the stored gradient. Spans of one pixel, of odd lengths and of more than
+// the painter's own span; a small image (direct mapping) and a wide one
+// (table).
+TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
+  const struct {
+    const char* name;
+    int32_t width, height;
+  } cases[] = {{"small", 13, 5}, {"wide", 9000, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = static_cast<size_t>(c.width);
+    const size_t n = w * static_cast<size_t>(c.height);
+    std::mt19937 random(42);
+    std::vector<uint16_t> image(n);
+    std::vector<uint32_t> labels(n);
+    for (size_t i = 0; i < n; ++i) {
+      image[i] = static_cast<uint16_t>(random() % 5000);  // above 4095 too: clamped to the top colour
+      labels[i] = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random() % 40);
+    }
+    const int32_t gw = c.width - 1;
+    const int32_t gh = c.height - 1;
+    std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    const float gradientMax = *std::max_element(gradient.begin(), gradient.end());
+    std::vector<uint8_t> inputIndices(n);
+    edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
+    std::vector<uint8_t> gradientIndices(gradient.size());
+    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, 1.0f, gradientMax);
+
+    edgeseg::engine::PreviewSource source;
+    source.image = image.data();
+    source.labels = labels.data();
+    source.width = c.width;
+    source.height = c.height;
+    source.gradientLow = 1.0f;
+    source.gradientHigh = gradientMax;
+    const struct {
+      edgeseg::engine::Preview preview;
+      int32_t width, height;
+      std::function<void(uint8_t*, int32_t row, int32_t width)> wholeRow;
+    } previews[] = {
+        {edgeseg::engine::Preview::kInput, c.width, c.height,
+         [&](uint8_t* p, int32_t r, int32_t width) {
+           edgeseg::display::PaintJetRow(p, inputIndices.data() + static_cast<size_t>(r) * w, width);
+         }},
+        {edgeseg::engine::Preview::kRegions, c.width, c.height,
+         [&](uint8_t* p, int32_t r, int32_t width) {
+           edgeseg::display::PaintRegionsRow(p, labels.data() + static_cast<size_t>(r) * w, width);
+         }},
+        {edgeseg::engine::Preview::kGradient, gw, gh,
+         [&](uint8_t* p, int32_t r, int32_t width) {
+           edgeseg::display::PaintJetRow(p, gradientIndices.data() + static_cast<size_t>(r) * (w - 1), width);
+         }},
+    };
+    for (const auto& p : previews) {
+      edgeseg::engine::PreviewPainter painter(p.preview, source);
+      ASSERT_EQ(painter.Width(), p.width);
+      ASSERT_EQ(painter.Height(), p.height);
+      const auto bytes = 4 * static_cast<size_t>(p.width);
+      std::vector<uint8_t> expected(bytes), got(bytes);
+      for (int32_t r = 0; r < p.height; ++r) {
+        p.wholeRow(expected.data(), r, p.width);
+        std::fill(got.begin(), got.end(), uint8_t{0});
+        // Spans of 1, 2, 3, ... pixels, then the rest of the row at once.
+        int32_t column = 0;
+        for (int32_t span = 1; column + span < p.width / 2; ++span) {
+          painter.Paint(got.data() + 4 * static_cast<size_t>(column), r, column, span);
+          column += span;
+        }
+        painter.Paint(got.data() + 4 * static_cast<size_t>(column), r, column, p.width - column);
+        ASSERT_EQ(got, expected) << "preview " << static_cast<int>(p.preview) << " row " << r;
+      }
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "TestSupport.h"
 #include "driver/run.h"
-#include "driver/threshold.h"
+#include "engine/threshold.h"
 
 namespace {
 
@@ -47,19 +47,19 @@ TEST(SelectThreshold, FirstValleyRightOfThePeak) {
       {"bin 0 empty: valley search starts after the peak", {0, 3, 7, 2, 5}, 4.0f},
       {"bin 0 empty, falling after the peak", {0, 3, 7, 2, 1}, 3.0f},
   };
-  for (const auto& c : cases) EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(c.counts)), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(edgeseg::engine::SelectThreshold(StatsOf(c.counts)), c.expected) << c.name;
 }
 
 TEST(SelectThreshold, NoBinBelowBinZeroStaysInRange) {
   // Every bin from the peak on holds at least bin 0's count.
   std::vector<int64_t> flat(4096, 1);
   flat[5] = 9;
-  EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(flat)), 6.0f);
+  EXPECT_EQ(edgeseg::engine::SelectThreshold(StatsOf(flat)), 6.0f);
 
   // Everything at or above 4095: the peak is the last bin.
   std::vector<int64_t> top(4096, 0);
   top[4095] = 50;
-  EXPECT_EQ(edgeseg::driver::SelectThreshold(StatsOf(top)), 4095.0f);
+  EXPECT_EQ(edgeseg::engine::SelectThreshold(StatsOf(top)), 4095.0f);
 }
 
 // The signs of a degenerate threshold, each alone and all together; a
@@ -97,7 +97,7 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
        "of the image"},
   };
   for (const auto& c : cases) {
-    const std::string got = edgeseg::driver::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.labels.data(),
+    const std::string got = edgeseg::engine::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.labels.data(),
                                                                         c.labels.size());
     if (c.signs.empty()) {
       EXPECT_EQ(got, "") << c.name;

@@ -18,7 +18,7 @@
 
 #include "TestSupport.h"
 #include "base/parallel.h"
-#include "driver/segment.h"
+#include "engine/segment.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/erosion.h"
@@ -257,6 +257,53 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
     auto* sharedMask = reinterpret_cast<uint16_t*>(shared.data());
     edgeseg::gradient::Binarise(sharedMask, shared.data(), kW - 1, kH - 1, 20.0f, threads);
     EXPECT_EQ(std::vector<uint16_t>(sharedMask, sharedMask + g), expectedMask) << threads;
+  }
+}
+
+// The gradient made span by span from the image, never stored: the record
+// and the mask of the stored gradient, on a tall image and on one whose rows
+// are longer than a span.
+TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
+  const struct {
+    const char* name;
+    int32_t width, height;
+  } cases[] = {{"tall", kW, kH}, {"rows longer than a span", 20000, 7}};
+  for (const auto& c : cases) {
+    const std::vector<uint16_t> image = ShapesImage(c.width, c.height, 5u);
+    const int32_t gw = c.width - 1;
+    const int32_t gh = c.height - 1;
+    std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    const auto stored = edgeseg::gradient::GradientSummary(gradient.data(), gw, gh);
+    std::vector<uint16_t> expectedMask(gradient.size());
+    edgeseg::gradient::Binarise(expectedMask.data(), gradient.data(), gw, gh, stored.PeakPosition + 2.0f);
+    ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 100) << c.name;
+    const auto w = static_cast<size_t>(c.width);
+    const edgeseg::gradient::GridSpans spans = [&](float* scratch, int64_t row, int64_t column, int64_t count) {
+      const uint16_t* top = image.data() + static_cast<size_t>(row) * w + static_cast<size_t>(column);
+      edgeseg::gradient::RobertsGradientRow(scratch, top, top + w, static_cast<size_t>(count));
+      return static_cast<const float*>(scratch);
+    };
+    for (int32_t threads : kThreadCounts) {
+      EXPECT_TRUE(edgeseg::gradient::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
+      std::vector<uint16_t> mask(gradient.size(), 7);
+      edgeseg::gradient::BinariseGradient(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
+                                          threads);
+      EXPECT_EQ(mask, expectedMask) << c.name << threads;
+    }
+  }
+  // Sample order across spans: the minimum's sign is the first zero's, in
+  // the second span of row 1, not the later zero of row 2.
+  std::vector<float> values(20000 * 4, 3.0f);
+  values[20000 + 17000] = -0.0f;
+  values[2 * 20000 + 5] = 0.0f;
+  const edgeseg::gradient::GridSpans inMemory = [&](float*, int64_t row, int64_t column, int64_t) {
+    return static_cast<const float*>(values.data() + row * 20000 + column);
+  };
+  for (int32_t threads : kThreadCounts) {
+    const auto s = edgeseg::gradient::GradientSummary(inMemory, 20000, 4, threads);
+    EXPECT_TRUE(s.Min == 0.0f && std::signbit(s.Min)) << threads;
+    EXPECT_TRUE(s == edgeseg::gradient::GradientSummary(values.data(), 20000, 4, threads)) << threads;
   }
 }
 

@@ -1,5 +1,5 @@
-// The analysis in memory (driver/segment.h) and the buffers it is carved
-// into (driver/workspace.h).
+// The analysis in memory (engine/segment.h) and the buffers it is carved
+// into (engine/workspace.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "driver/segment.h"
-#include "driver/threshold.h"
-#include "driver/workspace.h"
+#include "driver/run.h"
+#include "engine/segment.h"
+#include "engine/threshold.h"
+#include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/fill.h"
@@ -123,10 +124,54 @@ TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
       });
   EXPECT_EQ(visits, 1);
   EXPECT_TRUE(analysis.stats == stats);
-  EXPECT_EQ(analysis.threshold, edgeseg::driver::SelectThreshold(stats));
+  EXPECT_EQ(analysis.threshold, edgeseg::engine::SelectThreshold(stats));
   EXPECT_EQ(analysis.regionCount, 22u);
   const edgeseg::Segmentation own = edgeseg::Segment(image.samples.data(), w, h);
   EXPECT_TRUE(std::equal(labels.begin(), labels.end(), own.labels.data()));
+}
+
+// The summary record (the command's) leaves out only Mean and StdDev; the
+// whole record (the library's default) has them as GradientStatistics gives
+// them. The labels are the same either way, at every thread count.
+TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const int32_t w = image.width;
+  const int32_t h = image.height;
+  std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  const GradientStats whole = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
+  ASSERT_GT(whole.Mean, 0.0f);
+  ASSERT_GT(whole.StdDev, 0.0f);
+  const edgeseg::Segmentation reference = edgeseg::Segment(image.samples.data(), w, h, 1);
+  for (const int32_t threads : {1, 2, 3}) {
+    for (const auto record : {edgeseg::GradientRecord::kWhole, edgeseg::GradientRecord::kSummary}) {
+      std::vector<uint32_t> labels(image.samples.size());
+      const edgeseg::Analysis a =
+          edgeseg::Segment(labels.data(), image.samples.data(), w, h, {}, threads, nullptr, record);
+      GradientStats expected = whole;
+      if (record == edgeseg::GradientRecord::kSummary) expected.Mean = expected.StdDev = 0.0f;
+      EXPECT_TRUE(a.stats == expected) << threads;
+      EXPECT_EQ(a.threshold, edgeseg::engine::SelectThreshold(whole));
+      EXPECT_TRUE(std::equal(labels.begin(), labels.end(), reference.labels.data())) << threads;
+    }
+  }
+}
+
+// The command's run asks only for the summary: its record has no Mean or
+// StdDev (their sums are never added) and is otherwise the library's.
+TEST(Segment, CommandRunRecordsTheSummaryOnly) {
+  const std::string input = kSource + "/examples/cells.txt";
+  const Image image = ReadImage(input);
+  const edgeseg::Segmentation library = edgeseg::Segment(image.samples.data(), image.width, image.height);
+  ASSERT_GT(library.analysis.stats.Mean, 0.0f);
+  TempDir dir;
+  const edgeseg::driver::RunResult run = edgeseg::driver::RunFiles(input, dir / "out");
+  ASSERT_EQ(run.status, edgeseg::driver::kSuccess) << run.reason;
+  GradientStats expected = library.analysis.stats;
+  expected.Mean = expected.StdDev = 0.0f;
+  EXPECT_TRUE(run.analysis.stats == expected);
+  EXPECT_EQ(run.analysis.threshold, library.analysis.threshold);
+  EXPECT_EQ(run.analysis.regionCount, library.analysis.regionCount);
 }
 
 TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
@@ -174,7 +219,7 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
 
     // Labels buffer of 4n bytes: [start, start + 4n).
     std::vector<uint32_t> labelBuffer(n);
-    const edgeseg::driver::AnalysisBuffers buffers(labelBuffer.data(), w, h);
+    const edgeseg::engine::AnalysisBuffers buffers(labelBuffer.data(), w, h);
     const uintptr_t start = At(labelBuffer.data());
     EXPECT_EQ(static_cast<uintptr_t>(buffers.pixels), n);
     EXPECT_EQ(At(buffers.labels), start);
@@ -190,12 +235,12 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
 
     // The program's block: the image, then the labels on a 4-byte boundary,
     // both inside the block.
-    std::vector<uint32_t> storage((edgeseg::driver::BlockUnits(n) + 1) / 2);
+    std::vector<uint32_t> storage((edgeseg::engine::BlockUnits(n) + 1) / 2);
     auto* block = reinterpret_cast<uint16_t*>(storage.data());
-    const uint32_t* labels = edgeseg::driver::LabelsInBlock(block, n);
+    const uint32_t* labels = edgeseg::engine::LabelsInBlock(block, n);
     EXPECT_EQ(At(labels) % 4, 0u);
     EXPECT_GE(At(labels), At(block) + 2 * n);
-    EXPECT_LE(At(labels) + 4 * n, At(block) + 2 * edgeseg::driver::BlockUnits(n));
+    EXPECT_LE(At(labels) + 4 * n, At(block) + 2 * edgeseg::engine::BlockUnits(n));
   }
 }
 

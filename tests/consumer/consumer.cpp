@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include <edgeseg/driver/segment.h>
+#include <edgeseg/engine/segment.h>
 #include <edgeseg/textimage/scan_parse.h>
 
 int main(int argc, char** argv) {

@@ -1,10 +1,10 @@
-#include "driver/threshold.h"
+#include "engine/threshold.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 float SelectThreshold(const gradient::GradientStats& stats) {
   constexpr int kLast = gradient::kHistogramBins - 1;
@@ -32,9 +32,9 @@ float SelectThreshold(const gradient::GradientStats& stats) {
   return static_cast<float>(threshold);
 }
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels) {
   // The vote (Boyer and Moore's) over every 16th pixel names the one label
@@ -63,11 +63,13 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
   const int64_t* histogram = stats.Histogram;
   const auto filled = std::count_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; });
   if (filled >= 16 && histogram[1] == 0 && histogram[2] == 0 && histogram[3] == 0) {
-    const int lowest = static_cast<int>(std::find_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; }) - histogram);
+    const int lowest = static_cast<int>(
+        std::find_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; }) - histogram);
     add("the gradient histogram's bins are spaced, bins 1 to " + std::to_string(lowest - 1) + " empty");
   }
   if (const std::size_t largest = MajorityRegionPixels(labels, pixels); largest > 0) {
-    add("one region covers " + std::to_string(static_cast<int>(100.0 * static_cast<double>(largest) / static_cast<double>(pixels))) +
+    add("one region covers " +
+        std::to_string(static_cast<int>(100.0 * static_cast<double>(largest) / static_cast<double>(pixels))) +
         "% of the image");
   }
   if (signs.empty()) return "";
@@ -76,4 +78,4 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
          "say) leaves most gradient bins empty and misleads the threshold";
 }
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine

@@ -8,7 +8,7 @@
 
 #include "gradient/statistics.h"
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 // From the peak on, the first bin whose count is below bin 0's (or, when
 // there is none, the bin after the peak), then from there the first bin whose
@@ -17,9 +17,9 @@ namespace edgeseg::driver {
 // Histogram.
 float SelectThreshold(const gradient::GradientStats& stats);
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 // A line for the person running the analysis when its threshold looks
 // degenerate, empty otherwise; the threshold itself is not changed. Signs:
@@ -35,4 +35,4 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
 // of labels[0, pixels), else 0.
 std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels);
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace edgeseg::driver {
+namespace edgeseg::engine {
 
 // The analysis buffers carved out of a labels buffer of width x height
 // uint32 (4-byte aligned).
@@ -51,4 +51,4 @@ inline uint32_t* LabelsInBlock(uint16_t* block, std::size_t pixels) {
   return reinterpret_cast<uint32_t*>(block + SliceUnits(pixels));
 }
 
-}  // namespace edgeseg::driver
+}  // namespace edgeseg::engine

@@ -1,0 +1,75 @@
+#include "engine/preview_painter.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "display/colour_maps.h"
+#include "gradient/roberts.h"
+
+namespace edgeseg::engine {
+
+namespace {
+
+// Pixels painted per step: the scratch of a span stays in the first-level
+// cache between its computation and the painting.
+constexpr int32_t kPaintSpan = 4096;
+
+// Input previews of at least this many pixels look their indices up in a
+// table of every sample value (65536 evaluations of the mapping).
+constexpr int64_t kTableMinPixels = 65536;
+
+}  // namespace
+
+PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
+    : preview_(preview),
+      source_(source),
+      width_(preview == Preview::kGradient ? std::max(source.width - 1, 0) : std::max(source.width, 0)),
+      height_(preview == Preview::kGradient ? std::max(source.height - 1, 0) : std::max(source.height, 0)) {
+  if (width_ == 0 || height_ == 0) return;
+  const auto span = static_cast<size_t>(std::min(width_, kPaintSpan));
+  // A small input preview maps its samples directly: JetIndicesGrey does so
+  // below 65536 samples, and a span never holds more than the image.
+  const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
+  if (preview_ == Preview::kInput && !smallInput) {
+    // Every sample value's index, from the same mapping a whole image gets:
+    // a table lookup per pixel instead of the mapping's arithmetic.
+    std::vector<uint16_t> values(65536);
+    for (size_t s = 0; s < values.size(); ++s) values[s] = static_cast<uint16_t>(s);
+    inputIndex_.resize(values.size());
+    display::JetIndicesGrey(inputIndex_.data(), values.data(), 65536, 1, source_.inputLow, source_.inputHigh);
+  }
+  if (preview_ == Preview::kGradient) gradient_.resize(span);
+  if (preview_ != Preview::kRegions) indices_.resize(span);
+}
+
+void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count) {
+  const auto w = static_cast<size_t>(source_.width);
+  const size_t at = static_cast<size_t>(row) * w + static_cast<size_t>(column);
+  for (int32_t done = 0; done < count; done += kPaintSpan) {
+    const int32_t n = std::min(kPaintSpan, count - done);
+    uint8_t* out = pixels + 4 * static_cast<size_t>(done);
+    const size_t from = at + static_cast<size_t>(done);
+    switch (preview_) {
+      case Preview::kInput: {
+        const uint16_t* in = source_.image + from;
+        if (inputIndex_.empty()) {
+          display::JetIndicesGrey(indices_.data(), in, n, 1, source_.inputLow, source_.inputHigh);
+        } else {
+          for (int32_t c = 0; c < n; ++c) indices_[static_cast<size_t>(c)] = inputIndex_[in[c]];
+        }
+        display::PaintJetRow(out, indices_.data(), n);
+        break;
+      }
+      case Preview::kRegions: display::PaintRegionsRow(out, source_.labels + from, n); break;
+      case Preview::kGradient: {
+        const uint16_t* top = source_.image + from;
+        gradient::RobertsGradientRow(gradient_.data(), top, top + w, static_cast<size_t>(n));
+        display::JetIndicesFloat(indices_.data(), gradient_.data(), n, 1, source_.gradientLow, source_.gradientHigh);
+        display::PaintJetRow(out, indices_.data(), n);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace edgeseg::engine

@@ -1,0 +1,65 @@
+// The three previews of an analysis painted a span of a row at a time, from
+// what the analysis keeps: the image (the input preview, and the gradient
+// preview from gradient rows computed again, two image rows each) and the
+// labels (the region preview). No preview is ever held whole: the command
+// paints its files' buffers with it, the library its pictures, the Python
+// module its arrays.
+//
+// Pixels are BGR0 (4 bytes, as a 32-bit BMP stores them): blue, green, red,
+// and a fourth byte that is never written. Input and region previews are
+// width x height; the gradient preview is (width - 1) x (height - 1), pixel
+// (x, y) from the 2 x 2 image block whose top-left pixel is (x, y).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace edgeseg::engine {
+
+enum class Preview {
+  kInput,     // the samples through the blue-to-red ramp over [inputLow, inputHigh]
+  kRegions,   // label 0 black, any other its palette colour (display/colour_maps.h)
+  kGradient,  // the Roberts gradient through the ramp over [gradientLow, gradientHigh]
+};
+
+// What the previews are painted from. image and labels are width x height,
+// row-major; only the buffers a preview reads need to be set (labels for
+// kRegions, image for the others). The gradient's range is its record's Min
+// and Max.
+struct PreviewSource {
+  const uint16_t* image = nullptr;
+  const uint32_t* labels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t inputLow = 0;
+  int32_t inputHigh = 4095;
+  float gradientLow = 0.0f;
+  float gradientHigh = 0.0f;
+};
+
+// Paints one preview of a source. Holds a span's scratch (and, for the input
+// preview, the ramp index of every 16-bit sample value): one painter per
+// thread.
+class PreviewPainter {
+ public:
+  PreviewPainter(Preview preview, const PreviewSource& source);
+
+  // The preview's size (0 x 0 for a gradient of an image below 2 x 2).
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+
+  // Pixels [column, column + count) of preview row `row` into 4 x count
+  // bytes of pixels; the span lies inside the preview.
+  void Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count);
+
+ private:
+  Preview preview_;
+  PreviewSource source_;
+  int32_t width_;
+  int32_t height_;
+  std::vector<uint8_t> inputIndex_;  // kInput: the ramp index of each sample value
+  std::vector<float> gradient_;      // kGradient: a span of gradient samples
+  std::vector<uint8_t> indices_;     // a span of ramp indices
+};
+
+}  // namespace edgeseg::engine
