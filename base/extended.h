@@ -40,6 +40,10 @@ static_assert(FLT_EVAL_METHOD == 0, "double and float operations must round to t
 static_assert(std::numeric_limits<double>::round_style == std::round_to_nearest,
               "the floating-point operations must round to nearest");
 
+#if defined(__FAST_MATH__)
+#error "the exact arithmetic cannot be compiled with -ffast-math"
+#endif
+
 #if defined(__SIZEOF_INT128__)
 // __extension__: -Wpedantic would warn about the GCC/Clang type otherwise.
 __extension__ typedef unsigned __int128 Uint128;

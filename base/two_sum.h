@@ -1,5 +1,5 @@
 // Exactness tests for double arithmetic that must round as extended
-// precision (the 80-bit x87 format, 64-bit significand) rounds: the plain
+// precision (a 64-bit significand, base/extended.h) rounds: the plain
 // double form is used where these tests prove it gives the same bits, the
 // extended form elsewhere. All are based on Knuth's two-sum: for s = a + b
 // rounded to double, TwoSumError(a, b, s) is the exact a + b - s.

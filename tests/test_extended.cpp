@@ -4,6 +4,7 @@
 // random operations is EDGESEG_EXTENDED_CASES (default 2^21, a few seconds).
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -182,6 +183,21 @@ TEST(Extended, StickyBitsDecideTies) {
     EXPECT_TRUE(SameAsX87(r, X87(c.op, c.a, static_cast<long double>(c.b)))) << c.name;
 #endif
   }
+}
+
+// What the double paths beside the extended arithmetic rely on, at run
+// time: rounding to nearest, and a * b - c not contracted into one fused
+// operation (which would give the product's rounding error here, not 0).
+TEST(Extended, DoubleArithmeticIsPlainIeee) {
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  volatile double a = 1.0 + 0x1p-30;
+  const double product = a * a;
+  volatile double c = product;
+  EXPECT_EQ(a * a - c, 0.0) << "multiply-add contraction is on";
+  // 1 + 2^-53 is a tie: to even, 1; an 80-bit register would keep it.
+  volatile double one = 1.0;
+  volatile double half = 0x1p-53;
+  EXPECT_EQ(one + half - one, 0.0) << "excess precision";
 }
 
 TEST(Extended, IntegersAreExact) {
