@@ -12,7 +12,8 @@
 # targets' own replay programs are run on their corpora under each build too.
 #
 # Usage: scripts/cross_check.sh [PRESET...]   (the first preset is the one
-# the others are compared with). Exit status 0 when all agree.
+# the others are compared with; a name containing "aarch64" runs under
+# qemu-aarch64). Exit status 0 when all agree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,7 +25,7 @@ rm -rf "$work"
 mkdir -p "$work/inputs"
 
 emulator_of() {
-  case $1 in aarch64*) echo qemu-aarch64 ;; *) echo "" ;; esac
+  case $1 in *aarch64*) echo qemu-aarch64 ;; *) echo "" ;; esac
 }
 
 for preset in "${presets[@]}"; do
@@ -77,7 +78,11 @@ for preset in "${presets[@]}"; do
   done
   replays=0
   for target in reader pipeline regions realistic imagefile; do
-    $emulator "build/$preset/fuzz/replay_$target" "fuzz/corpus/$target" >/dev/null
+    if ! $emulator "build/$preset/fuzz/replay_$target" "fuzz/corpus/$target" >"$work/replay.log" 2>&1; then
+      cat "$work/replay.log"
+      echo "$preset: replay_$target failed"
+      exit 1
+    fi
     replays=$((replays + 1))
   done
   echo "$preset: $count inputs run, $replays fuzz replays passed, $(($(date +%s) - start)) s"
