@@ -1,5 +1,5 @@
 // Exactness tests for double arithmetic that must round as extended
-// precision (the 80-bit x87 format, 64-bit significand) rounds: the plain
+// precision (a 64-bit significand, base/extended.h) rounds: the plain
 // double form is used where these tests prove it gives the same bits, the
 // extended form elsewhere. All are based on Knuth's two-sum: for s = a + b
 // rounded to double, TwoSumError(a, b, s) is the exact a + b - s.
@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/extended.h"
 #include "base/simd.h"
 
 namespace edgeseg {
 
-// a + b carried out in extended precision and stored back as a double.
-// Not inlined, so that the compiler cannot keep the sum in a register wider
-// or narrower than the one the rounding rule names.
+// a + b carried out in extended precision (base/extended.h) and stored back
+// as a double. Kept out of line: it is the rare slow path of hot loops.
 [[gnu::noinline]] inline double ExtendedSum(double a, double b) {
-  return static_cast<double>(static_cast<long double>(a) + static_cast<long double>(b));
+  return ToDouble(Add(ToExtended(a), ToExtended(b)));
 }
 
 // The exact rounding error a + b - s of s = a + b (any order of a and b).

@@ -58,10 +58,10 @@ struct JetMap {
 // range 0 becomes 1; scale and offset are worked out in extended precision
 // and each stored as single, exactly as the per-sample step expects them.
 // lo comes in exact (a 32-bit integer or a single), so lo * scale is exact.
-JetMap MakeJetMap(float range, long double lo) {
+JetMap MakeJetMap(float range, const Extended& lo) {
   if (range == 0.0f) range = 1.0f;
-  const float scale = static_cast<float>(255.0L / static_cast<long double>(range));
-  const float offset = static_cast<float>(lo * static_cast<long double>(scale));
+  const float scale = ToFloat(Divide(ToExtended(255.0), ToExtended(static_cast<double>(range))));
+  const float offset = ToFloat(Multiply(lo, ToExtended(static_cast<double>(scale))));
   return {scale, offset};
 }
 
@@ -69,8 +69,9 @@ JetMap MakeJetMap(float range, long double lo) {
 // difference rounded to 64 bits), stored as single before clamping: a sample
 // at the top of the range can so land just below 255. The clamp order makes
 // NaN 0. x is then in [0, 255], where truncation is the floor.
-inline uint32_t JetIndex(long double s, JetMap map) {
-  float x = static_cast<float>(s * static_cast<long double>(map.scale) - static_cast<long double>(map.offset));
+inline uint32_t JetIndex(float s, JetMap map) {
+  const Extended product = Multiply(ToExtended(static_cast<double>(s)), ToExtended(static_cast<double>(map.scale)));
+  float x = ToFloat(Subtract(product, ToExtended(static_cast<double>(map.offset))));
   if (x > 255.0f) x = 255.0f;
   if (!(x >= 0.0f)) x = 0.0f;
   return static_cast<uint32_t>(x);
@@ -97,8 +98,8 @@ inline void PutPixel(uint8_t* pixel, uint32_t colour) {
 }
 
 // Below this many samples JetIndicesGrey maps each sample directly; from
-// here on the 65536 extended-precision evaluations of a full index table cost
-// less than one per sample. Both paths give the same bytes.
+// here on the 65536 evaluations of a full index table cost less than one per
+// sample. Both paths give the same bytes.
 constexpr int64_t kGreyTableMinSamples = 65536;
 
 // JetIndex(s) for a float sample from double arithmetic. With the product
@@ -210,15 +211,15 @@ void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
 
 JetMap FloatJetMap(float lo, float hi) {
   // The difference of the two singles in extended precision, stored as single.
-  const auto range = static_cast<float>(static_cast<long double>(hi) - static_cast<long double>(lo));
-  return MakeJetMap(range, lo);
+  const float range = ToFloat(Subtract(ToExtended(static_cast<double>(hi)), ToExtended(static_cast<double>(lo))));
+  return MakeJetMap(range, ToExtended(static_cast<double>(lo)));
 }
 
 JetMap GreyJetMap(int32_t lo, int32_t hi) {
   // The range is the 32-bit difference (wrapping as 32-bit arithmetic does)
   // converted to single.
   const auto range = static_cast<int32_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
-  return MakeJetMap(static_cast<float>(range), lo);
+  return MakeJetMap(static_cast<float>(range), ToExtended(int64_t{lo}));
 }
 
 }  // namespace
@@ -227,12 +228,16 @@ void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, in
   if (width <= 0 || height <= 0) return;
   const JetMap map = GreyJetMap(lo, hi);
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  // A 16-bit sample is exact as a single, so the float samples' fast form
+  // applies (its product with the scale is exact in double too).
+  const double scale = map.scale;
+  const double offset = map.offset;
   if (static_cast<int64_t>(n) < kGreyTableMinSamples) {
-    for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(JetIndex(samples[i], map));
+    for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(FloatIndex(samples[i], scale, offset, map));
     return;
   }
   const std::unique_ptr<uint8_t[]> table(new uint8_t[65536]);
-  for (uint32_t s = 0; s < 65536; ++s) table[s] = static_cast<uint8_t>(JetIndex(s, map));
+  for (uint32_t s = 0; s < 65536; ++s) table[s] = static_cast<uint8_t>(FloatIndex(static_cast<float>(s), scale, offset, map));
   for (size_t i = 0; i < n; ++i) indices[i] = table[samples[i]];
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/extended.h"
 #include "base/parallel.h"
 #include "base/simd.h"
 #include "base/two_sum.h"
@@ -457,12 +458,13 @@ void AddInteriorRow(double& sum, double& sumSq, const float* row, int32_t width)
 }
 
 void SetMoments(GradientStats& stats, double sum, double sumSq) {
-  const long double count = static_cast<long double>(stats.SampleCount);
-  stats.Mean = static_cast<float>(sum / count);
+  const Extended count = ToExtended(stats.SampleCount);
+  stats.Mean = ToFloat(Divide(ToExtended(sum), count));
   // Evaluated in this order with the stored single-precision mean; every
   // intermediate is extended precision and only the result is rounded.
-  const long double spread = count * stats.Mean * stats.Mean;
-  double var = static_cast<double>((sumSq - spread) / count);
+  const Extended mean = ToExtended(static_cast<double>(stats.Mean));
+  const Extended spread = Multiply(Multiply(count, mean), mean);
+  double var = ToDouble(Divide(Subtract(ToExtended(sumSq), spread), count));
   // Nearly equal samples can round the variance slightly below zero; it is
   // clamped so that StdDev is 0 instead of NaN.
   if (var < 0.0) var = 0.0;

@@ -1,7 +1,8 @@
 // Plain forms of the gradient operations (gradient/), written for clarity,
 // not speed: the definitions the fast operations are tested against. The
 // gradient and its statistics follow their documentation step by step, in
-// the order it gives; extended precision is the x87 80-bit long double.
+// the order it gives; extended precision is base/extended.h (the x87's
+// 64-bit significand, rounded to nearest).
 //
 // Images are row-major uint16 vectors of width x height; gradients
 // row-major float vectors of (width - 1) x (height - 1).
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/extended.h"
 #include "gradient/statistics.h"
 
 namespace edgeseg::reference {
@@ -37,7 +39,7 @@ inline std::vector<float> RobertsGradient(const std::vector<uint16_t>& image, in
 
 // a + b in extended precision, stored as a double.
 inline double AddExtended(double a, double b) {
-  return static_cast<double>(static_cast<long double>(a) + static_cast<long double>(b));
+  return ToDouble(Add(ToExtended(a), ToExtended(b)));
 }
 
 // The record of gradient/statistics.h from its definition there, field by
@@ -69,12 +71,13 @@ inline gradient::GradientStats GradientStatistics(const std::vector<float>& valu
   }
 
   // Mean: Sum / n in extended precision, rounded to single.
-  const auto count = static_cast<long double>(n);
-  s.Mean = static_cast<float>(sum / count);
+  const Extended count = ToExtended(n);
+  s.Mean = ToFloat(Divide(ToExtended(sum), count));
 
   // StdDev: the bracket in extended precision with the stored single Mean,
   // the quotient rounded to double, 0 when it is negative.
-  double var = static_cast<double>((sumSq - count * s.Mean * s.Mean) / count);
+  const Extended mean = ToExtended(static_cast<double>(s.Mean));
+  double var = ToDouble(Divide(Subtract(ToExtended(sumSq), Multiply(Multiply(count, mean), mean)), count));
   if (var < 0.0) var = 0.0;
   s.StdDev = static_cast<float>(std::sqrt(var));
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever the build and the tests need and this
-# machine lacks. Does nothing when everything is there.
+# machine lacks. Does nothing when everything is there. Arguments: the
+# presets to be built (the aarch64 ones need the cross tools).
 set -euo pipefail
 
 need=()
@@ -36,6 +37,29 @@ if [ "${EDGESEG_FUZZ_DEPS:-0}" = 1 ]; then
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
 fi
 
+# The AArch64 cross-build (presets aarch64*, named as arguments): Debian's
+# cross compiler, the arm64 multiarch libraries to link and run against, and
+# qemu-user to run the programs. The tests start qemu-aarch64 themselves, so
+# no binfmt registration is needed.
+foreign=()
+for preset in "$@"; do
+  case $preset in
+    aarch64*)
+      dpkg --print-foreign-architectures | grep -qx arm64 || foreign+=(arm64)
+      for pkg in g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 \
+                 libtiff-dev:arm64 libspng-dev:arm64 zlib1g-dev:arm64; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || need+=("$pkg")
+      done
+      break
+      ;;
+  esac
+done
+
+if [ ${#foreign[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo dpkg --add-architecture arm64
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""

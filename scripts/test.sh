@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Usage: scripts/test.sh [PRESET...]
-# The presets are those of CMakePresets.json (release, debug, asan, portable, tsan); the
-# default is release. EDGESEG_WERROR=ON turns warnings into errors.
+# The presets are those of CMakePresets.json (release, debug, asan, portable, tsan,
+# aarch64, aarch64-portable: the last two cross-built, their tests run under
+# qemu-user); the default is release. EDGESEG_WERROR=ON turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release)
+bash scripts/deps.sh "${presets[@]}"
+
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
   echo "== $preset"

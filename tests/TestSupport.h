@@ -35,6 +35,11 @@
 #ifndef EDGESEG_TEST_TSAN
 #define EDGESEG_TEST_TSAN 0
 #endif
+// A cross-build's tests start the program through the emulator (qemu-user)
+// that runs the tests themselves; empty for a native build.
+#ifndef EDGESEG_EMULATOR
+#define EDGESEG_EMULATOR ""
+#endif
 
 namespace testsupport {
 
@@ -95,6 +100,10 @@ inline RunResult RunEdgeseg(const TempDir& dir, const std::vector<std::string>& 
   cmd += Quote(dir.path().string());
   cmd += " && ";
   cmd += prefix;
+  if (EDGESEG_EMULATOR[0] != 0) {
+    cmd += Quote(EDGESEG_EMULATOR);
+    cmd += ' ';
+  }
   cmd += Quote(EDGESEG_BINARY);
   for (const auto& a : args) {
     cmd += ' ';

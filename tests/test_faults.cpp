@@ -122,6 +122,7 @@ TEST(Faults, ExhaustedAddressSpaceIsAnExecutionError) {
   if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) {
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
   }
+  if (EDGESEG_EMULATOR[0] != 0) GTEST_SKIP() << "the emulator reserves more address space than the limit leaves";
   // A 3000 x 3000 image needs well over 100 MB; 64 MB lets the program start
   // but not finish.
   TempDir dir;
@@ -497,7 +498,10 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int thre
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const char* const argv[] = {EDGESEG_BINARY, input.c_str(), output.c_str(), nullptr};
+  std::vector<const char*> argv;
+  if (EDGESEG_EMULATOR[0] != 0) argv.push_back(EDGESEG_EMULATOR);
+  for (const char* a : {EDGESEG_BINARY, input.c_str(), output.c_str()}) argv.push_back(a);
+  argv.push_back(nullptr);
   const std::string setting = "EDGESEG_THREADS=" + std::to_string(threads);
   std::vector<const char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -506,7 +510,7 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int thre
   env.push_back(setting.c_str());
   env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, EDGESEG_BINARY, &actions, &attributes, const_cast<char* const*>(argv),
+  if (posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
                   const_cast<char* const*>(env.data())) != 0) {
     pid = -1;
   }
@@ -674,6 +678,7 @@ TEST(Faults, PreviewsTooLargeForABmpFileAreRefusedBeforeAnyWork) {
   if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) {
     GTEST_SKIP() << "a 2 GiB input is too slow and too large under a sanitizer";
   }
+  if (EDGESEG_EMULATOR[0] != 0) GTEST_SKIP() << "a 2 GiB input is too slow under the emulator";
   // 32768 x 32769 pixels: 4 bytes each do not fit the 32-bit BMP size. The
   // text needs 2 bytes per pixel, 2 GiB.
   TempDir dir;

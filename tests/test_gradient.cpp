@@ -402,15 +402,17 @@ TEST(GradientStatistics, MeanAndStdDevFollowExtendedPrecision) {
 }
 
 // The variance formula as carried out in the statistics, without the clamp.
-long double RawVariance(float value, int64_t n) {
+double RawVariance(float value, int64_t n) {
   double sum = 0.0, sumSq = 0.0;
   for (int64_t i = 0; i < n; ++i) {
     sum = edgeseg::reference::AddExtended(sum, value);
     sumSq = edgeseg::reference::AddExtended(sumSq, static_cast<double>(value) * value);
   }
-  const long double count = static_cast<long double>(n);
-  const float mean = static_cast<float>(sum / count);
-  return (sumSq - count * mean * mean) / count;
+  const edgeseg::Extended count = edgeseg::ToExtended(n);
+  const float mean = edgeseg::ToFloat(edgeseg::Divide(edgeseg::ToExtended(sum), count));
+  const edgeseg::Extended square = edgeseg::Multiply(edgeseg::Multiply(count, edgeseg::ToExtended(double{mean})),
+                                                     edgeseg::ToExtended(double{mean}));
+  return edgeseg::ToDouble(edgeseg::Divide(edgeseg::Subtract(edgeseg::ToExtended(sumSq), square), count));
 }
 
 // Constant interiors whose sum of squares is not exact: the raw variance comes
@@ -429,7 +431,7 @@ TEST(GradientStatistics, NegativeVarianceFromRoundingGivesZeroStdDev) {
   };
   for (const Case& c : cases) {
     const int64_t n = int64_t{c.side - 2} * (c.side - 2);
-    ASSERT_LT(static_cast<double>(RawVariance(c.value, n)), 0.0) << c.name;
+    ASSERT_LT(RawVariance(c.value, n), 0.0) << c.name;
     const std::vector<float> values(static_cast<size_t>(c.side) * static_cast<size_t>(c.side), c.value);
     const GradientStats s = GradientStatistics(values.data(), c.side, c.side);
     EXPECT_EQ(Bits(s.StdDev), Bits(0.0f)) << c.name;
