@@ -21,6 +21,7 @@
 #include "FuzzCheck.h"
 #include "driver/run.h"
 #include "engine/threshold.h"
+#include "imagefile/detect.h"
 #include "reference/textimage.h"
 
 namespace {
@@ -164,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxBytes) return 0;
   const reference::TextImageSize want = reference::ScanTextImageSize(data, size);
   if (want.width > kMaxSide || want.height > kMaxSide) return 0;
+  // The image formats the program reads have their own target; the ones it
+  // refuses by their signature must be refused here too.
+  const edgeseg::imagefile::Format format = edgeseg::imagefile::DetectFormat(data, size);
+  if (format != edgeseg::imagefile::Format::kText && edgeseg::imagefile::IsReadable(format)) return 0;
+  const bool refusedFormat = format != edgeseg::imagefile::Format::kText;
 
   const std::filesystem::path dir = WorkDir();
   const std::string input = (dir / "in.txt").string();
@@ -179,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the run must report, from the reference reading of the input.
   int expectedStatus = edgeseg::driver::kSuccess;
   const char* expectedMessage = "";
-  if (!want.ok || want.width * want.height == 0) {
+  if (refusedFormat || !want.ok || want.width * want.height == 0) {
     expectedStatus = edgeseg::driver::kRejected;
     expectedMessage = "Wrong input file format";
   } else if (reference::ParseTextImage(data, size, want.width * want.height).outcome !=
