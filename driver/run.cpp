@@ -24,6 +24,7 @@
 #include "engine/preview_painter.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
+#include "engine/banded_segment.h"
 #include "engine/workspace.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
@@ -264,18 +265,21 @@ Input ReadInput(const std::string& path, const std::string& outputName, std::vec
 // this order: the region labels (when `outputs` holds four files; three hold
 // only the previews), then the input, region and gradient previews, painted
 // span by span straight into their files' buffers (engine/preview_painter.h).
-void WriteOutputs(OutputSet& outputs, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height,
-                  const gradient::GradientStats& stats, int32_t threads, const CancelToken* cancel) {
+void WriteOutputs(OutputSet& outputs, const uint16_t* image, const engine::BandedSegmentation& segmentation,
+                  const uint32_t* labels, int32_t threads, const CancelToken* cancel) {
   const std::size_t first = outputs.size() == 4 ? 1 : 0;
+  const int32_t width = segmentation.width;
+  const int32_t height = segmentation.height;
   engine::PreviewSource source;
   source.image = image;
   source.labels = labels;
+  source.regions = &segmentation.regions;
   source.width = width;
   source.height = height;
   source.inputLow = kInputLow;
   source.inputHigh = kInputHigh;
-  source.gradientLow = stats.Min;
-  source.gradientHigh = stats.Max;
+  source.gradientLow = segmentation.analysis.stats.Min;
+  source.gradientHigh = segmentation.analysis.stats.Max;
   const auto save = [&](OutputFile& file, engine::Preview preview) {
     engine::PreviewPainter painter(preview, source);
     display::SaveSpansToFile(file, painter.Width(), painter.Height(),
@@ -284,9 +288,17 @@ void WriteOutputs(OutputSet& outputs, const uint16_t* image, const uint32_t* lab
                                painter.Paint(pixels, row, column, count);
                              });
   };
+  // The label text band by band, each band made from the regions' strips.
+  textimage::LabelBands bands;
+  bands.bandRows = segmentation.regions.StripRows();
+  bands.rows = [&](uint32_t* scratch, int32_t from, int32_t to) -> const uint32_t* {
+    if (labels != nullptr) return labels + static_cast<std::size_t>(from) * static_cast<std::size_t>(width);
+    segmentation.regions.Rows(scratch, from, to);
+    return scratch;
+  };
   const std::function<void()> tasks[] = {
       [&] {
-        if (first == 1) textimage::WriteRoiText(outputs[0], labels, width, height, threads, cancel);
+        if (first == 1) textimage::WriteRoiText(outputs[0], bands, width, height, threads, cancel);
       },
       [&] { save(outputs[first], engine::Preview::kInput); },
       [&] { save(outputs[first + 1], engine::Preview::kRegions); },
@@ -324,15 +336,23 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
-  uint32_t* labels = engine::LabelsInBlock(block.data(), pixels);
   // The command reads no Mean or StdDev: their sums are not added at all.
-  result.analysis = Segment(labels, image, width, height, {}, threads, control.cancel, GradientRecord::kSummary);
-  const std::string degenerate =
-      engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, labels, pixels);
+  const engine::BandedSegmentation segmentation =
+      engine::SegmentInBands(image, width, height, threads, control.cancel, GradientRecord::kSummary);
+  result.analysis = segmentation.analysis;
+  const std::string degenerate = engine::DegenerateThresholdWarning(
+      result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
   if (!degenerate.empty()) result.warnings.push_back(degenerate);
-  if (control.onLabels) control.onLabels(labels, width, height);
+  // The labels are held whole only for a caller that reads them whole; the
+  // outputs are otherwise made from the regions band by band.
+  uint32_t* labels = nullptr;
+  if (control.onLabels) {
+    labels = engine::LabelsInBlock(block.data(), pixels);
+    segmentation.regions.All(labels, threads);
+    control.onLabels(labels, width, height);
+  }
   ThrowIfCancelled(control.cancel);
-  WriteOutputs(outputs, image, labels, width, height, result.analysis.stats, threads, control.cancel);
+  WriteOutputs(outputs, image, segmentation, labels, threads, control.cancel);
   ThrowIfCancelled(control.cancel);
   outputs.Commit();
 }

@@ -40,6 +40,22 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
   }
   if (preview_ == Preview::kGradient) gradient_.resize(span);
   if (preview_ != Preview::kRegions) indices_.resize(span);
+  if (preview_ == Preview::kRegions && source_.labels == nullptr && source_.regions != nullptr) {
+    band_.resize(static_cast<size_t>(source_.regions->StripRows()) * static_cast<size_t>(width_));
+  }
+}
+
+const uint32_t* PreviewPainter::RegionLabels(int32_t row) {
+  const auto w = static_cast<size_t>(source_.width);
+  if (source_.labels != nullptr) return source_.labels + static_cast<size_t>(row) * w;
+  // Rows are asked for bottom up and span by span: a strip is made once.
+  const int32_t rows = source_.regions->StripRows();
+  const int32_t first = row / rows * rows;
+  if (first != bandFirst_) {
+    source_.regions->Rows(band_.data(), first, std::min(height_, first + rows));
+    bandFirst_ = first;
+  }
+  return band_.data() + static_cast<size_t>(row - first) * w;
 }
 
 void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count) {
@@ -60,7 +76,9 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         display::PaintJetRow(out, indices_.data(), n);
         break;
       }
-      case Preview::kRegions: display::PaintRegionsRow(out, source_.labels + from, n); break;
+      case Preview::kRegions:
+        display::PaintRegionsRow(out, RegionLabels(row) + column + done, n);
+        break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
         gradient::RobertsGradientRow(gradient_.data(), top, top + w, static_cast<size_t>(n));

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "regions/labelling.h"
+
 namespace edgeseg::engine {
 
 enum class Preview {
@@ -23,12 +25,14 @@ enum class Preview {
 };
 
 // What the previews are painted from. image and labels are width x height,
-// row-major; only the buffers a preview reads need to be set (labels for
-// kRegions, image for the others). The gradient's range is its record's Min
+// row-major; only the buffers a preview reads need to be set (labels or
+// regions for kRegions, image for the others). Without labels, the region
+// preview makes them from regions a strip of rows at a time. The gradient's range is its record's Min
 // and Max.
 struct PreviewSource {
   const uint16_t* image = nullptr;
   const uint32_t* labels = nullptr;
+  const regions::RegionNumbering* regions = nullptr;
   int32_t width = 0;
   int32_t height = 0;
   int32_t inputLow = 0;
@@ -53,6 +57,9 @@ class PreviewPainter {
   void Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count);
 
  private:
+  // Row `row` of the labels.
+  const uint32_t* RegionLabels(int32_t row);
+
   Preview preview_;
   PreviewSource source_;
   int32_t width_;
@@ -60,6 +67,8 @@ class PreviewPainter {
   std::vector<uint8_t> inputIndex_;  // kInput: the ramp index of each sample value
   std::vector<float> gradient_;      // kGradient: a span of gradient samples
   std::vector<uint8_t> indices_;     // a span of ramp indices
+  std::vector<uint32_t> band_;       // kRegions from regions: the labels of the strip last made
+  int32_t bandFirst_ = -1;           // its first row
 };
 
 }  // namespace edgeseg::engine

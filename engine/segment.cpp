@@ -7,12 +7,12 @@
 
 #include "base/parallel.h"
 #include "engine/threshold.h"
-#include "engine/workspace.h"
+#include "engine/banded_segment.h"
 #include "gradient/roberts.h"
-#include "regions/erosion.h"
+#include "regions/bit_mask.h"
 #include "regions/fill.h"
 #include "regions/labelling.h"
-#include "regions/transfer.h"
+#include "regions/shrunk_bits.h"
 
 namespace edgeseg {
 
@@ -56,76 +56,132 @@ gradient::GridSpans ImageGradient(const uint16_t* image, int32_t width, const Ca
 
 }  // namespace
 
+namespace {
+
+// Sum and SumSq of the gradient for the whole record: beside the rest when
+// there are threads to spare and a gradient row of their own would not add
+// noticeably to the memory of the image, else in turn. Set() puts Mean and
+// StdDev into the record once the sums are done.
+class Moments {
+ public:
+  Moments(bool wanted, const uint16_t* image, int32_t width, int32_t height, int32_t threads,
+          const CancelToken* cancel) {
+    if (!wanted) return;
+    sums_.emplace(threads > 1 && width - 1 <= kMostSideRowSamples,
+                  [=, this] { InteriorSumsFromImage(sum_, sumSq_, image, width, height, cancel); });
+  }
+  void Set(gradient::GradientStats& stats) {
+    if (!sums_ || set_) return;
+    sums_->Wait();
+    gradient::SetMoments(stats, sum_, sumSq_);
+    set_ = true;
+  }
+
+ private:
+  double sum_ = 0.0;
+  double sumSq_ = 0.0;
+  bool set_ = false;
+  std::optional<SideTask> sums_;
+};
+
+void CheckSize(int32_t width, int32_t height) {
+  if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
+  if (width - 1 < 3 || height - 1 < 3) throw std::domain_error("gradient grid has no interior");
+}
+
+// Edges, then edges plus every area they enclose, on the gradient grid; back
+// onto the pixel grid, shrunk by one pixel; its regions numbered.
+void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int32_t threads,
+                 const CancelToken* cancel) {
+  const int32_t width = result.width;
+  const int32_t height = result.height;
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  {
+    LargeArray<uint64_t> edges(static_cast<size_t>(regions::BitStride(gw) * gh));
+    gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
+    ThrowIfCancelled(cancel);
+    {
+      LargeArray<uint16_t> wide(static_cast<size_t>(gw) * static_cast<size_t>(gh));
+      regions::UnpackMask(wide.data(), edges.data(), gw, gh);
+      regions::FillEnclosedAreas(wide.data(), gw, gh, threads, cancel);
+      regions::PackMask(edges.data(), wide.data(), gw, gh);
+    }
+    ThrowIfCancelled(cancel);
+    result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
+    regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), width, height, threads);
+  }
+  ThrowIfCancelled(cancel);
+  result.regions = regions::RegionNumbering(result.pixelMask.data(), width, height, kRegionSizeLimit, threads);
+}
+
+}  // namespace
+
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
                  const GradientVisitor& onGradient, int32_t threads, const CancelToken* cancel, GradientRecord record) {
-  if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
+  CheckSize(width, height);
   const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
-  if (gw < 3 || gh < 3) throw std::domain_error("gradient grid has no interior");
-  const engine::AnalysisBuffers buffers(labels, width, height);
-  Analysis analysis;
-
-  // Sum and SumSq only for the whole record: beside the rest when there are
-  // threads to spare and a gradient row of their own would not add
-  // noticeably to the memory of the image, else in turn.
-  const bool moments = record == GradientRecord::kWhole;
-  double sum = 0.0;
-  double sumSq = 0.0;
-  std::optional<SideTask> sums;
-  if (moments) {
-    sums.emplace(t > 1 && gw <= kMostSideRowSamples,
-                 [&] { InteriorSumsFromImage(sum, sumSq, image, width, height, cancel); });
-  }
-  bool momentsSet = !moments;
-  auto setMoments = [&] {
-    if (momentsSet) return;
-    sums->Wait();
-    gradient::SetMoments(analysis.stats, sum, sumSq);
-    momentsSet = true;
-  };
-
+  engine::BandedSegmentation result;
+  result.width = width;
+  result.height = height;
+  Moments moments(record == GradientRecord::kWhole, image, width, height, t, cancel);
+  Analysis& analysis = result.analysis;
   if (onGradient) {
     // The caller reads the gradient whole: stored in the labels buffer, in
     // bands of rows when it can be cancelled (each gradient row depends on
     // two image rows only, so the result is the same).
+    float* gradient = reinterpret_cast<float*>(labels);
     const int32_t bandRows =
         cancel != nullptr ? std::max<int32_t>(1, static_cast<int32_t>(kCancelBandSamples / width)) : gh;
     for (int32_t row = 0; row < gh; row += bandRows) {
       ThrowIfCancelled(cancel);
       const int32_t rows = std::min(bandRows, gh - row);
-      gradient::RobertsGradient(buffers.gradient + static_cast<size_t>(row) * static_cast<size_t>(gw),
+      gradient::RobertsGradient(gradient + static_cast<size_t>(row) * static_cast<size_t>(gw),
                                 image + static_cast<size_t>(row) * static_cast<size_t>(width), width, rows + 1, t);
     }
-    analysis.stats = gradient::GradientSummary(buffers.gradient, gw, gh, t);
+    analysis.stats = gradient::GradientSummary(gradient, gw, gh, t);
+    analysis.threshold = engine::SelectThreshold(analysis.stats);
+    ThrowIfCancelled(cancel);
+    moments.Set(analysis.stats);
+    onGradient(gradient, analysis.stats);
   } else {
     // Otherwise computed again wherever it is read: a Roberts sample costs
-    // less than its trip through memory, and the labels' fresh pages are
-    // first touched by the smaller mask.
+    // less than its trip through memory.
     analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), gw, gh, t);
+    analysis.threshold = engine::SelectThreshold(analysis.stats);
   }
-  analysis.threshold = engine::SelectThreshold(analysis.stats);
   ThrowIfCancelled(cancel);
-  if (onGradient) {
-    setMoments();
-    onGradient(buffers.gradient, analysis.stats);
-  }
-
-  // Edges, then edges plus every area they enclose, on the gradient grid.
-  gradient::BinariseGradient(buffers.gradientMask, image, width, height, analysis.threshold, t);
+  MaskRegions(result, image, t, cancel);
   ThrowIfCancelled(cancel);
-  regions::FillEnclosedAreas(buffers.gradientMask, gw, gh, t, cancel);
-  ThrowIfCancelled(cancel);
-
-  // Back onto the pixel grid, shrunk by one pixel, then numbered.
-  regions::GradientToPixelMask(buffers.pixelMask, buffers.gradientMask, width, height, t);
-  ThrowIfCancelled(cancel);
-  regions::ErodeInterior(buffers.pixelMask, width, height, t);
-  ThrowIfCancelled(cancel);
-  analysis.regionCount = regions::LabelRegions(buffers.labels, buffers.pixelMask, width, height, kRegionSizeLimit, t);
-  setMoments();
+  result.regions.All(labels, t);
+  analysis.regionCount = result.regions.Count();
+  moments.Set(analysis.stats);
   return analysis;
 }
+
+namespace engine {
+
+BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
+                                  const CancelToken* cancel, GradientRecord record) {
+  CheckSize(width, height);
+  const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
+  BandedSegmentation result;
+  result.width = width;
+  result.height = height;
+  Moments moments(record == GradientRecord::kWhole, image, width, height, t, cancel);
+  Analysis& analysis = result.analysis;
+  analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), width - 1, height - 1, t);
+  analysis.threshold = SelectThreshold(analysis.stats);
+  ThrowIfCancelled(cancel);
+  MaskRegions(result, image, t, cancel);
+  analysis.regionCount = result.regions.Count();
+  moments.Set(analysis.stats);
+  return result;
+}
+
+}  // namespace engine
 
 Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
   if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");

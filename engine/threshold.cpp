@@ -36,26 +36,8 @@ float SelectThreshold(const gradient::GradientStats& stats) {
 
 namespace edgeseg::engine {
 
-std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels) {
-  // The vote (Boyer and Moore's) over every 16th pixel names the one label
-  // that can hold more than half of them, counted exactly after. A label
-  // only just over half of the image can escape the sample: for a warning,
-  // that is not worth a second full pass.
-  constexpr std::size_t kStride = 16;
-  uint32_t candidate = 0;
-  std::size_t votes = 0;
-  for (std::size_t i = 0; i < pixels; i += kStride) {
-    if (votes == 0) candidate = labels[i];
-    votes += labels[i] == candidate ? 1 : std::size_t{0} - 1;
-  }
-  if (candidate == 0) return 0;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < pixels; ++i) count += labels[i] == candidate;
-  return count > pixels / 2 ? count : 0;
-}
-
-std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold, const uint32_t* labels,
-                                       std::size_t pixels) {
+std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold,
+                                       uint64_t largestRegionPixels, uint64_t pixels) {
   constexpr int kLast = gradient::kHistogramBins - 1;
   std::string signs;
   const auto add = [&](const std::string& sign) { signs += (signs.empty() ? "" : "; ") + sign; };
@@ -67,9 +49,9 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
         std::find_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; }) - histogram);
     add("the gradient histogram's bins are spaced, bins 1 to " + std::to_string(lowest - 1) + " empty");
   }
-  if (const std::size_t largest = MajorityRegionPixels(labels, pixels); largest > 0) {
+  if (largestRegionPixels > pixels / 2) {
     add("one region covers " +
-        std::to_string(static_cast<int>(100.0 * static_cast<double>(largest) / static_cast<double>(pixels))) +
+        std::to_string(static_cast<int>(100.0 * static_cast<double>(largestRegionPixels) / static_cast<double>(pixels))) +
         "% of the image");
   }
   if (signs.empty()) return "";

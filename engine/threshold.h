@@ -26,13 +26,8 @@ namespace edgeseg::engine {
 // the threshold at the top bin; a histogram whose non-empty bins are spaced
 // (bins 1 to 3 empty while at least 16 bins hold gradients: integer samples
 // at their own depth put their smallest steps there, rescaled ones skip
-// them); one region covering more than half of the image. labels: the
-// region labels of the image's pixels (0 background).
-std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold, const uint32_t* labels,
-                                       std::size_t pixels);
-
-// The pixels of the most common non-zero label when it covers more than half
-// of labels[0, pixels), else 0.
-std::size_t MajorityRegionPixels(const uint32_t* labels, std::size_t pixels);
+// them); one region covering more than half of the image's pixels.
+std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold,
+                                       uint64_t largestRegionPixels, uint64_t pixels);
 
 }  // namespace edgeseg::engine

@@ -7,6 +7,7 @@
 
 #include "base/parallel.h"
 #include "base/simd.h"
+#include "regions/bit_mask.h"
 
 namespace edgeseg::gradient {
 
@@ -168,6 +169,32 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
         const size_t n = std::min(kSpan, gw - x);
         GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
         BinariseRange(mask + y * gw + x, gradient.data(), 0, n, threshold);
+      }
+    }
+  });
+}
+
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                          int32_t threads) {
+  if (width < 2 || height < 2) return;
+  const size_t w = static_cast<size_t>(width);
+  const size_t gw = w - 1;
+  const auto words = static_cast<size_t>(regions::BitStride(width - 1));
+  // Spans of whole words, so that a word is packed from one span.
+  constexpr size_t kSpan = 4096;
+  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<float> gradient(std::min(kSpan, words * 64));
+    for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
+      uint64_t* out = mask + y * words;
+      for (size_t x = 0; x < gw; x += kSpan) {
+        const size_t n = std::min(kSpan, gw - x);
+        GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
+        for (size_t k = n; k < (n + 63) / 64 * 64; ++k) gradient[k] = threshold;  // padding bits stay 0
+        for (size_t k = 0; k < n; k += 64) {
+          uint64_t bits = 0;
+          for (size_t b = 0; b < 64; ++b) bits |= static_cast<uint64_t>(gradient[k + b] > threshold) << b;
+          out[(x + k) / 64] = bits;
+        }
       }
     }
   });

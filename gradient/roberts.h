@@ -35,4 +35,9 @@ void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t heig
 void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
                       int32_t threads = 1);
 
+// The same mask as bits (regions/bit_mask.h): (width - 1) x (height - 1)
+// samples in rows of BitStride(width - 1) words, written whole.
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                          int32_t threads = 1);
+
 }  // namespace edgeseg::gradient

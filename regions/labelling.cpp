@@ -9,6 +9,7 @@
 
 #include "base/large_block.h"
 #include "base/parallel.h"
+#include "regions/bit_mask.h"
 
 namespace edgeseg::regions {
 
@@ -45,7 +46,7 @@ inline void Unite(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
 // the raster order of the regions' first samples; the rest get 0. regions
 // receives how many were numbered.
 std::vector<uint32_t> NumberRegions(std::vector<uint32_t>& parent, std::vector<uint64_t>& size, uint32_t sizeLimit,
-                                    uint32_t& regions) {
+                                    uint32_t& regions, uint64_t* largest = nullptr) {
   const size_t count = parent.size();
   for (size_t l = 1; l < count; ++l) {
     const uint32_t p = parent[l];
@@ -58,7 +59,10 @@ std::vector<uint32_t> NumberRegions(std::vector<uint32_t>& parent, std::vector<u
   uint32_t next = 1;
   for (size_t l = 1; l < count; ++l) {
     if (parent[l] == l) {
-      if (size[l] > sizeLimit) number[l] = next++;
+      if (size[l] > sizeLimit) {
+        number[l] = next++;
+        if (largest != nullptr) *largest = std::max(*largest, size[l]);
+      }
     } else {
       number[l] = number[parent[l]];
     }
@@ -183,18 +187,22 @@ void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
 // Labels the rows [first, end) of a strip on their own: labels 1, 2, ... in
 // raster order of the runs that start them, joined in parent (the smaller
 // label is the root) where runs of consecutive rows touch, with each label's
-// sample count in size. Every sample of the rows is written: 0 for
-// background.
-void LabelStrip(uint32_t* labels, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
-                std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
+// sample count in size. When out is given, every sample of the rows is
+// written there (row first at out): 0 for background. When firstRuns and
+// lastRuns are given they receive the labelled runs of the strip's first and
+// last rows. The labels depend only on the bits of the strip's rows, so
+// labelling a strip again gives the same labels.
+void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
+                std::vector<uint32_t>& parent, std::vector<uint64_t>& size, std::vector<Run>* firstRuns = nullptr,
+                std::vector<Run>* lastRuns = nullptr) {
   parent.assign(1, 0);
   size.assign(1, 0);
   std::vector<Run> above;
   std::vector<Run> row;
   for (int64_t r = first; r < end; ++r) {
     RowRuns(row, bits + r * words, words);
-    uint32_t* out = labels + r * w;
-    std::fill(out, out + w, 0u);
+    uint32_t* labels = out != nullptr ? out + (r - first) * w : nullptr;
+    if (labels != nullptr) std::fill(labels, labels + w, 0u);
     size_t j = 0;
     for (Run& run : row) {
       // Runs of the row above that touch this one, diagonals included.
@@ -214,10 +222,12 @@ void LabelStrip(uint32_t* labels, const uint64_t* bits, int64_t w, int64_t words
       }
       run.label = label;
       size[label] += static_cast<uint64_t>(run.end - run.begin);
-      std::fill(out + run.begin, out + run.end, label);
+      if (labels != nullptr) std::fill(labels + run.begin, labels + run.end, label);
     }
+    if (r == first && firstRuns != nullptr) *firstRuns = row;
     std::swap(above, row);
   }
+  if (lastRuns != nullptr) *lastRuns = above;
 }
 
 // LabelRegions over strips of rows, for masks of 0 and 1 only. Returns false
@@ -258,7 +268,7 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
   std::vector<std::vector<uint32_t>> parents(static_cast<size_t>(parts));
   std::vector<std::vector<uint64_t>> sizes(static_cast<size_t>(parts));
   ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    LabelStrip(labels, bits.data(), w, words, begin, end, parents[static_cast<size_t>(k)],
+    LabelStrip(labels + begin * w, bits.data(), w, words, begin, end, parents[static_cast<size_t>(k)],
                sizes[static_cast<size_t>(k)]);
   });
   bits.reset();
@@ -322,6 +332,113 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
   const bool strips = parts > 1 || width > kLongestCopiedRow;
   if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
   return LabelInOnePass(labels, mask, width, height, sizeLimit);
+}
+
+namespace {
+
+// Rows of a numbering's strips: about 256K labels (1 MiB) a strip, so that a
+// strip's labels stay in the cache between being made and being read, and
+// at least two strips a thread where the height allows, to share the work.
+int32_t NumberingStripRows(int32_t width, int32_t height, int32_t threads) {
+  const int64_t byWidth = std::max<int64_t>(1, (int64_t{1} << 18) / width);
+  const int64_t byThreads = std::max<int64_t>(1, (height + 2 * int64_t{threads} - 1) / (2 * int64_t{threads}));
+  return static_cast<int32_t>(std::min(byWidth, byThreads));
+}
+
+}  // namespace
+
+RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit,
+                                 int32_t threads)
+    : bits_(bits), width_(width), height_(height) {
+  if (width <= 0 || height <= 0) return;
+  threads = std::max(threads, 1);
+  stripRows_ = NumberingStripRows(width, height, threads);
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t words = BitStride(width);
+  const int64_t strips = (h + stripRows_ - 1) / stripRows_;
+  const auto n = static_cast<size_t>(strips);
+
+  // Each strip on its own, keeping only its tables and boundary runs.
+  std::vector<std::vector<uint32_t>> parents(n);
+  std::vector<std::vector<uint64_t>> sizes(n);
+  std::vector<std::vector<Run>> firstRuns(n);
+  std::vector<std::vector<Run>> lastRuns(n);
+  ParallelFor(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t k = begin; k < end; ++k) {
+      const auto i = static_cast<size_t>(k);
+      LabelStrip(nullptr, bits, w, words, k * stripRows_, std::min(h, (k + 1) * stripRows_), parents[i], sizes[i],
+                 &firstRuns[i], &lastRuns[i]);
+    }
+  });
+
+  // One label space, as LabelInStrips makes it.
+  base_.assign(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) base_[k + 1] = base_[k] + parents[k].size();
+  if (base_.back() > UINT32_MAX) throw std::length_error("too many labels");
+  std::vector<uint32_t> parent(base_.back());
+  std::vector<uint64_t> size(base_.back(), 0);
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t l = 0; l < parents[k].size(); ++l) {
+      parent[base_[k] + l] = static_cast<uint32_t>(base_[k] + FindRoot(parents[k], static_cast<uint32_t>(l)));
+      size[base_[k] + l] = sizes[k][l];
+    }
+    std::vector<uint32_t>().swap(parents[k]);
+    std::vector<uint64_t>().swap(sizes[k]);
+  }
+  // Runs that touch across a boundary, diagonals included: the last row of
+  // strip k - 1 and the first of strip k.
+  for (size_t k = 1; k < n; ++k) {
+    const std::vector<Run>& above = lastRuns[k - 1];
+    size_t j = 0;
+    for (const Run& run : firstRuns[k]) {
+      while (j < above.size() && above[j].end < run.begin) ++j;
+      for (size_t a = j; a < above.size() && above[a].begin <= run.end; ++a) {
+        Unite(parent, static_cast<uint32_t>(base_[k] + run.label), static_cast<uint32_t>(base_[k - 1] + above[a].label));
+      }
+    }
+  }
+  number_ = NumberRegions(parent, size, sizeLimit, count_, &largest_);
+}
+
+void RegionNumbering::Strip(uint32_t* labels, int64_t k) const {
+  const int64_t w = width_;
+  const int64_t first = k * stripRows_;
+  const int64_t end = std::min<int64_t>(height_, first + stripRows_);
+  std::vector<uint32_t> parent;
+  std::vector<uint64_t> size;
+  LabelStrip(labels, bits_, w, BitStride(width_), first, end, parent, size);
+  const uint32_t* own = number_.data() + base_[static_cast<size_t>(k)];
+  const int64_t count = (end - first) * w;
+  for (int64_t i = 0; i < count; ++i) labels[i] = own[labels[i]];
+}
+
+void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {
+  const int64_t w = width_;
+  std::vector<uint32_t> scratch;
+  for (int64_t row = first; row < end;) {
+    const int64_t k = row / stripRows_;
+    const int64_t stripFirst = k * stripRows_;
+    const int64_t stripEnd = std::min<int64_t>(height_, stripFirst + stripRows_);
+    uint32_t* to = labels + (row - first) * w;
+    if (row == stripFirst && stripEnd <= end) {
+      Strip(to, k);
+    } else {
+      scratch.resize(static_cast<size_t>((stripEnd - stripFirst) * w));
+      Strip(scratch.data(), k);
+      const int64_t until = std::min<int64_t>(end, stripEnd);
+      std::memcpy(to, scratch.data() + (row - stripFirst) * w, static_cast<size_t>((until - row) * w) * sizeof(uint32_t));
+    }
+    row = stripEnd;
+  }
+}
+
+void RegionNumbering::All(uint32_t* labels, int32_t threads) const {
+  if (width_ <= 0 || height_ <= 0) return;
+  const int64_t strips = (int64_t{height_} + stripRows_ - 1) / stripRows_;
+  ParallelFor(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t k = begin; k < end; ++k) Strip(labels + k * stripRows_ * int64_t{width_}, k);
+  });
 }
 
 }  // namespace edgeseg::regions

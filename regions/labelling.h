@@ -3,7 +3,9 @@
 // same grid, written whole: 0 for background, 1 to N for the regions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace edgeseg::regions {
 
@@ -21,5 +23,46 @@ namespace edgeseg::regions {
 // the same for any thread count.
 uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
                       int32_t threads = 1);
+
+// The regions of a bit mask (regions/bit_mask.h) numbered as LabelRegions
+// numbers them, kept as a small table per strip of rows instead of as
+// labels: the labels of a strip are made again from the bits whenever they
+// are asked for, so they need never be held whole. The bits are read by the
+// constructor and by every later call: they must stay as they are while the
+// numbering is used.
+class RegionNumbering {
+ public:
+  RegionNumbering() = default;
+  // Labels every strip on its own (strips shared among `threads` threads),
+  // joins the labels that touch across strip boundaries and numbers the
+  // regions of more than sizeLimit pixels.
+  RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit, int32_t threads = 1);
+
+  uint32_t Count() const { return count_; }             // regions numbered: labels 1 to Count()
+  uint64_t LargestPixels() const { return largest_; }   // pixels of the largest of them (0 when none)
+  int32_t StripRows() const { return stripRows_; }      // rows of every strip but perhaps the last
+
+  // The labels of rows [first, end) into labels, (end - first) x width
+  // uint32. Rows are made a strip at a time: calls whose first and end fall
+  // on strip boundaries (multiples of StripRows(), or the height) make no
+  // row twice. Safe to call from several threads at once.
+  void Rows(uint32_t* labels, int32_t first, int32_t end) const;
+
+  // Every label (width x height), strips shared among `threads` threads.
+  void All(uint32_t* labels, int32_t threads = 1) const;
+
+ private:
+  // Strip k's labels, its own rows only, into labels.
+  void Strip(uint32_t* labels, int64_t k) const;
+
+  const uint64_t* bits_ = nullptr;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t stripRows_ = 1;
+  uint32_t count_ = 0;
+  uint64_t largest_ = 0;
+  std::vector<std::size_t> base_;  // strip k's provisional labels start at number_[base_[k]]
+  std::vector<uint32_t> number_;   // the final number of every provisional label, 0 for none
+};
 
 }  // namespace edgeseg::regions

@@ -72,33 +72,28 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
   for (std::size_t b = 16; b < spaced.size(); b += 6) spaced[b] = 50;
   std::vector<int64_t> steps(4096, 0);
   steps[0] = 192, steps[1900] = 20, steps[2900] = 10, steps[4095] = 4;
-  std::vector<uint32_t> background(100, 0);
-  for (std::size_t i = 0; i < 30; ++i) background[i * 3] = static_cast<uint32_t>(1 + i % 4);
-  std::vector<uint32_t> swallowed(100, 2);
-  for (std::size_t i = 0; i < 20; ++i) swallowed[i * 5] = i % 2 == 0 ? 0u : 1u;
-  std::vector<uint32_t> half(100, 0);
-  for (std::size_t i = 50; i < 100; ++i) half[i] = 1;
   struct Case {
     const char* name;
     const std::vector<int64_t>& counts;
     float threshold;
-    const std::vector<uint32_t>& labels;
-    std::string signs;  // empty: no warning
+    uint64_t largestRegion;  // pixels of the largest region, of 1001
+    std::string signs;       // empty: no warning
   };
   const Case cases[] = {
-      {"native samples", native, 12.0f, background, ""},
-      {"threshold at the top bin", native, 4095.0f, background, "it is at the top bin (4095)"},
-      {"spaced bins", spaced, 17.0f, background, "the gradient histogram's bins are spaced, bins 1 to 15 empty"},
-      {"a few spaced bins of steps", steps, 1900.0f, background, ""},
-      {"one region over most of the image", native, 12.0f, swallowed, "one region covers 80% of the image"},
-      {"a region on exactly half is not most", native, 12.0f, half, ""},
-      {"all three", spaced, 4095.0f, swallowed,
+      {"native samples", native, 12.0f, 30, ""},
+      {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)"},
+      {"spaced bins", spaced, 17.0f, 30, "the gradient histogram's bins are spaced, bins 1 to 15 empty"},
+      {"a few spaced bins of steps", steps, 1900.0f, 30, ""},
+      {"one region over most of the image", native, 12.0f, 801, "one region covers 80% of the image"},
+      {"one region only just over half", native, 12.0f, 501, "one region covers 50% of the image"},
+      {"a region on half is not most", native, 12.0f, 500, ""},
+      {"all three", spaced, 4095.0f, 801,
        "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% "
        "of the image"},
   };
   for (const auto& c : cases) {
-    const std::string got = edgeseg::engine::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.labels.data(),
-                                                                        c.labels.size());
+    const std::string got =
+        edgeseg::engine::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.largestRegion, 1001);
     if (c.signs.empty()) {
       EXPECT_EQ(got, "") << c.name;
       continue;

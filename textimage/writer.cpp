@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/file_io.h"
@@ -108,33 +109,49 @@ LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t he
 
 namespace {
 
-// Rows [first, end) as text into out; returns the end of the text.
-char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t first, int64_t end) {
-  for (int64_t r = first; r < end; ++r) {
+// Rows [0, rows) of a band as text into out; returns the end of the text.
+char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
     out = FormatValues(out, labels + static_cast<std::size_t>(r) * w, w);
     out[-1] = '\n';
   }
   return out;
 }
 
-// WriteRoiText with blocks of rows formatted on several threads and written
-// in order by the caller.
-void WriteRoiTextInBlocks(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height,
+// Text and label bytes of a block of `rows` rows at the worst case: each
+// buffer holds the block's text, then room for its labels.
+std::size_t BlockBytes(std::size_t w, int64_t rows) {
+  return static_cast<std::size_t>(rows) * w * (kMaxValueBytes + sizeof(uint32_t));
+}
+
+// WriteRoiText with blocks of whole bands formatted on several threads and
+// written in order by the caller.
+void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height,
                           int32_t threads, const CancelToken* cancel) {
   const auto w = static_cast<std::size_t>(width);
-  const std::size_t rowBound = w * kMaxValueBytes;
   // Blocks are cut for the worst case of 11 bytes per value; label text
-  // averages about two, so a larger buffer keeps the writes and the hand-overs
-  // between threads few. Only the part a block fills is ever touched.
-  const std::size_t bufferBytes = std::max(4 * kWriteBufferBytes, rowBound);
-  const auto rowsPerBlock = static_cast<int64_t>(bufferBytes / rowBound);
+  // averages about two, so blocks of at least 1 MiB at worst keep the writes
+  // and the hand-overs between threads few. Only the part a block fills is
+  // ever touched.
+  const int64_t bands = std::max<int64_t>(1, static_cast<int64_t>(4 * kWriteBufferBytes / BlockBytes(w, labels.bandRows)));
+  const int64_t rowsPerBlock = bands * labels.bandRows;
+  const std::size_t textBytes = static_cast<std::size_t>(rowsPerBlock) * w * kMaxValueBytes;
   const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
   ProduceInOrder(
-      blocks, threads, bufferBytes,
+      blocks, threads, BlockBytes(w, rowsPerBlock),
       [&](int64_t block, char* buffer) {
         const int64_t first = block * rowsPerBlock;
         const int64_t end = std::min<int64_t>(height, first + rowsPerBlock);
-        return static_cast<std::size_t>(FormatRows(buffer, labels, w, first, end) - buffer);
+        // The label room follows the text room and is 4-byte aligned (the
+        // buffers are).
+        auto* scratch = reinterpret_cast<uint32_t*>(buffer + (textBytes + 3) / 4 * 4);
+        char* out = buffer;
+        for (int64_t row = first; row < end; row += labels.bandRows) {
+          const int64_t bandEnd = std::min<int64_t>(end, row + labels.bandRows);
+          const uint32_t* band = labels.rows(scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
+          out = FormatRows(out, band, w, bandEnd - row);
+        }
+        return static_cast<std::size_t>(out - buffer);
       },
       [&](const char* data, std::size_t length) {
         ThrowIfCancelled(cancel);
@@ -142,15 +159,30 @@ void WriteRoiTextInBlocks(OutputFile& file, const uint32_t* labels, int32_t widt
       });
 }
 
+// Labels already held whole, as bands of rows that take about 1 MiB of
+// text at worst.
+LabelBands HeldLabels(const uint32_t* labels, int32_t width) {
+  LabelBands bands;
+  const auto w = static_cast<std::size_t>(std::max(width, 1));
+  bands.bandRows = static_cast<int32_t>(std::max<std::size_t>(1, 4 * kWriteBufferBytes / (w * kMaxValueBytes)));
+  bands.rows = [labels, w](uint32_t*, int32_t first, int32_t) { return labels + static_cast<std::size_t>(first) * w; };
+  return bands;
+}
+
 }  // namespace
 
 void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
                   const CancelToken* cancel) {
-  // Blocks hold whole rows at their longest: rows so long that one would
-  // take more than a few write buffers go out through the one buffer below.
+  WriteRoiText(file, HeldLabels(labels, width), width, height, threads, cancel);
+}
+
+void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
+                  const CancelToken* cancel) {
+  // Blocks hold whole bands at their longest: bands so long that one would
+  // take more than a few MiB go out through the one buffer below.
   if (threads > 1 && width > 0 && height > 1 &&
       static_cast<int64_t>(width) * height * 2 > static_cast<int64_t>(kWriteBufferBytes) &&
-      static_cast<std::size_t>(width) * kMaxValueBytes <= 4 * kWriteBufferBytes) {
+      BlockBytes(static_cast<std::size_t>(width), labels.bandRows) <= 16 * kWriteBufferBytes) {
     WriteRoiTextInBlocks(file, labels, width, height, threads, cancel);
     return;
   }
@@ -164,20 +196,27 @@ void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32
   char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
   char* out = begin;
   const auto w = static_cast<std::size_t>(std::max(width, 0));
-  for (int32_t r = 0; r < height && w > 0; ++r) {
-    if (r % 64 == 0) ThrowIfCancelled(cancel);
-    const uint32_t* row = labels + static_cast<std::size_t>(r) * w;
-    for (std::size_t c = 0; c < w; c += kSegmentValues) {
-      out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));
-      if (out > flushAt) {
-        // A row's line feed replaces its last space, so the last byte stays
-        // in the buffer until the row is done.
-        WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1), path);
-        begin[0] = out[-1];
-        out = begin + 1;
+  // Left unwritten (and so untouched) when the labels are held elsewhere.
+  const std::unique_ptr<uint32_t[]> scratch(
+      new uint32_t[static_cast<std::size_t>(std::min(labels.bandRows, std::max(height, 1))) * std::max<std::size_t>(w, 1)]);
+  for (int32_t first = 0; first < height && w > 0; first += labels.bandRows) {
+    const int32_t end = static_cast<int32_t>(std::min<int64_t>(height, int64_t{first} + labels.bandRows));
+    const uint32_t* band = labels.rows(scratch.get(), first, end);
+    for (int32_t r = first; r < end; ++r) {
+      if (r % 64 == 0) ThrowIfCancelled(cancel);
+      const uint32_t* row = band + static_cast<std::size_t>(r - first) * w;
+      for (std::size_t c = 0; c < w; c += kSegmentValues) {
+        out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));
+        if (out > flushAt) {
+          // A row's line feed replaces its last space, so the last byte stays
+          // in the buffer until the row is done.
+          WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1), path);
+          begin[0] = out[-1];
+          out = begin + 1;
+        }
       }
+      out[-1] = '\n';
     }
-    out[-1] = '\n';
   }
   WriteAll(fd, begin, static_cast<std::size_t>(out - begin), path);
 }

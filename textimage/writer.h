@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/cancel.h"
@@ -29,6 +30,21 @@ void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width
 // The same text written in full to an open output file, which the caller
 // commits (alone or as part of an OutputSet).
 void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32_t height, int32_t threads = 1,
+                  const CancelToken* cancel = nullptr);
+
+// Labels handed over a band of rows at a time, for a writer that never sees
+// them whole. rows(scratch, first, end) gives the labels of rows
+// [first, end), (end - first) x width uint32: made into scratch, which has
+// room for that many, or held elsewhere. Bands start at multiples of
+// bandRows and hold bandRows rows (the last perhaps fewer). rows may be
+// called from several threads at once.
+struct LabelBands {
+  int32_t bandRows = 1;
+  std::function<const uint32_t*(uint32_t* scratch, int32_t first, int32_t end)> rows;
+};
+
+// WriteRoiText of labels given band by band; the text is the same.
+void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads = 1,
                   const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg::textimage

@@ -1,0 +1,32 @@
+// The analysis of engine/segment.h without a labels buffer: the regions are
+// kept as the shrunk pixel mask's bits and their numbering
+// (regions/labelling.h), from which any band of labels is made on demand.
+// The command writes its outputs band by band from this, so that beyond the
+// image a run needs about a quarter of a byte a pixel (two bit masks at
+// most at a time) and the numbering's tables.
+#pragma once
+
+#include <cstdint>
+
+#include "base/cancel.h"
+#include "base/large_block.h"
+#include "engine/segment.h"
+#include "regions/labelling.h"
+
+namespace edgeseg::engine {
+
+struct BandedSegmentation {
+  int32_t width = 0;
+  int32_t height = 0;
+  Analysis analysis;
+  LargeArray<uint64_t> pixelMask;    // the shrunk pixel mask, width x height bits (regions/bit_mask.h)
+  regions::RegionNumbering regions;  // reads pixelMask, which moves with it
+};
+
+// Segment's analysis of image (width x height), with the same threshold,
+// statistics (as record asks) and regions, and the same errors.
+BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 0,
+                                  const CancelToken* cancel = nullptr,
+                                  GradientRecord record = GradientRecord::kSummary);
+
+}  // namespace edgeseg::engine
