@@ -14,6 +14,7 @@
 
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "regions/bit_mask.h"
 #include "reference/gradient.h"
 
 namespace {
@@ -214,6 +215,31 @@ TEST(Binarise, WritesEveryGridSampleAndNothingBeyond) {
   Binarise(untouched, gradient.data(), 0, 3, 37.0f);
   Binarise(untouched, gradient.data(), 3, 0, 37.0f);
   EXPECT_EQ(untouched[0], 0xBEEF);
+}
+
+// The bits of the binarised gradient are the 16-bit mask's, at widths
+// around whole words and spans, on several threads; padding bits stay 0.
+TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
+  const struct {
+    int32_t width;
+    int32_t height;
+  } sizes[] = {{2, 2}, {5, 4}, {64, 3}, {65, 7}, {66, 5}, {129, 9}, {4097, 3}, {4162, 4}, {8200, 2}};
+  std::mt19937 rng(5);
+  for (const auto& size : sizes) {
+    std::vector<uint16_t> image(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+    for (uint16_t& v : image) v = static_cast<uint16_t>(rng() % 200);
+    const int32_t gw = size.width - 1;
+    const int32_t gh = size.height - 1;
+    std::vector<uint16_t> mask(static_cast<size_t>(gw) * static_cast<size_t>(gh));
+    edgeseg::gradient::BinariseGradient(mask.data(), image.data(), size.width, size.height, 90.0f);
+    std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
+    edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
+    for (const int32_t threads : {1, 3}) {
+      std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
+      edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, 90.0f, threads);
+      EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << threads << " threads";
+    }
+  }
 }
 
 // Grid of `width` x `height` samples filled with `frame`, interior values in

@@ -477,6 +477,24 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     for (int32_t threads : kThreadCounts) {
       edgeseg::textimage::WriteRoiText(dir / "shared", labels.data(), c.width, c.height, threads);
       EXPECT_TRUE(ReadFile(dir / "shared") == expected) << c.width << " " << threads;
+      // Labels handed over band by band, copied into the writer's scratch
+      // (bands of one row, of a few, of more than a block's worth).
+      for (const int32_t bandRows : {1, 7, 400}) {
+        edgeseg::textimage::LabelBands bands;
+        bands.bandRows = bandRows;
+        bands.rows = [&](uint32_t* scratch, int32_t first, int32_t end) -> const uint32_t* {
+          EXPECT_EQ(first % bandRows, 0);
+          EXPECT_TRUE(end - first == bandRows || end == c.height) << first << " " << end;
+          const auto w = static_cast<size_t>(c.width);
+          std::copy(labels.begin() + static_cast<std::ptrdiff_t>(first * w),
+                    labels.begin() + static_cast<std::ptrdiff_t>(end * w), scratch);
+          return scratch;
+        };
+        edgeseg::OutputFile file(dir / "bands");
+        edgeseg::textimage::WriteRoiText(file, bands, c.width, c.height, threads);
+        file.Commit();
+        EXPECT_TRUE(ReadFile(dir / "bands") == expected) << c.width << " " << threads << " bands of " << bandRows;
+      }
     }
   }
 }

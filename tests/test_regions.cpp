@@ -18,6 +18,8 @@
 #include "regions/labelling.h"
 #include "regions/fill.h"
 #include "regions/erosion.h"
+#include "regions/bit_mask.h"
+#include "regions/shrunk_bits.h"
 
 namespace {
 
@@ -543,6 +545,65 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     ASSERT_EQ(edgeseg::regions::LabelRegions(shared.data(), inside, w, h, sizeLimit), count)
         << "shared buffer, seed " << seed;
     ASSERT_EQ(shared, fast) << "shared buffer, seed " << seed << " size " << w << "x" << h;
+  }
+}
+
+// The bit masks' pipeline from the filled gradient mask on against the
+// 16-bit one: the shrunk pixel mask, and the numbering's labels (whole, and
+// any band of rows) with its count and largest region. Widths around whole
+// words; strips of one row and more.
+TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
+  const int32_t wordWidths[] = {63, 64, 65, 66, 127, 128, 129, 130};
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const int32_t w = seed % 3 == 0 ? wordWidths[seed / 3 % 8] : RandomSide(rng) + 1;
+    const int32_t h = RandomSide(rng) + 1;
+    const int32_t threads = static_cast<int32_t>(1 + seed % 4) * (seed % 7 == 0 ? 2 : 1);
+    const uint32_t sizeLimit = std::uniform_int_distribution<uint32_t>(0, 10)(rng);
+    const double density = std::uniform_real_distribution<double>(0.3, 1.0)(rng);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int32_t gw = w - 1;
+    const int32_t gh = h - 1;
+    std::vector<uint16_t> gradient(static_cast<size_t>(int64_t{gw} * gh));
+    for (uint16_t& x : gradient) x = u(rng) < density ? uint16_t{1} : uint16_t{0};
+    const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " threads " + std::to_string(threads);
+
+    std::vector<uint16_t> pixel(static_cast<size_t>(int64_t{w} * h));
+    edgeseg::regions::GradientToPixelMask(pixel.data(), gradient.data(), w, h);
+    edgeseg::regions::ErodeInterior(pixel.data(), w, h);
+    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh) + 1, 7);
+    edgeseg::regions::PackMask(gradientBits.data(), gradient.data(), gw, gh);
+    // Garbage before the call: every word is written.
+    std::vector<uint64_t> pixelBits(static_cast<size_t>(edgeseg::regions::BitStride(w) * h), ~uint64_t{0});
+    edgeseg::regions::ShrunkPixelBits(pixelBits.data(), gradientBits.data(), w, h, threads);
+    std::vector<uint64_t> expectedBits(pixelBits.size());
+    edgeseg::regions::PackMask(expectedBits.data(), pixel.data(), w, h);
+    ASSERT_EQ(pixelBits, expectedBits) << name;
+
+    std::vector<uint32_t> labels(pixel.size());
+    const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), pixel.data(), w, h, sizeLimit);
+    const edgeseg::regions::RegionNumbering numbering(pixelBits.data(), w, h, sizeLimit, threads);
+    ASSERT_EQ(numbering.Count(), count) << name;
+    std::vector<uint64_t> sizes(count + 1, 0);
+    for (const uint32_t l : labels) ++sizes[l];
+    const uint64_t largest = count == 0 ? 0 : *std::max_element(sizes.begin() + 1, sizes.end());
+    EXPECT_EQ(numbering.LargestPixels(), largest) << name;
+    std::vector<uint32_t> all(labels.size(), 12345);
+    numbering.All(all.data(), threads);
+    ASSERT_EQ(all, labels) << name;
+    // Bands on strip boundaries and off them.
+    for (int k = 0; k < 4; ++k) {
+      const int32_t first = std::uniform_int_distribution<int32_t>(0, h - 1)(rng);
+      const int32_t end = k == 0 ? std::min(h, first / numbering.StripRows() * numbering.StripRows() +
+                                                   numbering.StripRows())
+                                 : std::uniform_int_distribution<int32_t>(first + 1, h)(rng);
+      const int32_t from = k == 0 ? first / numbering.StripRows() * numbering.StripRows() : first;
+      std::vector<uint32_t> band(static_cast<size_t>(int64_t{end - from} * w), 12345);
+      numbering.Rows(band.data(), from, end);
+      ASSERT_TRUE(std::equal(band.begin(), band.end(), labels.begin() + int64_t{from} * w))
+          << name << " rows " << from << " to " << end;
+    }
   }
 }
 
