@@ -42,8 +42,10 @@ enum class GradientRecord {
 // from the image each time it is needed.
 using GradientVisitor = std::function<void(const float* gradient, const gradient::GradientStats& stats)>;
 
-// Segments image into labels (written whole). The labels buffer is also the
-// analysis's working memory: nothing else of image size is allocated. Raises
+// Segments image into labels (written whole). Beyond the labels the analysis
+// keeps its masks as bits (an eighth of a byte a pixel each, two at most at
+// a time) and the gradient, when onGradient asks for it, in the labels
+// buffer before they are written. Raises
 // std::invalid_argument when width or height is below 1 and
 // std::domain_error when the image is smaller than 4 x 4 (its gradient grid
 // has no interior).

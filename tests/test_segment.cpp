@@ -1,5 +1,5 @@
-// The analysis in memory (engine/segment.h) and the buffers it is carved
-// into (engine/workspace.h).
+// The analysis in memory (engine/segment.h) and the command's block
+// (engine/workspace.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,7 +206,7 @@ TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
 // pointers past the buffers.
 uintptr_t At(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
+TEST(Workspace, LabelsFollowTheImageInsideTheBlock) {
   const struct {
     int32_t width, height;
   } sizes[] = {{1, 1}, {4, 4}, {2, 2}, {3, 3}, {1, 7}, {7, 1}, {5, 3}, {6, 4}, {7, 10}, {4097, 3}, {1000, 999}};
@@ -215,23 +215,6 @@ TEST(Workspace, BuffersKeepTheirPlacesAndOverlapRelations) {
     const int32_t h = size.height;
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
     const auto n = static_cast<size_t>(int64_t{w} * h);
-    const auto g = static_cast<size_t>(int64_t{w - 1} * (h - 1));
-
-    // Labels buffer of 4n bytes: [start, start + 4n).
-    std::vector<uint32_t> labelBuffer(n);
-    const edgeseg::engine::AnalysisBuffers buffers(labelBuffer.data(), w, h);
-    const uintptr_t start = At(labelBuffer.data());
-    EXPECT_EQ(static_cast<uintptr_t>(buffers.pixels), n);
-    EXPECT_EQ(At(buffers.labels), start);
-    // The gradient fills the front, its mask is binarised in place over it,
-    // and the mask ends at or before the pixel mask begins.
-    EXPECT_EQ(At(buffers.gradient), start);
-    EXPECT_LE(At(buffers.gradient) + 4 * g, start + 4 * n);
-    EXPECT_EQ(At(buffers.gradientMask), start);
-    EXPECT_LE(At(buffers.gradientMask) + 2 * g, At(buffers.pixelMask));
-    // The pixel mask is exactly the labels' upper half.
-    EXPECT_EQ(At(buffers.pixelMask), start + 2 * n);
-    EXPECT_EQ(At(buffers.pixelMask) + 2 * n, start + 4 * n);
 
     // The program's block: the image, then the labels on a 4-byte boundary,
     // both inside the block.
