@@ -108,6 +108,25 @@ void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t
   }
 }
 
+// Bit b set when gradient[b] > threshold, for 64 samples.
+#if EDGESEG_SSE2
+inline uint64_t BitsAbove(const float* gradient, float threshold) {
+  const __m128 t = _mm_set1_ps(threshold);
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; k += 4) {
+    const auto four = static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(gradient + k), t)));
+    bits |= four << k;
+  }
+  return bits;
+}
+#else
+inline uint64_t BitsAbove(const float* gradient, float threshold) {
+  uint64_t bits = 0;
+  for (int b = 0; b < 64; ++b) bits |= static_cast<uint64_t>(gradient[b] > threshold) << b;
+  return bits;
+}
+#endif
+
 // Samples [begin, end) of Binarise.
 void BinariseRange(uint16_t* mask, const float* gradient, size_t begin, size_t end, float threshold) {
   for (size_t i = begin + BinariseVector(mask + begin, gradient + begin, end - begin, threshold); i < end; ++i) {
@@ -190,11 +209,7 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
         const size_t n = std::min(kSpan, gw - x);
         GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
         for (size_t k = n; k < (n + 63) / 64 * 64; ++k) gradient[k] = threshold;  // padding bits stay 0
-        for (size_t k = 0; k < n; k += 64) {
-          uint64_t bits = 0;
-          for (size_t b = 0; b < 64; ++b) bits |= static_cast<uint64_t>(gradient[k + b] > threshold) << b;
-          out[(x + k) / 64] = bits;
-        }
+        for (size_t k = 0; k < n; k += 64) out[(x + k) / 64] = BitsAbove(gradient.data() + k, threshold);
       }
     }
   });

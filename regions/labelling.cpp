@@ -188,13 +188,15 @@ void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
 // raster order of the runs that start them, joined in parent (the smaller
 // label is the root) where runs of consecutive rows touch, with each label's
 // sample count in size. When out is given, every sample of the rows is
-// written there (row first at out): 0 for background. When firstRuns and
+// written there (row first at out): 0 for background, else the run's label,
+// or its entry of number when that is given (a final number for every
+// label, whether or not it is a root). When firstRuns and
 // lastRuns are given they receive the labelled runs of the strip's first and
 // last rows. The labels depend only on the bits of the strip's rows, so
 // labelling a strip again gives the same labels.
 void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
                 std::vector<uint32_t>& parent, std::vector<uint64_t>& size, std::vector<Run>* firstRuns = nullptr,
-                std::vector<Run>* lastRuns = nullptr) {
+                std::vector<Run>* lastRuns = nullptr, const uint32_t* number = nullptr) {
   parent.assign(1, 0);
   size.assign(1, 0);
   std::vector<Run> above;
@@ -222,7 +224,7 @@ void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, i
       }
       run.label = label;
       size[label] += static_cast<uint64_t>(run.end - run.begin);
-      if (labels != nullptr) std::fill(labels + run.begin, labels + run.end, label);
+      if (labels != nullptr) std::fill(labels + run.begin, labels + run.end, number != nullptr ? number[label] : label);
     }
     if (r == first && firstRuns != nullptr) *firstRuns = row;
     std::swap(above, row);
@@ -407,10 +409,8 @@ void RegionNumbering::Strip(uint32_t* labels, int64_t k) const {
   const int64_t end = std::min<int64_t>(height_, first + stripRows_);
   std::vector<uint32_t> parent;
   std::vector<uint64_t> size;
-  LabelStrip(labels, bits_, w, BitStride(width_), first, end, parent, size);
-  const uint32_t* own = number_.data() + base_[static_cast<size_t>(k)];
-  const int64_t count = (end - first) * w;
-  for (int64_t i = 0; i < count; ++i) labels[i] = own[labels[i]];
+  LabelStrip(labels, bits_, w, BitStride(width_), first, end, parent, size, nullptr, nullptr,
+             number_.data() + base_[static_cast<size_t>(k)]);
 }
 
 void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {
