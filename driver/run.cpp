@@ -260,34 +260,44 @@ Input ReadInput(const std::string& path, const std::string& outputName, std::vec
   return ReadImageInput(file, format, outputName, warnings);
 }
 
-// The four outputs, written concurrently by up to `threads` threads into
-// their files of `outputs`, each file in order by one of them and started in
-// this order: the region labels (when `outputs` holds four files; three hold
-// only the previews), then the input, region and gradient previews, painted
-// span by span straight into their files' buffers (engine/preview_painter.h).
-void WriteOutputs(OutputSet& outputs, const uint16_t* image, const engine::BandedSegmentation& segmentation,
-                  const uint32_t* labels, int32_t threads, const CancelToken* cancel) {
-  const std::size_t first = outputs.size() == 4 ? 1 : 0;
-  const int32_t width = segmentation.width;
-  const int32_t height = segmentation.height;
+// A preview painted span by span straight into its file's buffers
+// (engine/preview_painter.h).
+void SavePreview(OutputFile& file, engine::Preview preview, const engine::PreviewSource& source,
+                 const CancelToken* cancel) {
+  engine::PreviewPainter painter(preview, source);
+  display::SaveSpansToFile(file, painter.Width(), painter.Height(),
+                           [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+                             if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+                             painter.Paint(pixels, row, column, count);
+                           });
+}
+
+// What the input preview is painted from: the image alone.
+engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t height) {
   engine::PreviewSource source;
   source.image = image;
-  source.labels = labels;
-  source.regions = &segmentation.regions;
   source.width = width;
   source.height = height;
   source.inputLow = kInputLow;
   source.inputHigh = kInputHigh;
+  return source;
+}
+
+// The outputs that need the analysis, written concurrently by up to
+// `threads` threads into their files of `outputs`, each file in order by
+// one of them and started in this order: the region labels (when `outputs`
+// holds four files; three hold only the previews), then the region and
+// gradient previews. The input preview is written beside the analysis.
+void WriteAnalysisOutputs(OutputSet& outputs, const uint16_t* image, const engine::BandedSegmentation& segmentation,
+                          const uint32_t* labels, int32_t threads, const CancelToken* cancel) {
+  const std::size_t first = outputs.size() == 4 ? 1 : 0;
+  const int32_t width = segmentation.width;
+  const int32_t height = segmentation.height;
+  engine::PreviewSource source = InputSource(image, width, height);
+  source.labels = labels;
+  source.regions = &segmentation.regions;
   source.gradientLow = segmentation.analysis.stats.Min;
   source.gradientHigh = segmentation.analysis.stats.Max;
-  const auto save = [&](OutputFile& file, engine::Preview preview) {
-    engine::PreviewPainter painter(preview, source);
-    display::SaveSpansToFile(file, painter.Width(), painter.Height(),
-                             [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-                               if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
-                               painter.Paint(pixels, row, column, count);
-                             });
-  };
   // The label text band by band, each band made from the regions' strips.
   textimage::LabelBands bands;
   bands.bandRows = segmentation.regions.StripRows();
@@ -300,11 +310,10 @@ void WriteOutputs(OutputSet& outputs, const uint16_t* image, const engine::Bande
       [&] {
         if (first == 1) textimage::WriteRoiText(outputs[0], bands, width, height, threads, cancel);
       },
-      [&] { save(outputs[first], engine::Preview::kInput); },
-      [&] { save(outputs[first + 1], engine::Preview::kRegions); },
-      [&] { save(outputs[first + 2], engine::Preview::kGradient); },
+      [&] { SavePreview(outputs[first + 1], engine::Preview::kRegions, source, cancel); },
+      [&] { SavePreview(outputs[first + 2], engine::Preview::kGradient, source, cancel); },
   };
-  RunTasks(threads, tasks, 4);
+  RunTasks(threads, tasks, 3);
 }
 
 // Checks the output names and creates the output files, reads the input
@@ -336,6 +345,13 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
+  // The input preview needs nothing but the image: with threads to share,
+  // it is written beside the analysis, filling the analysis's serial
+  // moments, rather than after it.
+  const std::size_t inputPreview = outputs.size() == 4 ? 1 : 0;
+  SideTask writeInputPreview(threads > 1, [&] {
+    SavePreview(outputs[inputPreview], engine::Preview::kInput, InputSource(image, width, height), control.cancel);
+  });
   // The command reads no Mean or StdDev: their sums are not added at all.
   const engine::BandedSegmentation segmentation =
       engine::SegmentInBands(image, width, height, threads, control.cancel, GradientRecord::kSummary);
@@ -352,7 +368,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     control.onLabels(labels, width, height);
   }
   ThrowIfCancelled(control.cancel);
-  WriteOutputs(outputs, image, segmentation, labels, threads, control.cancel);
+  writeInputPreview.Wait();
+  WriteAnalysisOutputs(outputs, image, segmentation, labels, threads, control.cancel);
   ThrowIfCancelled(control.cancel);
   outputs.Commit();
 }
