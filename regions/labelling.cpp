@@ -194,8 +194,9 @@ void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
 // lastRuns are given they receive the labelled runs of the strip's first and
 // last rows. The labels depend only on the bits of the strip's rows, so
 // labelling a strip again gives the same labels.
+template <typename Size>
 void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
-                std::vector<uint32_t>& parent, std::vector<uint64_t>& size, std::vector<Run>* firstRuns = nullptr,
+                std::vector<uint32_t>& parent, std::vector<Size>& size, std::vector<Run>* firstRuns = nullptr,
                 std::vector<Run>* lastRuns = nullptr, const uint32_t* number = nullptr) {
   parent.assign(1, 0);
   size.assign(1, 0);
@@ -223,7 +224,7 @@ void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, i
         size.push_back(0);
       }
       run.label = label;
-      size[label] += static_cast<uint64_t>(run.end - run.begin);
+      size[label] += static_cast<Size>(run.end - run.begin);
       if (labels != nullptr) std::fill(labels + run.begin, labels + run.end, number != nullptr ? number[label] : label);
     }
     if (r == first && firstRuns != nullptr) *firstRuns = row;
@@ -361,32 +362,59 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
   const int64_t strips = (h + stripRows_ - 1) / stripRows_;
   const auto n = static_cast<size_t>(strips);
 
-  // Each strip on its own, keeping only its tables and boundary runs.
-  std::vector<std::vector<uint32_t>> parents(n);
-  std::vector<std::vector<uint64_t>> sizes(n);
+  // Each strip on its own: every label resolved to its strip's root (the
+  // smaller label is always the parent, so one ascending sweep suffices) and
+  // the strip's sizes gathered at the roots. A strip holds fewer than 2^31
+  // pixels (NumberingStripRows), so 32-bit sizes do.
+  std::vector<std::vector<uint32_t>> roots(n);
+  std::vector<std::vector<uint32_t>> sizes(n);
   std::vector<std::vector<Run>> firstRuns(n);
   std::vector<std::vector<Run>> lastRuns(n);
   ParallelFor(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t k = begin; k < end; ++k) {
       const auto i = static_cast<size_t>(k);
-      LabelStrip(nullptr, bits, w, words, k * stripRows_, std::min(h, (k + 1) * stripRows_), parents[i], sizes[i],
+      std::vector<uint32_t>& root = roots[i];
+      std::vector<uint32_t>& size = sizes[i];
+      LabelStrip(nullptr, bits, w, words, k * stripRows_, std::min(h, (k + 1) * stripRows_), root, size,
                  &firstRuns[i], &lastRuns[i]);
+      for (size_t l = 1; l < root.size(); ++l) {
+        root[l] = root[root[l]];
+        if (root[l] != l) size[root[l]] += size[l];
+      }
     }
   });
 
-  // One label space, as LabelInStrips makes it.
-  base_.assign(n + 1, 0);
-  for (size_t k = 0; k < n; ++k) base_[k + 1] = base_[k] + parents[k].size();
-  if (base_.back() > UINT32_MAX) throw std::length_error("too many labels");
-  std::vector<uint32_t> parent(base_.back());
-  std::vector<uint64_t> size(base_.back(), 0);
+  // One label space, as LabelInStrips makes it: strip k's label l is
+  // base[k] + l, ascending in the raster order of the runs that start them.
+  std::vector<size_t> base(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) base[k + 1] = base[k] + roots[k].size();
+  if (base.back() > UINT32_MAX) throw std::length_error("too many labels");
+
+  // Only the roots that reach a strip boundary can join across one: a union
+  // -find over them alone, indexed in ascending label order, with their
+  // joined sizes.
+  std::vector<uint32_t> touching;  // labels, ascending
   for (size_t k = 0; k < n; ++k) {
-    for (size_t l = 0; l < parents[k].size(); ++l) {
-      parent[base_[k] + l] = static_cast<uint32_t>(base_[k] + FindRoot(parents[k], static_cast<uint32_t>(l)));
-      size[base_[k] + l] = sizes[k][l];
+    const size_t before = touching.size();
+    for (const std::vector<Run>* runs : {&firstRuns[k], &lastRuns[k]}) {
+      for (const Run& run : *runs) touching.push_back(static_cast<uint32_t>(base[k] + roots[k][run.label]));
     }
-    std::vector<uint32_t>().swap(parents[k]);
-    std::vector<uint64_t>().swap(sizes[k]);
+    std::sort(touching.begin() + static_cast<std::ptrdiff_t>(before), touching.end());
+    touching.erase(std::unique(touching.begin() + static_cast<std::ptrdiff_t>(before), touching.end()), touching.end());
+  }
+  const auto indexOf = [&](size_t k, uint32_t label) {
+    const auto at = std::lower_bound(touching.begin(), touching.end(), static_cast<uint32_t>(base[k] + label));
+    return static_cast<uint32_t>(at - touching.begin());
+  };
+  std::vector<uint32_t> joined(touching.size());
+  std::vector<uint64_t> total(touching.size());
+  for (size_t i = 0; i < touching.size(); ++i) joined[i] = static_cast<uint32_t>(i);
+  {
+    size_t k = 0;
+    for (size_t i = 0; i < touching.size(); ++i) {
+      while (touching[i] >= base[k + 1]) ++k;
+      total[i] = sizes[k][touching[i] - base[k]];
+    }
   }
   // Runs that touch across a boundary, diagonals included: the last row of
   // strip k - 1 and the first of strip k.
@@ -396,11 +424,49 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
     for (const Run& run : firstRuns[k]) {
       while (j < above.size() && above[j].end < run.begin) ++j;
       for (size_t a = j; a < above.size() && above[a].begin <= run.end; ++a) {
-        Unite(parent, static_cast<uint32_t>(base_[k] + run.label), static_cast<uint32_t>(base_[k - 1] + above[a].label));
+        Unite(joined, indexOf(k, roots[k][run.label]), indexOf(k - 1, roots[k - 1][above[a].label]));
       }
     }
   }
-  number_ = NumberRegions(parent, size, sizeLimit, count_, &largest_);
+  std::vector<std::vector<Run>>().swap(firstRuns);
+  std::vector<std::vector<Run>>().swap(lastRuns);
+  for (size_t i = 1; i < joined.size(); ++i) {
+    joined[i] = joined[joined[i]];
+    if (joined[i] != i) total[joined[i]] += total[i];
+  }
+
+  // Numbers in ascending label order, which is the raster order of the
+  // regions' first pixels: each strip's table of roots becomes its table of
+  // final numbers in place (a label's root is smaller, so numbered first).
+  std::vector<uint32_t> touchingNumber(touching.size(), 0);
+  uint32_t next = 1;
+  const auto keep = [&](uint64_t pixels) {
+    if (pixels <= sizeLimit) return uint32_t{0};
+    largest_ = std::max(largest_, pixels);
+    return next++;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    std::vector<uint32_t>& table = roots[k];
+    for (size_t l = 1; l < table.size(); ++l) {
+      const uint32_t root = table[l];
+      if (root != l) {
+        table[l] = table[root];
+        continue;
+      }
+      const auto label = static_cast<uint32_t>(base[k] + l);
+      const auto at = std::lower_bound(touching.begin(), touching.end(), label);
+      if (at == touching.end() || *at != label) {
+        table[l] = keep(sizes[k][l]);
+        continue;
+      }
+      const auto i = static_cast<size_t>(at - touching.begin());
+      touchingNumber[i] = joined[i] == i ? keep(total[i]) : touchingNumber[joined[i]];
+      table[l] = touchingNumber[i];
+    }
+    std::vector<uint32_t>().swap(sizes[k]);
+  }
+  count_ = next - 1;
+  number_ = std::move(roots);
 }
 
 void RegionNumbering::Strip(uint32_t* labels, int64_t k) const {
@@ -408,9 +474,9 @@ void RegionNumbering::Strip(uint32_t* labels, int64_t k) const {
   const int64_t first = k * stripRows_;
   const int64_t end = std::min<int64_t>(height_, first + stripRows_);
   std::vector<uint32_t> parent;
-  std::vector<uint64_t> size;
+  std::vector<uint32_t> size;
   LabelStrip(labels, bits_, w, BitStride(width_), first, end, parent, size, nullptr, nullptr,
-             number_.data() + base_[static_cast<size_t>(k)]);
+             number_[static_cast<size_t>(k)].data());
 }
 
 void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {

@@ -61,8 +61,7 @@ class RegionNumbering {
   int32_t stripRows_ = 1;
   uint32_t count_ = 0;
   uint64_t largest_ = 0;
-  std::vector<std::size_t> base_;  // strip k's provisional labels start at number_[base_[k]]
-  std::vector<uint32_t> number_;   // the final number of every provisional label, 0 for none
+  std::vector<std::vector<uint32_t>> number_;  // per strip, the final number of each of its labels (0 for none)
 };
 
 }  // namespace edgeseg::regions
