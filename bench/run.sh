@@ -24,7 +24,7 @@
 # 0..4095) of 512 x 512, 2048 x 2048, 4096 x 4096 and 16384 x 4096, and two
 # adversarial 2048 x 2048 images: a zero corridor winding up the image (the
 # background growth must follow it) and a comb whose arms join only at the
-# bottom (the labelling must merge them).
+# bottom (the labelling must merge them), and a checkerboard.
 #
 # Fair pairing: the commands alternate, so that each meets the machine (its
 # load, the page cache, background writeback) in the same state as the one it
@@ -125,6 +125,7 @@ inputs=(
   "realistic 16384 4096"
   "corridor 2048 2048"
   "comb 2048 2048"
+  "checker 2048 2048"
 )
 
 if [ -n "${INPUTS:-}" ]; then
@@ -173,7 +174,7 @@ for entry in "${inputs[@]}"; do
   ratio_all=$(printf '%s\n' "${r_all[@]}" | median)
   ratio_one=$(printf '%s\n' "${r_one[@]}" | median)
   speedup=$(printf '%s\n' "${r_speed[@]}" | median)
-  budget_mib=$(awk -v p="$((w * h))" 'BEGIN { printf "%d", (6.5 * p + 64e6) / 1048576 }')
+  budget_mib=$(awk -v p="$((w * h))" 'BEGIN { printf "%d", (2.5 * p + 32e6) / 1048576 }')
   bytes_per_px=$(awk -v k="$peak_kb" -v p="$((w * h))" 'BEGIN { printf "%.2f", k * 1024 / p }')
   [ "$kind" = realistic ] && realistic_wall[$w.$h]=$m_wall
   versus="-"
@@ -215,5 +216,5 @@ done
 echo
 echo "Ratios (all/floor, 1 thread/floor, speed-up, peers) are medians of the ratios within each round;"
 echo "times are medians of the runs. user s and sys s: CPU time in the program and in the kernel on its"
-echo "behalf. Peak RSS over every run (budget: 6.5 bytes per pixel + 64 MB). vs realistic: wall time"
+echo "behalf. Peak RSS over every run (budget: 2.5 bytes per pixel + 32 MB). vs realistic: wall time"
 echo "against the realistic image of the same size."
