@@ -21,7 +21,7 @@
 #
 # Inputs are generated deterministically by bench/perftool.cpp: realistic
 # images (smooth background, sensor noise, filled blobs and rings, values
-# 0..4095) of 512 x 512, 2048 x 2048, 4096 x 4096 and 16384 x 4096, and two
+# 0..4095) of 512 x 512, 2048 x 2048, 4096 x 4096 and 16384 x 4096, and three
 # adversarial 2048 x 2048 images: a zero corridor winding up the image (the
 # background growth must follow it) and a comb whose arms join only at the
 # bottom (the labelling must merge them), and a checkerboard.
