@@ -1,0 +1,466 @@
+#include "regions/enclosed_bits.h"
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "base/parallel.h"
+#include "regions/bit_mask.h"
+
+namespace edgeseg::regions {
+
+namespace {
+
+constexpr uint64_t kAll = ~uint64_t{0};
+
+// Columns x0..x1 of one row, all 0 samples, with a set sample or the row's
+// end on either side.
+struct Run {
+  int32_t x0;
+  int32_t x1;
+};
+
+// Runs of consecutive rows that touch through a side or a corner.
+inline bool Touch(const Run& a, const Run& b) { return a.x0 <= b.x1 + 1 && b.x0 <= a.x1 + 1; }
+
+// The bits of word `word` that lie at columns below width (the padding bits
+// of a row's last word excluded).
+inline uint64_t ValidBits(int64_t word, int64_t stride, int32_t width) {
+  const int32_t tail = width & 63;
+  return word == stride - 1 && tail != 0 ? (uint64_t{1} << tail) - 1 : kAll;
+}
+
+// First column in [from, to] whose bit is set in word(i), or to + 1.
+template <typename Word>
+inline int64_t FindForward(int64_t from, int64_t to, const Word& word) {
+  if (from > to) return to + 1;
+  int64_t i = from >> 6;
+  const int64_t last = to >> 6;
+  uint64_t v = word(i) & (kAll << (from & 63));
+  for (;;) {
+    if (v != 0) {
+      const int64_t p = i * 64 + __builtin_ctzll(v);
+      return p <= to ? p : to + 1;
+    }
+    if (++i > last) return to + 1;
+    v = word(i);
+  }
+}
+
+// Last column in [lo, from] whose bit is set in word(i), or lo - 1.
+template <typename Word>
+inline int64_t FindBackward(int64_t from, int64_t lo, const Word& word) {
+  if (from < lo) return lo - 1;
+  int64_t i = from >> 6;
+  const int64_t first = lo >> 6;
+  uint64_t v = word(i) & (kAll >> (63 - (from & 63)));
+  for (;;) {
+    if (v != 0) {
+      const int64_t p = i * 64 + 63 - __builtin_clzll(v);
+      return p >= lo ? p : lo - 1;
+    }
+    if (--i < first) return lo - 1;
+    v = word(i);
+  }
+}
+
+// The run of zeros of `row` holding column p (a 0 sample).
+inline Run RunAt(const uint64_t* row, int32_t width, int64_t p) {
+  auto ones = [row](int64_t i) { return row[i]; };
+  const int64_t left = FindBackward(p, 0, ones) + 1;
+  const int64_t right = FindForward(p, int64_t{width} - 1, ones) - 1;
+  return {static_cast<int32_t>(left), static_cast<int32_t>(right)};
+}
+
+// The runs of zeros of `row`, left to right, into runs (replacing its
+// contents).
+void ZeroRuns(std::vector<Run>& runs, const uint64_t* row, int32_t width) {
+  runs.clear();
+  const int64_t last = int64_t{width} - 1;
+  auto zeros = [row](int64_t i) { return ~row[i]; };
+  auto ones = [row](int64_t i) { return row[i]; };
+  for (int64_t x = FindForward(0, last, zeros); x <= last; x = FindForward(x, last, zeros)) {
+    const int64_t end = FindForward(x, last, ones) - 1;
+    runs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(end)});
+    x = end + 2;  // column end + 1 is set
+  }
+}
+
+// Sets columns x0..x1 of row.
+inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
+  const int64_t i0 = x0 >> 6;
+  const int64_t i1 = x1 >> 6;
+  const uint64_t low = kAll << (x0 & 63);
+  const uint64_t high = kAll >> (63 - (x1 & 63));
+  if (i0 == i1) {
+    row[i0] |= low & high;
+    return;
+  }
+  row[i0] |= low;
+  for (int64_t i = i0 + 1; i < i1; ++i) row[i] = kAll;
+  row[i1] |= high;
+}
+
+// Union-find over small integer nodes. The root of a set is its smallest
+// node, so node 0 (the frame, wherever it is used) is the root of its set.
+struct Joins {
+  std::vector<int32_t> parent;
+
+  void Add(std::size_t count) {
+    const std::size_t first = parent.size();
+    parent.resize(first + count);
+    std::iota(parent.begin() + static_cast<std::ptrdiff_t>(first), parent.end(), static_cast<int32_t>(first));
+  }
+  int32_t Find(int32_t a) {
+    while (parent[static_cast<std::size_t>(a)] != a) {
+      int32_t& up = parent[static_cast<std::size_t>(a)];
+      up = parent[static_cast<std::size_t>(up)];
+      a = up;
+    }
+    return a;
+  }
+  void Unite(int32_t a, int32_t b) {
+    a = Find(a);
+    b = Find(b);
+    if (a < b) parent[static_cast<std::size_t>(b)] = a;
+    else if (b < a) parent[static_cast<std::size_t>(a)] = b;
+  }
+};
+
+// What a strip tells the others: the zero runs of its first and last rows
+// and how the strip joins them. Nodes: 0 the frame, 1 + k first-row run k,
+// and for a last-row run whose set holds neither, a node numbered from
+// firstRuns.size() + 1 on.
+struct StripEnds {
+  std::vector<Run> firstRuns;
+  std::vector<int32_t> firstRoot;  // the node of first-row run k's set: 0 or a first-row run's
+  std::vector<Run> lastRuns;
+  std::vector<int32_t> lastNode;  // the node of last-row run k's set
+  int32_t nodes = 0;
+  std::vector<uint8_t> firstBackground;  // filled in by the merge
+  std::vector<uint8_t> lastBackground;
+};
+
+// The 8-connected sets of zeros of rows r0..r1-1 that reach the strip's
+// first or last row, found one row at a time: a union-find over the frame,
+// the first row's runs (kept to the end) and the runs of the previous and
+// current rows (renumbered at every row), so the memory is O(width).
+void JoinStrip(StripEnds& out, const uint64_t* mask, int32_t width, int32_t height, int32_t r0, int32_t r1,
+               const CancelToken* cancel) {
+  const int64_t stride = BitStride(width);
+  auto touchesFrame = [&](int32_t r, const Run& run) {
+    return r == 0 || r == height - 1 || run.x0 == 0 || run.x1 == width - 1;
+  };
+  std::vector<Run> prev;
+  std::vector<Run> cur;
+  std::vector<int32_t> representative;
+  std::vector<int32_t> next;
+  Joins joins;
+  ZeroRuns(prev, mask + int64_t{r0} * stride, width);
+  out.firstRuns = prev;
+  // Nodes below `kept` stay for the whole strip: the frame and the first
+  // row's runs.
+  const int32_t kept = static_cast<int32_t>(prev.size()) + 1;
+  joins.Add(static_cast<std::size_t>(kept));
+  for (std::size_t k = 0; k < prev.size(); ++k) {
+    if (touchesFrame(r0, prev[k])) joins.Unite(0, static_cast<int32_t>(k) + 1);
+  }
+  int32_t prevBase = 1;
+  for (int32_t r = r0 + 1; r < r1; ++r) {
+    if ((r - r0) % 64 == 0) ThrowIfCancelled(cancel);
+    ZeroRuns(cur, mask + int64_t{r} * stride, width);
+    const int32_t curBase = prevBase + static_cast<int32_t>(prev.size());
+    joins.Add(cur.size());
+    std::size_t a = 0;
+    for (std::size_t j = 0; j < cur.size(); ++j) {
+      const int32_t node = curBase + static_cast<int32_t>(j);
+      if (touchesFrame(r, cur[j])) joins.Unite(0, node);
+      // Runs of the previous row that end left of this one (widened) end
+      // left of every later one too.
+      while (a < prev.size() && prev[a].x1 + 1 < cur[j].x0) ++a;
+      for (std::size_t b = a; b < prev.size() && prev[b].x0 <= cur[j].x1 + 1; ++b) {
+        joins.Unite(prevBase + static_cast<int32_t>(b), node);
+      }
+    }
+    // The previous row's nodes go; each set of the current row is kept by
+    // its kept node, or else by its first run in the current row.
+    representative.assign(joins.parent.size() - static_cast<std::size_t>(kept), -1);
+    next.resize(cur.size());
+    for (std::size_t j = 0; j < cur.size(); ++j) {
+      const int32_t root = joins.Find(curBase + static_cast<int32_t>(j));
+      if (root < kept) {
+        next[j] = root;
+      } else {
+        int32_t& rep = representative[static_cast<std::size_t>(root - kept)];
+        if (rep < 0) rep = kept + static_cast<int32_t>(j);
+        next[j] = rep;
+      }
+    }
+    joins.parent.resize(static_cast<std::size_t>(kept));
+    joins.parent.insert(joins.parent.end(), next.begin(), next.end());
+    std::swap(prev, cur);
+    prevBase = kept;
+  }
+  out.lastRuns = prev;
+  out.lastNode.resize(prev.size());
+  for (std::size_t k = 0; k < prev.size(); ++k) out.lastNode[k] = joins.Find(prevBase + static_cast<int32_t>(k));
+  out.firstRoot.resize(out.firstRuns.size());
+  for (std::size_t k = 0; k < out.firstRuns.size(); ++k) out.firstRoot[k] = joins.Find(static_cast<int32_t>(k) + 1);
+  out.nodes = kept + static_cast<int32_t>(prev.size());
+}
+
+// Joins the strips' ends across their borders and notes which boundary runs
+// belong to the frame's set of the whole grid. O(boundary runs) memory.
+void MergeStrips(std::vector<StripEnds>& strips) {
+  std::vector<int32_t> base(strips.size());
+  int32_t total = 1;  // node 0: the frame of the grid
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    base[s] = total;
+    total += strips[s].nodes;
+  }
+  Joins joins;
+  joins.Add(static_cast<std::size_t>(total));
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    const StripEnds& e = strips[s];
+    joins.Unite(0, base[s]);
+    for (std::size_t k = 0; k < e.firstRuns.size(); ++k) {
+      joins.Unite(base[s] + 1 + static_cast<int32_t>(k), base[s] + e.firstRoot[k]);
+    }
+  }
+  for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
+    const StripEnds& upper = strips[s];
+    const StripEnds& lower = strips[s + 1];
+    std::size_t a = 0;
+    for (std::size_t j = 0; j < lower.firstRuns.size(); ++j) {
+      const Run& run = lower.firstRuns[j];
+      while (a < upper.lastRuns.size() && upper.lastRuns[a].x1 + 1 < run.x0) ++a;
+      for (std::size_t b = a; b < upper.lastRuns.size() && Touch(upper.lastRuns[b], run); ++b) {
+        joins.Unite(base[s] + upper.lastNode[b], base[s + 1] + 1 + static_cast<int32_t>(j));
+      }
+    }
+  }
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    StripEnds& e = strips[s];
+    e.firstBackground.resize(e.firstRuns.size());
+    for (std::size_t k = 0; k < e.firstRuns.size(); ++k) {
+      e.firstBackground[k] = joins.Find(base[s] + 1 + static_cast<int32_t>(k)) == 0;
+    }
+    e.lastBackground.resize(e.lastRuns.size());
+    for (std::size_t k = 0; k < e.lastRuns.size(); ++k) {
+      e.lastBackground[k] = joins.Find(base[s] + e.lastNode[k]) == 0;
+    }
+  }
+}
+
+// Marks, in a bit plane of rows r0..r1-1, every zero of the mask that a
+// seed reaches through zeros of those rows. Marked runs are always whole
+// runs, marked when first found, so each is queued once: the work is linear
+// in the strip's runs and words. The queue is a stack of at most `limit`
+// runs; a run that finds it full is kept as a column range of its row (one
+// range a row, the union of the runs it stands for), searched once the
+// stack is empty for zeros next to marks.
+class StripFlood {
+ public:
+  StripFlood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t r0, int32_t r1, std::size_t limit,
+             const CancelToken* cancel)
+      : marks_(marks), mask_(mask), width_(width), stride_(BitStride(width)), r0_(r0), r1_(r1),
+        limit_(std::max<std::size_t>(limit, 1)), cancel_(cancel) {}
+
+  // Floods from column p of row r when that sample is an unmarked zero.
+  void Seed(int32_t r, int64_t p) {
+    const uint64_t* row = MaskRow(r);
+    if (BitAt(row, p) || BitAt(MarkRow(r), p)) return;
+    MarkAndQueue(r, RunAt(row, width_, p));
+    Drain();
+  }
+
+  // Seeds every unmarked zero of row r.
+  void SeedRow(int32_t r) {
+    const uint64_t* row = MaskRow(r);
+    const uint64_t* marked = MarkRow(r);
+    auto free = [row, marked](int64_t i) { return ~row[i] & ~marked[i]; };
+    const int64_t last = int64_t{width_} - 1;
+    for (int64_t p = FindForward(0, last, free); p <= last; p = FindForward(p, last, free)) Seed(r, p);
+  }
+
+ private:
+  struct Span {
+    int32_t row;
+    int32_t x0;
+    int32_t x1;
+  };
+  struct Range {
+    int32_t x0 = INT32_MAX;
+    int32_t x1 = -1;
+  };
+
+  const uint64_t* MaskRow(int32_t r) const { return mask_ + int64_t{r} * stride_; }
+  uint64_t* MarkRow(int32_t r) const { return marks_ + int64_t{r - r0_} * stride_; }
+
+  void MarkAndQueue(int32_t r, const Run& run) {
+    SetBits(MarkRow(r), run.x0, run.x1);
+    if (stack_.size() < limit_) {
+      stack_.push_back({r, run.x0, run.x1});
+      return;
+    }
+    if (ranges_.empty()) ranges_.assign(static_cast<std::size_t>(r1_ - r0_), Range{});
+    Range& range = ranges_[static_cast<std::size_t>(r - r0_)];
+    range.x0 = std::min(range.x0, run.x0);
+    range.x1 = std::max(range.x1, run.x1);
+    firstRange_ = std::min(firstRange_, r);
+    lastRange_ = std::max(lastRange_, r);
+  }
+
+  // Marks and queues every unmarked zero run of rows r - 1 and r + 1 next
+  // to a mark of row r in columns x0..x1, a word at a time.
+  void Expand(int32_t r, int32_t x0, int32_t x1) {
+    const uint64_t* from = MarkRow(r);
+    const int64_t first = x0 >> 6;
+    const int64_t last = int64_t{x1} >> 6;
+    auto source = [&](int64_t i) -> uint64_t {
+      if (i < first || i > last) return 0;
+      uint64_t v = from[i];
+      if (i == first) v &= kAll << (x0 & 63);
+      if (i == last) v &= kAll >> (63 - (x1 & 63));
+      return v;
+    };
+    const int64_t lo = std::max<int64_t>(int64_t{x0} - 1, 0) >> 6;
+    const int64_t hi = std::min<int64_t>(int64_t{x1} + 1, int64_t{width_} - 1) >> 6;
+    for (const int32_t nr : {r - 1, r + 1}) {
+      if (nr < r0_ || nr >= r1_) continue;
+      const uint64_t* row = MaskRow(nr);
+      const uint64_t* marked = MarkRow(nr);
+      for (int64_t i = lo; i <= hi; ++i) {
+        const uint64_t m = source(i);
+        const uint64_t near = m | (m << 1) | (m >> 1) | (source(i - 1) >> 63) | (source(i + 1) << 63);
+        const uint64_t reach = near & ValidBits(i, stride_, width_);
+        // Each run found is marked at once, so the word is read again.
+        for (uint64_t found = reach & ~row[i] & ~marked[i]; found != 0; found = reach & ~row[i] & ~marked[i]) {
+          MarkAndQueue(nr, RunAt(row, width_, i * 64 + __builtin_ctzll(found)));
+        }
+      }
+    }
+  }
+
+  void Drain() {
+    constexpr uint32_t kCancelSpans = 1u << 14;
+    for (;;) {
+      while (!stack_.empty()) {
+        const Span s = stack_.back();
+        stack_.pop_back();
+        if (++spans_ % kCancelSpans == 0) ThrowIfCancelled(cancel_);
+        Expand(s.row, s.x0, s.x1);
+      }
+      if (!TakeRange()) return;
+    }
+  }
+
+  // Expands the kept range of the first row that has one; false when none
+  // is left.
+  bool TakeRange() {
+    for (; firstRange_ <= lastRange_; ++firstRange_) {
+      Range& range = ranges_[static_cast<std::size_t>(firstRange_ - r0_)];
+      if (range.x0 <= range.x1) {
+        const Range taken = range;
+        range = Range{};
+        Expand(firstRange_, taken.x0, taken.x1);
+        return true;
+      }
+    }
+    firstRange_ = INT32_MAX;
+    lastRange_ = -1;
+    return false;
+  }
+
+  uint64_t* marks_;
+  const uint64_t* mask_;
+  int32_t width_;
+  int64_t stride_;
+  int32_t r0_;
+  int32_t r1_;
+  std::size_t limit_;
+  const CancelToken* cancel_;
+  std::vector<Span> stack_;
+  std::vector<Range> ranges_;  // one per row of the strip, allocated when the stack first fills
+  int32_t firstRange_ = INT32_MAX;
+  int32_t lastRange_ = -1;
+  uint32_t spans_ = 0;
+};
+
+// The background of rows r0..r1-1 (what their frame zeros and the boundary
+// runs found to be background reach inside them) stays 0, every other zero
+// becomes 1. ends is null when the strip is the whole grid.
+void FillStrip(uint64_t* mask, int32_t width, int32_t height, int32_t r0, int32_t r1, const StripEnds* ends,
+               std::size_t stackEntries, const CancelToken* cancel) {
+  const int64_t stride = BitStride(width);
+  std::vector<uint64_t> marks(static_cast<std::size_t>(int64_t{r1 - r0} * stride), 0);
+  StripFlood flood(marks.data(), mask, width, r0, r1, stackEntries, cancel);
+  for (int32_t r = r0; r < r1; ++r) {
+    if ((r - r0) % 64 == 0) ThrowIfCancelled(cancel);
+    if (r == 0 || r == height - 1) {
+      flood.SeedRow(r);
+    } else {
+      flood.Seed(r, 0);
+      flood.Seed(r, int64_t{width} - 1);
+    }
+  }
+  if (ends != nullptr) {
+    for (std::size_t k = 0; k < ends->firstRuns.size(); ++k) {
+      if (ends->firstBackground[k]) flood.Seed(r0, ends->firstRuns[k].x0);
+    }
+    for (std::size_t k = 0; k < ends->lastRuns.size(); ++k) {
+      if (ends->lastBackground[k]) flood.Seed(r1 - 1, ends->lastRuns[k].x0);
+    }
+  }
+  // Set samples are never marked, so the filled row is what is not marked.
+  for (int32_t r = r0; r < r1; ++r) {
+    uint64_t* row = mask + int64_t{r} * stride;
+    const uint64_t* marked = marks.data() + int64_t{r - r0} * stride;
+    for (int64_t i = 0; i < stride; ++i) row[i] = ~marked[i] & ValidBits(i, stride, width);
+  }
+}
+
+// The stack bound of each strip's flood: 12 bytes an entry, as for the
+// 16-bit growth a safeguard rather than the usual path.
+std::size_t StripStack(int32_t width, int32_t height) {
+  return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
+}
+
+}  // namespace
+
+void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int32_t strips, int32_t threads,
+                              std::size_t stackEntries, const CancelToken* cancel) {
+  if (width <= 0 || height <= 0) return;
+  strips = std::clamp(strips, 1, height);
+  if (strips == 1) {
+    FillStrip(mask, width, height, 0, height, nullptr, stackEntries, cancel);
+    return;
+  }
+  std::vector<StripEnds> ends(static_cast<std::size_t>(strips));
+  std::vector<std::function<void()>> tasks(static_cast<std::size_t>(strips));
+  auto rows = [&](int32_t k) { return static_cast<int32_t>(PartBegin(height, strips, k)); };
+  for (int32_t k = 0; k < strips; ++k) {
+    tasks[static_cast<std::size_t>(k)] = [&, k] {
+      JoinStrip(ends[static_cast<std::size_t>(k)], mask, width, height, rows(k), rows(k + 1), cancel);
+    };
+  }
+  RunTasks(threads, tasks.data(), strips);
+  ThrowIfCancelled(cancel);
+  MergeStrips(ends);
+  for (int32_t k = 0; k < strips; ++k) {
+    tasks[static_cast<std::size_t>(k)] = [&, k] {
+      FillStrip(mask, width, height, rows(k), rows(k + 1), &ends[static_cast<std::size_t>(k)], stackEntries, cancel);
+    };
+  }
+  RunTasks(threads, tasks.data(), strips);
+}
+
+void FillEnclosedBits(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
+  // A strip a thread, down to strips of one row.
+  FillEnclosedBitsInStrips(mask, width, height, PartCount(height, threads, 1), threads, StripStack(width, height),
+                           cancel);
+}
+
+}  // namespace edgeseg::regions
