@@ -88,6 +88,23 @@ void ZeroRuns(std::vector<Run>& runs, const uint64_t* row, int32_t width) {
   }
 }
 
+// The bits of the runs of ones of `runs` (within the word) that hold a bit
+// of seeds (a subset of runs): seeds spread up and down through runs by
+// doubling shifts.
+inline uint64_t FillRuns(uint64_t seeds, uint64_t runs) {
+  uint64_t up = seeds;
+  uint64_t down = seeds;
+  uint64_t upPass = runs;
+  uint64_t downPass = runs;
+  for (int shift = 1; shift < 64; shift *= 2) {
+    up |= upPass & (up << shift);
+    down |= downPass & (down >> shift);
+    upPass &= upPass << shift;
+    downPass &= downPass >> shift;
+  }
+  return up | down;
+}
+
 // Sets columns x0..x1 of row.
 inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
   const int64_t i0 = x0 >> 6;
@@ -255,12 +272,15 @@ void MergeStrips(std::vector<StripEnds>& strips) {
 }
 
 // Marks, in a bit plane of rows r0..r1-1, every zero of the mask that a
-// seed reaches through zeros of those rows. Marked runs are always whole
-// runs, marked when first found, so each is queued once: the work is linear
-// in the strip's runs and words. The queue is a stack of at most `limit`
-// runs; a run that finds it full is kept as a column range of its row (one
-// range a row, the union of the runs it stands for), searched once the
-// stack is empty for zeros next to marks.
+// seed reaches through zeros of those rows. Runs are marked whole when first
+// found, and the work queued is a column range of a row whose marks are to
+// be spread to the rows above and below. The new runs one scan finds go into
+// one range while less than a word lies between them (a comb's teeth or a
+// checkerboard's squares make one range a row, not one a run), so the
+// ranges add up to O(1) words a run beyond the runs' own words, and the
+// work is linear in the strip's runs and words. The queue is a stack of at
+// most `limit` ranges; a range that finds it full is merged into the one
+// range a row kept aside, spread once the stack is empty.
 class StripFlood {
  public:
   StripFlood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t r0, int32_t r1, std::size_t limit,
@@ -272,17 +292,18 @@ class StripFlood {
   void Seed(int32_t r, int64_t p) {
     const uint64_t* row = MaskRow(r);
     if (BitAt(row, p) || BitAt(MarkRow(r), p)) return;
-    MarkAndQueue(r, RunAt(row, width_, p));
+    const Run run = RunAt(row, width_, p);
+    SetBits(MarkRow(r), run.x0, run.x1);
+    Queue(r, run.x0, run.x1);
     Drain();
   }
 
-  // Seeds every unmarked zero of row r.
+  // Floods from every zero of row r.
   void SeedRow(int32_t r) {
-    const uint64_t* row = MaskRow(r);
-    const uint64_t* marked = MarkRow(r);
-    auto free = [row, marked](int64_t i) { return ~row[i] & ~marked[i]; };
-    const int64_t last = int64_t{width_} - 1;
-    for (int64_t p = FindForward(0, last, free); p <= last; p = FindForward(p, last, free)) Seed(r, p);
+    NewRuns found{r};
+    for (int64_t i = 0; i < stride_; ++i) Visit(found, i, ValidBits(i, stride_, width_));
+    found.Flush(*this);
+    Drain();
   }
 
  private:
@@ -296,25 +317,71 @@ class StripFlood {
     int32_t x1 = -1;
   };
 
+  // The runs newly marked in one row by one scan, gathered into ranges.
+  struct NewRuns {
+    int32_t row;
+    int32_t x0 = 0;
+    int32_t x1 = -1;
+    void Add(StripFlood& flood, const Run& run) {
+      if (x1 >= 0 && run.x0 - x1 <= 64) {
+        x0 = std::min(x0, run.x0);
+        x1 = std::max(x1, run.x1);
+        return;
+      }
+      Flush(flood);
+      x0 = run.x0;
+      x1 = run.x1;
+    }
+    void Flush(StripFlood& flood) {
+      if (x1 >= 0) flood.Queue(row, x0, x1);
+      x1 = -1;
+    }
+  };
+
   const uint64_t* MaskRow(int32_t r) const { return mask_ + int64_t{r} * stride_; }
   uint64_t* MarkRow(int32_t r) const { return marks_ + int64_t{r - r0_} * stride_; }
 
-  void MarkAndQueue(int32_t r, const Run& run) {
-    SetBits(MarkRow(r), run.x0, run.x1);
+  void Queue(int32_t r, int32_t x0, int32_t x1) {
     if (stack_.size() < limit_) {
-      stack_.push_back({r, run.x0, run.x1});
+      stack_.push_back({r, x0, x1});
       return;
     }
     if (ranges_.empty()) ranges_.assign(static_cast<std::size_t>(r1_ - r0_), Range{});
     Range& range = ranges_[static_cast<std::size_t>(r - r0_)];
-    range.x0 = std::min(range.x0, run.x0);
-    range.x1 = std::max(range.x1, run.x1);
+    range.x0 = std::min(range.x0, x0);
+    range.x1 = std::max(range.x1, x1);
     firstRange_ = std::min(firstRange_, r);
     lastRange_ = std::max(lastRange_, r);
   }
 
-  // Marks and queues every unmarked zero run of rows r - 1 and r + 1 next
-  // to a mark of row r in columns x0..x1, a word at a time.
+  // Marks the unmarked zero runs of found.row that hold a column of `near`
+  // in word i: filled inside the word with shifts, and followed into the
+  // next words only where a run goes on past the word's ends.
+  void Visit(NewRuns& found, int64_t i, uint64_t near) {
+    const uint64_t* row = MaskRow(found.row);
+    uint64_t* marked = MarkRow(found.row);
+    // Marks are whole runs, so the unmarked zeros are whole runs too.
+    const uint64_t free = ~row[i] & ~marked[i] & ValidBits(i, stride_, width_);
+    const uint64_t seeds = near & free;
+    if (seeds == 0) return;
+    const uint64_t fill = FillRuns(seeds, free);
+    marked[i] |= fill;
+    Run span{static_cast<int32_t>(i * 64 + __builtin_ctzll(fill)), static_cast<int32_t>(i * 64 + 63 - __builtin_clzll(fill))};
+    if ((fill & 1) != 0 && i > 0 && ((~row[i - 1] & ~marked[i - 1]) >> 63) != 0) {
+      const Run run = RunAt(row, width_, i * 64);
+      SetBits(marked, run.x0, run.x1);
+      span.x0 = run.x0;
+    }
+    if ((fill >> 63) != 0 && i + 1 < stride_ && (~row[i + 1] & ~marked[i + 1] & 1) != 0) {
+      const Run run = RunAt(row, width_, i * 64 + 63);
+      SetBits(marked, run.x0, run.x1);
+      span.x1 = run.x1;
+    }
+    found.Add(*this, span);
+  }
+
+  // Marks every unmarked zero run of rows r - 1 and r + 1 next to a mark of
+  // row r in columns x0..x1, a word at a time, and queues them.
   void Expand(int32_t r, int32_t x0, int32_t x1) {
     const uint64_t* from = MarkRow(r);
     const int64_t first = x0 >> 6;
@@ -328,19 +395,19 @@ class StripFlood {
     };
     const int64_t lo = std::max<int64_t>(int64_t{x0} - 1, 0) >> 6;
     const int64_t hi = std::min<int64_t>(int64_t{x1} + 1, int64_t{width_} - 1) >> 6;
-    for (const int32_t nr : {r - 1, r + 1}) {
+    for (const int32_t nr : {r + 1, r - 1}) {
       if (nr < r0_ || nr >= r1_) continue;
-      const uint64_t* row = MaskRow(nr);
-      const uint64_t* marked = MarkRow(nr);
+      NewRuns found{nr};
+      uint64_t before = source(lo - 1);
+      uint64_t m = source(lo);
       for (int64_t i = lo; i <= hi; ++i) {
-        const uint64_t m = source(i);
-        const uint64_t near = m | (m << 1) | (m >> 1) | (source(i - 1) >> 63) | (source(i + 1) << 63);
-        const uint64_t reach = near & ValidBits(i, stride_, width_);
-        // Each run found is marked at once, so the word is read again.
-        for (uint64_t found = reach & ~row[i] & ~marked[i]; found != 0; found = reach & ~row[i] & ~marked[i]) {
-          MarkAndQueue(nr, RunAt(row, width_, i * 64 + __builtin_ctzll(found)));
-        }
+        const uint64_t after = source(i + 1);
+        const uint64_t near = m | (m << 1) | (m >> 1) | (before >> 63) | (after << 63);
+        Visit(found, i, near & ValidBits(i, stride_, width_));
+        before = m;
+        m = after;
       }
+      found.Flush(*this);
     }
   }
 
@@ -357,7 +424,7 @@ class StripFlood {
     }
   }
 
-  // Expands the kept range of the first row that has one; false when none
+  // Spreads the kept range of the first row that has one; false when none
   // is left.
   bool TakeRange() {
     for (; firstRange_ <= lastRange_; ++firstRange_) {
@@ -365,6 +432,7 @@ class StripFlood {
       if (range.x0 <= range.x1) {
         const Range taken = range;
         range = Range{};
+        if (++spans_ % kCancelRanges == 0) ThrowIfCancelled(cancel_);
         Expand(firstRange_, taken.x0, taken.x1);
         return true;
       }
@@ -374,6 +442,7 @@ class StripFlood {
     return false;
   }
 
+  static constexpr uint32_t kCancelRanges = 1u << 10;
   uint64_t* marks_;
   const uint64_t* mask_;
   int32_t width_;
