@@ -120,6 +120,21 @@ inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
   row[i1] |= high;
 }
 
+// Clears columns x0..x1 of row.
+inline void ClearBits(uint64_t* row, int64_t x0, int64_t x1) {
+  const int64_t i0 = x0 >> 6;
+  const int64_t i1 = x1 >> 6;
+  const uint64_t low = kAll << (x0 & 63);
+  const uint64_t high = kAll >> (63 - (x1 & 63));
+  if (i0 == i1) {
+    row[i0] &= ~(low & high);
+    return;
+  }
+  row[i0] &= ~low;
+  for (int64_t i = i0 + 1; i < i1; ++i) row[i] = 0;
+  row[i1] &= ~high;
+}
+
 // Union-find over small integer nodes. The root of a set is its smallest
 // node, so node 0 (the frame, wherever it is used) is the root of its set.
 struct Joins {
@@ -146,141 +161,18 @@ struct Joins {
   }
 };
 
-// What a strip tells the others: the zero runs of its first and last rows
-// and how the strip joins them. Nodes: 0 the frame, 1 + k first-row run k,
-// and for a last-row run whose set holds neither, a node numbered from
-// firstRuns.size() + 1 on.
-struct StripEnds {
-  std::vector<Run> firstRuns;
-  std::vector<int32_t> firstRoot;  // the node of first-row run k's set: 0 or a first-row run's
-  std::vector<Run> lastRuns;
-  std::vector<int32_t> lastNode;  // the node of last-row run k's set
-  int32_t nodes = 0;
-  std::vector<uint8_t> firstBackground;  // filled in by the merge
-  std::vector<uint8_t> lastBackground;
-};
-
-// The 8-connected sets of zeros of rows r0..r1-1 that reach the strip's
-// first or last row, found one row at a time: a union-find over the frame,
-// the first row's runs (kept to the end) and the runs of the previous and
-// current rows (renumbered at every row), so the memory is O(width).
-void JoinStrip(StripEnds& out, const uint64_t* mask, int32_t width, int32_t height, int32_t r0, int32_t r1,
-               const CancelToken* cancel) {
-  const int64_t stride = BitStride(width);
-  auto touchesFrame = [&](int32_t r, const Run& run) {
-    return r == 0 || r == height - 1 || run.x0 == 0 || run.x1 == width - 1;
-  };
-  std::vector<Run> prev;
-  std::vector<Run> cur;
-  std::vector<int32_t> representative;
-  std::vector<int32_t> next;
-  Joins joins;
-  ZeroRuns(prev, mask + int64_t{r0} * stride, width);
-  out.firstRuns = prev;
-  // Nodes below `kept` stay for the whole strip: the frame and the first
-  // row's runs.
-  const int32_t kept = static_cast<int32_t>(prev.size()) + 1;
-  joins.Add(static_cast<std::size_t>(kept));
-  for (std::size_t k = 0; k < prev.size(); ++k) {
-    if (touchesFrame(r0, prev[k])) joins.Unite(0, static_cast<int32_t>(k) + 1);
-  }
-  int32_t prevBase = 1;
-  for (int32_t r = r0 + 1; r < r1; ++r) {
-    if ((r - r0) % 64 == 0) ThrowIfCancelled(cancel);
-    ZeroRuns(cur, mask + int64_t{r} * stride, width);
-    const int32_t curBase = prevBase + static_cast<int32_t>(prev.size());
-    joins.Add(cur.size());
-    std::size_t a = 0;
-    for (std::size_t j = 0; j < cur.size(); ++j) {
-      const int32_t node = curBase + static_cast<int32_t>(j);
-      if (touchesFrame(r, cur[j])) joins.Unite(0, node);
-      // Runs of the previous row that end left of this one (widened) end
-      // left of every later one too.
-      while (a < prev.size() && prev[a].x1 + 1 < cur[j].x0) ++a;
-      for (std::size_t b = a; b < prev.size() && prev[b].x0 <= cur[j].x1 + 1; ++b) {
-        joins.Unite(prevBase + static_cast<int32_t>(b), node);
-      }
-    }
-    // The previous row's nodes go; each set of the current row is kept by
-    // its kept node, or else by its first run in the current row.
-    representative.assign(joins.parent.size() - static_cast<std::size_t>(kept), -1);
-    next.resize(cur.size());
-    for (std::size_t j = 0; j < cur.size(); ++j) {
-      const int32_t root = joins.Find(curBase + static_cast<int32_t>(j));
-      if (root < kept) {
-        next[j] = root;
-      } else {
-        int32_t& rep = representative[static_cast<std::size_t>(root - kept)];
-        if (rep < 0) rep = kept + static_cast<int32_t>(j);
-        next[j] = rep;
-      }
-    }
-    joins.parent.resize(static_cast<std::size_t>(kept));
-    joins.parent.insert(joins.parent.end(), next.begin(), next.end());
-    std::swap(prev, cur);
-    prevBase = kept;
-  }
-  out.lastRuns = prev;
-  out.lastNode.resize(prev.size());
-  for (std::size_t k = 0; k < prev.size(); ++k) out.lastNode[k] = joins.Find(prevBase + static_cast<int32_t>(k));
-  out.firstRoot.resize(out.firstRuns.size());
-  for (std::size_t k = 0; k < out.firstRuns.size(); ++k) out.firstRoot[k] = joins.Find(static_cast<int32_t>(k) + 1);
-  out.nodes = kept + static_cast<int32_t>(prev.size());
-}
-
-// Joins the strips' ends across their borders and notes which boundary runs
-// belong to the frame's set of the whole grid. O(boundary runs) memory.
-void MergeStrips(std::vector<StripEnds>& strips) {
-  std::vector<int32_t> base(strips.size());
-  int32_t total = 1;  // node 0: the frame of the grid
-  for (std::size_t s = 0; s < strips.size(); ++s) {
-    base[s] = total;
-    total += strips[s].nodes;
-  }
-  Joins joins;
-  joins.Add(static_cast<std::size_t>(total));
-  for (std::size_t s = 0; s < strips.size(); ++s) {
-    const StripEnds& e = strips[s];
-    joins.Unite(0, base[s]);
-    for (std::size_t k = 0; k < e.firstRuns.size(); ++k) {
-      joins.Unite(base[s] + 1 + static_cast<int32_t>(k), base[s] + e.firstRoot[k]);
-    }
-  }
-  for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
-    const StripEnds& upper = strips[s];
-    const StripEnds& lower = strips[s + 1];
-    std::size_t a = 0;
-    for (std::size_t j = 0; j < lower.firstRuns.size(); ++j) {
-      const Run& run = lower.firstRuns[j];
-      while (a < upper.lastRuns.size() && upper.lastRuns[a].x1 + 1 < run.x0) ++a;
-      for (std::size_t b = a; b < upper.lastRuns.size() && Touch(upper.lastRuns[b], run); ++b) {
-        joins.Unite(base[s] + upper.lastNode[b], base[s + 1] + 1 + static_cast<int32_t>(j));
-      }
-    }
-  }
-  for (std::size_t s = 0; s < strips.size(); ++s) {
-    StripEnds& e = strips[s];
-    e.firstBackground.resize(e.firstRuns.size());
-    for (std::size_t k = 0; k < e.firstRuns.size(); ++k) {
-      e.firstBackground[k] = joins.Find(base[s] + 1 + static_cast<int32_t>(k)) == 0;
-    }
-    e.lastBackground.resize(e.lastRuns.size());
-    for (std::size_t k = 0; k < e.lastRuns.size(); ++k) {
-      e.lastBackground[k] = joins.Find(base[s] + e.lastNode[k]) == 0;
-    }
-  }
-}
-
 // Marks, in a bit plane of rows r0..r1-1, every zero of the mask that a
-// seed reaches through zeros of those rows. Runs are marked whole when first
-// found, and the work queued is a column range of a row whose marks are to
-// be spread to the rows above and below. The new runs one scan finds go into
-// one range while less than a word lies between them (a comb's teeth or a
-// checkerboard's squares make one range a row, not one a run), so the
-// ranges add up to O(1) words a run beyond the runs' own words, and the
-// work is linear in the strip's runs and words. The queue is a stack of at
-// most `limit` ranges; a range that finds it full is merged into the one
-// range a row kept aside, spread once the stack is empty.
+// seed reaches through zeros of those rows (or, when clearing, unmarks every
+// marked zero a seed reaches through marked zeros). Runs are marked whole,
+// so the unmarked zeros are whole runs too. The work queued is a column
+// range of a row whose marks are to be spread to the rows above and below.
+// The new runs one scan finds go into one range while less than a word lies
+// between them (a comb's teeth or a checkerboard's squares make one range a
+// row, not one a run), so the ranges add up to O(1) words a run beyond the
+// runs' own words, and the work is linear in the strip's runs and words.
+// The queue is a stack of at most `limit` ranges; a range that finds it full
+// is merged into the one range a row kept aside, spread once the stack is
+// empty.
 class StripFlood {
  public:
   StripFlood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t r0, int32_t r1, std::size_t limit,
@@ -288,20 +180,33 @@ class StripFlood {
       : marks_(marks), mask_(mask), width_(width), stride_(BitStride(width)), r0_(r0), r1_(r1),
         limit_(std::max<std::size_t>(limit, 1)), cancel_(cancel) {}
 
-  // Floods from column p of row r when that sample is an unmarked zero.
+  // From now on seeds unmark what they reach instead of marking it.
+  void Clearing() { clear_ = true; }
+
+  // From now on the column ranges newly marked in the strip's first and
+  // last rows are noted in Hits().
+  void NoteHits() { noteHits_ = true; }
+  std::vector<Run>& FirstHits() { return firstHits_; }
+  std::vector<Run>& LastHits() { return lastHits_; }
+
+  // Floods from column p of row r when that sample is a zero not yet
+  // reached.
   void Seed(int32_t r, int64_t p) {
     const uint64_t* row = MaskRow(r);
-    if (BitAt(row, p) || BitAt(MarkRow(r), p)) return;
-    const Run run = RunAt(row, width_, p);
-    SetBits(MarkRow(r), run.x0, run.x1);
-    Queue(r, run.x0, run.x1);
-    Drain();
+    uint64_t* marked = MarkRow(r);
+    if (!BitAt(row, p) && BitAt(marked, p) == clear_) {
+      const Run run = RunAt(row, width_, p);
+      Apply(marked, run);
+      Note(r, run);
+      Queue(r, run.x0, run.x1);
+      Drain();
+    }
   }
 
   // Floods from every zero of row r.
   void SeedRow(int32_t r) {
     NewRuns found{r};
-    for (int64_t i = 0; i < stride_; ++i) Visit(found, i, ValidBits(i, stride_, width_));
+    for (int64_t i = 0; i < stride_; ++i) Visit(found, i, kAll);
     found.Flush(*this);
     Drain();
   }
@@ -317,7 +222,7 @@ class StripFlood {
     int32_t x1 = -1;
   };
 
-  // The runs newly marked in one row by one scan, gathered into ranges.
+  // The runs newly reached in one row by one scan, gathered into ranges.
   struct NewRuns {
     int32_t row;
     int32_t x0 = 0;
@@ -341,6 +246,23 @@ class StripFlood {
   const uint64_t* MaskRow(int32_t r) const { return mask_ + int64_t{r} * stride_; }
   uint64_t* MarkRow(int32_t r) const { return marks_ + int64_t{r - r0_} * stride_; }
 
+  // The zeros of word i not yet reached: unmarked ones, or marked ones when
+  // clearing.
+  uint64_t Open(const uint64_t* row, const uint64_t* marked, int64_t i) const {
+    return (clear_ ? marked[i] : ~row[i] & ~marked[i]) & ValidBits(i, stride_, width_);
+  }
+
+  void Apply(uint64_t* marked, const Run& run) const {
+    if (clear_) ClearBits(marked, run.x0, run.x1);
+    else SetBits(marked, run.x0, run.x1);
+  }
+
+  void Note(int32_t r, const Run& run) {
+    if (!noteHits_) return;
+    if (r == r0_) firstHits_.push_back(run);
+    if (r == r1_ - 1) lastHits_.push_back(run);
+  }
+
   void Queue(int32_t r, int32_t x0, int32_t x1) {
     if (stack_.size() < limit_) {
       stack_.push_back({r, x0, x1});
@@ -354,41 +276,45 @@ class StripFlood {
     lastRange_ = std::max(lastRange_, r);
   }
 
-  // Marks the unmarked zero runs of found.row that hold a column of `near`
-  // in word i: filled inside the word with shifts, and followed into the
-  // next words only where a run goes on past the word's ends.
+  // Reaches the open runs of found.row that hold a column of `near` in word
+  // i: filled inside the word with shifts, and followed into the next words
+  // only where a run goes on past the word's ends.
   void Visit(NewRuns& found, int64_t i, uint64_t near) {
     const uint64_t* row = MaskRow(found.row);
     uint64_t* marked = MarkRow(found.row);
-    // Marks are whole runs, so the unmarked zeros are whole runs too.
-    const uint64_t free = ~row[i] & ~marked[i] & ValidBits(i, stride_, width_);
-    const uint64_t seeds = near & free;
+    const uint64_t open = Open(row, marked, i);
+    const uint64_t seeds = near & open;
     if (seeds == 0) return;
-    const uint64_t fill = FillRuns(seeds, free);
-    marked[i] |= fill;
-    Run span{static_cast<int32_t>(i * 64 + __builtin_ctzll(fill)), static_cast<int32_t>(i * 64 + 63 - __builtin_clzll(fill))};
-    if ((fill & 1) != 0 && i > 0 && ((~row[i - 1] & ~marked[i - 1]) >> 63) != 0) {
+    const uint64_t fill = FillRuns(seeds, open);
+    if (clear_) marked[i] &= ~fill;
+    else marked[i] |= fill;
+    Run span{static_cast<int32_t>(i * 64 + __builtin_ctzll(fill)),
+             static_cast<int32_t>(i * 64 + 63 - __builtin_clzll(fill))};
+    if ((fill & 1) != 0 && i > 0 && (Open(row, marked, i - 1) >> 63) != 0) {
       const Run run = RunAt(row, width_, i * 64);
-      SetBits(marked, run.x0, run.x1);
+      Apply(marked, {run.x0, static_cast<int32_t>(i * 64 - 1)});
       span.x0 = run.x0;
     }
-    if ((fill >> 63) != 0 && i + 1 < stride_ && (~row[i + 1] & ~marked[i + 1] & 1) != 0) {
+    if ((fill >> 63) != 0 && i + 1 < stride_ && (Open(row, marked, i + 1) & 1) != 0) {
       const Run run = RunAt(row, width_, i * 64 + 63);
-      SetBits(marked, run.x0, run.x1);
+      Apply(marked, {static_cast<int32_t>(i * 64 + 64), run.x1});
       span.x1 = run.x1;
     }
+    Note(found.row, span);
     found.Add(*this, span);
   }
 
-  // Marks every unmarked zero run of rows r - 1 and r + 1 next to a mark of
-  // row r in columns x0..x1, a word at a time, and queues them.
+  // Reaches every open run of rows r - 1 and r + 1 next to a reached sample
+  // of row r in columns x0..x1 (marked, or unmarked when clearing), a word
+  // at a time, and queues them.
   void Expand(int32_t r, int32_t x0, int32_t x1) {
+    const uint64_t* row = MaskRow(r);
     const uint64_t* from = MarkRow(r);
     const int64_t first = x0 >> 6;
     const int64_t last = int64_t{x1} >> 6;
     auto source = [&](int64_t i) -> uint64_t {
       if (i < first || i > last) return 0;
-      uint64_t v = from[i];
+      uint64_t v = clear_ ? ~row[i] & ~from[i] : from[i];
       if (i == first) v &= kAll << (x0 & 63);
       if (i == last) v &= kAll >> (63 - (x1 & 63));
       return v;
@@ -402,8 +328,7 @@ class StripFlood {
       uint64_t m = source(lo);
       for (int64_t i = lo; i <= hi; ++i) {
         const uint64_t after = source(i + 1);
-        const uint64_t near = m | (m << 1) | (m >> 1) | (before >> 63) | (after << 63);
-        Visit(found, i, near & ValidBits(i, stride_, width_));
+        Visit(found, i, m | (m << 1) | (m >> 1) | (before >> 63) | (after << 63));
         before = m;
         m = after;
       }
@@ -451,21 +376,20 @@ class StripFlood {
   int32_t r1_;
   std::size_t limit_;
   const CancelToken* cancel_;
+  bool clear_ = false;
+  bool noteHits_ = false;
   std::vector<Span> stack_;
   std::vector<Range> ranges_;  // one per row of the strip, allocated when the stack first fills
+  std::vector<Run> firstHits_;
+  std::vector<Run> lastHits_;
   int32_t firstRange_ = INT32_MAX;
   int32_t lastRange_ = -1;
   uint32_t spans_ = 0;
 };
 
-// The background of rows r0..r1-1 (what their frame zeros and the boundary
-// runs found to be background reach inside them) stays 0, every other zero
-// becomes 1. ends is null when the strip is the whole grid.
-void FillStrip(uint64_t* mask, int32_t width, int32_t height, int32_t r0, int32_t r1, const StripEnds* ends,
-               std::size_t stackEntries, const CancelToken* cancel) {
-  const int64_t stride = BitStride(width);
-  std::vector<uint64_t> marks(static_cast<std::size_t>(int64_t{r1 - r0} * stride), 0);
-  StripFlood flood(marks.data(), mask, width, r0, r1, stackEntries, cancel);
+// Marks what the frame zeros of rows r0..r1-1 reach inside them.
+void FloodFromFrame(StripFlood& flood, int32_t width, int32_t height, int32_t r0, int32_t r1,
+                    const CancelToken* cancel) {
   for (int32_t r = r0; r < r1; ++r) {
     if ((r - r0) % 64 == 0) ThrowIfCancelled(cancel);
     if (r == 0 || r == height - 1) {
@@ -475,20 +399,125 @@ void FillStrip(uint64_t* mask, int32_t width, int32_t height, int32_t r0, int32_
       flood.Seed(r, int64_t{width} - 1);
     }
   }
-  if (ends != nullptr) {
-    for (std::size_t k = 0; k < ends->firstRuns.size(); ++k) {
-      if (ends->firstBackground[k]) flood.Seed(r0, ends->firstRuns[k].x0);
-    }
-    for (std::size_t k = 0; k < ends->lastRuns.size(); ++k) {
-      if (ends->lastBackground[k]) flood.Seed(r1 - 1, ends->lastRuns[k].x0);
+}
+
+// Every sample not marked becomes 1: set samples are never marked, and a
+// zero is marked only when it is background.
+void WriteUnmarked(uint64_t* mask, const uint64_t* marks, int32_t width, int32_t r0, int32_t r1) {
+  const int64_t stride = BitStride(width);
+  for (int64_t i = int64_t{r0} * stride; i < int64_t{r1} * stride; ++i) {
+    mask[i] = ~marks[i] & ValidBits(i % stride, stride, width);
+  }
+}
+
+// What a strip tells the others: the zero runs of its first and last rows
+// and the class of each, the classes being the strip's 8-connected sets of
+// zeros that reach those rows: 0 for the one of the frame (whatever reaches
+// the frame inside the strip), 1 to classes - 1 for the others.
+struct StripEnds {
+  std::vector<Run> firstRuns;
+  std::vector<int32_t> firstClass;
+  std::vector<Run> lastRuns;
+  std::vector<int32_t> lastClass;
+  int32_t classes = 1;
+  std::vector<uint8_t> background;  // a class, filled in by the merge
+};
+
+// Gives the runs of `runs` that hits cover and that are marked but have no
+// class yet the class c. The runs marked before are classed already.
+void ClassHits(std::vector<int32_t>& classes, std::vector<Run>& hits, const std::vector<Run>& runs,
+               const uint64_t* marked, int32_t c) {
+  for (const Run& hit : hits) {
+    auto k = static_cast<std::size_t>(
+        std::lower_bound(runs.begin(), runs.end(), hit.x0, [](const Run& run, int32_t x) { return run.x1 < x; }) -
+        runs.begin());
+    for (; k < runs.size() && runs[k].x0 <= hit.x1; ++k) {
+      if (classes[k] < 0 && BitAt(marked, runs[k].x0)) classes[k] = c;
     }
   }
-  // Set samples are never marked, so the filled row is what is not marked.
-  for (int32_t r = r0; r < r1; ++r) {
-    uint64_t* row = mask + int64_t{r} * stride;
-    const uint64_t* marked = marks.data() + int64_t{r - r0} * stride;
-    for (int64_t i = 0; i < stride; ++i) row[i] = ~marked[i] & ValidBits(i, stride, width);
+  hits.clear();
+}
+
+// Marks, in rows r0..r1-1 of marks, every zero of the strip whose set
+// reaches the frame or the strip's first or last row, and classes the runs
+// of those two rows: each class is one flood, from the frame first, then
+// from each run of those rows not reached yet.
+void ClassStrip(StripEnds& ends, uint64_t* marks, const uint64_t* mask, int32_t width, int32_t height, int32_t r0,
+                int32_t r1, std::size_t stackEntries, const CancelToken* cancel) {
+  const int64_t stride = BitStride(width);
+  uint64_t* stripMarks = marks + int64_t{r0} * stride;
+  const uint64_t* firstMarks = stripMarks;
+  const uint64_t* lastMarks = stripMarks + int64_t{r1 - 1 - r0} * stride;
+  ZeroRuns(ends.firstRuns, mask + int64_t{r0} * stride, width);
+  ZeroRuns(ends.lastRuns, mask + int64_t{r1 - 1} * stride, width);
+  ends.firstClass.assign(ends.firstRuns.size(), -1);
+  ends.lastClass.assign(ends.lastRuns.size(), -1);
+  StripFlood flood(stripMarks, mask, width, r0, r1, stackEntries, cancel);
+  flood.NoteHits();
+  int32_t c = 0;
+  auto classHits = [&] {
+    ClassHits(ends.firstClass, flood.FirstHits(), ends.firstRuns, firstMarks, c);
+    ClassHits(ends.lastClass, flood.LastHits(), ends.lastRuns, lastMarks, c);
+  };
+  FloodFromFrame(flood, width, height, r0, r1, cancel);
+  classHits();
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const std::vector<Run>& runs = pass == 0 ? ends.firstRuns : ends.lastRuns;
+    const std::vector<int32_t>& classes = pass == 0 ? ends.firstClass : ends.lastClass;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (classes[k] >= 0) continue;
+      ++c;
+      flood.Seed(pass == 0 ? r0 : r1 - 1, runs[k].x0);
+      classHits();
+    }
   }
+  ends.classes = c + 1;
+}
+
+// Joins the strips' classes across their borders and notes which belong to
+// the frame's set of the whole grid. O(boundary runs) memory.
+void MergeStrips(std::vector<StripEnds>& strips) {
+  std::vector<int32_t> base(strips.size());
+  int32_t total = 1;  // node 0: the frame of the grid
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    base[s] = total;
+    total += strips[s].classes;
+  }
+  Joins joins;
+  joins.Add(static_cast<std::size_t>(total));
+  for (std::size_t s = 0; s < strips.size(); ++s) joins.Unite(0, base[s]);
+  for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
+    const StripEnds& upper = strips[s];
+    const StripEnds& lower = strips[s + 1];
+    std::size_t a = 0;
+    for (std::size_t j = 0; j < lower.firstRuns.size(); ++j) {
+      const Run& run = lower.firstRuns[j];
+      while (a < upper.lastRuns.size() && upper.lastRuns[a].x1 + 1 < run.x0) ++a;
+      for (std::size_t b = a; b < upper.lastRuns.size() && Touch(upper.lastRuns[b], run); ++b) {
+        joins.Unite(base[s] + upper.lastClass[b], base[s + 1] + lower.firstClass[j]);
+      }
+    }
+  }
+  for (std::size_t s = 0; s < strips.size(); ++s) {
+    StripEnds& e = strips[s];
+    e.background.resize(static_cast<std::size_t>(e.classes));
+    for (int32_t c = 0; c < e.classes; ++c) e.background[static_cast<std::size_t>(c)] = joins.Find(base[s] + c) == 0;
+  }
+}
+
+// Unmarks the classes of the strip that are not background, then fills.
+void FinishStrip(uint64_t* mask, uint64_t* marks, int32_t width, int32_t r0, int32_t r1, const StripEnds& ends,
+                 std::size_t stackEntries, const CancelToken* cancel) {
+  const int64_t stride = BitStride(width);
+  StripFlood flood(marks + int64_t{r0} * stride, mask, width, r0, r1, stackEntries, cancel);
+  flood.Clearing();
+  for (std::size_t k = 0; k < ends.firstRuns.size(); ++k) {
+    if (!ends.background[static_cast<std::size_t>(ends.firstClass[k])]) flood.Seed(r0, ends.firstRuns[k].x0);
+  }
+  for (std::size_t k = 0; k < ends.lastRuns.size(); ++k) {
+    if (!ends.background[static_cast<std::size_t>(ends.lastClass[k])]) flood.Seed(r1 - 1, ends.lastRuns[k].x0);
+  }
+  WriteUnmarked(mask, marks, width, r0, r1);
 }
 
 // The stack bound of each strip's flood: 12 bytes an entry, as for the
@@ -503,8 +532,11 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
                               std::size_t stackEntries, const CancelToken* cancel) {
   if (width <= 0 || height <= 0) return;
   strips = std::clamp(strips, 1, height);
+  std::vector<uint64_t> marks(static_cast<std::size_t>(BitStride(width) * height), 0);
   if (strips == 1) {
-    FillStrip(mask, width, height, 0, height, nullptr, stackEntries, cancel);
+    StripFlood flood(marks.data(), mask, width, 0, height, stackEntries, cancel);
+    FloodFromFrame(flood, width, height, 0, height, cancel);
+    WriteUnmarked(mask, marks.data(), width, 0, height);
     return;
   }
   std::vector<StripEnds> ends(static_cast<std::size_t>(strips));
@@ -512,7 +544,8 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
   auto rows = [&](int32_t k) { return static_cast<int32_t>(PartBegin(height, strips, k)); };
   for (int32_t k = 0; k < strips; ++k) {
     tasks[static_cast<std::size_t>(k)] = [&, k] {
-      JoinStrip(ends[static_cast<std::size_t>(k)], mask, width, height, rows(k), rows(k + 1), cancel);
+      ClassStrip(ends[static_cast<std::size_t>(k)], marks.data(), mask, width, height, rows(k), rows(k + 1),
+                 stackEntries, cancel);
     };
   }
   RunTasks(threads, tasks.data(), strips);
@@ -520,7 +553,8 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
   MergeStrips(ends);
   for (int32_t k = 0; k < strips; ++k) {
     tasks[static_cast<std::size_t>(k)] = [&, k] {
-      FillStrip(mask, width, height, rows(k), rows(k + 1), &ends[static_cast<std::size_t>(k)], stackEntries, cancel);
+      FinishStrip(mask, marks.data(), width, rows(k), rows(k + 1), ends[static_cast<std::size_t>(k)], stackEntries,
+                  cancel);
     };
   }
   RunTasks(threads, tasks.data(), strips);

@@ -74,14 +74,14 @@ void ExpectSameAsAreas(const Grid& g, int32_t mostStrips, const std::string& nam
 }
 
 TEST(EnclosedBits, EveryMaskOfUpToTwentySamples) {
-  // All 2^20 masks of 5 x 4 and 4 x 5, whole and in two strips, and all
-  // 2^16 masks of 4 x 4 in up to four strips (a border between every two
-  // rows), on the caller's thread; the whole grid with a stack of one run.
+  // All 2^20 masks of 5 x 4 and 4 x 5 whole, with a stack of one range;
+  // all masks of 4 x 4, 5 x 3 and 3 x 5 in up to one strip a row (a border
+  // between every two rows), on the caller's thread.
   const struct {
     int32_t width;
     int32_t height;
     int32_t mostStrips;
-  } sizes[] = {{5, 4, 2}, {4, 5, 2}, {4, 4, 4}};
+  } sizes[] = {{5, 4, 1}, {4, 5, 1}, {4, 4, 4}, {5, 3, 3}, {3, 5, 5}};
   for (const auto& size : sizes) {
     const int32_t n = size.width * size.height;
     Grid g{size.width, size.height, std::vector<uint16_t>(static_cast<size_t>(n))};
@@ -91,7 +91,7 @@ TEST(EnclosedBits, EveryMaskOfUpToTwentySamples) {
       const std::vector<uint64_t> expected = Expected(g);
       for (int32_t strips = 1; strips <= size.mostStrips; ++strips) {
         PackMask(bits.data(), g.v.data(), size.width, size.height);
-        FillEnclosedBitsInStrips(bits.data(), size.width, size.height, strips, 1, strips == 1 ? 1 : 64);
+        FillEnclosedBitsInStrips(bits.data(), size.width, size.height, strips, 1, strips % 2 == 1 ? 1 : 64);
         ASSERT_EQ(bits, expected) << size.width << "x" << size.height << " pattern " << pattern << ", " << strips
                                   << " strips";
       }
