@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <vector>
 
+#include "base/large_block.h"
 #include "base/parallel.h"
 #include "regions/bit_mask.h"
 
@@ -532,11 +534,16 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
                               std::size_t stackEntries, const CancelToken* cancel) {
   if (width <= 0 || height <= 0) return;
   strips = std::clamp(strips, 1, height);
-  std::vector<uint64_t> marks(static_cast<std::size_t>(BitStride(width) * height), 0);
+  // The marks: one bit plane, zeroed without touching its pages.
+  struct FreeBlock {
+    void operator()(uint64_t* block) const noexcept { FreeLarge(block); }
+  };
+  const std::unique_ptr<uint64_t[], FreeBlock> marks(
+      static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(BitStride(width) * height) * 8)));
   if (strips == 1) {
-    StripFlood flood(marks.data(), mask, width, 0, height, stackEntries, cancel);
+    StripFlood flood(marks.get(), mask, width, 0, height, stackEntries, cancel);
     FloodFromFrame(flood, width, height, 0, height, cancel);
-    WriteUnmarked(mask, marks.data(), width, 0, height);
+    WriteUnmarked(mask, marks.get(), width, 0, height);
     return;
   }
   std::vector<StripEnds> ends(static_cast<std::size_t>(strips));
@@ -544,7 +551,7 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
   auto rows = [&](int32_t k) { return static_cast<int32_t>(PartBegin(height, strips, k)); };
   for (int32_t k = 0; k < strips; ++k) {
     tasks[static_cast<std::size_t>(k)] = [&, k] {
-      ClassStrip(ends[static_cast<std::size_t>(k)], marks.data(), mask, width, height, rows(k), rows(k + 1),
+      ClassStrip(ends[static_cast<std::size_t>(k)], marks.get(), mask, width, height, rows(k), rows(k + 1),
                  stackEntries, cancel);
     };
   }
@@ -553,7 +560,7 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
   MergeStrips(ends);
   for (int32_t k = 0; k < strips; ++k) {
     tasks[static_cast<std::size_t>(k)] = [&, k] {
-      FinishStrip(mask, marks.data(), width, rows(k), rows(k + 1), ends[static_cast<std::size_t>(k)], stackEntries,
+      FinishStrip(mask, marks.get(), width, rows(k), rows(k + 1), ends[static_cast<std::size_t>(k)], stackEntries,
                   cancel);
     };
   }

@@ -5,12 +5,18 @@
 // included, stays as it was. The result equals FillEnclosedAreas on the
 // unpacked mask, whatever the number of threads.
 //
-// The rows are cut into strips, one a thread (at most one a row). Each strip first finds, on its
-// own thread, which zero runs of its first and last rows are joined to each
-// other or to the frame inside it; these boundary runs are joined across the
-// strips; then each strip marks what its frame and its background boundary
-// runs reach and sets every other zero. Beyond the mask: one bit plane of
-// marks plus O(width x strips + height) bookkeeping.
+// The rows are cut into strips, one a thread (at most one a row). Each
+// strip, on its own thread, marks in a bit plane what its frame zeros reach
+// inside it, then floods from each zero run of its first and last rows not
+// yet reached, one class a flood; the classes are joined across the strips'
+// borders; then each strip unmarks the classes that do not reach the frame,
+// and every zero left unmarked becomes 1. The floods work on whole words
+// (runs are filled inside a word with shifts, and each queued range covers
+// the new runs one scan found), so a pass costs time linear in the runs and
+// words while its stack of ranges has room (the row ranges kept once it is
+// full are a safeguard, as in GrowFromFrameBounded). Beyond the mask: one bit plane of marks plus O(width x strips +
+// height) bookkeeping. Narrow separate components crossing a strip, such as
+// a comb's teeth, are flooded one class at a time.
 #pragma once
 
 #include <cstddef>
