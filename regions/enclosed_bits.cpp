@@ -186,7 +186,7 @@ class StripFlood {
   void Clearing() { clear_ = true; }
 
   // From now on the column ranges newly marked in the strip's first and
-  // last rows are noted in Hits().
+  // last rows are noted in FirstHits() and LastHits().
   void NoteHits() { noteHits_ = true; }
   std::vector<Run>& FirstHits() { return firstHits_; }
   std::vector<Run>& LastHits() { return lastHits_; }
