@@ -200,24 +200,27 @@ class StripFlood {
       const Run run = RunAt(row, width_, p);
       Apply(marked, run);
       Note(r, run);
-      Queue(r, run.x0, run.x1);
+      Queue(r, run.x0, run.x1, 1);
       Drain();
     }
   }
 
   // Floods from every zero of row r.
   void SeedRow(int32_t r) {
-    NewRuns found{r};
+    NewRuns found{r, 1};
     for (int64_t i = 0; i < stride_; ++i) Visit(found, i, kAll);
     found.Flush(*this);
     Drain();
   }
 
  private:
+  // A range of row `row` to spread from, found by a scan from row
+  // row - dy.
   struct Span {
     int32_t row;
     int32_t x0;
     int32_t x1;
+    int32_t dy;
   };
   struct Range {
     int32_t x0 = INT32_MAX;
@@ -227,6 +230,7 @@ class StripFlood {
   // The runs newly reached in one row by one scan, gathered into ranges.
   struct NewRuns {
     int32_t row;
+    int32_t dy;
     int32_t x0 = 0;
     int32_t x1 = -1;
     void Add(StripFlood& flood, const Run& run) {
@@ -240,7 +244,7 @@ class StripFlood {
       x1 = run.x1;
     }
     void Flush(StripFlood& flood) {
-      if (x1 >= 0) flood.Queue(row, x0, x1);
+      if (x1 >= 0) flood.Queue(row, x0, x1, dy);
       x1 = -1;
     }
   };
@@ -265,9 +269,9 @@ class StripFlood {
     if (r == r1_ - 1) lastHits_.push_back(run);
   }
 
-  void Queue(int32_t r, int32_t x0, int32_t x1) {
+  void Queue(int32_t r, int32_t x0, int32_t x1, int32_t dy) {
     if (stack_.size() < limit_) {
-      stack_.push_back({r, x0, x1});
+      stack_.push_back({r, x0, x1, dy});
       return;
     }
     if (ranges_.empty()) ranges_.assign(static_cast<std::size_t>(r1_ - r0_), Range{});
@@ -309,7 +313,7 @@ class StripFlood {
   // Reaches every open run of rows r - 1 and r + 1 next to a reached sample
   // of row r in columns x0..x1 (marked, or unmarked when clearing), a word
   // at a time, and queues them.
-  void Expand(int32_t r, int32_t x0, int32_t x1) {
+  void Expand(int32_t r, int32_t x0, int32_t x1, int32_t dy) {
     const uint64_t* row = MaskRow(r);
     const uint64_t* from = MarkRow(r);
     const int64_t first = x0 >> 6;
@@ -323,9 +327,16 @@ class StripFlood {
     };
     const int64_t lo = std::max<int64_t>(int64_t{x0} - 1, 0) >> 6;
     const int64_t hi = std::min<int64_t>(int64_t{x1} + 1, int64_t{width_} - 1) >> 6;
-    for (const int32_t nr : {r + 1, r - 1}) {
+    // The row scanned last has its ranges on top of the stack. Usually that
+    // is the row the range came from, while it is still in cache; on a
+    // fragmented background (the stack already deep), where every step back
+    // spawns more of them, it is the onward row, which keeps the stack
+    // shallow.
+    const bool onwardLast = stack_.size() > limit_ / 8;
+    for (const int32_t step : {onwardLast ? -dy : dy, onwardLast ? dy : -dy}) {
+      const int32_t nr = r + step;
       if (nr < r0_ || nr >= r1_) continue;
-      NewRuns found{nr};
+      NewRuns found{nr, step};
       uint64_t before = source(lo - 1);
       uint64_t m = source(lo);
       for (int64_t i = lo; i <= hi; ++i) {
@@ -345,7 +356,7 @@ class StripFlood {
         const Span s = stack_.back();
         stack_.pop_back();
         if (++spans_ % kCancelSpans == 0) ThrowIfCancelled(cancel_);
-        Expand(s.row, s.x0, s.x1);
+        Expand(s.row, s.x0, s.x1, s.dy);
       }
       if (!TakeRange()) return;
     }
@@ -360,7 +371,7 @@ class StripFlood {
         const Range taken = range;
         range = Range{};
         if (++spans_ % kCancelRanges == 0) ThrowIfCancelled(cancel_);
-        Expand(firstRange_, taken.x0, taken.x1);
+        Expand(firstRange_, taken.x0, taken.x1, 1);
         return true;
       }
     }
@@ -522,10 +533,11 @@ void FinishStrip(uint64_t* mask, uint64_t* marks, int32_t width, int32_t r0, int
   WriteUnmarked(mask, marks, width, r0, r1);
 }
 
-// The stack bound of each strip's flood: 12 bytes an entry, as for the
-// 16-bit growth a safeguard rather than the usual path.
-std::size_t StripStack(int32_t width, int32_t height) {
-  return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
+// The stack bound of the flood of a strip of `rows` rows: 12 bytes an
+// entry. As for the 16-bit growth, the row ranges kept when it is full are a
+// safeguard rather than the usual path.
+std::size_t StripStack(int32_t width, int32_t rows) {
+  return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(rows, 0))) + 4096;
 }
 
 }  // namespace
@@ -568,9 +580,11 @@ void FillEnclosedBitsInStrips(uint64_t* mask, int32_t width, int32_t height, int
 }
 
 void FillEnclosedBits(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
-  // A strip a thread, down to strips of one row.
-  FillEnclosedBitsInStrips(mask, width, height, PartCount(height, threads, 1), threads, StripStack(width, height),
-                           cancel);
+  // A strip a thread, down to strips of one row; the stacks together are
+  // bounded by O(width x strips + height).
+  const int32_t strips = PartCount(height, threads, 1);
+  const int32_t stripRows = strips > 0 ? (height + strips - 1) / strips : 0;
+  FillEnclosedBitsInStrips(mask, width, height, strips, threads, StripStack(width, stripRows), cancel);
 }
 
 }  // namespace edgeseg::regions
