@@ -13,6 +13,8 @@
 #include "regions/labelling.h"
 #include "regions/fill.h"
 #include "regions/erosion.h"
+#include "regions/bit_mask.h"
+#include "regions/enclosed_bits.h"
 
 namespace {
 
@@ -189,5 +191,66 @@ void BM_LabelRegions(benchmark::State& state) {
 BENCHMARK(BM_LabelRegions<TypicalPixelMask>)->Name("BM_LabelRegions/typical")->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRegions<NoiseMask>)->Name("BM_LabelRegions/noise50")->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRegions<CombMask>)->Name("BM_LabelRegions/comb")->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// Filling of enclosed areas on a 16-bit mask (FillEnclosedAreas) and on the
+// same mask packed to bits (FillEnclosedBits), side x side, on range(1)
+// threads.
+template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
+void BM_FillEnclosedAreas(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const int32_t threads = static_cast<int32_t>(state.range(1));
+  const std::vector<uint16_t> input = Make(side, side);
+  std::vector<uint16_t> mask(input.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(mask.data(), input.data(), input.size() * sizeof(uint16_t));
+    state.ResumeTiming();
+    edgeseg::regions::FillEnclosedAreas(mask.data(), side, side, threads);
+    benchmark::DoNotOptimize(mask.data());
+    benchmark::ClobberMemory();
+  }
+  ReportMsPerMegapixel(state, int64_t{side} * side);
+}
+
+template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
+void BM_FillEnclosedBits(benchmark::State& state) {
+  const int32_t side = static_cast<int32_t>(state.range(0));
+  const int32_t threads = static_cast<int32_t>(state.range(1));
+  const std::vector<uint16_t> input = Make(side, side);
+  std::vector<uint64_t> packed(static_cast<size_t>(edgeseg::regions::BitStride(side) * side));
+  edgeseg::regions::PackMask(packed.data(), input.data(), side, side);
+  std::vector<uint64_t> mask(packed.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(mask.data(), packed.data(), packed.size() * sizeof(uint64_t));
+    state.ResumeTiming();
+    edgeseg::regions::FillEnclosedBits(mask.data(), side, side, threads);
+    benchmark::DoNotOptimize(mask.data());
+    benchmark::ClobberMemory();
+  }
+  ReportMsPerMegapixel(state, int64_t{side} * side);
+}
+
+// Pixel-grid comb turned for the fill: walls on every other column hanging
+// from the top frame, the even gaps closed at the top, so half the teeth are
+// enclosed and half reach the frame.
+std::vector<uint16_t> CombEdges(int32_t width, int32_t height) {
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 1);
+  for (int32_t x = 1; x < width - 1; x += 2)
+    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y) mask[static_cast<size_t>(int64_t{y} * width + x)] = 0;
+  return mask;
+}
+
+#define EDGESEG_FILL_BENCH(name, make)                                                                   \
+  BENCHMARK(BM_FillEnclosedAreas<make>)->Name("BM_FillEnclosedAreas/" name)->Args({4096, 1})->Args({4096, 2}) \
+      ->Unit(benchmark::kMillisecond);                                                                      \
+  BENCHMARK(BM_FillEnclosedBits<make>)->Name("BM_FillEnclosedBits/" name)->Args({4096, 1})->Args({4096, 2})   \
+      ->Unit(benchmark::kMillisecond)
+EDGESEG_FILL_BENCH("typical", TypicalEdges);
+EDGESEG_FILL_BENCH("noise40", NoiseEdges);
+EDGESEG_FILL_BENCH("corridor", CorridorEdges);
+EDGESEG_FILL_BENCH("comb", CombEdges);
+EDGESEG_FILL_BENCH("checker", CheckerEdges);
+#undef EDGESEG_FILL_BENCH
 
 }  // namespace

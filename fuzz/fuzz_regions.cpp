@@ -2,8 +2,8 @@
 // plain form (reference/regions.h): frame marking, growth from the frame
 // (also with its span stack bounded at a few entries, so that the row ranges
 // it keeps when the stack is full do the work), filling, clearing, the two
-// compositions, the transfer onto the pixel grid, the erosion and the
-// labelling. The buffer sharing the program uses is run too: the labelling
+// compositions, the fill of bit masks in strips, the transfer onto the pixel
+// grid, the erosion and the labelling. The buffer sharing the program uses is run too: the labelling
 // over a mask in the labels' upper half, and binarisation written over the
 // gradient it reads.
 //
@@ -22,6 +22,8 @@
 #include "regions/labelling.h"
 #include "regions/fill.h"
 #include "regions/erosion.h"
+#include "regions/bit_mask.h"
+#include "regions/enclosed_bits.h"
 #include "gradient/roberts.h"
 
 namespace {
@@ -96,6 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fast = unmarked;
     edgeseg::regions::ErodeInterior(fast.data(), w, h);
     FUZZ_CHECK(fast == edgeseg::reference::ErodeInterior(unmarked, w, h), "ErodeInterior");
+  }
+
+  // The fill on the mask packed to bits, in strips of every height with an
+  // ample stack and a stack of one range, against the 16-bit fill of its 0
+  // and 1 samples.
+  {
+    std::vector<uint16_t> binary(mask.size());
+    for (size_t k = 0; k < mask.size(); ++k) binary[k] = mask[k] != 0 ? uint16_t{1} : uint16_t{0};
+    const std::vector<uint16_t> filled = edgeseg::reference::FillEnclosedAreas(binary, w, h);
+    const size_t words = static_cast<size_t>(edgeseg::regions::BitStride(w) * h);
+    std::vector<uint64_t> expected(words);
+    edgeseg::regions::PackMask(expected.data(), filled.data(), w, h);
+    std::vector<uint64_t> bits(words);
+    for (int32_t strips = 1; strips <= h; strips = strips < 4 ? strips + 1 : strips * 3) {
+      for (const size_t stackEntries : {size_t{1}, size_t{1} << 12}) {
+        edgeseg::regions::PackMask(bits.data(), binary.data(), w, h);
+        edgeseg::regions::FillEnclosedBitsInStrips(bits.data(), w, h, strips, 1, stackEntries);
+        FUZZ_CHECK(bits == expected, "FillEnclosedBits");
+      }
+    }
   }
 
   // GradientToPixelMask: this mask's first (w - 1) x (h - 1) samples as the

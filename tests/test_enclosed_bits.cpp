@@ -1,0 +1,250 @@
+// Filling of enclosed areas on bit masks, against FillEnclosedAreas on the
+// same mask unpacked to 16-bit samples: every strip cut, thread count and
+// stack bound must give exactly its result, padding bits included.
+// Pictures: '.' is 0, '#' is 1.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "regions/bit_mask.h"
+#include "regions/enclosed_bits.h"
+#include "regions/fill.h"
+
+namespace {
+
+using edgeseg::regions::BitStride;
+using edgeseg::regions::FillEnclosedAreas;
+using edgeseg::regions::FillEnclosedBits;
+using edgeseg::regions::FillEnclosedBitsInStrips;
+using edgeseg::regions::PackMask;
+
+struct Grid {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> v;
+};
+
+Grid FromPicture(const std::vector<std::string>& rows) {
+  Grid g{static_cast<int32_t>(rows[0].size()), static_cast<int32_t>(rows.size()), {}};
+  for (const std::string& row : rows)
+    for (char ch : row) g.v.push_back(ch == '#' ? uint16_t{1} : uint16_t{0});
+  return g;
+}
+
+std::vector<uint64_t> Packed(const Grid& g) {
+  std::vector<uint64_t> bits(static_cast<size_t>(BitStride(g.width) * g.height));
+  PackMask(bits.data(), g.v.data(), g.width, g.height);
+  return bits;
+}
+
+// The words FillEnclosedAreas gives, packed.
+std::vector<uint64_t> Expected(Grid g) {
+  FillEnclosedAreas(g.v.data(), g.width, g.height);
+  return Packed(g);
+}
+
+Grid Random(int32_t width, int32_t height, double zeros, std::mt19937& rng) {
+  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (uint16_t& x : g.v) x = u(rng) < zeros ? uint16_t{0} : uint16_t{1};
+  return g;
+}
+
+Grid Random(int32_t width, int32_t height, double zeros, std::mt19937&& rng) {
+  return Random(width, height, zeros, rng);
+}
+
+// Every strip count up to `mostStrips`, on one thread and on three, with an
+// ample stack and with a stack of one run, against the 16-bit fill.
+void ExpectSameAsAreas(const Grid& g, int32_t mostStrips, const std::string& name) {
+  const std::vector<uint64_t> expected = Expected(g);
+  const std::vector<uint64_t> input = Packed(g);
+  for (int32_t strips = 1; strips <= mostStrips; ++strips) {
+    for (const size_t stack : {size_t{1} << 20, size_t{1}}) {
+      std::vector<uint64_t> bits = input;
+      FillEnclosedBitsInStrips(bits.data(), g.width, g.height, strips, strips == 1 ? 1 : 3, stack);
+      ASSERT_EQ(bits, expected) << name << " " << g.width << "x" << g.height << ", " << strips << " strips, stack "
+                                << stack;
+    }
+  }
+}
+
+TEST(EnclosedBits, EveryMaskOfUpToTwentySamples) {
+  // All 2^20 masks of 5 x 4 and 4 x 5 whole, with a stack of one range;
+  // all masks of 4 x 4, 5 x 3 and 3 x 5 in up to one strip a row (a border
+  // between every two rows), on the caller's thread.
+  const struct {
+    int32_t width;
+    int32_t height;
+    int32_t mostStrips;
+  } sizes[] = {{5, 4, 1}, {4, 5, 1}, {4, 4, 4}, {5, 3, 3}, {3, 5, 5}};
+  for (const auto& size : sizes) {
+    const int32_t n = size.width * size.height;
+    Grid g{size.width, size.height, std::vector<uint16_t>(static_cast<size_t>(n))};
+    std::vector<uint64_t> bits(static_cast<size_t>(size.height));
+    for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
+      for (int32_t k = 0; k < n; ++k) g.v[static_cast<size_t>(k)] = static_cast<uint16_t>((pattern >> k) & 1u);
+      const std::vector<uint64_t> expected = Expected(g);
+      for (int32_t strips = 1; strips <= size.mostStrips; ++strips) {
+        PackMask(bits.data(), g.v.data(), size.width, size.height);
+        FillEnclosedBitsInStrips(bits.data(), size.width, size.height, strips, 1, strips % 2 == 1 ? 1 : 64);
+        ASSERT_EQ(bits, expected) << size.width << "x" << size.height << " pattern " << pattern << ", " << strips
+                                  << " strips";
+      }
+    }
+  }
+}
+
+TEST(EnclosedBits, RandomMasksAcrossWordBoundaries) {
+  std::mt19937 rng(2026);
+  const int32_t widths[] = {1, 2, 3, 4, 5, 63, 64, 65, 127, 128, 129, 200};
+  const int32_t heights[] = {1, 2, 3, 4, 5, 297};
+  // Zeros near the percolation threshold of 8-connected sites, where the
+  // background is most tangled, and on either side of it.
+  const double densities[] = {0.2, 0.35, 0.41, 0.45, 0.5, 0.6, 0.8};
+  for (const int32_t w : widths) {
+    for (const int32_t h : heights) {
+      for (const double zeros : densities) {
+        const Grid g = Random(w, h, zeros, rng);
+        const std::vector<uint64_t> expected = Expected(g);
+        for (const int32_t threads : {1, 2, 3, 8}) {
+          std::vector<uint64_t> bits = Packed(g);
+          FillEnclosedBits(bits.data(), w, h, threads);
+          ASSERT_EQ(bits, expected) << w << "x" << h << " zeros " << zeros << ", " << threads << " threads";
+        }
+        if (h == 297 && (w == 65 || w == 200)) ExpectSameAsAreas(g, 9, "zeros " + std::to_string(zeros));
+      }
+    }
+  }
+}
+
+// A corridor from the bottom frame that winds up the grid, turning at each
+// side, so that it crosses every strip border many times both ways.
+Grid WindingCorridor(int32_t width, int32_t height) {
+  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
+  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * width + x)]; };
+  at(height - 1, 1) = 0;
+  bool right = true;
+  for (int32_t y = height - 2; y >= 1; y -= 2) {
+    for (int32_t x = 1; x < width - 1; ++x) at(y, x) = 0;
+    if (y - 2 >= 1) at(y - 1, right ? width - 2 : 1) = 0;
+    right = !right;
+  }
+  return g;
+}
+
+// The same corridor turned a quarter: it winds across the rows, so every
+// strip holds many pieces of it joined only through other strips.
+Grid VerticalCorridor(int32_t width, int32_t height) {
+  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
+  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * width + x)]; };
+  at(1, 0) = 0;
+  bool down = true;
+  for (int32_t x = 1; x < width - 1; x += 2) {
+    for (int32_t y = 1; y < height - 1; ++y) at(y, x) = 0;
+    if (x + 2 < width - 1) at(down ? height - 2 : 1, x + 1) = 0;
+    down = !down;
+  }
+  return g;
+}
+
+// A square spiral of wall with an open path winding into its centre, drawn
+// inside a closed box: everything inside the box is enclosed.
+Grid EnclosedSpiral(int32_t side) {
+  Grid g{side, side, std::vector<uint16_t>(static_cast<size_t>(int64_t{side} * side), 0)};
+  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * side + x)]; };
+  for (int32_t k = 1; k < side - 1; ++k) at(1, k) = at(side - 2, k) = at(k, 1) = at(k, side - 2) = 1;
+  // Walls at every other ring, each with one opening, alternating sides.
+  for (int32_t ring = 3, n = 0; ring < side / 2; ring += 2, ++n) {
+    const int32_t lo = ring;
+    const int32_t hi = side - 1 - ring;
+    for (int32_t k = lo; k <= hi; ++k) at(lo, k) = at(hi, k) = at(k, lo) = at(k, hi) = 1;
+    if (n % 2 == 0) at(lo, hi - 1) = 0;
+    else at(hi, lo + 1) = 0;
+  }
+  return g;
+}
+
+// Teeth of zeros hanging from the top frame on every other column, each
+// separated by a wall, with the odd ones closed at the top: open and closed
+// teeth alternate across the row.
+Grid Comb(int32_t width, int32_t height) {
+  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
+  for (int32_t x = 1; x < width - 1; x += 2) {
+    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y) g.v[static_cast<size_t>(int64_t{y} * width + x)] = 0;
+  }
+  return g;
+}
+
+Grid Checkerboard(int32_t width, int32_t height, bool zeroCorner) {
+  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      g.v[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>(((x ^ y) & 1) == (zeroCorner ? 1 : 0));
+  return g;
+}
+
+TEST(EnclosedBits, AdversarialPatterns) {
+  const struct {
+    const char* name;
+    Grid grid;
+  } cases[] = {
+      {"corridor winding up the rows", WindingCorridor(130, 97)},
+      {"corridor winding across the rows", VerticalCorridor(131, 60)},
+      {"enclosed spiral", EnclosedSpiral(75)},
+      {"comb of open and closed teeth", Comb(129, 40)},
+      {"checkerboard, zero corner", Checkerboard(67, 33, true)},
+      {"checkerboard, set corner", Checkerboard(66, 34, false)},
+      {"single row", Random(200, 1, 0.5, std::mt19937(1))},
+      {"single column", Random(1, 150, 0.5, std::mt19937(2))},
+  };
+  for (const auto& c : cases) ExpectSameAsAreas(c.grid, 8, c.name);
+  // The fixtures are not trivial: the spiral fills, the closed teeth fill
+  // and the open ones stay, the corridors stay open.
+  EXPECT_NE(Expected(EnclosedSpiral(75)), Packed(EnclosedSpiral(75)));
+  EXPECT_NE(Expected(Comb(129, 40)), Packed(Comb(129, 40)));
+  EXPECT_EQ(Expected(WindingCorridor(130, 97)), Packed(WindingCorridor(130, 97)));
+  EXPECT_EQ(Expected(VerticalCorridor(131, 60)), Packed(VerticalCorridor(131, 60)));
+}
+
+TEST(EnclosedBits, SmallPictures) {
+  const struct {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"diamond leaks through its corners", {".....", "..#..", ".#.#.", "..#..", "....."},
+       {".....", "..#..", ".#.#.", "..#..", "....."}},
+      {"diagonal leak to the frame", {"#####", "#..##", "###.#", "####.", "#####"},
+       {"#####", "#..##", "###.#", "####.", "#####"}},
+      {"ring with its hole", {"......", ".####.", ".#..#.", ".####.", "......"},
+       {"......", ".####.", ".####.", ".####.", "......"}},
+  };
+  for (const auto& c : cases) {
+    const Grid in = FromPicture(c.in);
+    const Grid out = FromPicture(c.out);
+    for (const int32_t strips : {1, 2, 5}) {
+      std::vector<uint64_t> bits = Packed(in);
+      FillEnclosedBitsInStrips(bits.data(), in.width, in.height, strips, 2, 1 << 10);
+      EXPECT_EQ(bits, Packed(out)) << c.name << ", " << strips << " strips";
+    }
+  }
+}
+
+TEST(EnclosedBits, CancelledTokenRaisesCancelled) {
+  std::mt19937 rng(3);
+  const Grid g = Random(300, 300, 0.5, rng);
+  edgeseg::CancelToken token;
+  token.Request();
+  for (const int32_t threads : {1, 2}) {
+    std::vector<uint64_t> bits = Packed(g);
+    EXPECT_THROW(FillEnclosedBits(bits.data(), g.width, g.height, threads, &token), edgeseg::Cancelled)
+        << threads << " threads";
+  }
+}
+
+}  // namespace
