@@ -10,7 +10,7 @@
 #include "engine/banded_segment.h"
 #include "gradient/roberts.h"
 #include "regions/bit_mask.h"
-#include "regions/fill.h"
+#include "regions/enclosed_bits.h"
 #include "regions/labelling.h"
 #include "regions/shrunk_bits.h"
 
@@ -101,12 +101,11 @@ void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int3
     LargeArray<uint64_t> edges(static_cast<size_t>(regions::BitStride(gw) * gh));
     gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
     ThrowIfCancelled(cancel);
-    {
-      LargeArray<uint16_t> wide(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-      regions::UnpackMask(wide.data(), edges.data(), gw, gh);
-      regions::FillEnclosedAreas(wide.data(), gw, gh, threads, cancel);
-      regions::PackMask(edges.data(), wide.data(), gw, gh);
-    }
+    // On one thread: flooding whole words from the frame, a strip costs a
+    // few milliseconds at 4096 x 4096, while strips on their own threads
+    // flood each area that crosses them separately (a comb's teeth one by
+    // one). With threads to share, the input preview is written meanwhile.
+    regions::FillEnclosedBits(edges.data(), gw, gh, 1, cancel);
     ThrowIfCancelled(cancel);
     result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
     regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), width, height, threads);
