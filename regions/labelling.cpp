@@ -339,11 +339,11 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
 
 namespace {
 
-// Rows of a numbering's strips: about 256K labels (1 MiB) a strip, so that a
+// Rows of a numbering's strips: about 64K labels (256 KiB) a strip, so that a
 // strip's labels stay in the cache between being made and being read, and
 // at least two strips a thread where the height allows, to share the work.
 int32_t NumberingStripRows(int32_t width, int32_t height, int32_t threads) {
-  const int64_t byWidth = std::max<int64_t>(1, (int64_t{1} << 18) / width);
+  const int64_t byWidth = std::max<int64_t>(1, (int64_t{1} << 16) / width);
   const int64_t byThreads = std::max<int64_t>(1, (height + 2 * int64_t{threads} - 1) / (2 * int64_t{threads}));
   return static_cast<int32_t>(std::min(byWidth, byThreads));
 }
