@@ -3,12 +3,14 @@
 // (also with its span stack bounded at a few entries, so that the row ranges
 // it keeps when the stack is full do the work), filling, clearing, the two
 // compositions, the fill of bit masks in strips, the transfer onto the pixel
-// grid, the erosion and the labelling. The buffer sharing the program uses is run too: the labelling
+// grid, the erosion and the labelling, and the bit masks' shrunk pixel mask
+// and numbering. The buffer sharing the program uses is run too: the labelling
 // over a mask in the labels' upper half, and binarisation written over the
 // gradient it reads.
 //
 // Bytes: width, height (1 to 40 each), size limit, value count; the rest is
 // the mask, one byte per sample, repeated as far as needed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "regions/erosion.h"
 #include "regions/bit_mask.h"
 #include "regions/enclosed_bits.h"
+#include "regions/shrunk_bits.h"
 #include "gradient/roberts.h"
 
 namespace {
@@ -128,6 +131,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint16_t> fast(static_cast<size_t>(n), 0x5A5A);
     edgeseg::regions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
     FUZZ_CHECK(fast == edgeseg::reference::GradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
+  }
+
+  // The bit masks' pixel mask and numbering: the gradient-grid mask as bits
+  // moved and shrunk, against the 16-bit transfer and erosion; its regions
+  // numbered in strips on a few threads, against LabelRegions, whole and in
+  // bands of rows.
+  if (w >= 2 && h >= 2) {
+    const int64_t gn = int64_t{w - 1} * (h - 1);
+    std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
+    for (uint16_t& v : gradientMask) v = v != 0 ? uint16_t{1} : uint16_t{0};
+    std::vector<uint16_t> pixel = edgeseg::reference::GradientToPixelMask(gradientMask, w, h);
+    pixel = edgeseg::reference::ErodeInterior(pixel, w, h);
+    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(w - 1) * (h - 1)));
+    edgeseg::regions::PackMask(gradientBits.data(), gradientMask.data(), w - 1, h - 1);
+    const size_t words = static_cast<size_t>(edgeseg::regions::BitStride(w) * h);
+    std::vector<uint64_t> bits(words, ~uint64_t{0});
+    std::vector<uint64_t> expected(words);
+    edgeseg::regions::PackMask(expected.data(), pixel.data(), w, h);
+    const int32_t threads = 1 + data[3] % 4;
+    edgeseg::regions::ShrunkPixelBits(bits.data(), gradientBits.data(), w, h, threads);
+    FUZZ_CHECK(bits == expected, "ShrunkPixelBits");
+    const std::vector<uint32_t> labels = edgeseg::reference::LabelRegions(pixel, w, h, sizeLimit);
+    const edgeseg::regions::RegionNumbering numbering(bits.data(), w, h, sizeLimit, threads);
+    std::vector<uint32_t> all(labels.size(), 0xDEADBEEF);
+    numbering.All(all.data(), threads);
+    FUZZ_CHECK(all == labels, "RegionNumbering");
+    const int32_t first = data[2] % h;
+    std::vector<uint32_t> band(static_cast<size_t>(int64_t{h - first} * w));
+    numbering.Rows(band.data(), first, h);
+    FUZZ_CHECK(std::equal(band.begin(), band.end(), labels.begin() + int64_t{first} * w), "RegionNumbering rows");
   }
 
   // Erode3x3 on the raw and the framed mask (the mark counts as set).
