@@ -161,6 +161,7 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
     // sample, nearly always) takes its length from the mask; any other is
     // read as ParseTextImage reads it.
     const uint64_t others = ~digits;
+    int64_t stored = c.stored;
     for (uint64_t s = starts; s != 0; s &= s - 1) {
       const auto bit = static_cast<unsigned>(__builtin_ctzll(s));
       const uint64_t after = others >> bit;
@@ -170,20 +171,21 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       if (length <= 4) {
         uint32_t word;
         std::memcpy(&word, d + start, sizeof word);
-        samples[c.stored] = ShortRunValue(word, length);
+        samples[stored] = ShortRunValue(word, length);
       } else {
-        const std::size_t end = ParseRun(samples + c.stored, d, start, SIZE_MAX);
+        const std::size_t end = ParseRun(samples + stored, d, start, SIZE_MAX);
         if (end == kOversized) {
           if (c.firstOversized < 0) {
-            c.firstOversized = c.stored;
+            c.firstOversized = stored;
             c.oversizedOffset = offset + static_cast<int64_t>(start);
           }
-        } else if (samples[c.stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
-          c.clamped.Add(c.stored, c.lines.endedRuns);
+        } else if (samples[stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
+          c.clamped.Add(stored, c.lines.endedRuns);
         }
       }
-      ++c.stored;
+      ++stored;
     }
+    c.stored = stored;
   }
 }
 
@@ -243,8 +245,9 @@ constexpr std::size_t kSlack = 64 + 8;
 
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
 // chunk + kSlack bytes: the byte before the chunk, the chunk, the byte after
-// it, then zeros) and parses it into samples ((chunk + 1) / 2 of them, the
-// most runs that can start in the chunk) and c. A run is the chunk's where
+// it, then zeros) and parses it into samples ((chunk + 1) / 2 + 8 of them:
+// the most runs that can start in the chunk, and the values written past
+// them) and c. A run is the chunk's where
 // it starts; one that goes on into the next chunk is read on from the file.
 void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
                ChunkSummary& c) {
@@ -431,7 +434,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   report.fileBytes = static_cast<int64_t>(file_.size);
   // A chunk's buffer: its summary, room for its samples, then its text.
   constexpr std::size_t kSummaryBytes = (sizeof(ChunkSummary) + 63) / 64 * 64;
-  const std::size_t sampleBytes = ((chunk_ + 1) / 2 * sizeof(uint16_t) + 63) / 64 * 64;
+  // The parse of a block writes up to seven samples past its runs.
+  const std::size_t sampleBytes = (((chunk_ + 1) / 2 + 8) * sizeof(uint16_t) + 63) / 64 * 64;
   const std::size_t bufferBytes = (kSummaryBytes + sampleBytes + 1 + chunk_ + kSlack + 63) / 64 * 64;
   const auto chunks = static_cast<int64_t>((file_.size + chunk_ - 1) / chunk_);
 
@@ -440,9 +444,10 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   // disagreed.
   std::mutex failuresMutex;
   std::map<int64_t, std::exception_ptr> failures;
-  const auto produce = [&](int64_t index, char* buffer, uint16_t* into) {
+  const auto produce = [&](int64_t index, char* buffer) {
     ChunkSummary c;
     try {
+      auto* into = reinterpret_cast<uint16_t*>(buffer + kSummaryBytes);
       ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index, c);
     } catch (...) {
       c = ChunkSummary{};
@@ -454,8 +459,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   };
   TextState text;
   int64_t joined = 0;
-  // inPlace: the chunk's samples were parsed straight into samples.
-  const auto join = [&](const char* buffer, bool inPlace) {
+  const auto join = [&](const char* buffer) {
     const int64_t index = joined++;
     ChunkSummary c;
     std::memcpy(&c, buffer, sizeof c);
@@ -467,7 +471,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       }
       std::rethrow_exception(failure);
     }
-    if (!text.count.ended && !inPlace) {
+    if (!text.count.ended) {
       const int64_t base = text.count.endedRuns + text.count.runs;
       std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
     }
@@ -477,24 +481,19 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
 
   try {
     if (threads <= 1 || chunks <= 1) {
-      // One chunk after the other, each parsed into its place in samples
-      // while the text has not ended.
       LargeArray<char> buffer(bufferBytes);
       for (int64_t index = 0; index < chunks; ++index) {
-        const bool inPlace = !text.count.ended;
-        uint16_t* into = inPlace ? samples + text.count.endedRuns + text.count.runs
-                                 : reinterpret_cast<uint16_t*>(buffer.data() + kSummaryBytes);
-        produce(index, buffer.data(), into);
-        join(buffer.data(), inPlace);
+        produce(index, buffer.data());
+        join(buffer.data());
       }
     } else {
       ProduceInOrder(
           chunks, threads, bufferBytes,
           [&](int64_t index, char* buffer) {
-            produce(index, buffer, reinterpret_cast<uint16_t*>(buffer + kSummaryBytes));
+            produce(index, buffer);
             return bufferBytes;
           },
-          [&](const char* buffer, std::size_t) { join(buffer, false); });
+          [&](const char* buffer, std::size_t) { join(buffer); });
     }
   } catch (const TextRefused&) {
     // The lines disagree: nothing after them matters.

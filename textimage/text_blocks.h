@@ -68,7 +68,18 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
 }
 #endif
 
-inline int64_t CountBits(uint64_t bits) { return __builtin_popcountll(bits); }
+// x86-64 without POPCNT would call a library routine for each count: the
+// bit-sliced count in registers is faster there.
+inline int64_t CountBits(uint64_t bits) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  bits -= (bits >> 1) & 0x5555555555555555u;
+  bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int64_t>((bits * 0x0101010101010101u) >> 56);
+#else
+  return __builtin_popcountll(bits);
+#endif
+}
 
 // The lines and runs of the text seen so far. A run starts at every digit
 // whose predecessor is not a digit; a line feed ends a line, whose run count
