@@ -245,9 +245,8 @@ constexpr std::size_t kSlack = 64 + 8;
 
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
 // chunk + kSlack bytes: the byte before the chunk, the chunk, the byte after
-// it, then zeros) and parses it into samples ((chunk + 1) / 2 + 8 of them:
-// the most runs that can start in the chunk, and the values written past
-// them) and c. A run is the chunk's where
+// it, then zeros) and parses it into samples (room for (chunk + 1) / 2, the
+// most runs that can start in the chunk) and c. A run is the chunk's where
 // it starts; one that goes on into the next chunk is read on from the file.
 void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
                ChunkSummary& c) {
@@ -434,8 +433,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   report.fileBytes = static_cast<int64_t>(file_.size);
   // A chunk's buffer: its summary, room for its samples, then its text.
   constexpr std::size_t kSummaryBytes = (sizeof(ChunkSummary) + 63) / 64 * 64;
-  // The parse of a block writes up to seven samples past its runs.
-  const std::size_t sampleBytes = (((chunk_ + 1) / 2 + 8) * sizeof(uint16_t) + 63) / 64 * 64;
+  const std::size_t sampleBytes = ((chunk_ + 1) / 2 * sizeof(uint16_t) + 63) / 64 * 64;
   const std::size_t bufferBytes = (kSummaryBytes + sampleBytes + 1 + chunk_ + kSlack + 63) / 64 * 64;
   const auto chunks = static_cast<int64_t>((file_.size + chunk_ - 1) / chunk_);
 
@@ -444,10 +442,9 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   // disagreed.
   std::mutex failuresMutex;
   std::map<int64_t, std::exception_ptr> failures;
-  const auto produce = [&](int64_t index, char* buffer) {
+  const auto produce = [&](int64_t index, char* buffer, uint16_t* into) {
     ChunkSummary c;
     try {
-      auto* into = reinterpret_cast<uint16_t*>(buffer + kSummaryBytes);
       ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index, c);
     } catch (...) {
       c = ChunkSummary{};
@@ -459,7 +456,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   };
   TextState text;
   int64_t joined = 0;
-  const auto join = [&](const char* buffer) {
+  // inPlace: the chunk's samples were parsed straight into samples.
+  const auto join = [&](const char* buffer, bool inPlace) {
     const int64_t index = joined++;
     ChunkSummary c;
     std::memcpy(&c, buffer, sizeof c);
@@ -471,7 +469,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       }
       std::rethrow_exception(failure);
     }
-    if (!text.count.ended) {
+    if (!text.count.ended && !inPlace) {
       const int64_t base = text.count.endedRuns + text.count.runs;
       std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
     }
@@ -481,19 +479,24 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
 
   try {
     if (threads <= 1 || chunks <= 1) {
+      // One chunk after the other, each parsed into its place in samples
+      // while the text has not ended.
       LargeArray<char> buffer(bufferBytes);
       for (int64_t index = 0; index < chunks; ++index) {
-        produce(index, buffer.data());
-        join(buffer.data());
+        const bool inPlace = !text.count.ended;
+        uint16_t* into = inPlace ? samples + text.count.endedRuns + text.count.runs
+                                 : reinterpret_cast<uint16_t*>(buffer.data() + kSummaryBytes);
+        produce(index, buffer.data(), into);
+        join(buffer.data(), inPlace);
       }
     } else {
       ProduceInOrder(
           chunks, threads, bufferBytes,
           [&](int64_t index, char* buffer) {
-            produce(index, buffer);
+            produce(index, buffer, reinterpret_cast<uint16_t*>(buffer + kSummaryBytes));
             return bufferBytes;
           },
-          [&](const char* buffer, std::size_t) { join(buffer); });
+          [&](const char* buffer, std::size_t) { join(buffer, false); });
     }
   } catch (const TextRefused&) {
     // The lines disagree: nothing after them matters.
