@@ -38,9 +38,9 @@ class TextImageReader {
   // runs is above 2147483647, std::length_error as the scan does, and
   // std::system_error when a read fails or the file ends before the size it
   // had when opened; each names the file and, for a value, its line and byte
-  // offset. When several fail, the failure raised is the first in file
-  // order, and none after lines that disagree. threads: how many threads
-  // read and parse chunks at a time.
+  // offset. Of several failed reads the first in file order is raised, and
+  // none after lines that disagree (the text is refused). threads: how many
+  // threads read and parse chunks at a time.
   bool Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads = 1);
   // The same, and what the reading left out or why it refused the text.
   bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads = 1);
