@@ -67,9 +67,11 @@ void BM_ScanAndParse(benchmark::State& state) {
 }
 
 // The one-pass reading of a file as the tool does it: the text from the page
-// cache through read(), scanned and parsed together.
+// cache through read(), scanned and parsed together on the second argument's
+// number of threads.
 void BM_ReadTextImageFile(benchmark::State& state) {
   const auto side = static_cast<int32_t>(state.range(0));
+  const auto threads = static_cast<int32_t>(state.range(1));
   const std::string text = TypicalText(side, side);
   char path[] = "/tmp/bench_textimageXXXXXX";
   const int fd = ::mkstemp(path);
@@ -83,7 +85,7 @@ void BM_ReadTextImageFile(benchmark::State& state) {
     edgeseg::textimage::TextImageReader reader(path);
     int32_t w = 0;
     int32_t h = 0;
-    benchmark::DoNotOptimize(reader.Read(samples.data(), w, h));
+    benchmark::DoNotOptimize(reader.Read(samples.data(), w, h, threads));
   }
   ::unlink(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -143,6 +145,11 @@ void BM_FormatRoiText(benchmark::State& state) {
 BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadTextImageFile)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTextImageFile)
+    ->Args({2048, 1})
+    ->Args({4096, 1})
+    ->Args({4096, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadDroppedLastLine)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -211,8 +211,9 @@ struct Input {
 
 // A text image: its size is only known once the text is read, so the block
 // is sized for the most pixels the file can hold. What the reading rules
-// dropped from an accepted image is told as warnings.
-Input ReadTextInput(InputFile file, std::vector<std::string>& warnings) {
+// dropped from an accepted image is told as warnings. The text is parsed on
+// `threads` threads.
+Input ReadTextInput(InputFile file, int32_t threads, std::vector<std::string>& warnings) {
   const std::string path = file.path;
   Input input;
   input.refusal = textimage::ExponentFormReason(file);
@@ -220,7 +221,7 @@ Input ReadTextInput(InputFile file, std::vector<std::string>& warnings) {
   textimage::TextImageReader reader(std::move(file));
   input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
   textimage::TextReport report;
-  reader.Read(input.block.data(), input.width, input.height, report);
+  reader.Read(input.block.data(), input.width, input.height, report, threads);
   if (input.width == 0 || input.height == 0) {
     input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
     return input;
@@ -253,10 +254,11 @@ Input ReadImageInput(const InputFile& file, imagefile::Format format, const std:
   return input;
 }
 
-Input ReadInput(const std::string& path, const std::string& outputName, std::vector<std::string>& warnings) {
+Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads,
+                std::vector<std::string>& warnings) {
   InputFile file = OpenInputFile(path);
   const imagefile::Format format = imagefile::DetectFormat(file);
-  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), warnings);
+  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, warnings);
   return ReadImageInput(file, format, outputName, warnings);
 }
 
@@ -331,7 +333,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   if (control.writeLabelText) RefuseImageAtOutput(outputName);
   OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
 
-  Input input = ReadInput(inputPath, outputName, result.warnings);
+  const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
+  Input input = ReadInput(inputPath, outputName, threads, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -342,7 +345,6 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   CheckSizeBeforeWork(inputPath, outputName, width, height);
   LargeArray<uint16_t> block = std::move(input.block);
 
-  const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
   // The input preview needs nothing but the image: with threads to share,

@@ -79,6 +79,8 @@ void CheckOnePass(const unsigned char* data, size_t size) {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 97;
+  // Chunks parsed on up to three threads, joined in file order.
+  const auto threads = static_cast<int32_t>(size == 0 ? 1 : 1 + data[0] % 3);
   edgeseg::textimage::TextImageReader reader(path, chunk);
   std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
   int32_t width = -1;
@@ -86,7 +88,7 @@ void CheckOnePass(const unsigned char* data, size_t size) {
   bool threw = false;
   bool ok = false;
   try {
-    ok = reader.Read(samples.data(), width, height);
+    ok = reader.Read(samples.data(), width, height, threads);
   } catch (const std::range_error&) {
     threw = true;
   }

@@ -5,10 +5,13 @@
 // every small size, so that chunk ends fall inside runs, on marks and NULs,
 // and against a byte-at-a-time reading of random texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -253,6 +256,136 @@ TEST(TextReport, RandomTextsAgreeWithTheByteReading) {
   }
   // Every kind of report came up often enough to matter.
   for (int seen : {marked, clamped, nuls, ragged, lastLines}) EXPECT_GE(seen, 20);
+}
+
+// Everything a reading gives: the result or the failure's type and message,
+// the size, the image's samples and the whole report.
+struct Outcome {
+  std::string failure;
+  bool ok = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint16_t> image;
+  std::string report;
+};
+
+std::string ReportFields(const TextReport& r) {
+  return "bytes " + std::to_string(r.fileBytes) + ", lines " + std::to_string(r.lines) + ", ragged " +
+         std::to_string(r.raggedLine) + "/" + std::to_string(r.raggedValues) + "/" + std::to_string(r.expectedValues) +
+         ", last line " + std::to_string(r.lastLineValues) + ", NUL " + std::to_string(r.nulOffset) + " then " +
+         std::to_string(r.valuesAfterNul) + ", clamped " + std::to_string(r.clamped.count) + " from " +
+         std::to_string(r.clamped.first) + ", marked " + std::to_string(r.marked.count) + " from " +
+         std::to_string(r.marked.first);
+}
+
+Outcome ReadWith(TextImageReader& reader, int32_t threads) {
+  Outcome o;
+  std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xABCD);
+  TextReport report;
+  try {
+    o.ok = reader.Read(samples.data(), o.width, o.height, report, threads);
+  } catch (const std::exception& e) {
+    o.failure = std::string(typeid(e).name()) + ": " + e.what();
+    return o;
+  }
+  o.image.assign(samples.begin(), samples.begin() + int64_t{o.width} * o.height);
+  o.report = ReportFields(report);
+  return o;
+}
+
+void ExpectSameOutcome(const Outcome& got, const Outcome& want, const std::string& name) {
+  EXPECT_EQ(got.failure, want.failure) << name;
+  EXPECT_EQ(got.ok, want.ok) << name;
+  EXPECT_EQ(got.width, want.width) << name;
+  EXPECT_EQ(got.height, want.height) << name;
+  EXPECT_TRUE(got.image == want.image) << name;
+  EXPECT_EQ(got.report, want.report) << name;
+}
+
+// The text split into chunks of every small size and parsed on several
+// threads gives what one thread gives through the default chunks: chunk ends
+// fall inside numbers, lines, runs of blanks, CR LF pairs and the last line.
+TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
+  std::string grid;  // enough chunks for every thread at the small sizes
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 17; ++x) grid += (x == 0 ? "" : (x + y) % 5 == 0 ? " \t -" : " ") + std::to_string((x * 37 + y * 101) % 4096);
+    grid += y % 3 == 0 ? "\r\n" : "  \n";
+  }
+  const std::string longRun(300, '7');
+  const std::string zeros(300, '0');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty file", ""},
+      {"only line feeds", "\n\n\n\n"},
+      {"one line without its line feed", "1 2 3"},
+      {"plain grid", grid},
+      {"ragged line", "1 2 3\n4 5 6\n7 8\n9 10 11\n"},
+      {"ragged line deep in the grid", grid + "1 2\n" + grid},
+      {"a terminated last line that is short", "1 2\n3 4\n5\n"},
+      {"dropped last line", grid + "1 2 3 -4 .5 99999"},
+      {"dropped last line of one long run", grid + longRun},
+      {"CR LF", "10 20\r\n30 40\r\n"},
+      {"trailing blanks", "1 2   \t \n3 4 \r \n"},
+      {"empty lines", "\n\n1 2\n"},
+      {"empty line at the end", "1 2\n3 4\n\n"},
+      {"above 65535", "65535 65536\n70000 000000065537\n"},
+      {"above 2147483647 in the image", grid + "1 " + longRun + " 3\n"},
+      {"2147483647 and 2147483648", "2147483647 2147483648\n"},
+      {"above 2147483647 in the dropped line", "1 2\n3 99999999999"},
+      {"leading zeros before a small value", "1 " + zeros + "5\n" + zeros + "70000 2\n"},
+      {"non-numeric bytes", "a1;b2,c3\nx4\xff" "5\x80" "6\n"},
+      {"minus signs and points", "-1 2.5\n3.-4 -.5\n"},
+      {"exponent form", "1.000000000000000000e+02 2.5e-01\n3.0e+00 4.0e+01\n"},
+      {"tabs", "1\t2\t3\n4\t5\t6\n"},
+      {"a NUL in a line", grid + "1 2\0 3 4\n5 6"s},
+      {"a NUL in a number", "12 34\n56\0" "78 90\n"s},
+      {"a NUL first", "\0 1 2\n"s},
+      {"NULs after a NUL", "1 2\n\0 3\0 4 5\0\n6"s},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / "in.txt";
+    testsupport::WriteFile(path, c.text);
+    TextImageReader one(path);
+    const Outcome want = ReadWith(one, 1);
+    for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 262144u}) {
+      for (int32_t threads : {1, 2, 3, 8}) {
+        TextImageReader reader(path, chunk);
+        ExpectSameOutcome(ReadWith(reader, threads), want,
+                          std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " + std::to_string(threads) +
+                              " threads");
+      }
+    }
+  }
+}
+
+// A file cut short after it was opened fails alike at every thread count;
+// lines that disagree before the cut refuse the text without the failure.
+TEST(TextReport, FileCutAfterOpeningFailsAsOnOneThread) {
+  TempDir dir;
+  const std::string path = dir / "in.txt";
+  const struct {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"cut in the middle", std::string(40, ' ') + "1 2\n3 4\n5 6\n7 8\n", false},
+      {"ragged before the cut", "1 2\n3\n" + std::string(60, ' ') + "4 5\n", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Outcome> outcomes;
+    for (int32_t threads : {1, 2, 3, 8}) {
+      testsupport::WriteFile(path, c.text);
+      TextImageReader reader(path, 4);
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.text.size() / 2)), 0);
+      outcomes.push_back(ReadWith(reader, threads));
+      ExpectSameOutcome(outcomes.back(), outcomes.front(), std::string(c.name) + ", " + std::to_string(threads) + " threads");
+    }
+    EXPECT_EQ(outcomes.front().failure.empty(), c.refused) << c.name << ": " << outcomes.front().failure;
+    EXPECT_EQ(outcomes.front().ok, false) << c.name;
+  }
 }
 
 TEST(TextReport, MessagesOfRefusalsAndWarnings) {

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/large_block.h"
+#include "base/parallel.h"
 #include "textimage/text_blocks.h"
 
 namespace edgeseg::textimage {
@@ -41,30 +45,6 @@ struct Tally {
   int64_t OnLine(int64_t lineStart) const { return lineStart == openLineStart ? inOpenLine : 0; }
 };
 
-// What one pass over the text has found so far.
-struct ReadState {
-  LineCount count;
-  int64_t stored = 0;  // runs stored, in text order
-  int64_t firstOversized = -1;
-  int64_t oversizedOffset = -1;
-  int64_t nulOffset = -1;
-  Tally clamped;
-  Tally marked;
-  // The byte before the segment's first byte is a minus sign or a point.
-  bool previousMark = false;
-  // Where the segment's bytes lie in the file: d[0, carried) is the start of
-  // a run carried from carriedFrom (shortened), the rest was read at
-  // chunkOffset.
-  std::size_t carried = 0;
-  int64_t carriedFrom = 0;
-  int64_t chunkOffset = 0;
-
-  // File offset of the byte at d[p]; inside a carried run, of its start.
-  int64_t OffsetOf(std::size_t p) const {
-    return p < carried ? carriedFrom : chunkOffset + static_cast<int64_t>(p - carried);
-  }
-};
-
 // Whether the digit run d[0, length) is above 65535 (leading zeros allowed).
 bool AboveSixteenBits(const unsigned char* d, std::size_t length) {
   std::size_t zeros = 0;
@@ -83,25 +63,83 @@ void SplitSpecials(const unsigned char* d, uint64_t specials, uint64_t& nuls, ui
   }
 }
 
+// The lines of one chunk of the text, counted without the lines before it:
+// the runs before its first line feed end a line begun in an earlier chunk,
+// the runs after its last one begin a line that a later chunk ends, and the
+// whole lines between are compared with each other only (the first of them
+// is compared with the line before it when the chunks are joined).
+struct ChunkLines {
+  int64_t feeds = 0;  // line feeds before any NUL
+  int64_t head = 0;  // runs before the first line feed
+  int64_t runs = 0;  // runs after the last line feed (all of them when there is none)
+  int64_t endedRuns = 0;  // runs before the last line feed
+  int64_t firstWidth = 0;  // runs of the first whole line
+  int64_t lastWidth = 0;  // runs of the last whole line
+  // The first whole line (from 0) whose runs differ from the whole line
+  // before it: its index, its runs and theirs.
+  int64_t mismatchLine = -1;
+  int64_t mismatchRuns = 0;
+  int64_t mismatchWidth = 0;
+  bool ended = false;  // a NUL was met
+  bool previousDigit = false;
+
+  void EndLine() {
+    if (feeds == 0) {
+      head = runs;
+    } else {
+      if (feeds == 1) {
+        firstWidth = runs;
+      } else if (runs != lastWidth && mismatchLine < 0) {
+        mismatchLine = feeds - 1;
+        mismatchRuns = runs;
+        mismatchWidth = lastWidth;
+      }
+      lastWidth = runs;
+    }
+    ++feeds;
+    endedRuns += runs;
+    runs = 0;
+  }
+};
+
+// What the reading of one chunk found: run indices count from the chunk's
+// first run, byte offsets from the file's start. Plain bytes, so that it
+// travels in the chunk's buffer.
+struct ChunkSummary {
+  ChunkLines lines;
+  int64_t stored = 0;  // runs before any NUL: the samples made
+  int64_t nulOffset = -1;
+  int64_t runsAfterNul = 0;  // in the chunk, after its NUL
+  int64_t firstOversized = -1;
+  int64_t oversizedOffset = -1;
+  Tally clamped;
+  Tally marked;
+  bool failed = false;  // a read failed; the failure is kept beside the buffer
+};
+
 // Notes the runs of one block that follow a mark; starts are the block's run
 // starts, the first of them run number `stored`.
-void NoteMarked(ReadState& state, uint64_t marked, uint64_t starts) {
+void NoteMarked(ChunkSummary& c, uint64_t marked, uint64_t starts) {
   for (; marked != 0; marked &= marked - 1) {
     const auto bit = static_cast<unsigned>(__builtin_ctzll(marked));
-    state.marked.Add(state.stored + CountBits(starts & BitsBelow(bit)), state.count.endedRuns);
+    c.marked.Add(c.stored + CountBits(starts & BitsBelow(bit)), c.lines.endedRuns);
   }
 }
 
-// Scans and parses d[0, cut) into state and samples. Every run that starts
-// there also ends there: d[cut - 1] is not a digit, or cut is the end of the
-// text and d[cut] is a zero byte. 72 bytes from every position below cut are
-// readable (the block masks and the eight-byte run reads). What the format
-// drops is noted on paths that typical text does not take: a block with a
-// NUL or a mark, a run of five digits or more that reads as 65535.
-void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, ReadState& state) {
-  // Each segment starts at a run start or after a non-digit.
-  state.count.previousDigit = false;
-  for (std::size_t pos = 0; pos < cut && !state.count.mismatch && !state.count.ended; pos += 64) {
+// Scans and parses d[0, cut) of the chunk that starts at file offset
+// `offset` into c and samples. d[-1] is the byte before the chunk (a space
+// before the file's first byte): a run going on from the chunk before is not
+// taken for a new one, and a mark right before the first run is seen. Every
+// run that starts below cut ends below cut, or at cut with d[cut] a zero
+// byte; 72 bytes from every position below cut are readable (the block masks
+// and the eight-byte run reads). What the format drops is noted on paths
+// that typical text does not take: a block with a NUL or a mark, a run of
+// five digits or more that reads as 65535. Stops at a NUL, but goes on past
+// lines that disagree: every run of the chunk before its NUL is counted.
+void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset, ChunkSummary& c) {
+  c.lines.previousDigit = IsDigit(d[-1]) != 0;
+  bool previousMark = IsMark(d[-1]) != 0;
+  for (std::size_t pos = 0; pos < cut && !c.lines.ended; pos += 64) {
     const BlockMasks m = ClassifyBlock(d + pos);
     const std::size_t valid = cut - pos;
     const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
@@ -111,18 +149,19 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
     uint64_t marks = 0;
     if (specials != 0) {
       SplitSpecials(d + pos, specials, nuls, marks);
-      if (nuls != 0) state.nulOffset = state.OffsetOf(pos + static_cast<std::size_t>(__builtin_ctzll(nuls)));
+      if (nuls != 0) c.nulOffset = offset + static_cast<int64_t>(pos) + __builtin_ctzll(nuls);
     }
-    const uint64_t starts = state.count.AddBlock(digits, m.lineFeeds & inside, nuls);
-    if ((marks | uint64_t{state.previousMark}) != 0) {
-      const uint64_t marked = starts & ((marks << 1) | uint64_t{state.previousMark});
-      state.previousMark = (marks >> 63) != 0;
-      if (marked != 0) NoteMarked(state, marked, starts);
+    const uint64_t starts = CountBlock(c.lines, digits, m.lineFeeds & inside, nuls);
+    if ((marks | uint64_t{previousMark}) != 0) {
+      const uint64_t marked = starts & ((marks << 1) | uint64_t{previousMark});
+      previousMark = (marks >> 63) != 0;
+      if (marked != 0) NoteMarked(c, marked, starts);
     }
     // A run of up to four digits that ends inside the block (every 12-bit
     // sample, nearly always) takes its length from the mask; any other is
     // read as ParseTextImage reads it.
     const uint64_t others = ~digits;
+    int64_t stored = c.stored;
     for (uint64_t s = starts; s != 0; s &= s - 1) {
       const auto bit = static_cast<unsigned>(__builtin_ctzll(s));
       const uint64_t after = others >> bit;
@@ -132,76 +171,208 @@ void ReadSegment(uint16_t* samples, const unsigned char* d, std::size_t cut, Rea
       if (length <= 4) {
         uint32_t word;
         std::memcpy(&word, d + start, sizeof word);
-        samples[state.stored] = ShortRunValue(word, length);
+        samples[stored] = ShortRunValue(word, length);
       } else {
-        const std::size_t end = ParseRun(samples + state.stored, d, start, SIZE_MAX);
+        const std::size_t end = ParseRun(samples + stored, d, start, SIZE_MAX);
         if (end == kOversized) {
-          if (state.firstOversized < 0) {
-            state.firstOversized = state.stored;
-            state.oversizedOffset = state.OffsetOf(start);
+          if (c.firstOversized < 0) {
+            c.firstOversized = stored;
+            c.oversizedOffset = offset + static_cast<int64_t>(start);
           }
-        } else if (samples[state.stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
-          state.clamped.Add(state.stored, state.count.endedRuns);
+        } else if (samples[stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
+          c.clamped.Add(stored, c.lines.endedRuns);
         }
       }
-      ++state.stored;
+      ++stored;
     }
+    c.stored = stored;
   }
 }
 
-// The number runs in the file from offset on (the text after a NUL, which
-// is not read otherwise), through buffer (chunk bytes and the slack of the
-// block masks).
-int64_t RunsFrom(const InputFile& file, std::size_t offset, unsigned char* buffer, std::size_t chunk) {
+// The number runs that start in d[0, size), the byte before taken for a
+// separator; 64 bytes from every block start are readable.
+int64_t CountRuns(const unsigned char* d, std::size_t size) {
   int64_t runs = 0;
   bool previousDigit = false;
-  while (offset < file.size) {
-    const std::size_t want = std::min(chunk, file.size - offset);
-    ReadExactly(file, buffer, want, offset);
-    offset += want;
-    for (std::size_t pos = 0; pos < want; pos += 64) {
-      const std::size_t valid = want - pos;
-      const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
-      const uint64_t digits = ClassifyBlock(buffer + pos).digits & inside;
-      runs += CountBits(digits & ~((digits << 1) | uint64_t{previousDigit}));
-      const std::size_t lastBit = std::min<std::size_t>(valid, 64) - 1;
-      previousDigit = ((digits >> lastBit) & 1) != 0;
-    }
+  for (std::size_t pos = 0; pos < size; pos += 64) {
+    const std::size_t valid = size - pos;
+    const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+    const uint64_t digits = ClassifyBlock(d + pos).digits & inside;
+    runs += CountBits(digits & ~((digits << 1) | uint64_t{previousDigit}));
+    previousDigit = (digits >> 63) != 0;
   }
   return runs;
 }
 
+// A run read from the file, digit by digit from its start to its end.
+struct FileRun {
+  uint16_t value = 0;  // clamped to 65535
+  bool clamped = false;  // above 65535
+  bool oversized = false;  // above 2147483647 (the run's end is not looked for)
+};
+
+// The run that starts at offset (a digit) and goes on past the chunk that
+// holds its start. Leading zeros keep the value at 0 and any further digit
+// makes it larger, so the reading stops at the first digit that takes it
+// above 2147483647: every byte is read once at most, however long the run.
+FileRun ReadRunFromFile(const InputFile& file, std::size_t offset) {
+  constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+  unsigned char piece[4096];
+  uint64_t v = 0;
+  FileRun run;
+  while (offset < file.size) {
+    const std::size_t want = std::min(sizeof piece, file.size - offset);
+    ReadExactly(file, piece, want, offset);
+    offset += want;
+    std::size_t i = 0;
+    for (; i < want && IsDigit(piece[i]); ++i) {
+      v = v * 10 + static_cast<uint64_t>(piece[i] - '0');
+      if (v > kMax) {
+        run.value = 65535;
+        run.oversized = true;
+        return run;
+      }
+    }
+    if (i < want) break;
+  }
+  run.value = static_cast<uint16_t>(std::min<uint64_t>(v, 65535));
+  run.clamped = v > 65535;
+  return run;
+}
+
+// Room past a chunk's last byte for the block masks and the run reads.
+constexpr std::size_t kSlack = 64 + 8;
+
+// Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
+// chunk + kSlack bytes: the byte before the chunk, the chunk, the byte after
+// it, then zeros) and parses it into samples (room for (chunk + 1) / 2, the
+// most runs that can start in the chunk) and c. A run is the chunk's where
+// it starts; one that goes on into the next chunk is read on from the file.
+void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
+               ChunkSummary& c) {
+  const std::size_t begin = static_cast<std::size_t>(index) * chunk;
+  const std::size_t length = std::min(chunk, file.size - begin);
+  const std::size_t end = begin + length;
+  unsigned char* d = text + 1;
+  const std::size_t from = begin == 0 ? 0 : begin - 1;
+  const std::size_t to = std::min(end + 1, file.size);
+  d[-1] = ' ';
+  ReadExactly(file, d - (begin - from), to - from, from);
+  const bool runGoesOn = to > end && length > 0 && IsDigit(d[length - 1]) && IsDigit(d[length]);
+  std::memset(d + length, 0, kSlack);
+  // A run that starts in the chunk and goes on past its end is left out of
+  // the parse and read from the file afterwards.
+  std::size_t cut = length;
+  if (runGoesOn) {
+    std::size_t start = length - 1;
+    while (start > 0 && IsDigit(d[start - 1])) --start;
+    if (start > 0 || !IsDigit(d[-1])) cut = start;
+  }
+  const auto offset = static_cast<int64_t>(begin);
+  ParseChunk(samples, d, cut, offset, c);
+  if (c.lines.ended) {
+    const auto after = static_cast<std::size_t>(c.nulOffset - offset) + 1;
+    c.runsAfterNul = CountRuns(d + after, length - after);
+    return;
+  }
+  if (cut == length) return;
+  ++c.lines.runs;
+  if (IsMark(cut > 0 ? d[cut - 1] : d[-1]) != 0) c.marked.Add(c.stored, c.lines.endedRuns);
+  const FileRun run = ReadRunFromFile(file, begin + cut);
+  samples[c.stored] = run.value;
+  if (run.oversized) {
+    if (c.firstOversized < 0) {
+      c.firstOversized = c.stored;
+      c.oversizedOffset = offset + static_cast<int64_t>(cut);
+    }
+  } else if (run.clamped) {
+    c.clamped.Add(c.stored, c.lines.endedRuns);
+  }
+  ++c.stored;
+}
+
+// Losses of one kind among the text's runs, joined from the chunks.
+struct Losses {
+  int64_t count = 0;
+  int64_t first = -1;  // run index
+  int64_t inOpenLine = 0;  // those after the last line feed
+};
+
+// What the chunks found, joined in file order.
+struct TextState {
+  LineCount count;
+  int64_t nulOffset = -1;
+  int64_t valuesAfterNul = 0;
+  int64_t firstOversized = -1;
+  int64_t oversizedOffset = -1;
+  Losses clamped;
+  Losses marked;
+};
+
+void JoinLosses(Losses& losses, const Tally& chunk, const ChunkLines& lines, int64_t base) {
+  if (losses.first < 0 && chunk.count > 0) losses.first = base + chunk.first;
+  losses.count += chunk.count;
+  losses.inOpenLine = lines.feeds > 0 ? chunk.OnLine(lines.endedRuns) : losses.inOpenLine + chunk.count;
+}
+
+// Joins the next chunk's summary to what the chunks before it found. Once a
+// NUL has ended the text, a chunk only adds its runs to those after the NUL.
+void JoinChunk(TextState& text, const ChunkSummary& c) {
+  LineCount& count = text.count;
+  if (count.ended) {
+    text.valuesAfterNul += c.stored + c.runsAfterNul;
+    return;
+  }
+  const int64_t base = count.endedRuns + count.runs;  // the chunk's first run
+  JoinLosses(text.clamped, c.clamped, c.lines, base);
+  JoinLosses(text.marked, c.marked, c.lines, base);
+  if (text.firstOversized < 0 && c.firstOversized >= 0) {
+    text.firstOversized = base + c.firstOversized;
+    text.oversizedOffset = c.oversizedOffset;
+  }
+  const ChunkLines& lines = c.lines;
+  if (lines.feeds == 0) {
+    count.runs += lines.runs;
+  } else {
+    count.runs += lines.head;
+    count.EndLine();
+    if (lines.feeds > 1) {
+      const int64_t firstWhole = count.lines;
+      count.runs = lines.firstWidth;
+      count.EndLine();
+      if (lines.mismatchLine >= 0 && !count.mismatch) {
+        count.mismatch = true;
+        count.mismatchLine = firstWhole + lines.mismatchLine;
+        count.mismatchRuns = lines.mismatchRuns;
+        count.mismatchWidth = lines.mismatchWidth;
+      }
+      count.lines = firstWhole + lines.feeds - 1;
+      count.lineWidth = lines.lastWidth;
+    }
+    count.endedRuns = base + lines.endedRuns;
+    count.runs = lines.runs;
+  }
+  if (lines.ended) {
+    count.ended = true;
+    text.nulOffset = c.nulOffset;
+    text.valuesAfterNul = c.runsAfterNul;
+  }
+}
+
+// Thrown by the joining of the chunks once the lines disagree: the text is
+// refused, and the chunks after it are not read.
+struct TextRefused {};
+
 // The losses of a tally that lie among the image's first `samples` runs,
 // given how many lie after them.
-Occurrences Within(const Tally& tally, int64_t after) {
+Occurrences Within(const Losses& losses, int64_t after) {
   Occurrences o;
-  o.count = tally.count - after;
-  if (o.count > 0) o.first = tally.first;
+  o.count = losses.count - after;
+  if (o.count > 0) o.first = losses.first;
   return o;
 }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-// A run cut by the end of a chunk is carried to the next one. Leading zeros
-// do not change its value and eleven significant digits already exceed
-// 2147483647, so a long run is carried as at most eleven digits.
-std::size_t ShortenCarriedRun(unsigned char* run, std::size_t length) {
-  constexpr std::size_t kSignificant = 11;
-  if (length <= kSignificant) return length;
-  std::size_t zeros = 0;
-  while (zeros < length && run[zeros] == '0') ++zeros;
-  const std::size_t significant = length - zeros;
-  if (significant == 0) {
-    run[0] = '0';
-    return 1;
-  }
-  if (significant >= kSignificant) {
-    std::memset(run, '9', kSignificant);
-    return kSignificant;
-  }
-  std::memmove(run, run + zeros, significant);
-  return significant;
-}
 
 // The length of the number in printf's exponent form (%e) at the start of
 // d[0, size): optional sign, digits, a point and digits, e or E, a sign and
@@ -249,61 +420,100 @@ TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes
 TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes)
     : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)) {}
 
-bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height) {
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {
   TextReport report;
-  return Read(samples, width, height, report);
+  return Read(samples, width, height, report, threads);
 }
 
-bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report) {
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report,
+                           int32_t threads) {
   width = 0;
   height = 0;
   report = TextReport{};
   report.fileBytes = static_cast<int64_t>(file_.size);
-  // A carried run, then a chunk, then room for the block masks and run
-  // reads past the last byte.
-  constexpr std::size_t kCarry = 16;
-  constexpr std::size_t kSlack = 64 + 8;
-  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCarry + chunk_ + kSlack]);
-  unsigned char* d = buffer.get();
+  // A chunk's buffer: its summary, room for its samples, then its text.
+  constexpr std::size_t kSummaryBytes = (sizeof(ChunkSummary) + 63) / 64 * 64;
+  const std::size_t sampleBytes = ((chunk_ + 1) / 2 * sizeof(uint16_t) + 63) / 64 * 64;
+  const std::size_t bufferBytes = (kSummaryBytes + sampleBytes + 1 + chunk_ + kSlack + 63) / 64 * 64;
+  const auto chunks = static_cast<int64_t>((file_.size + chunk_ - 1) / chunk_);
 
-  ReadState state;
-  std::size_t offset = 0;
-  while (!state.count.mismatch && !state.count.ended) {
-    const std::size_t want = std::min(chunk_, file_.size - offset);
-    ReadExactly(file_, d + state.carried, want, offset);
-    state.chunkOffset = static_cast<int64_t>(offset);
-    offset += want;
-    const std::size_t length = state.carried + want;
-    const bool last = offset == file_.size;
-    std::memset(d + length, 0, kSlack);
-    // Up to the last non-digit: a run reaching the chunk's end may go on in
-    // the next chunk. At the end of the file every run is complete.
-    std::size_t cut = length;
-    if (!last) {
-      while (cut > 0 && IsDigit(d[cut - 1])) --cut;
+  // A failed read is kept aside and raised when its chunk's turn comes: the
+  // failure seen is the first in file order, and none after the lines have
+  // disagreed.
+  std::mutex failuresMutex;
+  std::map<int64_t, std::exception_ptr> failures;
+  const auto produce = [&](int64_t index, char* buffer, uint16_t* into) {
+    ChunkSummary c;
+    try {
+      ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index, c);
+    } catch (...) {
+      c = ChunkSummary{};
+      c.failed = true;
+      const std::lock_guard<std::mutex> lock(failuresMutex);
+      failures[index] = std::current_exception();
     }
-    ReadSegment(samples, d, cut, state);
-    if (last) break;
-    if (cut > 0) state.previousMark = IsMark(d[cut - 1]) != 0;
-    const int64_t carriedFrom = state.OffsetOf(cut);
-    state.carried = ShortenCarriedRun(d + cut, length - cut);
-    state.carriedFrom = carriedFrom;
-    std::memmove(d, d + cut, state.carried);
+    std::memcpy(buffer, &c, sizeof c);
+  };
+  TextState text;
+  int64_t joined = 0;
+  // inPlace: the chunk's samples were parsed straight into samples.
+  const auto join = [&](const char* buffer, bool inPlace) {
+    const int64_t index = joined++;
+    ChunkSummary c;
+    std::memcpy(&c, buffer, sizeof c);
+    if (c.failed) {
+      std::exception_ptr failure;
+      {
+        const std::lock_guard<std::mutex> lock(failuresMutex);
+        failure = failures[index];
+      }
+      std::rethrow_exception(failure);
+    }
+    if (!text.count.ended && !inPlace) {
+      const int64_t base = text.count.endedRuns + text.count.runs;
+      std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
+    }
+    JoinChunk(text, c);
+    if (text.count.mismatch) throw TextRefused{};
+  };
+
+  try {
+    if (threads <= 1 || chunks <= 1) {
+      // One chunk after the other, each parsed into its place in samples
+      // while the text has not ended.
+      LargeArray<char> buffer(bufferBytes);
+      for (int64_t index = 0; index < chunks; ++index) {
+        const bool inPlace = !text.count.ended;
+        uint16_t* into = inPlace ? samples + text.count.endedRuns + text.count.runs
+                                 : reinterpret_cast<uint16_t*>(buffer.data() + kSummaryBytes);
+        produce(index, buffer.data(), into);
+        join(buffer.data(), inPlace);
+      }
+    } else {
+      ProduceInOrder(
+          chunks, threads, bufferBytes,
+          [&](int64_t index, char* buffer) {
+            produce(index, buffer, reinterpret_cast<uint16_t*>(buffer + kSummaryBytes));
+            return bufferBytes;
+          },
+          [&](const char* buffer, std::size_t) { join(buffer, false); });
+    }
+  } catch (const TextRefused&) {
+    // The lines disagree: nothing after them matters.
   }
 
-  const LineCount& count = state.count;
-  report.lines = count.lines;
-  report.nulOffset = state.nulOffset;
+  const LineCount& count = text.count;
   if (count.mismatch) {
+    report.lines = count.mismatchLine + 1;
     report.raggedLine = count.mismatchLine;
     report.raggedValues = count.mismatchRuns;
     report.expectedValues = count.mismatchWidth;
     return false;
   }
+  report.lines = count.lines;
+  report.nulOffset = text.nulOffset;
   report.lastLineValues = count.runs;
-  if (count.ended) {
-    report.valuesAfterNul = RunsFrom(file_, static_cast<std::size_t>(state.nulOffset) + 1, d, chunk_);
-  }
+  report.valuesAfterNul = text.valuesAfterNul;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (count.lines > kMax) {
     throw std::length_error(Quoted(file_.path) + ": " + std::to_string(count.lines) + " lines, more than " +
@@ -316,22 +526,16 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   int32_t w = 0;
   int32_t h = 0;
   count.Size(w, h);
-  if (state.firstOversized >= 0 && state.firstOversized < int64_t{w} * h) {
-    throw std::range_error(Quoted(file_.path) + ": " + SamplePosition(state.firstOversized, w) + " (byte offset " +
-                           std::to_string(state.oversizedOffset) + ") is above 2147483647");
+  const int64_t pixels = int64_t{w} * h;
+  if (text.firstOversized >= 0 && text.firstOversized < pixels) {
+    throw std::range_error(Quoted(file_.path) + ": " + SamplePosition(text.firstOversized, w) + " (byte offset " +
+                           std::to_string(text.oversizedOffset) + ") is above 2147483647");
   }
   // Losses among the runs of a last line without its line feed (or cut by a
-  // NUL) are not the image's: that line is ignored as a whole. They were
-  // counted as the reading went, so that line is never read back.
-  const int64_t pixels = int64_t{w} * h;
-  int64_t ignoredClamped = state.clamped.count;  // no image: nothing is the image's
-  int64_t ignoredMarked = state.marked.count;
-  if (pixels > 0) {
-    ignoredClamped = state.clamped.OnLine(count.endedRuns);
-    ignoredMarked = state.marked.OnLine(count.endedRuns);
-  }
-  report.clamped = Within(state.clamped, ignoredClamped);
-  report.marked = Within(state.marked, ignoredMarked);
+  // NUL) are not the image's: that line is ignored as a whole. Without an
+  // image none are.
+  report.clamped = Within(text.clamped, pixels > 0 ? text.clamped.inOpenLine : text.clamped.count);
+  report.marked = Within(text.marked, pixels > 0 ? text.marked.inOpenLine : text.marked.count);
   width = w;
   height = h;
   return true;

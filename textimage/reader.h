@@ -1,8 +1,13 @@
 // The text image reader the program uses: the size scan and the value parse
-// of a regular file in one pass, read through a small buffer. The file is
-// neither mapped nor copied whole (a first pass over freshly mapped
-// page-cache pages costs more than read()). It gives exactly what the
-// two-pass form of scan_parse.h gives.
+// of a regular file in one pass, read in chunks on one thread or several.
+// The file is neither mapped nor copied whole (a first pass over freshly
+// mapped page-cache pages costs more than read()): each chunk is read into a
+// buffer of its own, its runs parsed there and what it found (its lines, its
+// NUL, its losses) summed up as if it were the whole text; the summaries are
+// then joined in file order. At most threads + 2 chunk buffers exist, each
+// of about twice the chunk size. It gives exactly what the two-pass form of
+// scan_parse.h gives, and the same samples, report and failure at every
+// thread count and chunk size.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +22,7 @@ namespace edgeseg::textimage {
 class TextImageReader {
  public:
   // Opens path (a regular file; raises as OpenInputFile does). chunkBytes
-  // (1 byte to 1 GiB) is how much each read() asks for.
+  // (1 byte to 1 GiB) is the size of the chunks the text is read in.
   explicit TextImageReader(const std::string& path, std::size_t chunkBytes = std::size_t{256} << 10);
   // The same on a file already open.
   explicit TextImageReader(InputFile file, std::size_t chunkBytes = std::size_t{256} << 10);
@@ -33,10 +38,12 @@ class TextImageReader {
   // runs is above 2147483647, std::length_error as the scan does, and
   // std::system_error when a read fails or the file ends before the size it
   // had when opened; each names the file and, for a value, its line and byte
-  // offset.
-  bool Read(uint16_t* samples, int32_t& width, int32_t& height);
+  // offset. Of several failed reads the first in file order is raised, and
+  // none after lines that disagree (the text is refused). threads: how many
+  // threads read and parse chunks at a time.
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads = 1);
   // The same, and what the reading left out or why it refused the text.
-  bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report);
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads = 1);
 
  private:
   InputFile file_;

@@ -22,7 +22,7 @@ struct Occurrences {
 
 struct TextReport {
   int64_t fileBytes = 0;
-  int64_t lines = 0;  // line feeds before any NUL
+  int64_t lines = 0;  // line feeds before any NUL (through the first line that disagrees)
   // The first line whose number of values differs from the lines before it
   // (the text is refused); -1 when they all agree.
   int64_t raggedLine = -1;

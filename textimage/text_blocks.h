@@ -68,7 +68,18 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
 }
 #endif
 
-inline int64_t CountBits(uint64_t bits) { return __builtin_popcountll(bits); }
+// x86-64 without POPCNT would call a library routine for each count: the
+// bit-sliced count in registers is faster there.
+inline int64_t CountBits(uint64_t bits) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  bits -= (bits >> 1) & 0x5555555555555555u;
+  bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int64_t>((bits * 0x0101010101010101u) >> 56);
+#else
+  return __builtin_popcountll(bits);
+#endif
+}
 
 // The lines and runs of the text seen so far. A run starts at every digit
 // whose predecessor is not a digit; a line feed ends a line, whose run count
@@ -102,28 +113,8 @@ struct LineCount {
   }
 
   // One 64-byte block from its masks (bits past the text's end clear):
-  // returns its run starts before any NUL. Each line feed bit closes the
-  // runs below it.
-  uint64_t AddBlock(uint64_t digits, uint64_t lineFeeds, uint64_t nuls) {
-    uint64_t starts = digits & ~((digits << 1) | uint64_t{previousDigit});
-    previousDigit = (digits >> 63) != 0;
-    if (nuls != 0) {
-      const uint64_t before = (nuls & (~nuls + 1)) - 1;
-      starts &= before;
-      lineFeeds &= before;
-      ended = true;
-    }
-    const uint64_t blockStarts = starts;
-    while (lineFeeds != 0) {
-      const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
-      runs += CountBits(starts & below);
-      starts &= ~below;
-      EndLine();
-      lineFeeds &= lineFeeds - 1;
-    }
-    runs += CountBits(starts);
-    return blockStarts;
-  }
+  // returns its run starts before any NUL.
+  uint64_t AddBlock(uint64_t digits, uint64_t lineFeeds, uint64_t nuls);
 
   // The size found: false (width and height untouched) when the lines
   // disagree; raises std::length_error when a count of an image with pixels
@@ -144,6 +135,36 @@ struct LineCount {
     return true;
   }
 };
+
+// Counts one 64-byte block from its masks (bits past the text's end clear)
+// into lines, which has previousDigit, runs, ended and EndLine() as
+// LineCount has them: returns the block's run starts before any NUL. Each
+// line feed bit closes the runs below it.
+template <typename Lines>
+inline uint64_t CountBlock(Lines& lines, uint64_t digits, uint64_t lineFeeds, uint64_t nuls) {
+  uint64_t starts = digits & ~((digits << 1) | uint64_t{lines.previousDigit});
+  lines.previousDigit = (digits >> 63) != 0;
+  if (nuls != 0) {
+    const uint64_t before = (nuls & (~nuls + 1)) - 1;
+    starts &= before;
+    lineFeeds &= before;
+    lines.ended = true;
+  }
+  const uint64_t blockStarts = starts;
+  while (lineFeeds != 0) {
+    const uint64_t below = (lineFeeds & (~lineFeeds + 1)) - 1;
+    lines.runs += CountBits(starts & below);
+    starts &= ~below;
+    lines.EndLine();
+    lineFeeds &= lineFeeds - 1;
+  }
+  lines.runs += CountBits(starts);
+  return blockStarts;
+}
+
+inline uint64_t LineCount::AddBlock(uint64_t digits, uint64_t lineFeeds, uint64_t nuls) {
+  return CountBlock(*this, digits, lineFeeds, nuls);
+}
 
 // Number of digit bytes at the start of the eight bytes of word (first byte
 // lowest). Byte b is a digit when b < 0x80 and 0x30 <= b < 0x3A; adding to
