@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -285,21 +286,19 @@ engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t 
   return source;
 }
 
-// The outputs that need the analysis, written concurrently by up to
-// `threads` threads into their files of `outputs`, each file in order by
-// one of them and started in this order: the region labels (when `outputs`
-// holds four files; three hold only the previews), then the region and
-// gradient previews. The input preview is written beside the analysis.
-void WriteAnalysisOutputs(OutputSet& outputs, const uint16_t* image, const engine::BandedSegmentation& segmentation,
-                          const uint32_t* labels, int32_t threads, const CancelToken* cancel) {
+// The label text (when `outputs` holds four files; three hold only the
+// previews) and the region preview, written concurrently by up to `threads`
+// threads, each file in order by one of them.
+void WriteRegionOutputs(OutputSet& outputs, const engine::BandedSegmentation& segmentation, const uint32_t* labels,
+                        int32_t threads, const CancelToken* cancel) {
   const std::size_t first = outputs.size() == 4 ? 1 : 0;
   const int32_t width = segmentation.width;
   const int32_t height = segmentation.height;
-  engine::PreviewSource source = InputSource(image, width, height);
+  engine::PreviewSource source;
   source.labels = labels;
   source.regions = &segmentation.regions;
-  source.gradientLow = segmentation.analysis.stats.Min;
-  source.gradientHigh = segmentation.analysis.stats.Max;
+  source.width = width;
+  source.height = height;
   // The label text band by band, each band made from the regions' strips.
   textimage::LabelBands bands;
   bands.bandRows = segmentation.regions.StripRows();
@@ -313,9 +312,8 @@ void WriteAnalysisOutputs(OutputSet& outputs, const uint16_t* image, const engin
         if (first == 1) textimage::WriteRoiText(outputs[0], bands, width, height, threads, cancel);
       },
       [&] { SavePreview(outputs[first + 1], engine::Preview::kRegions, source, cancel); },
-      [&] { SavePreview(outputs[first + 2], engine::Preview::kGradient, source, cancel); },
   };
-  RunTasks(threads, tasks, 3);
+  RunTasks(threads, tasks, 2);
 }
 
 // Checks the output names and creates the output files, reads the input
@@ -347,16 +345,24 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
 
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
-  // The input preview needs nothing but the image: with threads to share,
-  // it is written beside the analysis, filling the analysis's serial
-  // moments, rather than after it.
-  const std::size_t inputPreview = outputs.size() == 4 ? 1 : 0;
-  SideTask writeInputPreview(threads > 1, [&] {
-    SavePreview(outputs[inputPreview], engine::Preview::kInput, InputSource(image, width, height), control.cancel);
-  });
+  // The input and gradient previews need only the image and the gradient's
+  // range: with threads to share they are written beside the fill of
+  // enclosed areas (which runs on one thread) and the rest, rather than
+  // after the analysis.
+  const std::size_t firstPreview = outputs.size() == 4 ? 1 : 0;
+  std::optional<SideTask> imagePreviews;
+  const auto startImagePreviews = [&](const Analysis& analysis) {
+    engine::PreviewSource source = InputSource(image, width, height);
+    source.gradientLow = analysis.stats.Min;
+    source.gradientHigh = analysis.stats.Max;
+    imagePreviews.emplace(threads > 1, [&outputs, firstPreview, source, cancel = control.cancel] {
+      SavePreview(outputs[firstPreview], engine::Preview::kInput, source, cancel);
+      SavePreview(outputs[firstPreview + 2], engine::Preview::kGradient, source, cancel);
+    });
+  };
   // The command reads no Mean or StdDev: their sums are not added at all.
-  const engine::BandedSegmentation segmentation =
-      engine::SegmentInBands(image, width, height, threads, control.cancel, GradientRecord::kSummary);
+  const engine::BandedSegmentation segmentation = engine::SegmentInBands(
+      image, width, height, threads, control.cancel, GradientRecord::kSummary, startImagePreviews);
   result.analysis = segmentation.analysis;
   const std::string degenerate = engine::DegenerateThresholdWarning(
       result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
@@ -370,8 +376,9 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     control.onLabels(labels, width, height);
   }
   ThrowIfCancelled(control.cancel);
-  writeInputPreview.Wait();
-  WriteAnalysisOutputs(outputs, image, segmentation, labels, threads, control.cancel);
+  WriteRegionOutputs(outputs, segmentation, labels, threads, control.cancel);
+  if (!imagePreviews) startImagePreviews(segmentation.analysis);
+  imagePreviews->Wait();
   ThrowIfCancelled(control.cancel);
   outputs.Commit();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/cancel.h"
 #include "base/large_block.h"
@@ -23,10 +24,18 @@ struct BandedSegmentation {
   regions::RegionNumbering regions;  // reads pixelMask, which moves with it
 };
 
+// Called with the statistics and the threshold just before the fill of
+// enclosed areas, the analysis's one stage on a single thread: a caller with
+// threads to share can start work of its own there that needs only the image
+// and the statistics (the command starts writing its input and gradient
+// previews), without slowing the stages shared among the threads.
+using BesideFill = std::function<void(const Analysis& analysis)>;
+
 // Segment's analysis of image (width x height), with the same threshold,
 // statistics (as record asks) and regions, and the same errors.
 BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 0,
                                   const CancelToken* cancel = nullptr,
-                                  GradientRecord record = GradientRecord::kSummary);
+                                  GradientRecord record = GradientRecord::kSummary,
+                                  const BesideFill& besideFill = {});
 
 }  // namespace edgeseg::engine

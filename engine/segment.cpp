@@ -92,7 +92,7 @@ void CheckSize(int32_t width, int32_t height) {
 // Edges, then edges plus every area they enclose, on the gradient grid; back
 // onto the pixel grid, shrunk by one pixel; its regions numbered.
 void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int32_t threads,
-                 const CancelToken* cancel) {
+                 const CancelToken* cancel, const engine::BesideFill& besideFill = {}) {
   const int32_t width = result.width;
   const int32_t height = result.height;
   const int32_t gw = width - 1;
@@ -104,7 +104,8 @@ void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int3
     // On one thread: flooding whole words from the frame, a strip costs a
     // few milliseconds at 4096 x 4096, while strips on their own threads
     // flood each area that crosses them separately (a comb's teeth one by
-    // one). With threads to share, the input preview is written meanwhile.
+    // one). A caller with threads to share can start work of its own here.
+    if (besideFill) besideFill(result.analysis);
     regions::FillEnclosedBits(edges.data(), gw, gh, 1, cancel);
     ThrowIfCancelled(cancel);
     result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
@@ -163,7 +164,7 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
 namespace engine {
 
 BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                                  const CancelToken* cancel, GradientRecord record) {
+                                  const CancelToken* cancel, GradientRecord record, const BesideFill& besideFill) {
   CheckSize(width, height);
   const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   BandedSegmentation result;
@@ -174,7 +175,7 @@ BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t 
   analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), width - 1, height - 1, t);
   analysis.threshold = SelectThreshold(analysis.stats);
   ThrowIfCancelled(cancel);
-  MaskRegions(result, image, t, cancel);
+  MaskRegions(result, image, t, cancel, besideFill);
   analysis.regionCount = result.regions.Count();
   moments.Set(analysis.stats);
   return result;
