@@ -1,6 +1,7 @@
 #include "gradient/roberts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -108,24 +109,71 @@ void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t
   }
 }
 
-// Bit b set when gradient[b] > threshold, for 64 samples.
-#if EDGESEG_SSE2
-inline uint64_t BitsAbove(const float* gradient, float threshold) {
-  const __m128 t = _mm_set1_ps(threshold);
+// Bit k set when gradient sample k of a row (from image rows top and
+// bottom) is above the threshold, for count samples (at most 64): compared
+// as exact sums of squares against `most`, the largest sum whose magnitude
+// is at or below the threshold.
+inline uint64_t SumBits(const uint16_t* top, const uint16_t* bottom, size_t count, int64_t most) {
   uint64_t bits = 0;
-  for (int k = 0; k < 64; k += 4) {
-    const auto four = static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(gradient + k), t)));
-    bits |= four << k;
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t d1 = int64_t{top[k]} - bottom[k + 1];
+    const int64_t d2 = int64_t{top[k + 1]} - bottom[k];
+    bits |= static_cast<uint64_t>(d1 * d1 + d2 * d2 > most) << k;
+  }
+  return bits;
+}
+
+#if EDGESEG_SSE2
+// SumBits of 64 samples, eight at a time where every pixel is below 2^15:
+// there the differences fit int16 and pmaddwd forms the exact sums (below
+// 2^31), compared as int32 with `most` clamped to int32 (no such sum exceeds
+// a larger one).
+inline uint64_t SumBits64(const uint16_t* top, const uint16_t* bottom, int64_t most) {
+  const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(std::min<int64_t>(most, INT32_MAX)));
+  uint64_t bits = 0;
+  for (size_t k = 0; k < 64; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k + 1));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if ((_mm_movemask_epi8(any) & 0xAAAA) != 0) {
+      bits |= SumBits(top + k, bottom + k, 8, most) << k;
+      continue;
+    }
+    const __m128i d1 = _mm_sub_epi16(a, d);
+    const __m128i d2 = _mm_sub_epi16(b, c);
+    const __m128i low = _mm_unpacklo_epi16(d1, d2);
+    const __m128i high = _mm_unpackhi_epi16(d1, d2);
+    const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_madd_epi16(low, low), limit))) |
+                      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_madd_epi16(high, high), limit))) << 4;
+    bits |= static_cast<uint64_t>(above) << k;
   }
   return bits;
 }
 #else
-inline uint64_t BitsAbove(const float* gradient, float threshold) {
-  uint64_t bits = 0;
-  for (int b = 0; b < 64; ++b) bits |= static_cast<uint64_t>(gradient[b] > threshold) << b;
-  return bits;
+inline uint64_t SumBits64(const uint16_t* top, const uint16_t* bottom, int64_t most) {
+  return SumBits(top, bottom, 64, most);
 }
 #endif
+
+// The largest sum of squares whose magnitude (BlockMagnitude's root of it)
+// is at or below threshold; -1 when no sum's is. The magnitude never falls
+// as the sum rises, so a sample is above the threshold exactly when its sum
+// exceeds this.
+int64_t LargestSumAtMost(float threshold) {
+  constexpr int64_t kMostSum = int64_t{2} * 65535 * 65535;
+  const auto magnitude = [](int64_t sum) { return static_cast<float>(std::sqrt(static_cast<double>(sum))); };
+  if (std::isnan(threshold) || magnitude(kMostSum) <= threshold) return kMostSum;
+  if (magnitude(0) > threshold) return -1;
+  int64_t low = 0;  // magnitude(low) <= threshold < magnitude(high)
+  int64_t high = kMostSum;
+  while (high - low > 1) {
+    const int64_t middle = low + (high - low) / 2;
+    (magnitude(middle) <= threshold ? low : high) = middle;
+  }
+  return low;
+}
 
 // Samples [begin, end) of Binarise.
 void BinariseRange(uint16_t* mask, const float* gradient, size_t begin, size_t end, float threshold) {
@@ -199,17 +247,17 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
   const auto words = static_cast<size_t>(regions::BitStride(width - 1));
-  // Spans of whole words, so that a word is packed from one span.
-  constexpr size_t kSpan = 4096;
+  // No root is taken: the threshold becomes a bound on the exact sums.
+  const int64_t most = LargestSumAtMost(threshold);
   ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
-    std::vector<float> gradient(std::min(kSpan, words * 64));
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
+      const uint16_t* top = image + y * w;
+      const uint16_t* bottom = top + w;
       uint64_t* out = mask + y * words;
-      for (size_t x = 0; x < gw; x += kSpan) {
-        const size_t n = std::min(kSpan, gw - x);
-        GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
-        for (size_t k = n; k < (n + 63) / 64 * 64; ++k) gradient[k] = threshold;  // padding bits stay 0
-        for (size_t k = 0; k < n; k += 64) out[(x + k) / 64] = BitsAbove(gradient.data() + k, threshold);
+      for (size_t i = 0; i < words; ++i) {
+        const size_t x = 64 * i;
+        // A whole word reads pixels x to x + 64 of both rows, all inside them.
+        out[i] = x + 64 <= gw ? SumBits64(top + x, bottom + x, most) : SumBits(top + x, bottom + x, gw - x, most);
       }
     }
   });

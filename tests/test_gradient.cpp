@@ -218,26 +218,41 @@ TEST(Binarise, WritesEveryGridSampleAndNothingBeyond) {
 }
 
 // The bits of the binarised gradient are the 16-bit mask's, at widths
-// around whole words and spans, on several threads; padding bits stay 0.
+// around whole words, on several threads, for samples on both sides of 2^15
+// and thresholds between, at and beyond the magnitudes; padding bits stay 0.
 TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
   const struct {
     int32_t width;
     int32_t height;
-  } sizes[] = {{2, 2}, {5, 4}, {64, 3}, {65, 7}, {66, 5}, {129, 9}, {4097, 3}, {4162, 4}, {8200, 2}};
+  } sizes[] = {{2, 2}, {5, 4}, {64, 3}, {65, 7}, {66, 5}, {129, 9}, {4097, 3}, {4162, 4}};
+  const struct {
+    const char* name;
+    uint16_t mostValue;
+  } images[] = {{"12-bit samples", 200}, {"samples up to 65535", 65535}, {"samples around 2^15", 33000}};
+  const float thresholds[] = {90.0f, 0.0f, -1.0f, 141.42136f, 30000.5f, 92681.9f, 92682.0f, 1e9f};
   std::mt19937 rng(5);
   for (const auto& size : sizes) {
-    std::vector<uint16_t> image(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
-    for (uint16_t& v : image) v = static_cast<uint16_t>(rng() % 200);
-    const int32_t gw = size.width - 1;
-    const int32_t gh = size.height - 1;
-    std::vector<uint16_t> mask(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::BinariseGradient(mask.data(), image.data(), size.width, size.height, 90.0f);
-    std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
-    edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
-    for (const int32_t threads : {1, 3}) {
-      std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
-      edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, 90.0f, threads);
-      EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << threads << " threads";
+    for (const auto& kind : images) {
+      std::vector<uint16_t> image(static_cast<size_t>(size.width) * static_cast<size_t>(size.height));
+      for (uint16_t& v : image) v = static_cast<uint16_t>(rng() % (uint32_t{kind.mostValue} + 1));
+      if (kind.mostValue == 33000) {
+        for (uint16_t& v : image) v = static_cast<uint16_t>(v % 2 == 0 ? 32767 - v % 7 : 32768 + v % 5);
+      }
+      const int32_t gw = size.width - 1;
+      const int32_t gh = size.height - 1;
+      for (const float threshold : thresholds) {
+        std::vector<uint16_t> mask(static_cast<size_t>(gw) * static_cast<size_t>(gh));
+        edgeseg::gradient::BinariseGradient(mask.data(), image.data(), size.width, size.height, threshold);
+        std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
+        edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
+        for (const int32_t threads : {1, 3}) {
+          std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
+          edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, threshold,
+                                                  threads);
+          EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
+                                    << threshold << ", " << threads << " threads";
+        }
+      }
     }
   }
 }
