@@ -128,45 +128,6 @@ void CheckSizeBeforeWork(const std::string& inputPath, const std::string& output
   for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
 }
 
-// The image formats whose files OUTPUT must never name: the region labels
-// are text, so an image there is a mistake (a shell glob that put an image
-// second), not an earlier result. Each entry: the format, its first bytes.
-struct ImageSignature {
-  const char* format;
-  std::string_view bytes;
-};
-// clang-format off
-constexpr ImageSignature kImageSignatures[] = {
-    {"TIFF", {"II*\0", 4}}, {"TIFF", {"MM\0*", 4}}, {"TIFF", {"II+\0", 4}}, {"TIFF", {"MM\0+", 4}},
-    {"PNG", "\x89PNG\r\n\x1a\n"}, {"JPEG", "\xFF\xD8\xFF"},
-    {"PBM", "P1"}, {"PGM", "P2"}, {"PPM", "P3"}, {"PBM", "P4"}, {"PGM", "P5"}, {"PPM", "P6"}, {"PAM", "P7"},
-    {"BMP", "BM"},
-};
-// clang-format on
-
-// The format whose signature starts head, or null. A PNM signature must be
-// followed by white space and a BMP one by a known header size, so that a
-// text that merely starts with "P5" or "BM" is not taken for an image.
-const char* ImageFormatOf(std::string_view head) {
-  for (const ImageSignature& s : kImageSignatures) {
-    if (head.substr(0, s.bytes.size()) != s.bytes) continue;
-    if (s.bytes[0] == 'P') {
-      if (head.size() < 3 || std::string_view(" \t\r\n").find(head[2]) == std::string_view::npos) continue;
-    } else if (s.bytes == "BM") {
-      if (head.size() < 18) continue;
-      uint32_t headerSize = 0;
-      for (int i = 17; i >= 14; --i)
-        headerSize = headerSize << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
-      if (headerSize != 12 && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
-          headerSize != 108 && headerSize != 124) {
-        continue;
-      }
-    }
-    return s.format;
-  }
-  return nullptr;
-}
-
 // Refuses an image file at OUTPUT itself (not through a link: a link is
 // replaced, never written through). What cannot be opened or read is left
 // to the output checks.
@@ -174,13 +135,16 @@ void RefuseImageAtOutput(const std::string& outputName) {
   const FileDescriptor fd(::open(outputName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  char head[18];
+  // The region labels are text, so an image (or any file of a format with
+  // a signature) there is a mistake, such as a shell glob that put an image
+  // second, not an earlier result.
+  unsigned char head[imagefile::kSignatureBytes];
   const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
   if (got <= 0) return;
-  const char* format = ImageFormatOf(std::string_view(head, static_cast<std::size_t>(got)));
-  if (format == nullptr) return;
-  throw std::runtime_error("'" + outputName + "' is a " + format +
-                           " image, not replaced by the region labels (OUTPUT names a text file; check the order "
+  const imagefile::Format format = imagefile::DetectFormat(head, static_cast<std::size_t>(got));
+  if (format == imagefile::Format::kText) return;
+  throw std::runtime_error("'" + outputName + "' is " + imagefile::DescribeFormat(format) +
+                           ", not replaced by the region labels (OUTPUT names a text file; check the order "
                            "of the arguments)");
 }
 

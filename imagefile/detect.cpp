@@ -89,6 +89,23 @@ Format DetectFormat(const InputFile& file) {
   return DetectFormat(head, size);
 }
 
+std::string DescribeFormat(Format format) {
+  switch (format) {
+    case Format::kText:
+      return "";
+    case Format::kTiff:
+      return "a TIFF image";
+    case Format::kPng:
+      return "a PNG image";
+    case Format::kPgm:
+      return "a PGM image";
+    case Format::kNpy:
+      return FormatName(format);
+    default:
+      return std::string("a ") + FormatName(format) + " image";
+  }
+}
+
 bool IsReadable(Format format) {
   return format == Format::kText || format == Format::kTiff || format == Format::kPng || format == Format::kPgm;
 }

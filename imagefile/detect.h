@@ -33,6 +33,10 @@ Format DetectFormat(const unsigned char* head, std::size_t size);
 // The format of an open file (reads its first bytes).
 Format DetectFormat(const InputFile& file);
 
+// How a message names a file of format: "a TIFF image", "a NumPy array file
+// (.npy)"; empty for text.
+std::string DescribeFormat(Format format);
+
 // Whether the program reads files of format.
 bool IsReadable(Format format);
 

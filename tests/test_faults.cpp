@@ -312,17 +312,20 @@ TEST(Faults, ImageFileAtOutputIsRefusedBeforeAnyWork) {
   const struct {
     const char* name;
     std::string content;
-    const char* format;  // null: replaced
+    const char* format;  // how the refusal names it; null: replaced
   } cases[] = {
-      {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s + pixels, "PNG"},
-      {"TIFF, little-endian", "II*\0\x08\0\0\0"s + pixels, "TIFF"},
-      {"TIFF, big-endian", "MM\0*\0\0\0\x08"s + pixels, "TIFF"},
-      {"BigTIFF", "II+\0\x08\0\0\0"s + pixels, "TIFF"},
-      {"JPEG", "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + pixels, "JPEG"},
-      {"BMP (an earlier preview)", EarlierOutputs()[1], "BMP"},
-      {"PGM", "P5\n4 4\n255\n"s + pixels, "PGM"},
-      {"PPM", "P6 4 4 255\n"s + pixels, "PPM"},
-      {"plain PGM", "P2\n4 4\n255\n0 1 2 3\n", "PGM"},
+      {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s + pixels, "a PNG image"},
+      {"TIFF, little-endian", "II*\0\x08\0\0\0"s + pixels, "a TIFF image"},
+      {"TIFF, big-endian", "MM\0*\0\0\0\x08"s + pixels, "a TIFF image"},
+      {"BigTIFF", "II+\0\x08\0\0\0"s + pixels, "a TIFF image"},
+      {"JPEG", "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + pixels, "a JPEG image"},
+      {"BMP (an earlier preview)", EarlierOutputs()[1], "a BMP image"},
+      {"PGM", "P5\n4 4\n255\n"s + pixels, "a PGM image"},
+      {"PPM", "P6 4 4 255\n"s + pixels, "a PPM image"},
+      {"plain PGM", "P2\n4 4\n255\n0 1 2 3\n", "a PGM image"},
+      {"GIF", "GIF89a\x04\0\x04\0"s + pixels, "a GIF image"},
+      {"WebP", "RIFF\x40\0\0\0WEBPVP8 "s + pixels, "a WebP image"},
+      {"NumPy array", "\x93NUMPY\x01\0v\0{'descr': '<u2'"s, "a NumPy array file (.npy)"},
       {"an earlier label file", EarlierOutputs()[0], nullptr},
       {"text that starts like a PGM", "P5x is a part number\n", nullptr},
       {"text that starts like a BMP", "BMW 320i and BMW 520d\n", nullptr},
@@ -338,8 +341,8 @@ TEST(Faults, ImageFileAtOutputIsRefusedBeforeAnyWork) {
       if (c.format != nullptr) {
         EXPECT_EQ(run.status, 254) << name;
         EXPECT_EQ(run.out, "Execution error") << name;
-        EXPECT_EQ(run.err, "edgeseg: 'b.png' is a " + std::string(c.format) +
-                               " image, not replaced by the region labels (OUTPUT names a text file; check the "
+        EXPECT_EQ(run.err, "edgeseg: 'b.png' is " + std::string(c.format) +
+                               ", not replaced by the region labels (OUTPUT names a text file; check the "
                                "order of the arguments)\n")
             << name;
         EXPECT_EQ(ReadFile(dir / "b.png"), c.content) << name;
