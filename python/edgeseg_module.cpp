@@ -514,12 +514,19 @@ py::array ReadTextImage(const std::string& path) {
 
 // write_text_image(path, array): any 2-D integer array of values 0 to
 // 4294967295, written as WriteRoiText writes labels.
+// The values of an array view as uint32, or ValueError naming the first
+// one out of range (name: the argument's name). Needs no GIL.
+LargeArray<uint32_t> Uint32Values(const IntegerArray& view, const char* name) {
+  LargeArray<uint32_t> values(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
+  const OutOfRange bad = Convert(values.data(), view, UINT32_MAX);
+  if (bad.found) ThrowOutOfRange(bad, name, UINT32_MAX);
+  return values;
+}
+
 void WriteTextImage(const std::string& path, const py::array& array) {
   const IntegerArray view = ViewIntegerArray(array, "array", 1);
   py::gil_scoped_release release;
-  LargeArray<uint32_t> values(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
-  const OutOfRange bad = Convert(values.data(), view, UINT32_MAX);
-  if (bad.found) ThrowOutOfRange(bad, "array", UINT32_MAX);
+  const LargeArray<uint32_t> values = Uint32Values(view, "array");
   edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
 }
 
@@ -595,9 +602,7 @@ py::array ReadImage(const std::string& path) {
 void WriteLabelsTiff(const std::string& path, const py::array& array) {
   const IntegerArray view = ViewIntegerArray(array, "labels", 1);
   py::gil_scoped_release release;
-  LargeArray<uint32_t> values(static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height));
-  const OutOfRange bad = Convert(values.data(), view, UINT32_MAX);
-  if (bad.found) ThrowOutOfRange(bad, "labels", UINT32_MAX);
+  const LargeArray<uint32_t> values = Uint32Values(view, "labels");
   edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height);
 }
 
