@@ -210,40 +210,50 @@ inline bool HasFiveDigitRun(uint64_t digits) {
 
 // Stores the values of the runs that end at the set bits of ends, in bit
 // order, into out and returns how many. Bit i stands for p[i], the last digit
-// of a run of one to four digits; p[-3, 64) is readable. Typical text takes
+// of a run of one to four digits; p[-17, 64) is readable. Typical text takes
 // this path: the values of every position of the block are formed at once,
 // each from its own byte and the three before it that belong to its run, so
 // that a run costs a table read instead of a length search and a conversion.
 #if EDGESEG_SSE2
-inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
-  alignas(16) uint16_t values[64];
+// Per 16 positions: the byte minus '0' (wrapping) and whether it is a digit,
+// of each position and of the one before it, and the pair value of each
+// position: its digit plus ten times the digit before it when that is one.
+struct PairValues {
+  __m128i before;  // digit mask of the byte before each position
+  __m128i pairs;
+};
+
+inline PairValues Pairs(const unsigned char* q) {
   const __m128i digit0 = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
+  const __m128i x0 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), digit0);
+  const __m128i x1 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)), digit0);
+  const __m128i before = _mm_cmpeq_epi8(_mm_min_epu8(x1, nine), x1);
+  const __m128i tens = _mm_and_si128(x1, before);
+  // Digits are at most 9, so x << 3 stays inside its byte: 10x = 8x + 2x.
+  const __m128i pairs = _mm_add_epi8(x0, _mm_add_epi8(_mm_slli_epi16(tens, 3), _mm_add_epi8(tens, tens)));
+  return {before, pairs};
+}
+
+inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
+  alignas(16) uint16_t values[64];
   const __m128i hundredFiftySix = _mm_set1_epi16(156);
+  PairValues previous = Pairs(p - 16);
   for (int k = 0; k < 4; ++k) {
-    const unsigned char* q = p + 16 * k;
-    // xj: the byte j places before each position, minus '0' (wrapping).
-    const __m128i x0 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), digit0);
-    const __m128i x1 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)), digit0);
-    const __m128i x2 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 2)), digit0);
-    const __m128i x3 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 3)), digit0);
-    // mj: the j bytes before each position are all digits (of its run).
-    const __m128i m1 = _mm_cmpeq_epi8(_mm_min_epu8(x1, nine), x1);
-    const __m128i m2 = _mm_and_si128(m1, _mm_cmpeq_epi8(_mm_min_epu8(x2, nine), x2));
-    const __m128i m3 = _mm_and_si128(m2, _mm_cmpeq_epi8(_mm_min_epu8(x3, nine), x3));
-    const __m128i e1 = _mm_and_si128(x1, m1);
-    const __m128i e2 = _mm_and_si128(x2, m2);
-    const __m128i e3 = _mm_and_si128(x3, m3);
-    // Digits are at most 9, so x << 3 stays inside its byte: 10x = 8x + 2x.
-    const __m128i low = _mm_add_epi8(x0, _mm_add_epi8(_mm_slli_epi16(e1, 3), _mm_add_epi8(e1, e1)));
-    const __m128i high = _mm_add_epi8(e2, _mm_add_epi8(_mm_slli_epi16(e3, 3), _mm_add_epi8(e3, e3)));
+    const PairValues current = Pairs(p + 16 * k);
+    // The pair two positions back counts as hundreds when the two bytes
+    // before the position are digits.
+    const __m128i twoBack = _mm_or_si128(_mm_slli_si128(current.pairs, 2), _mm_srli_si128(previous.pairs, 14));
+    const __m128i beforeBefore = _mm_or_si128(_mm_slli_si128(current.before, 1), _mm_srli_si128(previous.before, 15));
+    const __m128i hundreds = _mm_and_si128(twoBack, _mm_and_si128(current.before, beforeBefore));
     // low + 256 high, less 156 high: low + 100 high.
-    const __m128i w0 = _mm_unpacklo_epi8(low, high);
-    const __m128i w1 = _mm_unpackhi_epi8(low, high);
+    const __m128i w0 = _mm_unpacklo_epi8(current.pairs, hundreds);
+    const __m128i w1 = _mm_unpackhi_epi8(current.pairs, hundreds);
     const __m128i v0 = _mm_sub_epi16(w0, _mm_mullo_epi16(_mm_srli_epi16(w0, 8), hundredFiftySix));
     const __m128i v1 = _mm_sub_epi16(w1, _mm_mullo_epi16(_mm_srli_epi16(w1, 8), hundredFiftySix));
     _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k), v0);
     _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k + 8), v1);
+    previous = current;
   }
   int64_t count = 0;
   for (; ends != 0; ends &= ends - 1) out[count++] = values[__builtin_ctzll(ends)];
