@@ -180,7 +180,17 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       if (nuls != 0) c.nulOffset = offset + static_cast<int64_t>(pos) + __builtin_ctzll(nuls);
     }
     const bool carriedIn = c.lines.previousDigit;
-    const uint64_t starts = CountBlock(c.lines, digits, m.lineFeeds & inside, nuls);
+    const uint64_t lineFeeds = m.lineFeeds & inside;
+    // Without a line feed or a NUL the block's runs all join the open line:
+    // they are counted as they are stored, one per start.
+    const bool plain = (lineFeeds | nuls) == 0;
+    uint64_t starts;
+    if (plain) {
+      starts = digits & ~((digits << 1) | uint64_t{carriedIn});
+      c.lines.previousDigit = (digits >> 63) != 0;
+    } else {
+      starts = CountBlock(c.lines, digits, lineFeeds, nuls);
+    }
     if ((marks | uint64_t{previousMark}) != 0) {
       const uint64_t marked = starts & ((marks << 1) | uint64_t{previousMark});
       previousMark = (marks >> 63) != 0;
@@ -201,6 +211,7 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       StoreRun(samples + stored, d, pos, static_cast<unsigned>(__builtin_ctzll(slow)), ~digits, offset, stored, c);
       ++stored;
     }
+    if (plain) c.lines.runs += stored - c.stored;
     c.stored = stored;
   }
 }
