@@ -237,7 +237,10 @@ inline PairValues Pairs(const unsigned char* q) {
 
 inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
   alignas(16) uint16_t values[64];
-  const __m128i hundredFiftySix = _mm_set1_epi16(156);
+  __m128i hundredFiftySix = _mm_set1_epi16(156);
+  // One multiply is cheaper than the shifts and adds a compiler would put
+  // in its place for a known factor.
+  __asm__("" : "+x"(hundredFiftySix));
   PairValues previous = Pairs(p - 16);
   for (int k = 0; k < 4; ++k) {
     const PairValues current = Pairs(p + 16 * k);
