@@ -215,9 +215,9 @@ inline bool HasFiveDigitRun(uint64_t digits) {
 // each from its own byte and the three before it that belong to its run, so
 // that a run costs a table read instead of a length search and a conversion.
 #if EDGESEG_SSE2
-// Per 16 positions: the byte minus '0' (wrapping) and whether it is a digit,
-// of each position and of the one before it, and the pair value of each
-// position: its digit plus ten times the digit before it when that is one.
+// For 16 positions: whether the byte before each is a digit, and each one's
+// pair value, its byte minus '0' (wrapping) plus ten times the digit before
+// it when there is one (at most 99 where the position holds a digit).
 struct PairValues {
   __m128i before;  // digit mask of the byte before each position
   __m128i pairs;
