@@ -17,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "textimage/reader.h"
+#include "textimage/scan_parse.h"
 #include "textimage/report.h"
 
 namespace {
@@ -356,6 +357,57 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
         ExpectSameOutcome(ReadWith(reader, threads), want,
                           std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " + std::to_string(threads) +
                               " threads");
+      }
+    }
+  }
+}
+
+// The samples of random texts, read in chunks on one and two threads, are
+// those of the two-pass parse. Numbers of one to seven digits, some with
+// leading zeros, sit at every offset of the 16- and 64-byte blocks the text is
+// classified in: each block's runs, those going on from the block before and
+// those going on into the next, next to marks, CRs and other separators.
+TEST(TextReport, SamplesAgreeWithTheTwoPassParseAcrossBlockEdges) {
+  TempDir dir;
+  uint64_t state = 4242;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  const char separators[] = {' ', ' ', ' ', ' ', '\t', ',', '\r', '-', '.'};
+  const uint64_t digitBounds[] = {10, 100, 1000, 10000, 10000, 10000, 100000, 1000000, 10000000};
+  for (int round = 0; round < 200; ++round) {
+    const auto width = 1 + next(30);
+    const auto height = 1 + next(12);
+    std::string text(next(70), ' ');  // moves every number to another block offset
+    for (uint64_t y = 0; y < height; ++y) {
+      for (uint64_t x = 0; x < width; ++x) {
+        const std::size_t gap = x == 0 && next(2) == 0 ? 0 : 1 + next(next(6) == 0 ? 3 : 1);
+        for (std::size_t g = 0; g < gap; ++g) text += separators[next(next(6) == 0 ? 9 : 4)];
+        if (next(12) == 0) text += std::string(1 + next(6), '0');
+        text += std::to_string(next(digitBounds[next(9)]));
+      }
+      text += next(8) == 0 ? "\r\n" : "\n";
+    }
+    if (next(4) == 0) text += "12 3456";  // a last line without its line feed
+    int32_t wantWidth = 0;
+    int32_t wantHeight = 0;
+    const bool wantOk = ScanTextImageSize(text.data(), text.size(), wantWidth, wantHeight);
+    std::vector<uint16_t> want(static_cast<std::size_t>(int64_t{wantWidth} * wantHeight));
+    if (wantOk) ParseTextImage(want.data(), wantWidth, wantHeight, text.data(), text.size());
+    const std::string path = dir / "in.txt";
+    testsupport::WriteFile(path, text);
+    for (std::size_t chunk : {64u, 100u, 4096u, 262144u}) {
+      for (int32_t threads : {1, 2}) {
+        const std::string name = "round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
+                                 std::to_string(threads) + " threads";
+        TextImageReader reader(path, chunk);
+        const Outcome got = ReadWith(reader, threads);
+        EXPECT_EQ(got.failure, "") << name;
+        EXPECT_EQ(got.ok, wantOk) << name;
+        EXPECT_EQ(got.width, wantOk ? wantWidth : 0) << name;
+        EXPECT_EQ(got.height, wantOk ? wantHeight : 0) << name;
+        EXPECT_TRUE(got.image == (wantOk ? want : std::vector<uint16_t>{})) << name;
       }
     }
   }

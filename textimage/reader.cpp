@@ -126,6 +126,34 @@ void NoteMarked(ChunkSummary& c, uint64_t marked, uint64_t starts) {
   }
 }
 
+// Stores the run that starts at bit `bit` of the block at d[pos] as run
+// number `stored`; others: the block's non-digit bits. A run of up to four
+// digits that ends inside the block (every 12-bit sample, nearly always)
+// takes its length from the mask; any other is read as ParseTextImage reads
+// it, and noted when it is lost.
+inline void StoreRun(uint16_t* out, const unsigned char* d, std::size_t pos, unsigned bit, uint64_t others,
+                     int64_t offset, int64_t stored, ChunkSummary& c) {
+  const uint64_t after = others >> bit;
+  const std::size_t start = pos + bit;
+  // The top bit stands in for a run that goes on past the block: length 63.
+  const auto length = static_cast<unsigned>(__builtin_ctzll(after | (uint64_t{1} << 63)));
+  if (length <= 4) {
+    uint32_t word;
+    std::memcpy(&word, d + start, sizeof word);
+    *out = ShortRunValue(word, length);
+    return;
+  }
+  const std::size_t end = ParseRun(out, d, start, SIZE_MAX);
+  if (end == kOversized) {
+    if (c.firstOversized < 0) {
+      c.firstOversized = stored;
+      c.oversizedOffset = offset + static_cast<int64_t>(start);
+    }
+  } else if (*out == 65535 && AboveSixteenBits(d + start, end - start)) {
+    c.clamped.Add(stored, c.lines.endedRuns);
+  }
+}
+
 // Scans and parses d[0, cut) of the chunk that starts at file offset
 // `offset` into c and samples. d[-1] is the byte before the chunk (a space
 // before the file's first byte): a run going on from the chunk before is not
@@ -151,40 +179,39 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       SplitSpecials(d + pos, specials, nuls, marks);
       if (nuls != 0) c.nulOffset = offset + static_cast<int64_t>(pos) + __builtin_ctzll(nuls);
     }
-    const uint64_t starts = CountBlock(c.lines, digits, m.lineFeeds & inside, nuls);
+    const bool carriedIn = c.lines.previousDigit;
+    const uint64_t lineFeeds = m.lineFeeds & inside;
+    // Without a line feed or a NUL the block's runs all join the open line:
+    // they are counted as they are stored, one per start.
+    const bool plain = (lineFeeds | nuls) == 0;
+    uint64_t starts;
+    if (plain) {
+      starts = digits & ~((digits << 1) | uint64_t{carriedIn});
+      c.lines.previousDigit = (digits >> 63) != 0;
+    } else {
+      starts = CountBlock(c.lines, digits, lineFeeds, nuls);
+    }
     if ((marks | uint64_t{previousMark}) != 0) {
       const uint64_t marked = starts & ((marks << 1) | uint64_t{previousMark});
       previousMark = (marks >> 63) != 0;
       if (marked != 0) NoteMarked(c, marked, starts);
     }
-    // A run of up to four digits that ends inside the block (every 12-bit
-    // sample, nearly always) takes its length from the mask; any other is
-    // read as ParseTextImage reads it.
-    const uint64_t others = ~digits;
     int64_t stored = c.stored;
-    for (uint64_t s = starts; s != 0; s &= s - 1) {
-      const auto bit = static_cast<unsigned>(__builtin_ctzll(s));
-      const uint64_t after = others >> bit;
-      const std::size_t start = pos + bit;
-      // The top bit stands in for a run that goes on past the block: length 63.
-      const auto length = static_cast<unsigned>(__builtin_ctzll(after | (uint64_t{1} << 63)));
-      if (length <= 4) {
-        uint32_t word;
-        std::memcpy(&word, d + start, sizeof word);
-        samples[stored] = ShortRunValue(word, length);
-      } else {
-        const std::size_t end = ParseRun(samples + stored, d, start, SIZE_MAX);
-        if (end == kOversized) {
-          if (c.firstOversized < 0) {
-            c.firstOversized = stored;
-            c.oversizedOffset = offset + static_cast<int64_t>(start);
-          }
-        } else if (samples[stored] == 65535 && AboveSixteenBits(d + start, end - start)) {
-          c.clamped.Add(stored, c.lines.endedRuns);
-        }
-      }
+    uint64_t slow = starts;
+    if (pos > 0 && valid >= 64 && nuls == 0 && !HasFiveDigitRun(digits)) {
+      // Every run that ends in the block is short: their values come from
+      // the block at once. A run going on from the block before is that
+      // block's; one going on into the next is read from its start below.
+      uint64_t ends = digits & ~(digits >> 1) & ~(uint64_t{1} << 63);
+      if (carriedIn && (digits & 1) != 0) ends &= ends - 1;
+      stored += StoreShortRuns(samples + stored, d + pos, ends);
+      slow = (digits >> 63) != 0 ? starts & ~(~uint64_t{0} >> 1 >> __builtin_clzll(starts)) : 0;
+    }
+    for (; slow != 0; slow &= slow - 1) {
+      StoreRun(samples + stored, d, pos, static_cast<unsigned>(__builtin_ctzll(slow)), ~digits, offset, stored, c);
       ++stored;
     }
+    if (plain) c.lines.runs += stored - c.stored;
     c.stored = stored;
   }
 }

@@ -202,6 +202,80 @@ inline uint16_t ShortRunValue(uint32_t word, unsigned length) {
   return static_cast<uint16_t>((v & 0xFFu) * 100 + (v >> 16));
 }
 
+// Whether the 64-bit digit mask of a block holds five digits in a row: a run
+// too long for StoreShortRuns.
+inline bool HasFiveDigitRun(uint64_t digits) {
+  return (digits & (digits << 1) & (digits << 2) & (digits << 3) & (digits << 4)) != 0;
+}
+
+// Stores the values of the runs that end at the set bits of ends, in bit
+// order, into out and returns how many. Bit i stands for p[i], the last digit
+// of a run of one to four digits; p[-17, 64) is readable. Typical text takes
+// this path: the values of every position of the block are formed at once,
+// each from its own byte and the three before it that belong to its run, so
+// that a run costs a table read instead of a length search and a conversion.
+#if EDGESEG_SSE2
+// For 16 positions: whether the byte before each is a digit, and each one's
+// pair value, its byte minus '0' (wrapping) plus ten times the digit before
+// it when there is one (at most 99 where the position holds a digit).
+struct PairValues {
+  __m128i before;  // digit mask of the byte before each position
+  __m128i pairs;
+};
+
+inline PairValues Pairs(const unsigned char* q) {
+  const __m128i digit0 = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i x0 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), digit0);
+  const __m128i x1 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)), digit0);
+  const __m128i before = _mm_cmpeq_epi8(_mm_min_epu8(x1, nine), x1);
+  const __m128i tens = _mm_and_si128(x1, before);
+  // Digits are at most 9, so x << 3 stays inside its byte: 10x = 8x + 2x.
+  const __m128i pairs = _mm_add_epi8(x0, _mm_add_epi8(_mm_slli_epi16(tens, 3), _mm_add_epi8(tens, tens)));
+  return {before, pairs};
+}
+
+inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
+  alignas(16) uint16_t values[64];
+  __m128i hundredFiftySix = _mm_set1_epi16(156);
+  // One multiply is cheaper than the shifts and adds a compiler would put
+  // in its place for a known factor.
+  __asm__("" : "+x"(hundredFiftySix));
+  PairValues previous = Pairs(p - 16);
+  for (int k = 0; k < 4; ++k) {
+    const PairValues current = Pairs(p + 16 * k);
+    // The pair two positions back counts as hundreds when the two bytes
+    // before the position are digits.
+    const __m128i twoBack = _mm_or_si128(_mm_slli_si128(current.pairs, 2), _mm_srli_si128(previous.pairs, 14));
+    const __m128i beforeBefore = _mm_or_si128(_mm_slli_si128(current.before, 1), _mm_srli_si128(previous.before, 15));
+    const __m128i hundreds = _mm_and_si128(twoBack, _mm_and_si128(current.before, beforeBefore));
+    // low + 256 high, less 156 high: low + 100 high.
+    const __m128i w0 = _mm_unpacklo_epi8(current.pairs, hundreds);
+    const __m128i w1 = _mm_unpackhi_epi8(current.pairs, hundreds);
+    const __m128i v0 = _mm_sub_epi16(w0, _mm_mullo_epi16(_mm_srli_epi16(w0, 8), hundredFiftySix));
+    const __m128i v1 = _mm_sub_epi16(w1, _mm_mullo_epi16(_mm_srli_epi16(w1, 8), hundredFiftySix));
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k), v0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k + 8), v1);
+    previous = current;
+  }
+  int64_t count = 0;
+  for (; ends != 0; ends &= ends - 1) out[count++] = values[__builtin_ctzll(ends)];
+  return count;
+}
+#else
+inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
+  int64_t count = 0;
+  for (; ends != 0; ends &= ends - 1) {
+    const unsigned char* last = p + __builtin_ctzll(ends);
+    unsigned value = static_cast<unsigned>(last[0] - '0');
+    unsigned scale = 10;
+    for (int j = 1; j < 4 && IsDigit(last[-j]) != 0; ++j, scale *= 10) value += scale * static_cast<unsigned>(last[-j] - '0');
+    out[count++] = static_cast<uint16_t>(value);
+  }
+  return count;
+}
+#endif
+
 // Stores the value of the run starting at d[p] (a digit), clamped to 65535,
 // and returns the position after it, or kOversized when the value is above
 // 2147483647 (then 65535 is stored and the run's end is not looked for).
