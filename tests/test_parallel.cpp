@@ -460,8 +460,9 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     int32_t width;
     int32_t height;
   };
-  // Many short rows; rows whose worst case exceeds a 1 MiB block.
-  const Case cases[] = {{700, 900}, {100000, 5}};
+  // Many short rows (of an even and an odd width: the blocks' label room
+  // must stay aligned); rows whose worst case exceeds a 1 MiB block.
+  const Case cases[] = {{700, 900}, {701, 300}, {100000, 5}};
   for (const Case& c : cases) {
     std::vector<uint32_t> labels(static_cast<size_t>(c.width) * static_cast<size_t>(c.height), 0);
     uint32_t s = 1u;

@@ -135,16 +135,19 @@ void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t wi
   // ever touched.
   const int64_t bands = std::max<int64_t>(1, static_cast<int64_t>(4 * kWriteBufferBytes / BlockBytes(w, labels.bandRows)));
   const int64_t rowsPerBlock = bands * labels.bandRows;
-  const std::size_t textBytes = static_cast<std::size_t>(rowsPerBlock) * w * kMaxValueBytes;
+  // The buffers lie one after another from a 16-byte boundary: with room
+  // for the text and for the labels each a multiple of 16 bytes, every
+  // buffer's label room is aligned for uint32.
+  const auto roundUp = [](std::size_t bytes) { return (bytes + 15) / 16 * 16; };
+  const std::size_t textBytes = roundUp(static_cast<std::size_t>(rowsPerBlock) * w * kMaxValueBytes);
+  const std::size_t labelBytes = roundUp(static_cast<std::size_t>(rowsPerBlock) * w * sizeof(uint32_t));
   const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
   ProduceInOrder(
-      blocks, threads, BlockBytes(w, rowsPerBlock),
+      blocks, threads, textBytes + labelBytes,
       [&](int64_t block, char* buffer) {
         const int64_t first = block * rowsPerBlock;
         const int64_t end = std::min<int64_t>(height, first + rowsPerBlock);
-        // The label room follows the text room and is 4-byte aligned (the
-        // buffers are).
-        auto* scratch = reinterpret_cast<uint32_t*>(buffer + (textBytes + 3) / 4 * 4);
+        auto* scratch = reinterpret_cast<uint32_t*>(buffer + textBytes);
         char* out = buffer;
         for (int64_t row = first; row < end; row += labels.bandRows) {
           const int64_t bandEnd = std::min<int64_t>(end, row + labels.bandRows);
