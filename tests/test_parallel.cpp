@@ -101,35 +101,37 @@ TEST(Parallel, FailureComesBackAfterEveryPartHasFinished) {
 }
 
 TEST(Parallel, FailedTaskStopsTheTasksNotYetStarted) {
+  // The failing task comes first. Every other task started holds its worker
+  // until the failure has been thrown and well past the moment it is
+  // recorded, so the workers' next claims all come after the failure: only
+  // the tasks already claimed beside the failing one may run, however the
+  // threads are scheduled.
   for (int32_t threads : {1, 2, 4}) {
     std::atomic<int32_t> started{0};
-    std::atomic<bool> slowDone{false};
+    std::atomic<int32_t> finished{0};
+    std::atomic<bool> thrown{false};
     std::vector<std::function<void()>> tasks;
     tasks.emplace_back([&] {
       ++started;
-      if (threads > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        slowDone = true;
-      }
+      thrown = true;
+      throw std::runtime_error("task 0");
     });
-    tasks.emplace_back([&] {
-      ++started;
-      throw std::runtime_error("task 1");
-    });
-    for (int k = 0; k < 6; ++k) tasks.emplace_back([&] { ++started; });
+    for (int k = 0; k < 7; ++k) {
+      tasks.emplace_back([&] {
+        ++started;
+        while (!thrown.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++finished;
+      });
+    }
     try {
       edgeseg::RunTasks(threads, tasks.data(), static_cast<int32_t>(tasks.size()));
-      FAIL() << "no failure";
+      ADD_FAILURE() << "no failure at " << threads << " threads";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "task 1");
-      if (threads > 1) {
-        EXPECT_TRUE(slowDone.load()) << "a task was still running after the failure came back";
-      }
+      EXPECT_STREQ(e.what(), "task 0");
     }
-    if (threads == 1) {
-      EXPECT_EQ(started.load(), 2);
-    }
-    EXPECT_LE(started.load(), 1 + threads) << threads;
+    EXPECT_LE(started.load(), threads) << threads;
+    EXPECT_EQ(finished.load(), started.load() - 1) << "a task was still running after the failure came back";
   }
 }
 
