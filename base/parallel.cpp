@@ -148,12 +148,27 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   LargeArray<char> buffers(static_cast<std::size_t>(slots) * bufferBytes);
   std::vector<std::size_t> lengths(static_cast<std::size_t>(slots), 0);
   std::vector<int64_t> holds(static_cast<std::size_t>(slots), -1);  // the block a slot holds, once made
+  // Producers and the consumer wait on conditions of their own, and a side
+  // signals only when the other side is waiting for what it has just done,
+  // after letting the lock go: each hand-over between threads costs a wake-up
+  // only when one is needed, and the woken thread does not run into the lock.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable blockReady;  // the consumer's
+  std::condition_variable slotFreed;   // the producers'
   int64_t nextToMake = 0;
   int64_t consumed = 0;  // blocks handed to consume
   bool stopped = false;
+  bool consumerWaits = false;
+  int32_t producersWaiting = 0;
   auto slotOf = [&](int64_t block) { return static_cast<std::size_t>(block % slots); };
+  auto stop = [&] {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    blockReady.notify_all();
+    slotFreed.notify_all();
+  };
 
   // Each producer claims the next block, waits until the slot's previous
   // block has been consumed, and fills it. Claims are in block order, so the
@@ -164,7 +179,11 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopped && nextToMake < blocks) {
       const int64_t block = nextToMake++;
-      changed.wait(lock, [&] { return stopped || consumed > block - slots; });
+      while (!stopped && consumed <= block - slots) {
+        ++producersWaiting;
+        slotFreed.wait(lock);
+        --producersWaiting;
+      }
       if (stopped) break;
       lock.unlock();
       std::size_t length = 0;
@@ -173,14 +192,18 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
       } catch (...) {
         lock.lock();
         if (!produceFailure) produceFailure = std::current_exception();
-        stopped = true;
-        changed.notify_all();
-        break;
+        lock.unlock();
+        stop();
+        return;
       }
       lock.lock();
       lengths[slotOf(block)] = length;
       holds[slotOf(block)] = block;
-      changed.notify_all();
+      if (consumerWaits && block == consumed) {
+        lock.unlock();
+        blockReady.notify_one();
+        lock.lock();
+      }
     }
   };
 
@@ -203,22 +226,24 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
     }
     for (int64_t block = 0; block < blocks; ++block) {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return stopped || holds[slotOf(block)] == block; });
+      while (!stopped && holds[slotOf(block)] != block) {
+        consumerWaits = true;
+        blockReady.wait(lock);
+        consumerWaits = false;
+      }
       if (stopped) break;
       lock.unlock();
       consume(buffers.data() + slotOf(block) * bufferBytes, lengths[slotOf(block)]);
       lock.lock();
       consumed = block + 1;
-      changed.notify_all();
+      const bool wake = producersWaiting > 0;
+      lock.unlock();
+      if (wake) slotFreed.notify_all();
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    changed.notify_all();
-  }
+  stop();
   for (std::thread& t : workers) t.join();
   if (failure) std::rethrow_exception(failure);
   if (produceFailure) std::rethrow_exception(produceFailure);
