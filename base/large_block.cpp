@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace edgeseg {
@@ -36,14 +37,22 @@ void* HeapBlock(std::size_t bytes, bool zeroed) {
   return static_cast<unsigned char*>(raw) + kHeaderBytes;
 }
 
+// A block's last, partial 2 MiB chunk is still given a huge page when the
+// block fills at least this much of it: a bit mask of 4096 x 4095 samples
+// is 512 bytes short of 2 MiB, and 4 KiB pages would cost it 511 more faults.
+constexpr std::size_t kHugeTailFrom = kHugePage / 8 * 7;
+
 // Large blocks: a private anonymous mapping whose block starts on a 2 MiB
-// boundary (the page before it holds the header). Its whole 2 MiB chunks are
-// marked for huge pages; the rest keeps 4 KiB pages, so a block never holds
-// more memory than it spans. Fresh mappings read as zero and cost nothing
-// until touched.
+// boundary (the page before it holds the header). Its whole 2 MiB chunks,
+// and a last chunk it nearly fills, are marked for huge pages; the rest keeps
+// 4 KiB pages, so a block never holds more than an eighth of a huge page
+// beyond what it spans. Fresh mappings read as zero and cost nothing until
+// touched.
 void* MappedBlock(std::size_t bytes, int extraFlags) {
   if (bytes > SIZE_MAX - 2 * kHugePage - kPage) throw std::bad_alloc();
-  const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
+  std::size_t huge = bytes & ~(kHugePage - 1);
+  if (bytes - huge >= kHugeTailFrom) huge += kHugePage;
+  const std::size_t rounded = std::max(huge, (bytes + kPage - 1) & ~(kPage - 1));
   const std::size_t span = rounded + kHugePage + kPage;
   void* base = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
@@ -55,9 +64,7 @@ void* MappedBlock(std::size_t bytes, int extraFlags) {
   if (start > first) ::munmap(base, start - first);
   if (first + span > end) ::munmap(reinterpret_cast<void*>(end), first + span - end);
   // Advice only: without huge pages the block still works, just slower.
-  if (const std::size_t whole = bytes & ~(kHugePage - 1); whole > 0) {
-    ::madvise(reinterpret_cast<void*>(block), whole, MADV_HUGEPAGE);
-  }
+  if (huge > 0) ::madvise(reinterpret_cast<void*>(block), huge, MADV_HUGEPAGE);
   auto* header = reinterpret_cast<BlockHeader*>(block - kHeaderBytes);
   header->tag = kMappedTag;
   header->mappedBytes = end - start;

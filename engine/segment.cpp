@@ -41,19 +41,6 @@ void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, in
 // Longest gradient row whose sums are added beside the rest (4 MiB of floats).
 constexpr int32_t kMostSideRowSamples = int32_t{1} << 20;
 
-// The image's gradient grid, made span by span from the two image rows above
-// and below each grid row (the samples RobertsGradient gives there). Checks
-// cancel at the start of every 64th row.
-gradient::GridSpans ImageGradient(const uint16_t* image, int32_t width, const CancelToken* cancel) {
-  const auto w = static_cast<size_t>(width);
-  return [image, w, cancel](float* scratch, int64_t row, int64_t column, int64_t count) -> const float* {
-    if (row % 64 == 0 && column <= 1) ThrowIfCancelled(cancel);
-    const uint16_t* top = image + static_cast<size_t>(row) * w + static_cast<size_t>(column);
-    gradient::RobertsGradientRow(scratch, top, top + w, static_cast<size_t>(count));
-    return scratch;
-  };
-}
-
 }  // namespace
 
 namespace {
@@ -149,7 +136,7 @@ Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t
   } else {
     // Otherwise computed again wherever it is read: a Roberts sample costs
     // less than its trip through memory.
-    analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), gw, gh, t);
+    analysis.stats = gradient::ImageGradientSummary(image, width, height, t, cancel);
     analysis.threshold = engine::SelectThreshold(analysis.stats);
   }
   ThrowIfCancelled(cancel);
@@ -172,7 +159,7 @@ BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t 
   result.height = height;
   Moments moments(record == GradientRecord::kWhole, image, width, height, t, cancel);
   Analysis& analysis = result.analysis;
-  analysis.stats = gradient::GradientSummary(ImageGradient(image, width, cancel), width - 1, height - 1, t);
+  analysis.stats = gradient::ImageGradientSummary(image, width, height, t, cancel);
   analysis.threshold = SelectThreshold(analysis.stats);
   ThrowIfCancelled(cancel);
   MaskRegions(result, image, t, cancel, besideFill);

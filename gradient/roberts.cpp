@@ -8,6 +8,7 @@
 
 #include "base/parallel.h"
 #include "base/simd.h"
+#include "gradient/roberts_simd.h"
 #include "regions/bit_mask.h"
 
 namespace edgeseg::gradient {
@@ -48,33 +49,13 @@ inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom
 size_t GradientRowVector(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
   size_t x = 0;
   const __m128i zero = _mm_setzero_si128();
-  const __m128i largestExact = _mm_set1_epi32((1 << 24) - 1);
   for (; x + 8 <= count; x += 8) {
-    // Eight samples in single precision where that gives the same bits: with
-    // every pixel below 2^15 the differences fit int16 and pmaddwd forms the
-    // exact sum of squares; below 2^24 that sum is an exact float, and the
-    // correctly rounded single root of it equals the double root rounded to
-    // single (a root of an integer below 2^24 never lies within half a double
-    // unit of a single-precision halfway point, so the double rounding cannot
-    // move it across one).
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x + 1));
-    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    if ((_mm_movemask_epi8(any) & 0xAAAA) == 0) {
-      const __m128i d1 = _mm_sub_epi16(a, d);
-      const __m128i d2 = _mm_sub_epi16(b, c);
-      const __m128i lowPairs = _mm_unpacklo_epi16(d1, d2);
-      const __m128i highPairs = _mm_unpackhi_epi16(d1, d2);
-      const __m128i sumLow = _mm_madd_epi16(lowPairs, lowPairs);
-      const __m128i sumHigh = _mm_madd_epi16(highPairs, highPairs);
-      const __m128i large = _mm_or_si128(_mm_cmpgt_epi32(sumLow, largestExact), _mm_cmpgt_epi32(sumHigh, largestExact));
-      if (_mm_movemask_epi8(large) == 0) {
-        _mm_storeu_ps(out + x, _mm_sqrt_ps(_mm_cvtepi32_ps(sumLow)));
-        _mm_storeu_ps(out + x + 4, _mm_sqrt_ps(_mm_cvtepi32_ps(sumHigh)));
-        continue;
-      }
+    __m128 low;
+    __m128 high;
+    if (EightMagnitudes(top + x, bottom + x, low, high)) {
+      _mm_storeu_ps(out + x, low);
+      _mm_storeu_ps(out + x + 4, high);
+      continue;
     }
     for (size_t k = x; k < x + 8; k += 4) GradientQuad(out + k, top + k, bottom + k, zero);
   }
@@ -132,21 +113,14 @@ inline uint64_t SumBits64(const uint16_t* top, const uint16_t* bottom, int64_t m
   const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(std::min<int64_t>(most, INT32_MAX)));
   uint64_t bits = 0;
   for (size_t k = 0; k < 64; k += 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k + 1));
-    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    if ((_mm_movemask_epi8(any) & 0xAAAA) != 0) {
+    __m128i low;
+    __m128i high;
+    if (!EightSumsOfSquares(top + k, bottom + k, low, high)) {
       bits |= SumBits(top + k, bottom + k, 8, most) << k;
       continue;
     }
-    const __m128i d1 = _mm_sub_epi16(a, d);
-    const __m128i d2 = _mm_sub_epi16(b, c);
-    const __m128i low = _mm_unpacklo_epi16(d1, d2);
-    const __m128i high = _mm_unpackhi_epi16(d1, d2);
-    const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_madd_epi16(low, low), limit))) |
-                      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_madd_epi16(high, high), limit))) << 4;
+    const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(low, limit))) |
+                      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(high, limit))) << 4;
     bits |= static_cast<uint64_t>(above) << k;
   }
   return bits;

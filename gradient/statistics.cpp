@@ -14,6 +14,8 @@
 #include "base/parallel.h"
 #include "base/simd.h"
 #include "base/two_sum.h"
+#include "gradient/roberts.h"
+#include "gradient/roberts_simd.h"
 
 namespace edgeseg::gradient {
 
@@ -235,8 +237,9 @@ class FourLanes {
  public:
   explicit FourLanes(float first) : lowest_(_mm_set1_ps(first)), highest_(_mm_set1_ps(first)) {}
 
-  void Four(const float* p, uint32_t* tables) {
-    const __m128 v = _mm_loadu_ps(p);
+  void Four(const float* p, uint32_t* tables) { FourValues(_mm_loadu_ps(p), tables); }
+
+  void FourValues(__m128 v, uint32_t* tables) {
     lowest_ = _mm_min_ps(v, lowest_);
     highest_ = _mm_max_ps(v, highest_);
     const __m128 binned = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()),
@@ -246,12 +249,15 @@ class FourLanes {
     const __m128i index = _mm_add_epi32(
         _mm_or_si128(_mm_and_si128(mask, bin), _mm_andnot_si128(mask, _mm_set1_epi32(kHistogramBins))),
         _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
-    alignas(16) int32_t at[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
-    ++tables[at[0]];
-    ++tables[at[1]];
-    ++tables[at[2]];
-    ++tables[at[3]];
+    // The indices leave the register two at a time through general
+    // registers: storing them and loading them back one by one waits on the
+    // store.
+    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+    const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+    ++tables[static_cast<uint32_t>(first)];
+    ++tables[first >> 32];
+    ++tables[static_cast<uint32_t>(second)];
+    ++tables[second >> 32];
   }
 
   // lowest and highest combined with the lanes' own.
@@ -289,10 +295,11 @@ class FourLanes {
 };
 #endif
 
-// Minimum, maximum and histogram of the samples shown to it, four at a time
-// where it can. The minimum and maximum follow sample-order comparisons
-// (v < lowest, v > highest: a NaN never wins, a NaN first sample is never
-// replaced), except that of a zero result the sign may be another zero's.
+// Minimum, maximum and histogram of the samples shown to it, eight or four
+// at a time where it can. The minimum and maximum follow sample-order
+// comparisons (v < lowest, v > highest: a NaN never wins, a NaN first sample
+// is never replaced), except that of a zero result the sign may be another
+// zero's.
 class SampleSummary {
  public:
   explicit SampleSummary(float first) : lowest_(first), highest_(first), lanes_(first) {
@@ -300,24 +307,37 @@ class SampleSummary {
   }
 
   void Four(const float* p) { lanes_.Four(p, tables_); }
+  void Eight(const float* p) {
+    lanes_.Four(p, tables_);
+    lanes_.Four(p + 4, tables_ + 4 * kTable);
+  }
+#if EDGESEG_SSE2
+  void EightValues(__m128 low, __m128 high) {
+    lanes_.FourValues(low, tables_);
+    lanes_.FourValues(high, tables_ + 4 * kTable);
+  }
+#endif
   void One(float v) { CountOne(v, lowest_, highest_, tables_); }
   float Lowest() const { return lanes_.Lowest(lowest_); }
   float Highest() const { return lanes_.Highest(highest_); }
 
   // Adds the counts to histogram and starts them again from zero.
   void FoldInto(int64_t* histogram) {
-    for (int32_t t = 0; t < 4; ++t) {
+    for (int32_t t = 0; t < kTables; ++t) {
       for (int32_t k = 0; k < kHistogramBins; ++k) histogram[k] += tables_[t * kTable + k];
     }
     std::memset(tables_, 0, sizeof tables_);
   }
 
  private:
-  // Four interleaved tables keep repeated bins from waiting on each other.
+  // Eight interleaved tables, one for each of eight neighbouring samples:
+  // repeated bins (the gradient of a smooth area falls into a few) count
+  // into different tables and do not wait on each other.
+  static constexpr int32_t kTables = 8;
   float lowest_;
   float highest_;
   FourLanes lanes_;
-  uint32_t tables_[4 * kTable];
+  uint32_t tables_[kTables * kTable];
 };
 
 // The first sample in the order the statistics compare them (sample 0, then
@@ -395,38 +415,81 @@ void SetRange(GradientStats& stats, float lowest, float highest, const GridSpans
   stats.Max = highest == 0.0f ? FirstZero(spans, w, h) : highest;
 }
 
-// Rows [begin, end) of a grid w wide into summary, each row's interior only,
-// in spans of at most kGridSpan samples. The tables' 32-bit counts are folded
-// into histogram before any of them could overflow.
-void SummariseRows(SampleSummary& summary, int64_t* histogram, const GridSpans& spans, size_t w, size_t begin,
-                   size_t end) {
-  std::vector<float> scratch(std::min(static_cast<size_t>(kGridSpan), w - 2));
+// Rows [begin, end) of a grid w wide into summary, each row's interior
+// shown by showRow(summary, y). The tables' 32-bit counts are folded into
+// histogram before any of them could overflow.
+template <typename ShowRow>
+void SummariseRows(SampleSummary& summary, int64_t* histogram, size_t w, size_t begin, size_t end,
+                   const ShowRow& showRow) {
   size_t pending = 0;
   for (size_t y = begin; y < end; ++y) {
-    for (size_t x = 1; x + 1 < w; x += kGridSpan) {
-      const size_t n = std::min(static_cast<size_t>(kGridSpan), w - 1 - x);
-      const float* v = spans(scratch.data(), static_cast<int64_t>(y), static_cast<int64_t>(x), static_cast<int64_t>(n));
-      size_t i = 0;
-      for (; i + 4 <= n; i += 4) summary.Four(v + i);
-      for (; i < n; ++i) summary.One(v[i]);
-      pending += n;
-      if (pending >= (size_t{1} << 30)) {
-        summary.FoldInto(histogram);
-        pending = 0;
-      }
+    showRow(summary, y);
+    pending += w - 2;
+    if (pending >= (size_t{1} << 30)) {
+      summary.FoldInto(histogram);
+      pending = 0;
     }
   }
   summary.FoldInto(histogram);
 }
 
-// Minimum, maximum and histogram with the interior rows shared out among
-// threads; each part starts from sample 0 as the whole pass does, and the
-// parts' results are combined in row order.
-void SummariseInParallel(GradientStats& stats, const GridSpans& spans, size_t w, size_t h, int32_t threads) {
+// The interior of row y of the grid spans gives, in spans of at most
+// kGridSpan samples.
+void ShowGridRow(SampleSummary& summary, std::vector<float>& scratch, const GridSpans& spans, size_t w, size_t y) {
+  for (size_t x = 1; x + 1 < w; x += kGridSpan) {
+    const size_t n = std::min(static_cast<size_t>(kGridSpan), w - 1 - x);
+    const float* v = spans(scratch.data(), static_cast<int64_t>(y), static_cast<int64_t>(x), static_cast<int64_t>(n));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) summary.Eight(v + i);
+    for (; i < n; ++i) summary.One(v[i]);
+  }
+}
+
+// Gradient samples of a row made at a time where they cannot be kept in
+// registers: few enough to stay in the first-level cache.
+constexpr size_t kImageSpan = 256;
+
+// count gradient samples of one grid row, from image rows top and bottom
+// (RobertsGradientRow's samples), shown to summary. Eight at a time they go
+// from registers straight into the summary; the few the registers cannot
+// give exactly (pixels of 2^15 and more, sums of squares of 2^24 and more),
+// the row's tail and the portable build take the general form through a
+// small buffer.
+void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* bottom, size_t count) {
+  float buffer[kImageSpan];
+  size_t x = 0;
+#if EDGESEG_SSE2
+  for (; x + 8 <= count; x += 8) {
+    __m128 low;
+    __m128 high;
+    if (EightMagnitudes(top + x, bottom + x, low, high)) {
+      summary.EightValues(low, high);
+    } else {
+      RobertsGradientRow(buffer, top + x, bottom + x, 8);
+      summary.Eight(buffer);
+    }
+  }
+#endif
+  while (x < count) {
+    const size_t n = std::min(kImageSpan, count - x);
+    RobertsGradientRow(buffer, top + x, bottom + x, n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) summary.Eight(buffer + i);
+    for (; i < n; ++i) summary.One(buffer[i]);
+    x += n;
+  }
+}
+
+// Minimum, maximum and histogram of the interior rows of a grid w x h whose
+// first sample is sampleZero, with the rows shared out among threads; each
+// part starts from sample 0 as the whole pass does, and the parts' results
+// are combined in row order. makeShowRow() gives each part its own row
+// visitor (with its own scratch).
+template <typename MakeShowRow>
+void SummariseInParallel(GradientStats& stats, float& lowest, float& highest, float sampleZero, size_t w, size_t h,
+                         int32_t threads, const MakeShowRow& makeShowRow) {
   const auto rows = static_cast<int64_t>(h - 2);
   const int32_t parts = PartCount(rows, threads, (int64_t{1} << 16) / static_cast<int64_t>(w) + 1);
-  float first[1];
-  const float sampleZero = *spans(first, 0, 0, 1);
   struct Part {
     explicit Part(float firstSample) : summary(firstSample) {}
     SampleSummary summary;
@@ -435,12 +498,12 @@ void SummariseInParallel(GradientStats& stats, const GridSpans& spans, size_t w,
   std::vector<std::unique_ptr<Part>> results(static_cast<size_t>(parts));
   ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
     auto part = std::make_unique<Part>(sampleZero);
-    SummariseRows(part->summary, part->histogram, spans, w, static_cast<size_t>(begin) + 1,
-                  static_cast<size_t>(end) + 1);
+    SummariseRows(part->summary, part->histogram, w, static_cast<size_t>(begin) + 1, static_cast<size_t>(end) + 1,
+                  makeShowRow());
     results[static_cast<size_t>(k)] = std::move(part);
   });
-  float lowest = sampleZero;
-  float highest = sampleZero;
+  lowest = sampleZero;
+  highest = sampleZero;
   for (const auto& part : results) {
     const float low = part->summary.Lowest();
     const float high = part->summary.Highest();
@@ -448,7 +511,6 @@ void SummariseInParallel(GradientStats& stats, const GridSpans& spans, size_t w,
     highest = high > highest ? high : highest;
     for (int32_t k = 0; k < kHistogramBins; ++k) stats.Histogram[k] += part->histogram[k];
   }
-  SetRange(stats, lowest, highest, spans, w, h);
 }
 
 }  // namespace
@@ -479,7 +541,43 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
   const size_t h = static_cast<size_t>(height);
   GradientStats stats;
   stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
-  SummariseInParallel(stats, spans, w, h, threads);
+  float first[1];
+  const float sampleZero = *spans(first, 0, 0, 1);
+  float lowest = 0.0f;
+  float highest = 0.0f;
+  SummariseInParallel(stats, lowest, highest, sampleZero, w, h, threads, [&] {
+    auto scratch = std::make_shared<std::vector<float>>(std::min(static_cast<size_t>(kGridSpan), w - 2));
+    return [&spans, w, scratch](SampleSummary& summary, size_t y) { ShowGridRow(summary, *scratch, spans, w, y); };
+  });
+  SetRange(stats, lowest, highest, spans, w, h);
+  SetPositions(stats);
+  return stats;
+}
+
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
+                                   const CancelToken* cancel) {
+  const int32_t gw = width - 1;
+  const int32_t gh = height - 1;
+  if (width < 2 || height < 2 || gw < 3 || gh < 3) throw std::domain_error("gradient grid has no interior");
+  const size_t w = static_cast<size_t>(width);
+  GradientStats stats;
+  stats.SampleCount = static_cast<int64_t>(gw - 2) * static_cast<int64_t>(gh - 2);
+  float sampleZero = 0.0f;
+  RobertsGradientRow(&sampleZero, image, image + w, 1);
+  float lowest = 0.0f;
+  float highest = 0.0f;
+  SummariseInParallel(stats, lowest, highest, sampleZero, static_cast<size_t>(gw), static_cast<size_t>(gh), threads,
+                      [&] {
+                        return [image, w, cancel](SampleSummary& summary, size_t y) {
+                          if (y % 64 == 0) ThrowIfCancelled(cancel);
+                          const uint16_t* top = image + y * w + 1;
+                          ShowImageRow(summary, top, top + w, w - 3);
+                        };
+                      });
+  // A Roberts sample is a root of a sum of squares: every zero among them is
+  // +0, so no first zero needs to be looked for.
+  stats.Min = lowest;
+  stats.Max = highest;
   SetPositions(stats);
   return stats;
 }

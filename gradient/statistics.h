@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "../base/cancel.h"
+
 namespace edgeseg::gradient {
 
 inline constexpr int kHistogramBins = 4096;
@@ -73,6 +75,14 @@ using GridSpans = std::function<const float*(float* scratch, int64_t row, int64_
 // GradientSummary of the width x height grid that spans gives: the same
 // record, bit for bit, with no grid in memory.
 GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t height, int32_t threads = 1);
+
+// GradientSummary of the Roberts gradient of image (width x height uint16
+// samples, row-major; roberts.h), made row by row from the image and never
+// stored: the record GradientSummary gives for RobertsGradient's grid, bit
+// for bit, and the same error for a grid without interior. Checks cancel
+// (which may be null) at the start of every 64th grid row.
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1,
+                                   const CancelToken* cancel = nullptr);
 
 // Sum and SumSq of the interior of one grid row (row y of a grid width wide,
 // 0 < y < height - 1), added to sum and sumSq in sample order: called for the

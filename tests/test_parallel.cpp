@@ -265,18 +265,36 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
 // The gradient made span by span from the image, never stored: the record
 // and the mask of the stored gradient, on a tall image and on one whose rows
 // are longer than a span.
+// ShapesImage with its samples spread over the whole 16-bit range where
+// `wide` says: pixels at and above 2^15 and sums of squares of 2^24 and more,
+// which the gradient kernels take through their general form.
+std::vector<uint16_t> WideImage(int32_t width, int32_t height, uint32_t seed, int32_t shift) {
+  std::vector<uint16_t> image = ShapesImage(width, height, seed);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(std::min<int32_t>(65535, int32_t{v} << shift));
+  return image;
+}
+
 TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
   const struct {
     const char* name;
     int32_t width, height;
-  } cases[] = {{"tall", kW, kH}, {"rows longer than a span", 20000, 7}};
+    int32_t shift;  // samples scaled by 2^shift: 0 keeps them below 4096
+  } cases[] = {
+      {"tall", kW, kH, 0},
+      {"rows longer than a span", 20000, 7, 0},
+      {"sums of squares of 2^24 and more, rows of 8k + 5 samples", 301, 90, 2},
+      {"pixels of 2^15 and more, gradients above the last bin", 299, 91, 4},
+  };
   for (const auto& c : cases) {
-    const std::vector<uint16_t> image = ShapesImage(c.width, c.height, 5u);
+    const std::vector<uint16_t> image = WideImage(c.width, c.height, 5u, c.shift);
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
     const auto stored = edgeseg::gradient::GradientSummary(gradient.data(), gw, gh);
+    if (c.shift >= 4) {
+      ASSERT_GT(stored.Histogram[4095], 0) << c.name;
+    }
     std::vector<uint16_t> expectedMask(gradient.size());
     edgeseg::gradient::Binarise(expectedMask.data(), gradient.data(), gw, gh, stored.PeakPosition + 2.0f);
     ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 100) << c.name;
@@ -288,6 +306,8 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     };
     for (int32_t threads : kThreadCounts) {
       EXPECT_TRUE(edgeseg::gradient::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
+      EXPECT_TRUE(edgeseg::gradient::ImageGradientSummary(image.data(), c.width, c.height, threads) == stored)
+          << c.name << threads;
       std::vector<uint16_t> mask(gradient.size(), 7);
       edgeseg::gradient::BinariseGradient(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
                                           threads);
