@@ -28,4 +28,14 @@ void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int3
 void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width);
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
 
+// The colour PaintJetRow gives JetTable index `index`, as a little-endian
+// pixel word: blue in the low byte, then green, red, and 0.
+uint32_t JetPixelWord(uint8_t index);
+
+// One picture row from samples through `words`, a pixel word (as
+// JetPixelWord gives them) for every 16-bit sample value; the fourth bytes
+// keep their value. One lookup a pixel where indices and then colours would
+// take two.
+void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width);
+
 }  // namespace edgeseg::display

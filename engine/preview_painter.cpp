@@ -35,8 +35,10 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     // a table lookup per pixel instead of the mapping's arithmetic.
     std::vector<uint16_t> values(65536);
     for (size_t s = 0; s < values.size(); ++s) values[s] = static_cast<uint16_t>(s);
-    inputIndex_.resize(values.size());
-    display::JetIndicesGrey(inputIndex_.data(), values.data(), 65536, 1, source_.inputLow, source_.inputHigh);
+    std::vector<uint8_t> index(values.size());
+    display::JetIndicesGrey(index.data(), values.data(), 65536, 1, source_.inputLow, source_.inputHigh);
+    inputWords_.resize(values.size());
+    for (size_t s = 0; s < values.size(); ++s) inputWords_[s] = display::JetPixelWord(index[s]);
   }
   if (preview_ == Preview::kGradient) gradient_.resize(span);
   if (preview_ != Preview::kRegions) indices_.resize(span);
@@ -68,12 +70,12 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
     switch (preview_) {
       case Preview::kInput: {
         const uint16_t* in = source_.image + from;
-        if (inputIndex_.empty()) {
+        if (inputWords_.empty()) {
           display::JetIndicesGrey(indices_.data(), in, n, 1, source_.inputLow, source_.inputHigh);
+          display::PaintJetRow(out, indices_.data(), n);
         } else {
-          for (int32_t c = 0; c < n; ++c) indices_[static_cast<size_t>(c)] = inputIndex_[in[c]];
+          display::PaintSampleWordsRow(out, in, inputWords_.data(), n);
         }
-        display::PaintJetRow(out, indices_.data(), n);
         break;
       }
       case Preview::kRegions:

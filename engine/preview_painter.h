@@ -42,7 +42,7 @@ struct PreviewSource {
 };
 
 // Paints one preview of a source. Holds a span's scratch (and, for the input
-// preview, the ramp index of every 16-bit sample value): one painter per
+// preview, the colour of every 16-bit sample value): one painter per
 // thread.
 class PreviewPainter {
  public:
@@ -64,7 +64,7 @@ class PreviewPainter {
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
-  std::vector<uint8_t> inputIndex_;  // kInput: the ramp index of each sample value
+  std::vector<uint32_t> inputWords_;  // kInput: the pixel word of each sample value
   std::vector<float> gradient_;      // kGradient: a span of gradient samples
   std::vector<uint8_t> indices_;     // a span of ramp indices
   std::vector<uint32_t> band_;       // kRegions from regions: the labels of the strip last made

@@ -764,8 +764,10 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
       const auto bytes = 4 * static_cast<size_t>(p.width);
       std::vector<uint8_t> expected(bytes), got(bytes);
       for (int32_t r = 0; r < p.height; ++r) {
+        // The fourth bytes are set beforehand: both paintings must keep them.
+        std::fill(expected.begin(), expected.end(), uint8_t{0xA5});
         p.wholeRow(expected.data(), r, p.width);
-        std::fill(got.begin(), got.end(), uint8_t{0});
+        std::fill(got.begin(), got.end(), uint8_t{0xA5});
         // Spans of 1, 2, 3, ... pixels, then the rest of the row at once.
         int32_t column = 0;
         for (int32_t span = 1; column + span < p.width / 2; ++span) {
