@@ -509,8 +509,8 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
           EXPECT_EQ(first % bandRows, 0);
           EXPECT_TRUE(end - first == bandRows || end == c.height) << first << " " << end;
           const auto w = static_cast<size_t>(c.width);
-          std::copy(labels.begin() + static_cast<std::ptrdiff_t>(first * w),
-                    labels.begin() + static_cast<std::ptrdiff_t>(end * w), scratch);
+          std::copy(labels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * w),
+                    labels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(end) * w), scratch);
           return scratch;
         };
         edgeseg::OutputFile file(dir / "bands");
