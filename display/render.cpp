@@ -41,7 +41,7 @@ void DrawRegions(const uint32_t* labels, Picture& bitmap, int32_t width, int32_t
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
   engine::PreviewSource source;
-  source.labels = labels;
+  source.labels = engine::LabelRows(labels, width, height);
   source.width = width;
   source.height = height;
   PaintPreview(bitmap, engine::Preview::kRegions, source);

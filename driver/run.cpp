@@ -22,6 +22,7 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
+#include "engine/label_rows.h"
 #include "engine/preview_painter.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
@@ -250,30 +251,30 @@ engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t 
   return source;
 }
 
+// The label text's bands (textimage/writer.h) taken from the label rows:
+// the text writer knows nothing of regions. rows must outlive the bands.
+textimage::LabelBands TextBands(const engine::LabelRows& rows) {
+  textimage::LabelBands bands;
+  bands.bandRows = rows.StripRows();
+  bands.rows = [&rows](uint32_t* scratch, int32_t first, int32_t end) { return rows.Rows(scratch, first, end); };
+  return bands;
+}
+
 // The label text (when `outputs` holds four files; three hold only the
-// previews) and the region preview, written concurrently by up to `threads`
-// threads, each file in order by one of them.
-void WriteRegionOutputs(OutputSet& outputs, const engine::BandedSegmentation& segmentation, const uint32_t* labels,
-                        int32_t threads, const CancelToken* cancel) {
+// previews) and the region preview, both from the same label rows, written
+// concurrently by up to `threads` threads, each file in order by one of
+// them.
+void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int32_t threads,
+                        const CancelToken* cancel) {
   const std::size_t first = outputs.size() == 4 ? 1 : 0;
-  const int32_t width = segmentation.width;
-  const int32_t height = segmentation.height;
   engine::PreviewSource source;
   source.labels = labels;
-  source.regions = &segmentation.regions;
-  source.width = width;
-  source.height = height;
-  // The label text band by band, each band made from the regions' strips.
-  textimage::LabelBands bands;
-  bands.bandRows = segmentation.regions.StripRows();
-  bands.rows = [&](uint32_t* scratch, int32_t from, int32_t to) -> const uint32_t* {
-    if (labels != nullptr) return labels + static_cast<std::size_t>(from) * static_cast<std::size_t>(width);
-    segmentation.regions.Rows(scratch, from, to);
-    return scratch;
-  };
+  source.width = labels.Width();
+  source.height = labels.Height();
+  const textimage::LabelBands bands = TextBands(labels);
   const std::function<void()> tasks[] = {
       [&] {
-        if (first == 1) textimage::WriteRoiText(outputs[0], bands, width, height, threads, cancel);
+        if (first == 1) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
       },
       [&] { SavePreview(outputs[first + 1], engine::Preview::kRegions, source, cancel); },
   };
@@ -340,7 +341,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     control.onLabels(labels, width, height);
   }
   ThrowIfCancelled(control.cancel);
-  WriteRegionOutputs(outputs, segmentation, labels, threads, control.cancel);
+  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels), threads, control.cancel);
   if (!imagePreviews) startImagePreviews(segmentation.analysis);
   imagePreviews->Wait();
   ThrowIfCancelled(control.cancel);

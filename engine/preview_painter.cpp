@@ -42,22 +42,21 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
   }
   if (preview_ == Preview::kGradient) gradient_.resize(span);
   if (preview_ != Preview::kRegions) indices_.resize(span);
-  if (preview_ == Preview::kRegions && source_.labels == nullptr && source_.regions != nullptr) {
-    band_.resize(static_cast<size_t>(source_.regions->StripRows()) * static_cast<size_t>(width_));
+  if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
+    band_.resize(static_cast<size_t>(source_.labels.StripRows()) * static_cast<size_t>(width_));
   }
 }
 
 const uint32_t* PreviewPainter::RegionLabels(int32_t row) {
-  const auto w = static_cast<size_t>(source_.width);
-  if (source_.labels != nullptr) return source_.labels + static_cast<size_t>(row) * w;
-  // Rows are asked for bottom up and span by span: a strip is made once.
-  const int32_t rows = source_.regions->StripRows();
+  // Rows are asked for bottom up and span by span: a strip is asked for
+  // once (labels held whole are one strip).
+  const int32_t rows = source_.labels.StripRows();
   const int32_t first = row / rows * rows;
   if (first != bandFirst_) {
-    source_.regions->Rows(band_.data(), first, std::min(height_, first + rows));
+    bandLabels_ = source_.labels.Rows(band_.data(), first, std::min(height_, first + rows));
     bandFirst_ = first;
   }
-  return band_.data() + static_cast<size_t>(row - first) * w;
+  return bandLabels_ + static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
 }
 
 void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count) {

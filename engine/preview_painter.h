@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "regions/labelling.h"
+#include "engine/label_rows.h"
 
 namespace edgeseg::engine {
 
@@ -24,15 +24,13 @@ enum class Preview {
   kGradient,  // the Roberts gradient through the ramp over [gradientLow, gradientHigh]
 };
 
-// What the previews are painted from. image and labels are width x height,
-// row-major; only the buffers a preview reads need to be set (labels or
-// regions for kRegions, image for the others). Without labels, the region
-// preview makes them from regions a strip of rows at a time. The gradient's range is its record's Min
-// and Max.
+// What the previews are painted from. image is width x height, row-major,
+// and labels are of the same size; only what a preview reads needs to be set
+// (labels for kRegions, image for the others). The gradient's range is its
+// record's Min and Max.
 struct PreviewSource {
   const uint16_t* image = nullptr;
-  const uint32_t* labels = nullptr;
-  const regions::RegionNumbering* regions = nullptr;
+  LabelRows labels;
   int32_t width = 0;
   int32_t height = 0;
   int32_t inputLow = 0;
@@ -57,18 +55,19 @@ class PreviewPainter {
   void Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count);
 
  private:
-  // Row `row` of the labels.
+  // Row `row` of the labels, from the strip of label rows that holds it.
   const uint32_t* RegionLabels(int32_t row);
 
   Preview preview_;
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
-  std::vector<uint32_t> inputWords_;  // kInput: the pixel word of each sample value
-  std::vector<float> gradient_;      // kGradient: a span of gradient samples
-  std::vector<uint8_t> indices_;     // a span of ramp indices
-  std::vector<uint32_t> band_;       // kRegions from regions: the labels of the strip last made
-  int32_t bandFirst_ = -1;           // its first row
+  std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value
+  std::vector<float> gradient_;           // kGradient: a span of gradient samples
+  std::vector<uint8_t> indices_;          // a span of ramp indices
+  std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
+  const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for
+  int32_t bandFirst_ = -1;                // its first row
 };
 
 }  // namespace edgeseg::engine

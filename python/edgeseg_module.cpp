@@ -472,7 +472,7 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   }
   edgeseg::engine::PreviewSource source;
   source.image = image.samples;
-  source.labels = static_cast<const uint32_t*>(labelArray.data());
+  source.labels = edgeseg::engine::LabelRows(static_cast<const uint32_t*>(labelArray.data()), view.width, view.height);
   source.width = view.width;
   source.height = view.height;
   source.gradientLow = gradientMin;

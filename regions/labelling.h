@@ -38,6 +38,8 @@ class RegionNumbering {
   // regions of more than sizeLimit pixels.
   RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit, int32_t threads = 1);
 
+  int32_t Width() const { return width_; }              // of the bits, and of every row of labels
+  int32_t Height() const { return height_; }
   uint32_t Count() const { return count_; }             // regions numbered: labels 1 to Count()
   uint64_t LargestPixels() const { return largest_; }   // pixels of the largest of them (0 when none)
   int32_t StripRows() const { return stripRows_; }      // rows of every strip but perhaps the last

@@ -24,6 +24,8 @@
 #include "display/render.h"
 #include "engine/preview_painter.h"
 #include "gradient/roberts.h"
+#include "regions/bit_mask.h"
+#include "regions/labelling.h"
 #include "reference/display.h"
 
 namespace {
@@ -734,7 +736,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
 
     edgeseg::engine::PreviewSource source;
     source.image = image.data();
-    source.labels = labels.data();
+    source.labels = edgeseg::engine::LabelRows(labels.data(), c.width, c.height);
     source.width = c.width;
     source.height = c.height;
     source.gradientLow = 1.0f;
@@ -777,6 +779,69 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
         painter.Paint(got.data() + 4 * static_cast<size_t>(column), r, column, p.width - column);
         ASSERT_EQ(got, expected) << "preview " << static_cast<int>(p.preview) << " row " << r;
       }
+    }
+  }
+}
+
+// Label rows made from a numbering a strip at a time, read from the labels
+// held whole, and read from them while cut as the numbering's strips: the
+// same rows band by band, and the same region preview painted bottom up in
+// spans, as the BMP writer asks for it (the painter keeps one strip). The
+// last strip is shorter than the others.
+TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
+  constexpr int32_t kWidth = 37;
+  constexpr int32_t kHeight = 50;
+  const auto w = static_cast<size_t>(kWidth);
+  const size_t n = w * kHeight;
+  std::mt19937 random(7);
+  std::vector<uint16_t> mask(n);
+  for (uint16_t& m : mask) m = random() % 3 == 0 ? 1 : 0;  // below the 8-connected percolation density
+  std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(kWidth)) * kHeight);
+  edgeseg::regions::PackMask(bits.data(), mask.data(), kWidth, kHeight);
+  const edgeseg::regions::RegionNumbering numbering(bits.data(), kWidth, kHeight, 2, 3);
+  const int32_t strip = numbering.StripRows();
+  ASSERT_LT(strip, kHeight);
+  ASSERT_NE(kHeight % strip, 0);
+  std::vector<uint32_t> all(n);
+  numbering.All(all.data());
+  ASSERT_GT(*std::max_element(all.begin(), all.end()), 16u);  // more labels than palette entries
+
+  const struct {
+    const char* name;
+    edgeseg::engine::LabelRows rows;
+    int32_t stripRows;
+    bool makesRows;
+  } sources[] = {
+      {"numbering", edgeseg::engine::LabelRows(numbering), strip, true},
+      {"held", edgeseg::engine::LabelRows(all.data(), kWidth, kHeight), kHeight, false},
+      {"held with the numbering's strips", edgeseg::engine::LabelRows(numbering, all.data()), strip, false},
+  };
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(s.rows.Width(), kWidth);
+    ASSERT_EQ(s.rows.Height(), kHeight);
+    ASSERT_EQ(s.rows.StripRows(), s.stripRows);
+    ASSERT_EQ(s.rows.MakesRows(), s.makesRows);
+    for (int32_t first = 0; first < kHeight; first += s.stripRows) {
+      const int32_t end = std::min(kHeight, first + s.stripRows);
+      std::vector<uint32_t> scratch(static_cast<size_t>(s.stripRows) * w, 0xDEADBEEFu);
+      const uint32_t* rows = s.rows.Rows(scratch.data(), first, end);
+      EXPECT_EQ(rows == scratch.data(), s.makesRows) << "rows from " << first;
+      EXPECT_TRUE(std::equal(rows, rows + static_cast<size_t>(end - first) * w, all.begin() + first * kWidth))
+          << "rows from " << first;
+    }
+    edgeseg::engine::PreviewSource source;
+    source.labels = s.rows;
+    source.width = kWidth;
+    source.height = kHeight;
+    edgeseg::engine::PreviewPainter painter(edgeseg::engine::Preview::kRegions, source);
+    std::vector<uint8_t> expected(4 * w), got(4 * w);
+    for (int32_t r = kHeight - 1; r >= 0; --r) {
+      edgeseg::display::PaintRegionsRow(expected.data(), all.data() + static_cast<size_t>(r) * w, kWidth);
+      std::fill(got.begin(), got.end(), uint8_t{0});
+      painter.Paint(got.data(), r, 0, 5);
+      painter.Paint(got.data() + 4 * 5, r, 5, kWidth - 5);
+      ASSERT_EQ(got, expected) << "row " << r;
     }
   }
 }

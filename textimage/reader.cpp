@@ -64,39 +64,23 @@ void SplitSpecials(const unsigned char* d, uint64_t specials, uint64_t& nuls, ui
 }
 
 // The lines of one chunk of the text, counted without the lines before it:
-// the runs before its first line feed end a line begun in an earlier chunk,
-// the runs after its last one begin a line that a later chunk ends, and the
-// whole lines between are compared with each other only (the first of them
-// is compared with the line before it when the chunks are joined).
-struct ChunkLines {
-  int64_t feeds = 0;  // line feeds before any NUL
-  int64_t head = 0;  // runs before the first line feed
-  int64_t runs = 0;  // runs after the last line feed (all of them when there is none)
-  int64_t endedRuns = 0;  // runs before the last line feed
-  int64_t firstWidth = 0;  // runs of the first whole line
-  int64_t lastWidth = 0;  // runs of the last whole line
-  // The first whole line (from 0) whose runs differ from the whole line
-  // before it: its index, its runs and theirs.
-  int64_t mismatchLine = -1;
-  int64_t mismatchRuns = 0;
-  int64_t mismatchWidth = 0;
-  bool ended = false;  // a NUL was met
-  bool previousDigit = false;
+// the runs before its first line feed end a line begun in an earlier chunk
+// (the head, not a line of the chunk's own), the runs after its last one
+// begin a line that a later chunk ends, and the whole lines between are
+// counted as LineCount counts them (JoinLines compares the first of them
+// with the line before it when the chunks are joined). endedRuns counts the
+// head too: run indices count from the chunk's first run.
+struct ChunkLines : LineCount {
+  int64_t head = -1;  // runs before the first line feed; -1 while there is none
 
+  // CountBlock, a template, calls this one rather than LineCount's: the
+  // chunk's first line feed ends the head, every later one a whole line.
   void EndLine() {
-    if (feeds == 0) {
-      head = runs;
-    } else {
-      if (feeds == 1) {
-        firstWidth = runs;
-      } else if (runs != lastWidth && mismatchLine < 0) {
-        mismatchLine = feeds - 1;
-        mismatchRuns = runs;
-        mismatchWidth = lastWidth;
-      }
-      lastWidth = runs;
+    if (head >= 0) {
+      LineCount::EndLine();
+      return;
     }
-    ++feeds;
+    head = runs;
     endedRuns += runs;
     runs = 0;
   }
@@ -339,7 +323,7 @@ struct TextState {
 void JoinLosses(Losses& losses, const Tally& chunk, const ChunkLines& lines, int64_t base) {
   if (losses.first < 0 && chunk.count > 0) losses.first = base + chunk.first;
   losses.count += chunk.count;
-  losses.inOpenLine = lines.feeds > 0 ? chunk.OnLine(lines.endedRuns) : losses.inOpenLine + chunk.count;
+  losses.inOpenLine = lines.head >= 0 ? chunk.OnLine(lines.endedRuns) : losses.inOpenLine + chunk.count;
 }
 
 // Joins the next chunk's summary to what the chunks before it found. Once a
@@ -358,24 +342,12 @@ void JoinChunk(TextState& text, const ChunkSummary& c) {
     text.oversizedOffset = c.oversizedOffset;
   }
   const ChunkLines& lines = c.lines;
-  if (lines.feeds == 0) {
+  if (lines.head < 0) {
     count.runs += lines.runs;
   } else {
     count.runs += lines.head;
     count.EndLine();
-    if (lines.feeds > 1) {
-      const int64_t firstWhole = count.lines;
-      count.runs = lines.firstWidth;
-      count.EndLine();
-      if (lines.mismatchLine >= 0 && !count.mismatch) {
-        count.mismatch = true;
-        count.mismatchLine = firstWhole + lines.mismatchLine;
-        count.mismatchRuns = lines.mismatchRuns;
-        count.mismatchWidth = lines.mismatchWidth;
-      }
-      count.lines = firstWhole + lines.feeds - 1;
-      count.lineWidth = lines.lastWidth;
-    }
+    count.JoinLines(lines);
     count.endedRuns = base + lines.endedRuns;
     count.runs = lines.runs;
   }
@@ -501,7 +473,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
     }
     JoinChunk(text, c);
-    if (text.count.mismatch) throw TextRefused{};
+    if (text.count.Mismatch()) throw TextRefused{};
   };
 
   try {
@@ -530,7 +502,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   }
 
   const LineCount& count = text.count;
-  if (count.mismatch) {
+  if (count.Mismatch()) {
     report.lines = count.mismatchLine + 1;
     report.raggedLine = count.mismatchLine;
     report.raggedValues = count.mismatchRuns;

@@ -13,11 +13,11 @@ bool ScanTextImageSize(const char* data, std::size_t size, int32_t& width, int32
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   LineCount count;
   std::size_t pos = 0;
-  for (; pos + 64 <= size && !count.mismatch && !count.ended; pos += 64) {
+  for (; pos + 64 <= size && !count.Mismatch() && !count.ended; pos += 64) {
     const BlockMasks m = ClassifyBlock(p + pos);
     count.AddBlock(m.digits, m.lineFeeds, m.nuls);
   }
-  for (; pos < size && !count.ended && !count.mismatch; ++pos) {
+  for (; pos < size && !count.ended && !count.Mismatch(); ++pos) {
     const unsigned char c = p[pos];
     if (c == 0) break;
     const bool digit = IsDigit(c) != 0;

@@ -83,33 +83,63 @@ inline int64_t CountBits(uint64_t bits) {
 
 // The lines and runs of the text seen so far. A run starts at every digit
 // whose predecessor is not a digit; a line feed ends a line, whose run count
-// must match the first line's. A NUL ends the text, and the line it
+// must match the line's before it. A NUL ends the text, and the line it
 // interrupts does not count; so does a last line without its line feed.
+// The same accounting serves a stretch of text counted on its own and then
+// joined to the lines before it (JoinLines).
 struct LineCount {
   int64_t lines = 0;
-  int64_t lineWidth = 0;
   int64_t runs = 0;  // in the line not yet ended
   int64_t endedRuns = 0;  // in the lines ended so far: the open line's first run index
-  bool mismatch = false;
-  bool ended = false;  // a NUL was met
-  bool previousDigit = false;
-  // The first line whose run count differs from the lines before it: its
-  // index, its runs and theirs (for the message that refuses the text).
+  int64_t firstWidth = 0;  // runs of the first line
+  int64_t lineWidth = 0;  // runs of the last line
+  // The first line whose run count differs from the line before it: its
+  // index, its runs and theirs (for the message that refuses the text);
+  // mismatchLine is -1 while the lines agree.
   int64_t mismatchLine = -1;
   int64_t mismatchRuns = 0;
   int64_t mismatchWidth = 0;
+  bool ended = false;  // a NUL was met
+  bool previousDigit = false;
 
-  void EndLine() {
-    if (lines > 0 && runs != lineWidth && !mismatch) {
-      mismatch = true;
+  bool Mismatch() const { return mismatchLine >= 0; }
+
+  // A line of `width` runs ended after those counted, compared with the
+  // line before it. Called per line, not per byte: the block loops stay as
+  // they are.
+  void AddLine(int64_t width) {
+    if (lines == 0) {
+      firstWidth = width;
+    } else if (width != lineWidth && mismatchLine < 0) {
       mismatchLine = lines;
-      mismatchRuns = runs;
+      mismatchRuns = width;
       mismatchWidth = lineWidth;
     }
-    lineWidth = runs;
+    lineWidth = width;
     ++lines;
+  }
+
+  void EndLine() {
+    AddLine(runs);
     endedRuns += runs;
     runs = 0;
+  }
+
+  // The lines of a later stretch of text, counted on their own from a line
+  // start, as lines after these: its first line is compared with the last of
+  // these, and its first disagreement is kept unless one came before. The
+  // runs and the open line stay the caller's.
+  void JoinLines(const LineCount& later) {
+    if (later.lines == 0) return;
+    const int64_t first = lines;
+    AddLine(later.firstWidth);
+    if (later.Mismatch() && !Mismatch()) {
+      mismatchLine = first + later.mismatchLine;
+      mismatchRuns = later.mismatchRuns;
+      mismatchWidth = later.mismatchWidth;
+    }
+    lines = first + later.lines;
+    lineWidth = later.lineWidth;
   }
 
   // One 64-byte block from its masks (bits past the text's end clear):
@@ -122,7 +152,7 @@ struct LineCount {
   // are (the height is then capped at the int32 maximum): an image without
   // pixels whatever its height.
   bool Size(int32_t& width, int32_t& height) const {
-    if (mismatch) return false;
+    if (Mismatch()) return false;
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     if (lineWidth == 0) {
       width = 0;

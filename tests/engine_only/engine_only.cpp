@@ -25,7 +25,7 @@ int main() {
   const edgeseg::Segmentation result = edgeseg::Segment(image.data(), kSide, kSide, 2);
   edgeseg::engine::PreviewSource source;
   source.image = image.data();
-  source.labels = result.labels.data();
+  source.labels = edgeseg::engine::LabelRows(result.labels.data(), kSide, kSide);
   source.width = kSide;
   source.height = kSide;
   source.gradientLow = result.analysis.stats.Min;
