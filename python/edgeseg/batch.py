@@ -33,6 +33,7 @@ import concurrent.futures
 import contextlib
 import csv
 import os
+import stat
 import sys
 import time
 import uuid
@@ -43,26 +44,36 @@ COLUMNS = ("path", "status", "message", "threshold", "region_count", "seconds", 
 LABEL_SUFFIXES = {"text": ".txt", "tiff": ".tif"}
 PREVIEW_SUFFIXES = ("_In.bmp", "_Reg.bmp", "_Grad.bmp")
 
-# First bytes of the image files a batch never replaces.
+# First bytes of the image files a batch never replaces: every format the
+# command reads or refuses to write over.
 _IMAGE_SIGNATURES = (
     ("TIFF", (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")),
     ("PNG", (b"\x89PNG\r\n\x1a\n",)),
     ("JPEG", (b"\xff\xd8\xff",)),
     ("BMP", (b"BM",)),
+    ("GIF", (b"GIF87a", b"GIF89a")),
+    ("NPY", (b"\x93NUMPY",)),
 )
 
 
 def image_kind(path):
     """The kind of image file at path by its first bytes ("TIFF", "PNG",
-    "PGM/PPM", "JPEG", "BMP"), or None for anything else or no file."""
+    "PGM/PPM", "JPEG", "BMP", "GIF", "WebP", "NPY"), or None for anything
+    else, no file or no regular file."""
+    # Only a regular file is opened: opening a FIFO planted at an output name
+    # would wait for a writer forever.
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
         with open(path, "rb") as file:
-            head = file.read(8)
+            head = file.read(12)
     except OSError:
         return None
     for kind, signatures in _IMAGE_SIGNATURES:
         if head.startswith(signatures):
             return kind
+    if head[0:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return "WebP"
     if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2:3] in b" \t\r\n#":
         return "PGM/PPM"
     return None

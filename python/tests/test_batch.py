@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import cloudpickle
 import dask
@@ -129,6 +130,12 @@ REFUSED_BATCHES = {
                             "out", "text", "replace a JPEG image"),
     "labels over a BMP": ({"in/a.txt": IMAGE, "out/a.txt": b"BM" + bytes(60)}, ["in/a.txt"], "out", "text",
                           "replace a BMP image"),
+    "preview over a GIF": ({"in/a.txt": IMAGE, "out/a.txt_Reg.bmp": b"GIF89a" + bytes(8)}, ["in/a.txt"], "out",
+                           "text", "replace a GIF image"),
+    "labels over a WebP": ({"in/a.txt": IMAGE, "out/a.txt": b"RIFF" + bytes(4) + b"WEBPVP8 " + bytes(8)},
+                           ["in/a.txt"], "out", "text", "replace a WebP image"),
+    "labels over a NumPy array": ({"in/a.txt": IMAGE, "out/a.tif": b"\x93NUMPY\x01\x00" + bytes(8)}, ["in/a.txt"],
+                                  "out", "tiff", "replace a NPY image"),
 }
 
 
@@ -146,6 +153,21 @@ def test_batch_that_would_lose_a_file_is_refused_before_any_work(tmp_path, files
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("edgeseg.batch: ") and reason in done.stderr and done.stderr.count("\n") == 1
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_fifo_at_an_output_name_is_not_opened(tmp_path):
+    # Opening it to look at its first bytes would wait for a writer forever.
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "in/a.txt").write_text(IMAGE)
+    os.mkfifo(tmp_path / "out/a.txt")
+    result = []
+    check = threading.Thread(target=lambda: result.append(edgeseg.batch.output_names([tmp_path / "in/a.txt"],
+                                                                                    tmp_path / "out")),
+                             daemon=True)
+    check.start()
+    check.join(timeout=20)
+    assert result == [[os.path.join(tmp_path / "out", "a.txt")]]
 
 
 def test_rerun_into_the_same_folder_replaces_its_own_text_outputs(inputs, tmp_path):
