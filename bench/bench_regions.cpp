@@ -1,6 +1,7 @@
 // Region stage timings. Every figure is reported as ms_per_MP: milliseconds
 // per million samples of the benchmarked grid (lower is better). Inputs are
-// deterministic; buffer copies are outside the timed region.
+// deterministic (the corridor, comb and checkerboard are the tests' patterns,
+// tests/mask_patterns.h); buffer copies are outside the timed region.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "regions/erosion.h"
 #include "regions/bit_mask.h"
 #include "regions/enclosed_bits.h"
+#include "tests/mask_patterns.h"
 
 namespace {
 
@@ -45,22 +47,6 @@ std::vector<uint16_t> TypicalEdges(int32_t width, int32_t height) {
         mask[static_cast<size_t>(int64_t{y} * width + x)] = 1;
       }
     }
-  }
-  return mask;
-}
-
-// Gradient-grid edge mask that is all edge but for one zero corridor: it
-// enters from the bottom frame and winds back and forth up the grid, so the
-// background must follow it leftward and upward as often as rightward.
-std::vector<uint16_t> CorridorEdges(int32_t width, int32_t height) {
-  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 1);
-  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return mask[static_cast<size_t>(int64_t{y} * width + x)]; };
-  at(height - 1, 1) = 0;
-  bool gapRight = true;
-  for (int32_t y = height - 2; y >= 1; y -= 2) {
-    for (int32_t x = 1; x < width - 1; ++x) at(y, x) = 0;
-    if (y - 2 >= 1) at(y - 1, gapRight ? width - 2 : 1) = 0;
-    gapRight = !gapRight;
   }
   return mask;
 }
@@ -139,12 +125,7 @@ BENCHMARK(BM_RegionStage)->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
 // Gradient-grid edge mask of a checkerboard: zeros where the row and column
 // are both even or both odd, so the background joins only diagonally and
 // every run the growth fills is one sample long.
-std::vector<uint16_t> CheckerEdges(int32_t width, int32_t height) {
-  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height));
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) mask[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>((x ^ y) & 1);
-  return mask;
-}
+std::vector<uint16_t> CheckerEdges(int32_t width, int32_t height) { return fixtures::Checkerboard(width, height, true); }
 
 // Gradient-grid edge mask with every sample an edge with probability 0.4:
 // the background is a maze of small pieces.
@@ -172,7 +153,7 @@ void BM_GrowFromFrame(benchmark::State& state) {
   ReportMsPerMegapixel(state, int64_t{side} * side);
 }
 BENCHMARK(BM_GrowFromFrame<TypicalEdges>)->Name("BM_GrowFromFrame/typical")->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrowFromFrame<CorridorEdges>)->Name("BM_GrowFromFrame/corridor")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowFromFrame<fixtures::WindingCorridor>)->Name("BM_GrowFromFrame/corridor")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowFromFrame<CheckerEdges>)->Name("BM_GrowFromFrame/checker")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrowFromFrame<NoiseEdges>)->Name("BM_GrowFromFrame/noise40")->Arg(2048)->Unit(benchmark::kMillisecond);
 
@@ -231,16 +212,6 @@ void BM_FillEnclosedBits(benchmark::State& state) {
   ReportMsPerMegapixel(state, int64_t{side} * side);
 }
 
-// Pixel-grid comb turned for the fill: walls on every other column hanging
-// from the top frame, the even gaps closed at the top, so half the teeth are
-// enclosed and half reach the frame.
-std::vector<uint16_t> CombEdges(int32_t width, int32_t height) {
-  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 1);
-  for (int32_t x = 1; x < width - 1; x += 2)
-    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y) mask[static_cast<size_t>(int64_t{y} * width + x)] = 0;
-  return mask;
-}
-
 #define EDGESEG_FILL_BENCH(name, make)                                                                   \
   BENCHMARK(BM_FillEnclosedAreas<make>)->Name("BM_FillEnclosedAreas/" name)->Args({4096, 1})->Args({4096, 2}) \
       ->Unit(benchmark::kMillisecond);                                                                      \
@@ -248,8 +219,8 @@ std::vector<uint16_t> CombEdges(int32_t width, int32_t height) {
       ->Unit(benchmark::kMillisecond)
 EDGESEG_FILL_BENCH("typical", TypicalEdges);
 EDGESEG_FILL_BENCH("noise40", NoiseEdges);
-EDGESEG_FILL_BENCH("corridor", CorridorEdges);
-EDGESEG_FILL_BENCH("comb", CombEdges);
+EDGESEG_FILL_BENCH("corridor", fixtures::WindingCorridor);
+EDGESEG_FILL_BENCH("comb", fixtures::CombOfTeeth);
 EDGESEG_FILL_BENCH("checker", CheckerEdges);
 #undef EDGESEG_FILL_BENCH
 

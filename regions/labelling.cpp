@@ -239,27 +239,18 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
                    int32_t parts, uint32_t& regions) {
   const int64_t w = width;
   const int64_t h = height;
-  const int64_t words = (w + 63) / 64;
+  const int64_t words = BitStride(width);
 
-  // The mask as bits, read whole before any label is written over it.
+  // The mask as bits, read whole before any label is written over it. Each
+  // row is checked for values other than 0 and 1 while it is in the cache.
   LargeArray<uint64_t> bits(static_cast<size_t>(words * h));
   std::vector<uint8_t> binary(static_cast<size_t>(parts), 1);
   ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
     uint16_t others = 0;
     for (int64_t r = begin; r < end; ++r) {
       const uint16_t* in = mask + r * w;
-      uint64_t* out = bits.data() + r * words;
-      for (int64_t word = 0; word < words; ++word) {
-        const int64_t c0 = word * 64;
-        const int64_t count = std::min<int64_t>(64, w - c0);
-        uint64_t v = 0;
-        for (int64_t c = 0; c < count; ++c) {
-          const uint16_t sample = in[c0 + c];
-          others |= static_cast<uint16_t>(sample & ~uint16_t{1});
-          v |= uint64_t{sample != 0} << c;
-        }
-        out[word] = v;
-      }
+      for (int64_t c = 0; c < w; ++c) others |= static_cast<uint16_t>(in[c] & ~uint16_t{1});
+      PackMask(bits.data() + r * words, in, width, 1);
     }
     binary[static_cast<size_t>(k)] = others == 0;
   });

@@ -55,12 +55,14 @@ void ShrunkPixelBits(uint64_t* pixel, const uint64_t* gradient, int32_t width, i
   const int64_t w = width;
   const int64_t h = height;
   const int64_t words = BitStride(width);
-  std::memset(pixel, 0, static_cast<size_t>(words) * sizeof(uint64_t));
-  std::memset(pixel + (h - 1) * words, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  // Without an interior every pixel is a frame pixel.
   if (w < 3 || h < 3) {
     std::memset(pixel, 0, static_cast<size_t>(words * h) * sizeof(uint64_t));
     return;
   }
+  // The first and last rows are frame; the rows between are written below.
+  std::memset(pixel, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  std::memset(pixel + (h - 1) * words, 0, static_cast<size_t>(words) * sizeof(uint64_t));
   // Interior columns only: the frame's and the padding's bits cleared.
   std::vector<uint64_t> interior(static_cast<size_t>(words), ~uint64_t{0});
   interior[0] &= ~uint64_t{1};

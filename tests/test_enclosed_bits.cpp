@@ -1,7 +1,7 @@
 // Filling of enclosed areas on bit masks, against FillEnclosedAreas on the
 // same mask unpacked to 16-bit samples: every strip cut, thread count and
 // stack bound must give exactly its result, padding bits included.
-// Pictures: '.' is 0, '#' is 1.
+// Pictures: '.' is 0, '#' is 1 (mask_pictures.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "mask_patterns.h"
+#include "mask_pictures.h"
 #include "regions/bit_mask.h"
 #include "regions/enclosed_bits.h"
 #include "regions/fill.h"
@@ -21,46 +23,38 @@ using edgeseg::regions::FillEnclosedAreas;
 using edgeseg::regions::FillEnclosedBits;
 using edgeseg::regions::FillEnclosedBitsInStrips;
 using edgeseg::regions::PackMask;
+using fixtures::Checkerboard;
+using fixtures::CombOfTeeth;
+using fixtures::FromPicture;
+using fixtures::Mask;
+using fixtures::WindingCorridor;
 
-struct Grid {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint16_t> v;
-};
-
-Grid FromPicture(const std::vector<std::string>& rows) {
-  Grid g{static_cast<int32_t>(rows[0].size()), static_cast<int32_t>(rows.size()), {}};
-  for (const std::string& row : rows)
-    for (char ch : row) g.v.push_back(ch == '#' ? uint16_t{1} : uint16_t{0});
-  return g;
-}
-
-std::vector<uint64_t> Packed(const Grid& g) {
+std::vector<uint64_t> Packed(const Mask& g) {
   std::vector<uint64_t> bits(static_cast<size_t>(BitStride(g.width) * g.height));
   PackMask(bits.data(), g.v.data(), g.width, g.height);
   return bits;
 }
 
 // The words FillEnclosedAreas gives, packed.
-std::vector<uint64_t> Expected(Grid g) {
+std::vector<uint64_t> Expected(Mask g) {
   FillEnclosedAreas(g.v.data(), g.width, g.height);
   return Packed(g);
 }
 
-Grid Random(int32_t width, int32_t height, double zeros, std::mt19937& rng) {
-  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
+Mask Random(int32_t width, int32_t height, double zeros, std::mt19937& rng) {
+  Mask g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (uint16_t& x : g.v) x = u(rng) < zeros ? uint16_t{0} : uint16_t{1};
   return g;
 }
 
-Grid Random(int32_t width, int32_t height, double zeros, std::mt19937&& rng) {
+Mask Random(int32_t width, int32_t height, double zeros, std::mt19937&& rng) {
   return Random(width, height, zeros, rng);
 }
 
 // Every strip count up to `mostStrips`, on one thread and on three, with an
 // ample stack and with a stack of one run, against the 16-bit fill.
-void ExpectSameAsAreas(const Grid& g, int32_t mostStrips, const std::string& name) {
+void ExpectSameAsAreas(const Mask& g, int32_t mostStrips, const std::string& name) {
   const std::vector<uint64_t> expected = Expected(g);
   const std::vector<uint64_t> input = Packed(g);
   for (int32_t strips = 1; strips <= mostStrips; ++strips) {
@@ -84,7 +78,7 @@ TEST(EnclosedBits, EveryMaskOfUpToTwentySamples) {
   } sizes[] = {{5, 4, 1}, {4, 5, 1}, {4, 4, 4}, {5, 3, 3}, {3, 5, 5}};
   for (const auto& size : sizes) {
     const int32_t n = size.width * size.height;
-    Grid g{size.width, size.height, std::vector<uint16_t>(static_cast<size_t>(n))};
+    Mask g{size.width, size.height, std::vector<uint16_t>(static_cast<size_t>(n))};
     std::vector<uint64_t> bits(static_cast<size_t>(size.height));
     for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
       for (int32_t k = 0; k < n; ++k) g.v[static_cast<size_t>(k)] = static_cast<uint16_t>((pattern >> k) & 1u);
@@ -109,7 +103,7 @@ TEST(EnclosedBits, RandomMasksAcrossWordBoundaries) {
   for (const int32_t w : widths) {
     for (const int32_t h : heights) {
       for (const double zeros : densities) {
-        const Grid g = Random(w, h, zeros, rng);
+        const Mask g = Random(w, h, zeros, rng);
         const std::vector<uint64_t> expected = Expected(g);
         for (const int32_t threads : {1, 2, 3, 8}) {
           std::vector<uint64_t> bits = Packed(g);
@@ -122,25 +116,11 @@ TEST(EnclosedBits, RandomMasksAcrossWordBoundaries) {
   }
 }
 
-// A corridor from the bottom frame that winds up the grid, turning at each
-// side, so that it crosses every strip border many times both ways.
-Grid WindingCorridor(int32_t width, int32_t height) {
-  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
-  auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * width + x)]; };
-  at(height - 1, 1) = 0;
-  bool right = true;
-  for (int32_t y = height - 2; y >= 1; y -= 2) {
-    for (int32_t x = 1; x < width - 1; ++x) at(y, x) = 0;
-    if (y - 2 >= 1) at(y - 1, right ? width - 2 : 1) = 0;
-    right = !right;
-  }
-  return g;
-}
-
-// The same corridor turned a quarter: it winds across the rows, so every
-// strip holds many pieces of it joined only through other strips.
-Grid VerticalCorridor(int32_t width, int32_t height) {
-  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
+// The winding corridor (mask_patterns.h) turned a quarter: it winds across
+// the rows, so every strip holds many pieces of it joined only through other
+// strips.
+Mask VerticalCorridor(int32_t width, int32_t height) {
+  Mask g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
   auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * width + x)]; };
   at(1, 0) = 0;
   bool down = true;
@@ -154,8 +134,8 @@ Grid VerticalCorridor(int32_t width, int32_t height) {
 
 // A square spiral of wall with an open path winding into its centre, drawn
 // inside a closed box: everything inside the box is enclosed.
-Grid EnclosedSpiral(int32_t side) {
-  Grid g{side, side, std::vector<uint16_t>(static_cast<size_t>(int64_t{side} * side), 0)};
+Mask EnclosedSpiral(int32_t side) {
+  Mask g{side, side, std::vector<uint16_t>(static_cast<size_t>(int64_t{side} * side), 0)};
   auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * side + x)]; };
   for (int32_t k = 1; k < side - 1; ++k) at(1, k) = at(side - 2, k) = at(k, 1) = at(k, side - 2) = 1;
   // Walls at every other ring, each with one opening, alternating sides.
@@ -169,46 +149,31 @@ Grid EnclosedSpiral(int32_t side) {
   return g;
 }
 
-// Teeth of zeros hanging from the top frame on every other column, each
-// separated by a wall, with the odd ones closed at the top: open and closed
-// teeth alternate across the row.
-Grid Comb(int32_t width, int32_t height) {
-  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
-  for (int32_t x = 1; x < width - 1; x += 2) {
-    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y) g.v[static_cast<size_t>(int64_t{y} * width + x)] = 0;
-  }
-  return g;
-}
-
-Grid Checkerboard(int32_t width, int32_t height, bool zeroCorner) {
-  Grid g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x)
-      g.v[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>(((x ^ y) & 1) == (zeroCorner ? 1 : 0));
-  return g;
-}
-
 TEST(EnclosedBits, AdversarialPatterns) {
+  const Mask winding{130, 97, WindingCorridor(130, 97)};
+  const Mask across = VerticalCorridor(131, 60);
+  const Mask spiral = EnclosedSpiral(75);
+  const Mask comb{129, 40, CombOfTeeth(129, 40)};
   const struct {
     const char* name;
-    Grid grid;
+    Mask grid;
   } cases[] = {
-      {"corridor winding up the rows", WindingCorridor(130, 97)},
-      {"corridor winding across the rows", VerticalCorridor(131, 60)},
-      {"enclosed spiral", EnclosedSpiral(75)},
-      {"comb of open and closed teeth", Comb(129, 40)},
-      {"checkerboard, zero corner", Checkerboard(67, 33, true)},
-      {"checkerboard, set corner", Checkerboard(66, 34, false)},
+      {"corridor winding up the rows", winding},
+      {"corridor winding across the rows", across},
+      {"enclosed spiral", spiral},
+      {"comb of open and closed teeth", comb},
+      {"checkerboard, zero corner", {67, 33, Checkerboard(67, 33, true)}},
+      {"checkerboard, set corner", {66, 34, Checkerboard(66, 34, false)}},
       {"single row", Random(200, 1, 0.5, std::mt19937(1))},
       {"single column", Random(1, 150, 0.5, std::mt19937(2))},
   };
   for (const auto& c : cases) ExpectSameAsAreas(c.grid, 8, c.name);
   // The fixtures are not trivial: the spiral fills, the closed teeth fill
   // and the open ones stay, the corridors stay open.
-  EXPECT_NE(Expected(EnclosedSpiral(75)), Packed(EnclosedSpiral(75)));
-  EXPECT_NE(Expected(Comb(129, 40)), Packed(Comb(129, 40)));
-  EXPECT_EQ(Expected(WindingCorridor(130, 97)), Packed(WindingCorridor(130, 97)));
-  EXPECT_EQ(Expected(VerticalCorridor(131, 60)), Packed(VerticalCorridor(131, 60)));
+  EXPECT_NE(Expected(spiral), Packed(spiral));
+  EXPECT_NE(Expected(comb), Packed(comb));
+  EXPECT_EQ(Expected(winding), Packed(winding));
+  EXPECT_EQ(Expected(across), Packed(across));
 }
 
 TEST(EnclosedBits, SmallPictures) {
@@ -225,8 +190,8 @@ TEST(EnclosedBits, SmallPictures) {
        {"......", ".####.", ".####.", ".####.", "......"}},
   };
   for (const auto& c : cases) {
-    const Grid in = FromPicture(c.in);
-    const Grid out = FromPicture(c.out);
+    const Mask in = FromPicture(c.in);
+    const Mask out = FromPicture(c.out);
     for (const int32_t strips : {1, 2, 5}) {
       std::vector<uint64_t> bits = Packed(in);
       FillEnclosedBitsInStrips(bits.data(), in.width, in.height, strips, 2, 1 << 10);
@@ -237,7 +202,7 @@ TEST(EnclosedBits, SmallPictures) {
 
 TEST(EnclosedBits, CancelledTokenRaisesCancelled) {
   std::mt19937 rng(3);
-  const Grid g = Random(300, 300, 0.5, rng);
+  const Mask g = Random(300, 300, 0.5, rng);
   edgeseg::CancelToken token;
   token.Request();
   for (const int32_t threads : {1, 2}) {

@@ -1,7 +1,7 @@
 // Region operations: frame marking and filling, grid transfer, erosion and
-// labelling. Small fixtures are drawn as pictures: '.' is 0, '#' is 1, 'M' is
-// MarkValue, other digits are themselves. Label pictures use '.' for 0 and
-// 1-9 / A-Z for the numbers 1-35.
+// labelling. Small fixtures are drawn as pictures (mask_pictures.h): '.' is
+// 0, '#' is 1, 'M' is MarkValue, other digits are themselves. Label pictures
+// use '.' for 0 and 1-9 / A-Z for the numbers 1-35.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mask_pictures.h"
 #include "reference/regions.h"
 #include "regions/frame.h"
 #include "regions/transfer.h"
@@ -24,44 +25,9 @@
 namespace {
 
 using edgeseg::regions::MarkValue;
-
-struct Mask {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint16_t> v;
-};
-
-Mask FromPicture(const std::vector<std::string>& rows) {
-  Mask m;
-  m.height = static_cast<int32_t>(rows.size());
-  m.width = rows.empty() ? 0 : static_cast<int32_t>(rows[0].size());
-  for (const std::string& row : rows) {
-    for (char ch : row) {
-      if (ch == '.') m.v.push_back(0);
-      else if (ch == '#') m.v.push_back(1);
-      else if (ch == 'M') m.v.push_back(MarkValue);
-      else m.v.push_back(static_cast<uint16_t>(ch - '0'));
-    }
-  }
-  return m;
-}
-
-std::vector<std::string> ToPicture(const uint16_t* v, int32_t width, int32_t height) {
-  std::vector<std::string> rows;
-  for (int64_t r = 0; r < height; ++r) {
-    std::string row;
-    for (int64_t c = 0; c < width; ++c) {
-      const uint16_t x = v[r * width + c];
-      if (x == 0) row += '.';
-      else if (x == 1) row += '#';
-      else if (x == MarkValue) row += 'M';
-      else if (x < 10) row += static_cast<char>('0' + x);
-      else row += '?';
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
+using fixtures::FromPicture;
+using fixtures::Mask;
+using fixtures::ToPicture;
 
 std::vector<std::string> LabelPicture(const std::vector<uint32_t>& labels, int32_t width, int32_t height) {
   std::vector<std::string> rows;
