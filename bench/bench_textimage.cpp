@@ -15,6 +15,7 @@
 #include "base/large_block.h"
 #include "base/file_io.h"
 #include "textimage/writer.h"
+#include "bench/images.h"
 
 namespace {
 
@@ -91,6 +92,44 @@ void BM_ReadTextImageFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// The one-pass reading of the realistic text of `perftool gen realistic`
+// (values 0..4095, mostly three digits, single spaces) on one thread, in each
+// parse form the CPU has (second argument: the form's place in
+// kParseForms). Of the repetitions, the least time ("min") and the most bytes
+// per second ("max", every statistic applies to every figure), both of the
+// repetition that other work on the machine slowed the least.
+void BM_ReadRealisticText(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const edgeseg::textimage::ParseForm form = edgeseg::textimage::kParseForms[state.range(1)];
+  if (!edgeseg::textimage::CanRun(form)) {
+    state.SkipWithError("this CPU cannot run the form");
+    return;
+  }
+  state.SetLabel(edgeseg::textimage::ParseFormName(form));
+  char path[] = "/tmp/bench_realisticXXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("cannot make the text file");
+    return;
+  }
+  ::close(fd);
+  if (benchimages::WriteText(benchimages::Realistic(side, side), side, side, path) != 0) {
+    ::unlink(path);
+    state.SkipWithError("cannot write the text file");
+    return;
+  }
+  const std::size_t bytes = edgeseg::OpenInputFile(path).size;
+  std::vector<uint16_t> samples((bytes + 1) / 2);
+  for (auto _ : state) {
+    edgeseg::textimage::TextImageReader reader(path, std::size_t{256} << 10, form);
+    int32_t w = 0;
+    int32_t h = 0;
+    benchmark::DoNotOptimize(reader.Read(samples.data(), w, h, 1));
+  }
+  ::unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
 // A 4 x 4 image followed by an unterminated last line of "-1 " values, Arg
 // MB of it, read with its report: every value of that line is a loss the
 // report must not count as the image's. Bytes per second should not fall as
@@ -151,5 +190,14 @@ BENCHMARK(BM_ReadTextImageFile)
     ->Args({4096, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ReadRealisticText)
+    ->Args({4096, 0})
+    ->Args({4096, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(10)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->DisplayAggregatesOnly();
 BENCHMARK(BM_ReadDroppedLastLine)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -3,8 +3,8 @@
 // same refusal, and the same samples, the same result or the same failure.
 // The parse also runs with sample counts that do not match the scan, to reach
 // its two ways of running out of data. The one-pass file reader, through
-// chunks of a size taken from the data, must give the plain reading of the
-// whole text.
+// chunks of a size taken from the data and in each parse form the CPU has,
+// must give the plain reading of the whole text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,7 +67,8 @@ void CheckParse(const unsigned char* data, size_t size, int32_t width, int32_t h
 }
 
 // The bytes as a file (in memory, through /proc/self/fd) read by the one-pass
-// reader, against the plain reading of the whole text.
+// reader in each parse form the CPU has, against the plain reading of the
+// whole text.
 void CheckOnePass(const unsigned char* data, size_t size) {
   const int fd = ::memfd_create("text", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "memory file");
@@ -81,26 +82,28 @@ void CheckOnePass(const unsigned char* data, size_t size) {
   const size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 97;
   // Chunks parsed on up to three threads, joined in file order.
   const auto threads = static_cast<int32_t>(size == 0 ? 1 : 1 + data[0] % 3);
-  edgeseg::textimage::TextImageReader reader(path, chunk);
-  std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
-  int32_t width = -1;
-  int32_t height = -1;
-  bool threw = false;
-  bool ok = false;
-  try {
-    ok = reader.Read(samples.data(), width, height, threads);
-  } catch (const std::range_error&) {
-    threw = true;
+  const reference::TextImage want = reference::ReadTextImage(data, size);
+  for (edgeseg::textimage::ParseForm form : edgeseg::textimage::RunnableParseForms()) {
+    edgeseg::textimage::TextImageReader reader(path, chunk, form);
+    std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
+    int32_t width = -1;
+    int32_t height = -1;
+    bool threw = false;
+    bool ok = false;
+    try {
+      ok = reader.Read(samples.data(), width, height, threads);
+    } catch (const std::range_error&) {
+      threw = true;
+    }
+    FUZZ_CHECK(threw == want.tooLarge, "one pass: raises exactly for a run above 2147483647 in the image");
+    if (threw) continue;
+    FUZZ_CHECK(ok == want.size.ok, "one pass: accepts exactly the consistent texts");
+    FUZZ_CHECK(width == want.size.width && height == want.size.height, "one pass: size");
+    FUZZ_CHECK(static_cast<int64_t>(want.samples.size()) == int64_t{width} * height, "plain reading: every sample");
+    for (size_t i = 0; i < want.samples.size(); ++i) FUZZ_CHECK(samples[i] == want.samples[i], "one pass: sample value");
+    FUZZ_CHECK(samples[reader.Capacity()] == kUntouched, "one pass: nothing stored beyond the capacity");
   }
   ::close(fd);
-  const reference::TextImage want = reference::ReadTextImage(data, size);
-  FUZZ_CHECK(threw == want.tooLarge, "one pass: raises exactly for a run above 2147483647 in the image");
-  if (threw) return;
-  FUZZ_CHECK(ok == want.size.ok, "one pass: accepts exactly the consistent texts");
-  FUZZ_CHECK(width == want.size.width && height == want.size.height, "one pass: size");
-  FUZZ_CHECK(static_cast<int64_t>(want.samples.size()) == int64_t{width} * height, "plain reading: every sample");
-  for (size_t i = 0; i < want.samples.size(); ++i) FUZZ_CHECK(samples[i] == want.samples[i], "one pass: sample value");
-  FUZZ_CHECK(samples[reader.Capacity()] == kUntouched, "one pass: nothing stored beyond the capacity");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -367,24 +368,28 @@ edgeseg::reference::TextImage ReadPlainly(const std::string& text) {
   return edgeseg::reference::ReadTextImage(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-// Reads path with the one-pass reader through chunks of chunkBytes and
-// compares with want: the same refusal, size and samples, or the range error
-// for a run above 2147483647 in the image.
+// Reads path with the one-pass reader in each parse form the CPU has,
+// through chunks of chunkBytes, and compares with want: the same refusal,
+// size and samples, or the range error for a run above 2147483647 in the
+// image.
 void ExpectReadAsPlainly(const std::string& path, std::size_t chunkBytes, const edgeseg::reference::TextImage& want,
                          const std::string& name) {
-  TextImageReader reader(path, chunkBytes);
-  std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
-  int32_t w = -1;
-  int32_t h = -1;
-  if (want.tooLarge) {
-    EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << name;
-    return;
+  for (ParseForm form : RunnableParseForms()) {
+    const std::string at = name + ", " + ParseFormName(form);
+    TextImageReader reader(path, chunkBytes, form);
+    std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
+    int32_t w = -1;
+    int32_t h = -1;
+    if (want.tooLarge) {
+      EXPECT_THROW(reader.Read(samples.data(), w, h), std::range_error) << at;
+      continue;
+    }
+    EXPECT_EQ(reader.Read(samples.data(), w, h), want.size.ok) << at;
+    EXPECT_EQ(w, want.size.width) << at;
+    EXPECT_EQ(h, want.size.height) << at;
+    ASSERT_EQ(static_cast<int64_t>(want.samples.size()), want.size.width * want.size.height) << at;
+    EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << at;
   }
-  EXPECT_EQ(reader.Read(samples.data(), w, h), want.size.ok) << name;
-  EXPECT_EQ(w, want.size.width) << name;
-  EXPECT_EQ(h, want.size.height) << name;
-  ASSERT_EQ(static_cast<int64_t>(want.samples.size()), want.size.width * want.size.height) << name;
-  EXPECT_TRUE(std::equal(want.samples.begin(), want.samples.end(), samples.begin())) << name;
 }
 
 // Texts read through chunks of every small size, so that chunk ends fall on
@@ -442,6 +447,68 @@ TEST(TextImageReader, RandomGridsAgreeWithThePlainReading) {
     if (next(3) == 0) text += std::to_string(next(1000));  // an unterminated last line
     testsupport::WriteFile(path, text);
     ExpectReadAsPlainly(path, 1 + next(300), ReadPlainly(text), "round " + std::to_string(round));
+  }
+}
+
+// The short-run kernel in each form the CPU has, against the runs read one
+// byte at a time: runs of one to four digits (leading zeros too) between
+// separators that include the bytes just below and above the digits ('/'
+// and ':'), seen from every offset of the 64-byte block, so that runs cross
+// its start and its end at every place; every run end of the block is
+// selected, or a random part of them. Nothing may be stored past the values
+// of the selected runs.
+TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) {
+  using detail::IsDigit;
+  std::mt19937_64 rng(2024);
+  const char separators[] = {' ', ' ', '\n', '/', ':', '\0', '-', '.', '\xff', '\r'};
+  constexpr uint16_t kUntouched = 0xBEEF;
+  for (int round = 0; round < 40; ++round) {
+    // Blocks from text[17] to text[17 + 63], each reading 17 bytes before
+    // itself and the byte after.
+    std::string text;
+    while (text.size() < 17 + 64 + 64 + 1) {
+      text += std::string(1 + rng() % 2, separators[rng() % sizeof separators]);
+      for (auto digits = 1 + rng() % 4; digits > 0; --digits) text += static_cast<char>('0' + rng() % 10);
+    }
+    for (std::size_t offset = 17; offset < 17 + 64; ++offset) {
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+      uint64_t ends = 0;
+      for (unsigned i = 0; i < 64; ++i) ends |= uint64_t{IsDigit(p[i]) != 0 && IsDigit(p[i + 1]) == 0} << i;
+      if (rng() % 2 == 0) ends &= rng();
+      std::vector<uint16_t> want;
+      for (uint64_t e = ends; e != 0; e &= e - 1) {
+        unsigned value = 0;
+        unsigned scale = 1;
+        for (const unsigned char* q = p + __builtin_ctzll(e); IsDigit(*q) != 0; --q, scale *= 10)
+          value += scale * static_cast<unsigned>(*q - '0');
+        want.push_back(static_cast<uint16_t>(value));
+      }
+      for (ParseForm form : RunnableParseForms()) {
+        const std::string name = std::string(ParseFormName(form)) + ", round " + std::to_string(round) +
+                                 ", offset " + std::to_string(offset);
+        std::vector<uint16_t> got(64 + 32, kUntouched);
+        const int64_t count = detail::StoreShortRuns(form, got.data(), p, ends);
+        ASSERT_EQ(count, static_cast<int64_t>(want.size())) << name;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << name;
+        EXPECT_TRUE(std::all_of(got.begin() + count, got.end(), [](uint16_t v) { return v == kUntouched; })) << name;
+      }
+    }
+  }
+}
+
+// A form that the build or the CPU lacks is refused before anything is read.
+TEST(TextImageReader, RefusesAParseFormItCannotRun) {
+  TempDir dir;
+  const std::string path = dir / "image.txt";
+  testsupport::WriteFile(path, "1 2\n");
+  EXPECT_TRUE(CanRun(ParseForm::kBaseline));
+  EXPECT_TRUE(CanRun(FastestParseForm()));
+  for (ParseForm form : kParseForms) {
+    if (CanRun(form)) {
+      EXPECT_NO_THROW(TextImageReader(path, 64, form)) << ParseFormName(form);
+    } else {
+      EXPECT_THROW(TextImageReader(path, 64, form), std::invalid_argument) << ParseFormName(form);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // line without its line feed, text after a NUL, values above 65535, values
 // right after a minus sign or a decimal point). Checked through chunks of
 // every small size, so that chunk ends fall inside runs, on marks and NULs,
-// and against a byte-at-a-time reading of random texts.
+// and against a byte-at-a-time reading of random texts, in each parse form
+// the CPU has.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,10 +96,8 @@ Expected ReadByteByByte(const std::string& text) {
   return e;
 }
 
-void ExpectReport(const std::string& text, const Expected& want, const std::string& path, std::size_t chunk,
-                  const std::string& name) {
-  testsupport::WriteFile(path, text);
-  TextImageReader reader(path, chunk);
+// The report of one reading of text by reader against want.
+void ExpectReportOf(TextImageReader& reader, const std::string& text, const Expected& want, const std::string& name) {
   std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1));
   int32_t w = -1;
   int32_t h = -1;
@@ -123,6 +122,17 @@ void ExpectReport(const std::string& text, const Expected& want, const std::stri
   EXPECT_EQ(report.clamped.first, want.clamped.first) << name;
   EXPECT_EQ(report.marked.count, want.marked.count) << name;
   EXPECT_EQ(report.marked.first, want.marked.first) << name;
+}
+
+// Text written to path and read through chunks of chunk bytes, in each parse
+// form the CPU has.
+void ExpectReport(const std::string& text, const Expected& want, const std::string& path, std::size_t chunk,
+                  const std::string& name) {
+  testsupport::WriteFile(path, text);
+  for (ParseForm form : RunnableParseForms()) {
+    TextImageReader reader(path, chunk, form);
+    ExpectReportOf(reader, text, want, name + ", " + ParseFormName(form));
+  }
 }
 
 struct ReportCase {
@@ -304,8 +314,9 @@ void ExpectSameOutcome(const Outcome& got, const Outcome& want, const std::strin
 }
 
 // The text split into chunks of every small size and parsed on several
-// threads gives what one thread gives through the default chunks: chunk ends
-// fall inside numbers, lines, runs of blanks, CR LF pairs and the last line.
+// threads, in each parse form the CPU has, gives what one thread gives
+// through the default chunks in the baseline form: chunk ends fall inside
+// numbers, lines, runs of blanks, CR LF pairs and the last line.
 TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
   std::string grid;  // enough chunks for every thread at the small sizes
   for (int y = 0; y < 24; ++y) {
@@ -349,21 +360,23 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
   for (const auto& c : cases) {
     const std::string path = dir / "in.txt";
     testsupport::WriteFile(path, c.text);
-    TextImageReader one(path);
+    TextImageReader one(path, std::size_t{256} << 10, ParseForm::kBaseline);
     const Outcome want = ReadWith(one, 1);
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 262144u}) {
       for (int32_t threads : {1, 2, 3, 8}) {
-        TextImageReader reader(path, chunk);
-        ExpectSameOutcome(ReadWith(reader, threads), want,
-                          std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " + std::to_string(threads) +
-                              " threads");
+        for (ParseForm form : RunnableParseForms()) {
+          TextImageReader reader(path, chunk, form);
+          ExpectSameOutcome(ReadWith(reader, threads), want,
+                            std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " +
+                                std::to_string(threads) + " threads, " + ParseFormName(form));
+        }
       }
     }
   }
 }
 
-// The samples of random texts, read in chunks on one and two threads, are
-// those of the two-pass parse. Numbers of one to seven digits, some with
+// The samples of random texts, read in chunks on one and two threads in each
+// parse form the CPU has, are those of the two-pass parse. Numbers of one to seven digits, some with
 // leading zeros, sit at every offset of the 16- and 64-byte blocks the text is
 // classified in: each block's runs, those going on from the block before and
 // those going on into the next, next to marks, CRs and other separators.
@@ -399,15 +412,17 @@ TEST(TextReport, SamplesAgreeWithTheTwoPassParseAcrossBlockEdges) {
     testsupport::WriteFile(path, text);
     for (std::size_t chunk : {64u, 100u, 4096u, 262144u}) {
       for (int32_t threads : {1, 2}) {
-        const std::string name = "round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
-                                 std::to_string(threads) + " threads";
-        TextImageReader reader(path, chunk);
-        const Outcome got = ReadWith(reader, threads);
-        EXPECT_EQ(got.failure, "") << name;
-        EXPECT_EQ(got.ok, wantOk) << name;
-        EXPECT_EQ(got.width, wantOk ? wantWidth : 0) << name;
-        EXPECT_EQ(got.height, wantOk ? wantHeight : 0) << name;
-        EXPECT_TRUE(got.image == (wantOk ? want : std::vector<uint16_t>{})) << name;
+        for (ParseForm form : RunnableParseForms()) {
+          const std::string name = "round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
+                                   std::to_string(threads) + " threads, " + ParseFormName(form);
+          TextImageReader reader(path, chunk, form);
+          const Outcome got = ReadWith(reader, threads);
+          EXPECT_EQ(got.failure, "") << name;
+          EXPECT_EQ(got.ok, wantOk) << name;
+          EXPECT_EQ(got.width, wantOk ? wantWidth : 0) << name;
+          EXPECT_EQ(got.height, wantOk ? wantHeight : 0) << name;
+          EXPECT_TRUE(got.image == (wantOk ? want : std::vector<uint16_t>{})) << name;
+        }
       }
     }
   }

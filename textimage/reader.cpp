@@ -148,6 +148,10 @@ inline void StoreRun(uint16_t* out, const unsigned char* d, std::size_t pos, uns
 // that typical text does not take: a block with a NUL or a mark, a run of
 // five digits or more that reads as 65535. Stops at a NUL, but goes on past
 // lines that disagree: every run of the chunk before its NUL is counted.
+// kForm: the form of the blocks' short runs, a constant so that each form
+// has a loop of its own: a call in the loop, even one not taken, makes the
+// compiler reload the vector constants of the baseline form on every block.
+template <ParseForm kForm>
 void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset, ChunkSummary& c) {
   c.lines.previousDigit = IsDigit(d[-1]) != 0;
   bool previousMark = IsMark(d[-1]) != 0;
@@ -188,7 +192,7 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       // block's; one going on into the next is read from its start below.
       uint64_t ends = digits & ~(digits >> 1) & ~(uint64_t{1} << 63);
       if (carriedIn && (digits & 1) != 0) ends &= ends - 1;
-      stored += StoreShortRuns(samples + stored, d + pos, ends);
+      stored += StoreShortRuns(kForm, samples + stored, d + pos, ends);
       slow = (digits >> 63) != 0 ? starts & ~(~uint64_t{0} >> 1 >> __builtin_clzll(starts)) : 0;
     }
     for (; slow != 0; slow &= slow - 1) {
@@ -260,7 +264,7 @@ constexpr std::size_t kSlack = 64 + 8;
 // most runs that can start in the chunk) and c. A run is the chunk's where
 // it starts; one that goes on into the next chunk is read on from the file.
 void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
-               ChunkSummary& c) {
+               ParseForm form, ChunkSummary& c) {
   const std::size_t begin = static_cast<std::size_t>(index) * chunk;
   const std::size_t length = std::min(chunk, file.size - begin);
   const std::size_t end = begin + length;
@@ -280,7 +284,11 @@ void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, st
     if (start > 0 || !IsDigit(d[-1])) cut = start;
   }
   const auto offset = static_cast<int64_t>(begin);
-  ParseChunk(samples, d, cut, offset, c);
+  if (form == ParseForm::kAvx512) {
+    ParseChunk<ParseForm::kAvx512>(samples, d, cut, offset, c);
+  } else {
+    ParseChunk<ParseForm::kBaseline>(samples, d, cut, offset, c);
+  }
   if (c.lines.ended) {
     const auto after = static_cast<std::size_t>(c.nulOffset - offset) + 1;
     c.runsAfterNul = CountRuns(d + after, length - after);
@@ -413,11 +421,13 @@ std::string ExponentFormReason(const InputFile& file) {
          "numbers, written for example by numpy.savetxt(name, image, fmt=\"%d\")";
 }
 
-TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
-    : TextImageReader(OpenInputFile(path), chunkBytes) {}
+TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes, ParseForm form)
+    : TextImageReader(OpenInputFile(path), chunkBytes, form) {}
 
-TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes)
-    : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)) {}
+TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, ParseForm form)
+    : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)), form_(form) {
+  if (!CanRun(form)) throw std::invalid_argument(std::string("parse form ") + ParseFormName(form) + " cannot run here");
+}
 
 bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {
   TextReport report;
@@ -444,7 +454,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   const auto produce = [&](int64_t index, char* buffer, uint16_t* into) {
     ChunkSummary c;
     try {
-      ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index, c);
+      ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index,
+                form_, c);
     } catch (...) {
       c = ChunkSummary{};
       c.failed = true;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/simd.h"
+#include "textimage/parse_form.h"
 
 namespace edgeseg::textimage::detail {
 
@@ -305,6 +306,22 @@ inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t en
   return count;
 }
 #endif
+
+#if EDGESEG_SSE2
+// The same with AVX-512 (short_runs_avx512.cpp): only where
+// CanRun(ParseForm::kAvx512).
+int64_t StoreShortRunsAvx512(uint16_t* out, const unsigned char* p, uint64_t ends);
+#endif
+
+// StoreShortRuns in form, one that CanRun accepts.
+inline int64_t StoreShortRuns(ParseForm form, uint16_t* out, const unsigned char* p, uint64_t ends) {
+#if EDGESEG_SSE2
+  if (form == ParseForm::kAvx512) return StoreShortRunsAvx512(out, p, ends);
+#else
+  static_cast<void>(form);  // the build holds the baseline form alone
+#endif
+  return StoreShortRuns(out, p, ends);
+}
 
 // Stores the value of the run starting at d[p] (a digit), clamped to 65535,
 // and returns the position after it, or kOversized when the value is above
