@@ -8,6 +8,8 @@
 
 #include "base/simd.h"
 #include "base/two_sum.h"
+#include "gradient/roberts.h"
+#include "gradient/roberts_simd.h"
 
 namespace edgeseg::display {
 
@@ -155,6 +157,20 @@ inline uint32_t FloatIndex(float s, double scale, double offset, JetMap map) {
 // low 32 bits of each double (then the exactness test where one looks
 // halfway), single rounding, the two clamps (minps/maxps keep NaN to 0 as the
 // scalar tests do) and truncation. Returns how many it did.
+// The four indices of differences p01 (lanes 0, 1) and p23 (lanes 2, 3):
+// each rounded to single, clamped to [0, top] (minps and maxps turn NaN into
+// 0 as the scalar tests do) and truncated.
+inline __m128i ClampedIndices(__m128d p01, __m128d p23, __m128 top) {
+  const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(p01), _mm_cvtpd_ps(p23));
+  return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
+}
+
+// The indices of four samples under a map whose offset is 0: their exact
+// products with the scale (FloatIndicesVector<true>'s form).
+inline __m128i ZeroOffsetIndices(__m128 v, __m128d scale2, __m128 top) {
+  return ClampedIndices(_mm_mul_pd(_mm_cvtps_pd(v), scale2), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale2), top);
+}
+
 template <bool ZeroOffset>
 size_t FloatIndicesVector(uint8_t* out, const float* in, size_t width, JetMap map) {
   const double scale = map.scale;
@@ -186,8 +202,7 @@ size_t FloatIndicesVector(uint8_t* out, const float* in, size_t width, JetMap ma
         continue;
       }
     }
-    const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(p01), _mm_cvtpd_ps(p23));
-    const __m128i index = _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
+    const __m128i index = ClampedIndices(p01, p23, top);
     // Four 32-bit indices of 0..255 packed into four bytes.
     const __m128i words = _mm_packs_epi32(index, index);
     const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
@@ -235,6 +250,30 @@ JetMap GreyJetMap(int32_t lo, int32_t hi) {
   return MakeJetMap(static_cast<float>(range), ToExtended(int64_t{lo}));
 }
 
+// Gradient samples painted at a time through the general form's buffers.
+constexpr int32_t kGradientSpan = 256;
+
+// count <= kGradientSpan gradient samples from image rows top and bottom,
+// painted through the three general steps: the samples, their indices, their
+// colours.
+void PaintGradientSpan(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map) {
+  float gradient[kGradientSpan];
+  uint8_t indices[kGradientSpan];
+  gradient::RobertsGradientRow(gradient, top, bottom, static_cast<size_t>(count));
+  FloatIndicesRow(indices, gradient, static_cast<size_t>(count), map);
+  for (int32_t k = 0; k < count; ++k) PutPixel(pixels + 4 * static_cast<size_t>(k), kJetWords[indices[k]]);
+}
+
+#if EDGESEG_SSE2
+// The colours of four indices (each 0..255) onto four pixels.
+inline void PutFourJetPixels(uint8_t* pixels, __m128i index) {
+  const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+  const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+  PutFourPixels(pixels, kJetWords[first & 0xFF], kJetWords[first >> 32], kJetWords[second & 0xFF],
+                kJetWords[second >> 32]);
+}
+#endif
+
 }  // namespace
 
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi) {
@@ -277,6 +316,34 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
   }
 #endif
   for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), words[samples[c]]);
+}
+
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
+                         float hi) {
+  const JetMap map = FloatJetMap(lo, hi);
+  int32_t c = 0;
+#if EDGESEG_SSE2
+  if (map.offset == 0.0f) {
+    // Eight samples from registers to pixels; the few the registers cannot
+    // give exactly take the general form, as does the row's tail.
+    const __m128d scale2 = _mm_set1_pd(static_cast<double>(map.scale));
+    const __m128 topIndex = _mm_set1_ps(255.0f);
+    for (; c + 8 <= count; c += 8) {
+      uint8_t* out = pixels + 4 * static_cast<size_t>(c);
+      __m128 low;
+      __m128 high;
+      if (gradient::EightMagnitudes(top + c, bottom + c, low, high)) {
+        PutFourJetPixels(out, ZeroOffsetIndices(low, scale2, topIndex));
+        PutFourJetPixels(out + 16, ZeroOffsetIndices(high, scale2, topIndex));
+      } else {
+        PaintGradientSpan(out, top + c, bottom + c, 8, map);
+      }
+    }
+  }
+#endif
+  for (; c < count; c += kGradientSpan) {
+    PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, std::min(kGradientSpan, count - c), map);
+  }
 }
 
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {

@@ -28,6 +28,14 @@ void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int3
 void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width);
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
 
+// One row of the gradient preview straight from two image rows: the count
+// Roberts samples of gradient/roberts.h from top[0, count] and
+// bottom[0, count], mapped over [lo, hi] as JetIndicesFloat maps them and
+// painted as PaintJetRow paints; the same pixels as those steps, without
+// storing the samples or their indices.
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
+                         float hi);
+
 // The colour PaintJetRow gives JetTable index `index`, as a little-endian
 // pixel word: blue in the low byte, then green, red, and 0.
 uint32_t JetPixelWord(uint8_t index);

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "display/colour_maps.h"
-#include "gradient/roberts.h"
 
 namespace edgeseg::engine {
 
@@ -40,8 +39,7 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     inputWords_.resize(values.size());
     for (size_t s = 0; s < values.size(); ++s) inputWords_[s] = display::JetPixelWord(index[s]);
   }
-  if (preview_ == Preview::kGradient) gradient_.resize(span);
-  if (preview_ != Preview::kRegions) indices_.resize(span);
+  if (preview_ == Preview::kInput) indices_.resize(span);
   if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
     band_.resize(static_cast<size_t>(source_.labels.StripRows()) * static_cast<size_t>(width_));
   }
@@ -82,9 +80,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
-        gradient::RobertsGradientRow(gradient_.data(), top, top + w, static_cast<size_t>(n));
-        display::JetIndicesFloat(indices_.data(), gradient_.data(), n, 1, source_.gradientLow, source_.gradientHigh);
-        display::PaintJetRow(out, indices_.data(), n);
+        display::PaintJetGradientRow(out, top, top + w, n, source_.gradientLow, source_.gradientHigh);
         break;
       }
     }

@@ -63,7 +63,6 @@ class PreviewPainter {
   int32_t width_;
   int32_t height_;
   std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value
-  std::vector<float> gradient_;           // kGradient: a span of gradient samples
   std::vector<uint8_t> indices_;          // a span of ramp indices
   std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
   const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for

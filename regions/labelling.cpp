@@ -205,7 +205,9 @@ void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, i
   for (int64_t r = first; r < end; ++r) {
     RowRuns(row, bits + r * words, words);
     uint32_t* labels = out != nullptr ? out + (r - first) * w : nullptr;
-    if (labels != nullptr) std::fill(labels, labels + w, 0u);
+    // Each sample of the row is written once: the gaps before the runs as
+    // they come, then the rest of the row.
+    int64_t written = 0;
     size_t j = 0;
     for (Run& run : row) {
       // Runs of the row above that touch this one, diagonals included.
@@ -225,8 +227,13 @@ void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, i
       }
       run.label = label;
       size[label] += static_cast<Size>(run.end - run.begin);
-      if (labels != nullptr) std::fill(labels + run.begin, labels + run.end, number != nullptr ? number[label] : label);
+      if (labels != nullptr) {
+        std::fill(labels + written, labels + run.begin, 0u);
+        std::fill(labels + run.begin, labels + run.end, number != nullptr ? number[label] : label);
+        written = run.end;
+      }
     }
+    if (labels != nullptr) std::fill(labels + written, labels + w, 0u);
     if (r == first && firstRuns != nullptr) *firstRuns = row;
     std::swap(above, row);
   }

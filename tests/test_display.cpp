@@ -712,7 +712,14 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
   const struct {
     const char* name;
     int32_t width, height;
-  } cases[] = {{"small", 13, 5}, {"wide", 9000, 9}};
+    uint32_t values;  // samples drawn from [0, values)
+    float gradientLow;  // 0: the gradient's indices are plain products
+  } cases[] = {
+      {"small", 13, 5, 5000, 1.0f},
+      {"wide", 9000, 9, 5000, 1.0f},
+      {"wide, range from 0", 9000, 9, 5000, 0.0f},
+      {"16-bit samples, range from 0", 1001, 7, 65536, 0.0f},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto w = static_cast<size_t>(c.width);
@@ -721,7 +728,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     std::vector<uint16_t> image(n);
     std::vector<uint32_t> labels(n);
     for (size_t i = 0; i < n; ++i) {
-      image[i] = static_cast<uint16_t>(random() % 5000);  // above 4095 too: clamped to the top colour
+      image[i] = static_cast<uint16_t>(random() % c.values);  // above 4095 too: clamped to the top colour
       labels[i] = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random() % 40);
     }
     const int32_t gw = c.width - 1;
@@ -732,14 +739,14 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     std::vector<uint8_t> inputIndices(n);
     edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
     std::vector<uint8_t> gradientIndices(gradient.size());
-    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, 1.0f, gradientMax);
+    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, c.gradientLow, gradientMax);
 
     edgeseg::engine::PreviewSource source;
     source.image = image.data();
     source.labels = edgeseg::engine::LabelRows(labels.data(), c.width, c.height);
     source.width = c.width;
     source.height = c.height;
-    source.gradientLow = 1.0f;
+    source.gradientLow = c.gradientLow;
     source.gradientHigh = gradientMax;
     const struct {
       edgeseg::engine::Preview preview;
