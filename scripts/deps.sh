@@ -33,6 +33,10 @@ for pair in pybind11:python3-pybind11 numpy:python3-numpy scipy:python3-scipy py
             build:python3-build ensurepip:python3-venv tifffile:python3-tifffile; do
   /usr/bin/python3 -c "import ${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
 done
+# clang: the fuzz targets, and the clang preset (named as an argument).
+for preset in "$@"; do
+  [ "$preset" = clang ] && { command -v clang++ >/dev/null 2>&1 || need+=(clang); }
+done
 if [ "${EDGESEG_FUZZ_DEPS:-0}" = 1 ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)

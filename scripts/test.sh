@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Usage: scripts/test.sh [PRESET...]
-# The presets are those of CMakePresets.json (release, debug, asan, portable, tsan,
+# The presets are those of CMakePresets.json (release, debug, clang, asan, portable, tsan,
 # aarch64, aarch64-portable: the last two cross-built, their tests run under
 # qemu-user); the default is release. EDGESEG_WERROR=ON turns warnings into errors.
 set -euo pipefail
