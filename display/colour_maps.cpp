@@ -261,7 +261,7 @@ void PaintGradientSpan(uint8_t* pixels, const uint16_t* top, const uint16_t* bot
   uint8_t indices[kGradientSpan];
   gradient::RobertsGradientRow(gradient, top, bottom, static_cast<size_t>(count));
   FloatIndicesRow(indices, gradient, static_cast<size_t>(count), map);
-  for (int32_t k = 0; k < count; ++k) PutPixel(pixels + 4 * static_cast<size_t>(k), kJetWords[indices[k]]);
+  PaintJetRow(pixels, indices, count);
 }
 
 #if EDGESEG_SSE2
