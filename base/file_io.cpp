@@ -137,6 +137,18 @@ void WriteAll(int fd, const void* data, std::size_t size, const std::string& pat
   }
 }
 
+void WriteAllAt(int fd, const void* data, std::size_t size, uint64_t offset, const std::string& path) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t r = ::pwrite(fd, p, std::min<std::size_t>(size, std::size_t{1} << 30), static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) ThrowWriteError(r, path);
+    p += r;
+    size -= static_cast<std::size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+}
+
 void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path) {
   // The kernel may take fewer bytes than asked (a huge file, a signal), so
   // the pieces are advanced past what went out and the call repeated.

@@ -228,6 +228,9 @@ void RemoveTemporaryFilesOnSignals();
 // Writes all of data; a write that stores nothing or fails (a full disk)
 // raises. path names the file in the message.
 void WriteAll(int fd, const void* data, std::size_t size, const std::string& path);
+// The same at byte `offset` of the file, whatever its position (which stays
+// as it was): several threads may write their own parts of one file at once.
+void WriteAllAt(int fd, const void* data, std::size_t size, uint64_t offset, const std::string& path);
 // The same for count pieces, written in order; the pieces are advanced past
 // what went out.
 void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path);

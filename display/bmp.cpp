@@ -113,46 +113,102 @@ void CheckBmpSize(int32_t width, int32_t height) {
   ImageBytes(width, height);
 }
 
-void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
-                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
+namespace {
+
+// Rows of about 256 KiB: small, because fresh memory is slow to touch and
+// writes of this size already cost next to nothing per call.
+constexpr size_t kBandBytes = size_t{256} << 10;
+
+size_t SpanPixels(int32_t width) { return std::min<size_t>(static_cast<size_t>(width), kMostSpanPixels); }
+
+}  // namespace
+
+BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t bandRows)
+    : file_(file), width_(width), height_(height) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
   const uint64_t imageBytes = ImageBytes(width, height);
+  const size_t span = SpanPixels(width);
+  if (span < static_cast<size_t>(width)) {
+    bandRows_ = 1;
+  } else if (bandRows > 0) {
+    bandRows_ = bandRows;
+  } else {
+    bandRows_ = static_cast<int32_t>(std::clamp<size_t>(kBandBytes / std::max<size_t>(4 * span, 1), 1,
+                                                        static_cast<size_t>(std::max(height, 1))));
+  }
+  bands_ = imageBytes > 0 ? (int64_t{height} + bandRows_ - 1) / bandRows_ : 0;
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
-  // Rows, or pieces of a long row, are painted into a zeroed buffer of about
-  // 256 KiB and written a buffer at a time; it exists before the file is
-  // created. Small, because fresh memory is slow to touch and writes of this
-  // size already cost next to nothing per call.
-  const size_t rows = imageBytes > 0 ? static_cast<size_t>(height) : 0;
-  const size_t span = std::min<size_t>(static_cast<size_t>(width), kMostSpanPixels);
-  const size_t spanBytes = 4 * span;
-  const size_t rowsPerChunk = span == static_cast<size_t>(width) && spanBytes > 0
-                                  ? std::max<size_t>(1, (size_t{256} << 10) / spanBytes)
-                                  : 1;
-  std::unique_ptr<uint8_t[], void (*)(void*)> chunk(
-      static_cast<uint8_t*>(AllocateLargeZeroed(std::max<size_t>(1, std::min(rows, rowsPerChunk) * spanBytes))),
-      FreeLarge);
-
-  const std::string& path = file.path();
-  WriteAll(file.fd(), header, kHeaderBytes, path);
-  if (span == static_cast<size_t>(width)) {
-    for (size_t done = 0; done < rows;) {
-      const size_t count = std::min(rowsPerChunk, rows - done);
-      for (size_t i = 0; i < count; ++i) {
-        paintSpan(static_cast<int32_t>(rows - 1 - (done + i)), 0, width, chunk.get() + i * spanBytes);
-      }
-      WriteAll(file.fd(), chunk.get(), count * spanBytes, path);
-      done += count;
-    }
+  if (file.inPlace()) {
+    WriteAll(file.fd(), header, kHeaderBytes, file.path());
   } else {
-    for (size_t done = 0; done < rows; ++done) {
-      for (int32_t column = 0; column < width; column += static_cast<int32_t>(span)) {
-        const int32_t count = std::min(static_cast<int32_t>(span), width - column);
-        paintSpan(static_cast<int32_t>(rows - 1 - done), column, count, chunk.get());
-        WriteAll(file.fd(), chunk.get(), 4 * static_cast<size_t>(count), path);
-      }
-    }
+    WriteAllAt(file.fd(), header, kHeaderBytes, 0, file.path());
   }
+}
+
+void BmpBands::WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder) {
+  // Band k holds picture rows [first, end); the file stores them bottom row
+  // first, so they are painted from end - 1 up and lie together in the file.
+  const int64_t first = band * bandRows_;
+  const int64_t end = std::min<int64_t>(height_, first + bandRows_);
+  const size_t span = SpanPixels(width_);
+  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
+  uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - end) * rowBytes;
+  const auto put = [&](const uint8_t* data, size_t bytes) {
+    if (inOrder) {
+      WriteAll(file_.fd(), data, bytes, file_.path());
+    } else {
+      WriteAllAt(file_.fd(), data, bytes, at, file_.path());
+    }
+    at += bytes;
+  };
+  if (span == static_cast<size_t>(width_)) {
+    for (int64_t row = end - 1; row >= first; --row) {
+      paintSpan(static_cast<int32_t>(row), 0, width_, buffer + static_cast<size_t>(end - 1 - row) * 4 * span);
+    }
+    put(buffer, static_cast<size_t>(end - first) * 4 * span);
+    return;
+  }
+  for (int32_t column = 0; column < width_; column += static_cast<int32_t>(span)) {
+    const int32_t count = std::min(static_cast<int32_t>(span), width_ - column);
+    paintSpan(static_cast<int32_t>(first), column, count, buffer);
+    put(buffer, 4 * static_cast<size_t>(count));
+  }
+}
+
+void BmpBands::Help(const PaintSpan& paintSpan) {
+  // A device or FIFO cannot be written at offsets: one caller takes it all.
+  const bool inOrder = file_.inPlace();
+  std::unique_ptr<uint8_t[], void (*)(void*)> buffer(nullptr, FreeLarge);
+  try {
+    for (;;) {
+      if (stopped_.load(std::memory_order_relaxed)) return;
+      const int64_t k = inOrder ? taken_.exchange(bands_) : taken_.fetch_add(1);
+      if (k >= bands_) return;
+      if (!buffer) {
+        // Zeroed, so the fourth bytes are 0; only a caller that takes a band
+        // touches one.
+        const size_t rows = std::min<size_t>(static_cast<size_t>(bandRows_), static_cast<size_t>(height_));
+        buffer.reset(static_cast<uint8_t*>(AllocateLargeZeroed(rows * 4 * SpanPixels(width_))));
+      }
+      // Taken from the bottom of the picture up, so the file is written
+      // from its start on.
+      if (inOrder) {
+        for (int64_t band = bands_ - 1; band >= k; --band) WriteBand(band, buffer.get(), paintSpan, true);
+        return;
+      }
+      WriteBand(bands_ - 1 - k, buffer.get(), paintSpan, false);
+    }
+  } catch (...) {
+    stopped_.store(true);
+    throw;
+  }
+}
+
+void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
+                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
+  BmpBands bands(file, width, height);
+  bands.Help(paintSpan);
 }
 
 void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,

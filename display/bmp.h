@@ -3,6 +3,7 @@
 // rows are stored bottom row first.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,44 @@ inline constexpr int32_t kMostSpanPixels = int32_t{1} << 16;
 // buffer of a row's size is needed.
 void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
+
+// A BMP file as SaveSpansToFile writes it, painted and written in bands of
+// rows by any number of threads at once: each band goes to its own place in
+// the file, so a thread done with other work can join a file that another
+// is writing. The constructor writes the header; the file is whole once
+// every Help call has returned without a failure. A device or FIFO written
+// in place (base/file_io.h) takes its bytes in order: there the first Help
+// call writes every band and later ones return at once.
+class BmpBands {
+ public:
+  using PaintSpan = std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>;
+
+  // Bands of bandRows picture rows counted from the top (the last perhaps
+  // fewer), or of about 256 KiB when bandRows is 0; rows longer than
+  // kMostSpanPixels make bands of one row, painted in spans. The file must
+  // outlive the bands. Size failures raise as SaveToFile's do.
+  BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t bandRows = 0);
+  BmpBands(const BmpBands&) = delete;
+  BmpBands& operator=(const BmpBands&) = delete;
+
+  // Paints bands that no caller has taken yet with paintSpan (as
+  // SaveSpansToFile calls it, rows of a band bottom up) and writes them,
+  // until none is left. Callers on other threads pass painters of their own.
+  // A failure (of paintSpan or of a write) stops every caller's next band
+  // and is raised to its own caller.
+  void Help(const PaintSpan& paintSpan);
+
+ private:
+  void WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder);
+
+  OutputFile& file_;
+  int32_t width_;
+  int32_t height_;
+  int32_t bandRows_;
+  int64_t bands_;
+  std::atomic<int64_t> taken_{0};
+  std::atomic<bool> stopped_{false};
+};
 
 // The same files written in full to an open output file, which the caller
 // commits (alone or as part of an OutputSet).

@@ -228,17 +228,35 @@ Input ReadInput(const std::string& path, const std::string& outputName, int32_t 
   return ReadImageInput(file, format, outputName, warnings);
 }
 
-// A preview painted span by span straight into its file's buffers
-// (engine/preview_painter.h).
-void SavePreview(OutputFile& file, engine::Preview preview, const engine::PreviewSource& source,
-                 const CancelToken* cancel) {
-  engine::PreviewPainter painter(preview, source);
-  display::SaveSpansToFile(file, painter.Width(), painter.Height(),
-                           [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-                             if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
-                             painter.Paint(pixels, row, column, count);
-                           });
-}
+// A preview painted band by band straight into its file's buffers
+// (engine/preview_painter.h) by every thread that helps (display::BmpBands):
+// a thread done with its own work joins a preview still being written.
+class PreviewFile {
+ public:
+  // Bands of bandRows rows (0: about 256 KiB each). The file and the
+  // source's buffers must outlive it.
+  PreviewFile(OutputFile& file, engine::Preview preview, const engine::PreviewSource& source, int32_t bandRows = 0)
+      : preview_(preview),
+        source_(source),
+        bands_(file, engine::PreviewWidth(preview, source), engine::PreviewHeight(preview, source), bandRows) {}
+
+  // Paints and writes bands until none is left, with a painter of this
+  // thread's own (made only once a band is taken: the input preview's
+  // table costs 65536 evaluations).
+  void Help(const CancelToken* cancel) {
+    std::optional<engine::PreviewPainter> painter;
+    bands_.Help([&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+      if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
+      if (!painter) painter.emplace(preview_, source_);
+      painter->Paint(pixels, row, column, count);
+    });
+  }
+
+ private:
+  engine::Preview preview_;
+  engine::PreviewSource source_;
+  display::BmpBands bands_;
+};
 
 // What the input preview is painted from: the image alone.
 engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t height) {
@@ -262,23 +280,32 @@ textimage::LabelBands TextBands(const engine::LabelRows& rows) {
 
 // The label text (when `outputs` holds four files; three hold only the
 // previews) and the region preview, both from the same label rows, written
-// concurrently by up to `threads` threads, each file in order by one of
-// them.
+// concurrently by up to `threads` threads; each thread done with its part
+// calls `afterwards` (which helps the previews still being written).
 void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int32_t threads,
-                        const CancelToken* cancel) {
+                        const CancelToken* cancel, const std::function<void()>& afterwards) {
   const std::size_t first = outputs.size() == 4 ? 1 : 0;
   engine::PreviewSource source;
   source.labels = labels;
   source.width = labels.Width();
   source.height = labels.Height();
+  // Bands of whole strips when the labels are made strip by strip, so that
+  // no strip is made twice.
+  PreviewFile regions(outputs[first + 1], engine::Preview::kRegions, source,
+                      labels.MakesRows() ? labels.StripRows() : 0);
   const textimage::LabelBands bands = TextBands(labels);
-  const std::function<void()> tasks[] = {
-      [&] {
-        if (first == 1) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
-      },
-      [&] { SavePreview(outputs[first + 1], engine::Preview::kRegions, source, cancel); },
+  const auto help = [&] {
+    regions.Help(cancel);
+    afterwards();
   };
-  RunTasks(threads, tasks, 2);
+  // The text's own threads format it; its task then helps too, as does
+  // every other thread.
+  std::vector<std::function<void()>> tasks{[&] {
+    if (first == 1) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
+    help();
+  }};
+  for (int32_t k = 1; k < threads; ++k) tasks.emplace_back(help);
+  RunTasks(threads, tasks.data(), static_cast<int32_t>(tasks.size()));
 }
 
 // Checks the output names and creates the output files, reads the input
@@ -313,17 +340,23 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // The input and gradient previews need only the image and the gradient's
   // range: with threads to share they are written beside the fill of
   // enclosed areas (which runs on one thread) and the rest, rather than
-  // after the analysis.
+  // after the analysis, and every thread done with the region outputs joins
+  // them.
   const std::size_t firstPreview = outputs.size() == 4 ? 1 : 0;
+  std::optional<PreviewFile> inputPreview;
+  std::optional<PreviewFile> gradientPreview;
   std::optional<SideTask> imagePreviews;
+  const auto helpImagePreviews = [&] {
+    inputPreview->Help(control.cancel);
+    gradientPreview->Help(control.cancel);
+  };
   const auto startImagePreviews = [&](const Analysis& analysis) {
     engine::PreviewSource source = InputSource(image, width, height);
     source.gradientLow = analysis.stats.Min;
     source.gradientHigh = analysis.stats.Max;
-    imagePreviews.emplace(threads > 1, [&outputs, firstPreview, source, cancel = control.cancel] {
-      SavePreview(outputs[firstPreview], engine::Preview::kInput, source, cancel);
-      SavePreview(outputs[firstPreview + 2], engine::Preview::kGradient, source, cancel);
-    });
+    inputPreview.emplace(outputs[firstPreview], engine::Preview::kInput, source);
+    gradientPreview.emplace(outputs[firstPreview + 2], engine::Preview::kGradient, source);
+    imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
   const engine::BandedSegmentation segmentation = engine::SegmentInBands(
@@ -341,8 +374,9 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     control.onLabels(labels, width, height);
   }
   ThrowIfCancelled(control.cancel);
-  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels), threads, control.cancel);
   if (!imagePreviews) startImagePreviews(segmentation.analysis);
+  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels), threads, control.cancel,
+                     helpImagePreviews);
   imagePreviews->Wait();
   ThrowIfCancelled(control.cancel);
   outputs.Commit();

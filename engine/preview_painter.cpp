@@ -19,11 +19,19 @@ constexpr int64_t kTableMinPixels = 65536;
 
 }  // namespace
 
+int32_t PreviewWidth(Preview preview, const PreviewSource& source) {
+  return preview == Preview::kGradient ? std::max(source.width - 1, 0) : std::max(source.width, 0);
+}
+
+int32_t PreviewHeight(Preview preview, const PreviewSource& source) {
+  return preview == Preview::kGradient ? std::max(source.height - 1, 0) : std::max(source.height, 0);
+}
+
 PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     : preview_(preview),
       source_(source),
-      width_(preview == Preview::kGradient ? std::max(source.width - 1, 0) : std::max(source.width, 0)),
-      height_(preview == Preview::kGradient ? std::max(source.height - 1, 0) : std::max(source.height, 0)) {
+      width_(PreviewWidth(preview, source)),
+      height_(PreviewHeight(preview, source)) {
   if (width_ == 0 || height_ == 0) return;
   const auto span = static_cast<size_t>(std::min(width_, kPaintSpan));
   // A small input preview maps its samples directly: JetIndicesGrey does so

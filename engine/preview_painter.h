@@ -39,6 +39,11 @@ struct PreviewSource {
   float gradientHigh = 0.0f;
 };
 
+// The size of a preview of source: the gradient preview is one pixel
+// smaller each way (0 x 0 below 2 x 2).
+int32_t PreviewWidth(Preview preview, const PreviewSource& source);
+int32_t PreviewHeight(Preview preview, const PreviewSource& source);
+
 // Paints one preview of a source. Holds a span's scratch (and, for the input
 // preview, the colour of every 16-bit sample value): one painter per
 // thread.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -650,6 +653,91 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
   const std::string hugePath = dir / "huge_rows.bmp";
   EXPECT_THROW(edgeseg::display::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
   EXPECT_FALSE(std::filesystem::exists(hugePath));
+}
+
+// A file written in bands by several threads at once holds the bytes of the
+// picture saved whole: every row painted exactly once, by whichever thread
+// took its band, whatever the band height (whole strips, one row, the
+// default) and also where a row comes in spans.
+TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
+  const struct {
+    int32_t width, height, bandRows;
+  } cases[] = {{3, 2, 0},     {1, 1, 0},    {1500, 1000, 0}, {1500, 1000, 1}, {333, 1001, 16},
+               {97, 50, 200}, {edgeseg::display::kMostSpanPixels + 5, 3, 0}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto paint = [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+      for (int32_t i = 0; i < count; ++i) {
+        const int32_t x = column + i;
+        pixels[4 * i] = static_cast<uint8_t>(row * 7 + x);
+        pixels[4 * i + 1] = static_cast<uint8_t>(row ^ x);
+        pixels[4 * i + 2] = static_cast<uint8_t>(x * 3 + 1);
+      }
+    };
+    Picture picture;
+    picture.SetWidth(c.width);
+    picture.SetHeight(c.height);
+    for (int32_t r = 0; r < c.height; ++r) paint(r, 0, c.width, picture.ScanLine(r));
+    const std::string whole = dir / "whole.bmp";
+    picture.SaveToFile(whole);
+
+    edgeseg::OutputFile file(dir / "bands.bmp");
+    edgeseg::display::BmpBands bands(file, c.width, c.height, c.bandRows);
+    std::mutex lock;
+    std::vector<int32_t> painted(static_cast<size_t>(c.height));
+    const auto help = [&] {
+      bands.Help([&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+        if (column == 0) {
+          const std::lock_guard<std::mutex> hold(lock);
+          ++painted[static_cast<size_t>(row)];
+        }
+        paint(row, column, count, pixels);
+      });
+    };
+    std::thread second(help), third(help);
+    help();
+    second.join();
+    third.join();
+    file.Commit();
+    EXPECT_TRUE(testsupport::ReadFile(dir / "bands.bmp") == testsupport::ReadFile(whole))
+        << c.width << " x " << c.height << " in bands of " << c.bandRows;
+    EXPECT_EQ(std::count(painted.begin(), painted.end(), 1), c.height) << c.width << " x " << c.height;
+  }
+}
+
+// A failing band stops every caller's next band (another thread's too, once
+// the failure has reached its caller) and reaches its own caller; a device
+// is written in order by the first caller alone.
+TEST(BmpBands, FailureStopsEveryCallerAndDevicesTakeTheirBytesInOrder) {
+  TempDir dir;
+  edgeseg::OutputFile file(dir / "failing.bmp");
+  edgeseg::display::BmpBands failing(file, 64, 4096, 1);
+  std::atomic<int32_t> failures{0};
+  const auto paint = [&](int32_t row, int32_t, int32_t, uint8_t*) {
+    if (row == 4000) throw std::runtime_error("band failed");
+  };
+  const auto help = [&] {
+    try {
+      failing.Help(paint);
+    } catch (const std::runtime_error&) {
+      ++failures;
+    }
+  };
+  std::thread other(help);
+  help();
+  other.join();
+  EXPECT_EQ(failures.load(), 1);
+  failing.Help([](int32_t, int32_t, int32_t, uint8_t*) { ADD_FAILURE() << "a band painted after the failure"; });
+
+  edgeseg::OutputFile device("/dev/null");
+  ASSERT_TRUE(device.inPlace());
+  edgeseg::display::BmpBands inOrder(device, 5, 300, 7);
+  std::vector<int32_t> rows;
+  const auto record = [&](int32_t row, int32_t, int32_t, uint8_t*) { rows.push_back(row); };
+  inOrder.Help(record);
+  inOrder.Help([](int32_t, int32_t, int32_t, uint8_t*) { ADD_FAILURE() << "a second caller painted a row"; });
+  ASSERT_EQ(rows.size(), 300u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], 299 - static_cast<int32_t>(i));
 }
 
 // A real decoder must read our files: Pillow under the system interpreter.
