@@ -164,24 +164,31 @@ struct Run {
 };
 
 // The set samples of a bit row (bit c of word c / 64) as runs, in order.
+// Bit c of a word's `edges` is set where sample c differs from sample c - 1
+// (sample -1 counting as clear): the edges are the runs' begins and ends in
+// turn, so a row costs a step per word and one per edge, however short its
+// runs.
 void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
   runs.clear();
-  int64_t c = 0;
-  const int64_t columns = words * 64;
-  auto nextWhere = [&](int64_t from, bool set) {
-    while (from < columns) {
-      const int64_t word = from / 64;
-      const uint64_t v = (set ? bits[word] : ~bits[word]) >> (from % 64);
-      if (v != 0) return from + __builtin_ctzll(v);
-      from = (word + 1) * 64;
+  uint64_t carry = 0;  // the previous word's last sample
+  int64_t begin = 0;
+  bool open = false;
+  for (int64_t word = 0; word < words; ++word) {
+    const uint64_t v = bits[word];
+    uint64_t edges = v ^ ((v << 1) | carry);
+    carry = v >> 63;
+    while (edges != 0) {
+      const int64_t c = word * 64 + __builtin_ctzll(edges);
+      edges &= edges - 1;
+      if (open) {
+        runs.push_back({begin, c, 0});
+      } else {
+        begin = c;
+      }
+      open = !open;
     }
-    return columns;
-  };
-  while ((c = nextWhere(c, true)) < columns) {
-    const int64_t end = nextWhere(c, false);
-    runs.push_back({c, end, 0});
-    c = end;
   }
+  if (open) runs.push_back({begin, words * 64, 0});
 }
 
 // Labels the rows [first, end) of a strip on their own: labels 1, 2, ... in
