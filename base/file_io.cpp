@@ -149,24 +149,43 @@ void WriteAllAt(int fd, const void* data, std::size_t size, uint64_t offset, con
   }
 }
 
+namespace {
+
+// Advances the pieces past `written` bytes: the kernel may take fewer bytes
+// than asked (a huge file, a signal), so a write of pieces is repeated with
+// what is left.
+void SkipWritten(iovec*& pieces, std::size_t& count, std::size_t written) {
+  while (count > 0 && written >= pieces->iov_len) {
+    written -= pieces->iov_len;
+    ++pieces;
+    --count;
+  }
+  if (written > 0) {
+    pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + written;
+    pieces->iov_len -= written;
+  }
+}
+
+}  // namespace
+
+void WriteAllAt(int fd, iovec* pieces, std::size_t count, uint64_t offset, const std::string& path) {
+  while (count > 0) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+    const ssize_t written = ::pwritev(fd, pieces, batch, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) ThrowWriteError(written, path);
+    offset += static_cast<uint64_t>(written);
+    SkipWritten(pieces, count, static_cast<std::size_t>(written));
+  }
+}
+
 void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path) {
-  // The kernel may take fewer bytes than asked (a huge file, a signal), so
-  // the pieces are advanced past what went out and the call repeated.
   while (count > 0) {
     const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
     const ssize_t written = ::writev(fd, pieces, batch);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) ThrowWriteError(written, path);
-    auto left = static_cast<std::size_t>(written);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (left > 0) {
-      pieces->iov_base = static_cast<unsigned char*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
+    SkipWritten(pieces, count, static_cast<std::size_t>(written));
   }
 }
 

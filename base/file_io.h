@@ -235,6 +235,9 @@ void WriteAllAt(int fd, const void* data, std::size_t size, uint64_t offset, con
 // what went out.
 void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path);
 
+// The same for pieces at byte `offset` of the file.
+void WriteAllAt(int fd, iovec* pieces, std::size_t count, uint64_t offset, const std::string& path);
+
 // Closes fd and raises when the close reports an error: a failing close can be
 // the first report of a lost write (quota, NFS).
 void CloseChecked(FileDescriptor&& fd, const std::string& path);

@@ -205,6 +205,17 @@ void BmpBands::Help(const PaintSpan& paintSpan) {
   }
 }
 
+void BmpBands::PutRows(const uint8_t* pixels, int32_t first, int32_t count) {
+  // The file stores the rows bottom up: the last of them goes first.
+  const size_t rowBytes = 4 * static_cast<size_t>(width_);
+  std::vector<iovec> pieces(static_cast<size_t>(std::max(count, 0)));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i] = {const_cast<uint8_t*>(pixels) + (pieces.size() - 1 - i) * rowBytes, rowBytes};
+  }
+  const uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - first - count) * rowBytes;
+  WriteAllAt(file_.fd(), pieces.data(), pieces.size(), at, file_.path());
+}
+
 void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
   BmpBands bands(file, width, height);

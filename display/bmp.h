@@ -114,6 +114,13 @@ class BmpBands {
   // and is raised to its own caller.
   void Help(const PaintSpan& paintSpan);
 
+  // Writes picture rows [first, first + count), painted already (4 x width
+  // bytes each, top row first, at pixels), at their place in the file: for
+  // a caller that paints rows as they come to it instead of taking bands.
+  // Rows put so must not also be taken by Help, and the file must not be a
+  // device written in place.
+  void PutRows(const uint8_t* pixels, int32_t first, int32_t count);
+
  private:
   void WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder);
 

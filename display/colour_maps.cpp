@@ -346,6 +346,15 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
   }
 }
 
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
+  uint32_t palette[16];
+  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
+  for (int32_t c = 0; c < width; ++c) {
+    const uint32_t label = labels[c];
+    words[c] = palette[label & 15] & (0u - static_cast<uint32_t>(label != 0));
+  }
+}
+
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
   uint32_t palette[16];
   for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);

@@ -28,6 +28,11 @@ void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int3
 void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width);
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
 
+// PaintRegionsRow's colours as whole pixel words (fourth byte 0), for a
+// buffer of its own: words may be labels itself (each label is read before
+// its word is written), so a row of labels turns into its pixels in place.
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width);
+
 // One row of the gradient preview straight from two image rows: the count
 // Roberts samples of gradient/roberts.h from top[0, count] and
 // bottom[0, count], mapped over [lo, hi] as JetIndicesFloat maps them and

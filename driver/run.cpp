@@ -284,24 +284,38 @@ textimage::LabelBands TextBands(const engine::LabelRows& rows) {
 // calls `afterwards` (which helps the previews still being written).
 void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int32_t threads,
                         const CancelToken* cancel, const std::function<void()>& afterwards) {
-  const std::size_t first = outputs.size() == 4 ? 1 : 0;
+  const bool text = outputs.size() == 4;
+  OutputFile& regionFile = outputs[text ? 2 : 1];
   engine::PreviewSource source;
   source.labels = labels;
   source.width = labels.Width();
   source.height = labels.Height();
-  // Bands of whole strips when the labels are made strip by strip, so that
-  // no strip is made twice.
-  PreviewFile regions(outputs[first + 1], engine::Preview::kRegions, source,
-                      labels.MakesRows() ? labels.StripRows() : 0);
-  const textimage::LabelBands bands = TextBands(labels);
+  textimage::LabelBands bands = TextBands(labels);
+  std::optional<display::BmpBands> painted;
+  std::optional<PreviewFile> regions;
+  if (text && labels.MakesRows() && !regionFile.inPlace()) {
+    // Each band's labels, once its text is formatted, turn into its preview
+    // rows in place and go to their place in the file: the labels are made
+    // once for both outputs.
+    painted.emplace(regionFile, source.width, source.height);
+    bands.formatted = [&painted, width = source.width](const uint32_t* rows, uint32_t* scratch, int32_t first,
+                                                        int32_t end) {
+      engine::PaintRegionPixels(scratch, rows, width, end - first);
+      painted->PutRows(reinterpret_cast<const uint8_t*>(scratch), first, end - first);
+    };
+  } else {
+    // Bands of whole strips when the labels are made strip by strip, so that
+    // no strip is made twice.
+    regions.emplace(regionFile, engine::Preview::kRegions, source, labels.MakesRows() ? labels.StripRows() : 0);
+  }
   const auto help = [&] {
-    regions.Help(cancel);
+    if (regions) regions->Help(cancel);
     afterwards();
   };
   // The text's own threads format it; its task then helps too, as does
   // every other thread.
   std::vector<std::function<void()>> tasks{[&] {
-    if (first == 1) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
+    if (text) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
     help();
   }};
   for (int32_t k = 1; k < threads; ++k) tasks.emplace_back(help);

@@ -27,6 +27,13 @@ int32_t PreviewHeight(Preview preview, const PreviewSource& source) {
   return preview == Preview::kGradient ? std::max(source.height - 1, 0) : std::max(source.height, 0);
 }
 
+void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, int32_t rows) {
+  const auto w = static_cast<size_t>(std::max(width, 0));
+  for (size_t r = 0; r < static_cast<size_t>(std::max(rows, 0)); ++r) {
+    display::PaintRegionWords(pixels + r * w, labels + r * w, width);
+  }
+}
+
 PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     : preview_(preview),
       source_(source),

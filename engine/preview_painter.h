@@ -44,6 +44,11 @@ struct PreviewSource {
 int32_t PreviewWidth(Preview preview, const PreviewSource& source);
 int32_t PreviewHeight(Preview preview, const PreviewSource& source);
 
+// The region preview's pixels of `rows` whole rows of labels, as pixel
+// words (fourth byte 0) into pixels, which may be the labels themselves:
+// rows of labels made for another output turn into their preview in place.
+void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, int32_t rows);
+
 // Paints one preview of a source. Holds a span's scratch (and, for the input
 // preview, the colour of every 16-bit sample value): one painter per
 // thread.

@@ -702,6 +702,25 @@ TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
     EXPECT_TRUE(testsupport::ReadFile(dir / "bands.bmp") == testsupport::ReadFile(whole))
         << c.width << " x " << c.height << " in bands of " << c.bandRows;
     EXPECT_EQ(std::count(painted.begin(), painted.end(), 1), c.height) << c.width << " x " << c.height;
+
+    // Rows painted elsewhere and put in pieces of up to five rows, from the
+    // top down, the last piece first.
+    edgeseg::OutputFile putFile(dir / "put.bmp");
+    edgeseg::display::BmpBands put(putFile, c.width, c.height, c.bandRows);
+    std::vector<std::pair<int32_t, int32_t>> pieces;  // first row, rows
+    for (int32_t first = 0, k = 0; first < c.height; first += pieces.back().second, ++k) {
+      pieces.emplace_back(first, std::min(1 + k % 5, c.height - first));
+    }
+    std::rotate(pieces.begin(), pieces.end() - 1, pieces.end());
+    for (const auto& [first, count] : pieces) {
+      const size_t rowBytes = 4 * static_cast<size_t>(c.width);
+      std::vector<uint8_t> rows(rowBytes * static_cast<size_t>(count));
+      for (int32_t r = 0; r < count; ++r) paint(first + r, 0, c.width, rows.data() + rowBytes * static_cast<size_t>(r));
+      put.PutRows(rows.data(), first, count);
+    }
+    putFile.Commit();
+    EXPECT_TRUE(testsupport::ReadFile(dir / "put.bmp") == testsupport::ReadFile(whole))
+        << c.width << " x " << c.height << " put in pieces";
   }
 }
 
@@ -925,6 +944,20 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
       EXPECT_TRUE(std::equal(rows, rows + static_cast<size_t>(end - first) * w, all.begin() + first * kWidth))
           << "rows from " << first;
     }
+    // Whole rows turned into their pixels in place: PaintRegionsRow's
+    // colours with fourth bytes of 0, whatever the labels' top bytes were.
+    std::vector<uint32_t> inPlace(all);
+    inPlace[3] = 0xFF000011u;
+    edgeseg::engine::PaintRegionPixels(inPlace.data(), inPlace.data(), kWidth, kHeight);
+    std::vector<uint8_t> rowPixels(4 * w);
+    for (int32_t r = 0; r < kHeight; ++r) {
+      std::vector<uint32_t> row(all.begin() + r * kWidth, all.begin() + (r + 1) * kWidth);
+      if (r == 0) row[3] = 0xFF000011u;
+      std::fill(rowPixels.begin(), rowPixels.end(), uint8_t{0});
+      edgeseg::display::PaintRegionsRow(rowPixels.data(), row.data(), kWidth);
+      ASSERT_EQ(std::memcmp(rowPixels.data(), inPlace.data() + static_cast<size_t>(r) * w, 4 * w), 0) << "row " << r;
+    }
+
     edgeseg::engine::PreviewSource source;
     source.labels = s.rows;
     source.width = kWidth;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <mutex>
 #include <vector>
 
 #include "TestSupport.h"
@@ -513,10 +514,27 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
                     labels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(end) * w), scratch);
           return scratch;
         };
+        // Each band comes back once its text is out of the labels: the
+        // labels it was given, in the scratch it may overwrite.
+        std::mutex lock;
+        std::vector<int32_t> formatted;
+        bands.formatted = [&](const uint32_t* rows, uint32_t* scratch, int32_t first, int32_t end) {
+          const auto w = static_cast<size_t>(c.width);
+          EXPECT_EQ(rows, scratch);
+          EXPECT_TRUE(std::equal(rows, rows + static_cast<size_t>(end - first) * w,
+                                 labels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * w)));
+          std::fill(scratch, scratch + static_cast<size_t>(end - first) * w, 7u);
+          const std::lock_guard<std::mutex> hold(lock);
+          formatted.push_back(first);
+        };
         edgeseg::OutputFile file(dir / "bands");
         edgeseg::textimage::WriteRoiText(file, bands, c.width, c.height, threads);
         file.Commit();
         EXPECT_TRUE(ReadFile(dir / "bands") == expected) << c.width << " " << threads << " bands of " << bandRows;
+        std::sort(formatted.begin(), formatted.end());
+        std::vector<int32_t> every;
+        for (int32_t first = 0; first < c.height; first += bandRows) every.push_back(first);
+        EXPECT_EQ(formatted, every) << c.width << " " << threads << " bands of " << bandRows;
       }
     }
   }

@@ -153,6 +153,7 @@ void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t wi
           const int64_t bandEnd = std::min<int64_t>(end, row + labels.bandRows);
           const uint32_t* band = labels.rows(scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
           out = FormatRows(out, band, w, bandEnd - row);
+          if (labels.formatted) labels.formatted(band, scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
         }
         return static_cast<std::size_t>(out - buffer);
       },
@@ -220,6 +221,7 @@ void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int
       }
       out[-1] = '\n';
     }
+    if (labels.formatted) labels.formatted(band, scratch.get(), first, end);
   }
   WriteAll(fd, begin, static_cast<std::size_t>(out - begin), path);
 }

@@ -38,9 +38,17 @@ void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32
 // room for that many, or held elsewhere. Bands start at multiples of
 // bandRows and hold bandRows rows (the last perhaps fewer). rows may be
 // called from several threads at once.
+//
+// formatted, when set, is called once for every band after its text is
+// formatted, on the thread that formatted it: labels are what rows gave,
+// scratch the band's room (the same memory when rows made them there),
+// which it may overwrite. A second output is so made from the same rows
+// without making them again. Bands of different blocks come on several
+// threads at once.
 struct LabelBands {
   int32_t bandRows = 1;
   std::function<const uint32_t*(uint32_t* scratch, int32_t first, int32_t end)> rows;
+  std::function<void(const uint32_t* labels, uint32_t* scratch, int32_t first, int32_t end)> formatted;
 };
 
 // WriteRoiText of labels given band by band; the text is the same.
