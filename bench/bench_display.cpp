@@ -11,6 +11,8 @@
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/render.h"
+#include "engine/preview_painter.h"
+#include "bench/images.h"
 
 namespace {
 
@@ -65,6 +67,31 @@ void BM_SaveToFile(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
 }
 
+// The command's three previews of a realistic image painted row by row into
+// one reused row buffer, as its files' writers ask for them (no file): the
+// painting's own cost. Range 0 (input), 1 (regions: a label per 50 x 50
+// block), 2 (gradient, range from 0).
+void BM_PaintPreview(benchmark::State& state) {
+  const benchimages::Image image = benchimages::Realistic(kSide, kSide);
+  std::vector<uint32_t> labels(kPixels);
+  for (size_t i = 0; i < kPixels; ++i) labels[i] = uint32_t((i / kSide / 50) * 100 + (i % kSide) / 50);
+  edgeseg::engine::PreviewSource source;
+  source.image = image.data();
+  source.labels = edgeseg::engine::LabelRows(labels.data(), kSide, kSide);
+  source.width = kSide;
+  source.height = kSide;
+  source.gradientHigh = 3000.0f;
+  const auto preview = static_cast<edgeseg::engine::Preview>(state.range(0));
+  edgeseg::engine::PreviewPainter painter(preview, source);
+  std::vector<uint8_t> row(4 * size_t(kSide));
+  for (auto _ : state) {
+    for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(row.data(), r, 0, painter.Width());
+    benchmark::DoNotOptimize(row.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
+}
+
+BENCHMARK(BM_PaintPreview)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawGrey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawRegions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawFloat)->Unit(benchmark::kMillisecond);

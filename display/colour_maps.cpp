@@ -165,10 +165,13 @@ inline __m128i ClampedIndices(__m128d p01, __m128d p23, __m128 top) {
   return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, x), _mm_setzero_ps()));
 }
 
-// The indices of four samples under a map whose offset is 0: their exact
-// products with the scale (FloatIndicesVector<true>'s form).
-inline __m128i ZeroOffsetIndices(__m128 v, __m128d scale2, __m128 top) {
-  return ClampedIndices(_mm_mul_pd(_mm_cvtps_pd(v), scale2), _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale2), top);
+// The indices of four samples under a map whose offset is 0
+// (FloatIndicesVector<true>'s result): the product of two singles is exact
+// in double, so its rounding to single is the single product itself, and
+// mulps gives in one step what the double product and its conversion give
+// in six. Clamped as ClampedIndices clamps.
+inline __m128i ZeroOffsetIndices(__m128 v, __m128 scale, __m128 top) {
+  return _mm_cvttps_epi32(_mm_max_ps(_mm_min_ps(top, _mm_mul_ps(v, scale)), _mm_setzero_ps()));
 }
 
 template <bool ZeroOffset>
@@ -326,15 +329,15 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
   if (map.offset == 0.0f) {
     // Eight samples from registers to pixels; the few the registers cannot
     // give exactly take the general form, as does the row's tail.
-    const __m128d scale2 = _mm_set1_pd(static_cast<double>(map.scale));
+    const __m128 scale = _mm_set1_ps(map.scale);
     const __m128 topIndex = _mm_set1_ps(255.0f);
     for (; c + 8 <= count; c += 8) {
       uint8_t* out = pixels + 4 * static_cast<size_t>(c);
       __m128 low;
       __m128 high;
       if (gradient::EightMagnitudes(top + c, bottom + c, low, high)) {
-        PutFourJetPixels(out, ZeroOffsetIndices(low, scale2, topIndex));
-        PutFourJetPixels(out + 16, ZeroOffsetIndices(high, scale2, topIndex));
+        PutFourJetPixels(out, ZeroOffsetIndices(low, scale, topIndex));
+        PutFourJetPixels(out + 16, ZeroOffsetIndices(high, scale, topIndex));
       } else {
         PaintGradientSpan(out, top + c, bottom + c, 8, map);
       }

@@ -897,6 +897,31 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
   }
 }
 
+// The gradient row painted from registers against its stored samples'
+// indices, over many ranges from 0 (so many scales) and random 12-bit rows:
+// the single product the registers take must round as the exact product
+// does.
+TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
+  constexpr int32_t kCount = 4096;
+  std::mt19937 random(11);
+  std::vector<uint16_t> rows(2 * (kCount + 1));
+  std::vector<float> gradient(kCount);
+  std::vector<uint8_t> indices(kCount), expected(4 * kCount), got(4 * kCount);
+  for (int32_t trial = 0; trial < 300; ++trial) {
+    for (uint16_t& v : rows) v = static_cast<uint16_t>(random() % 4096);
+    const uint16_t* top = rows.data();
+    const uint16_t* bottom = rows.data() + kCount + 1;
+    edgeseg::gradient::RobertsGradientRow(gradient.data(), top, bottom, kCount);
+    // Ranges below, at and above the row's own maximum.
+    const float hi = std::uniform_real_distribution<float>(1.0f, 6000.0f)(random);
+    edgeseg::display::JetIndicesFloat(indices.data(), gradient.data(), kCount, 1, 0.0f, hi);
+    edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
+    std::fill(got.begin(), got.end(), uint8_t{0});
+    edgeseg::display::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi);
+    ASSERT_EQ(got, expected) << "range [0, " << hi << "]";
+  }
+}
+
 // Label rows made from a numbering a strip at a time, read from the labels
 // held whole, and read from them while cut as the numbering's strips: the
 // same rows band by band, and the same region preview painted bottom up in
