@@ -111,6 +111,34 @@ void ParallelFor(int64_t count, int32_t threads, int64_t grain,
   OnThreads(parts, [&](int32_t k) { body(PartBegin(count, parts, k), PartBegin(count, parts, k + 1), k); });
 }
 
+void ParallelChunks(int64_t count, int32_t threads, int64_t grain,
+                    const std::function<void(int64_t begin, int64_t end, int32_t worker)>& body) {
+  const int32_t workers = PartCount(count, threads, grain);
+  if (workers == 0) return;
+  if (workers == 1) {
+    body(0, count, 0);
+    return;
+  }
+  const auto chunks = static_cast<int32_t>(
+      std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), workers, int64_t{8} * workers));
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(chunks));
+  OnThreads(workers, [&](int32_t worker) {
+    for (int32_t k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1)) {
+      try {
+        body(PartBegin(count, chunks, k), PartBegin(count, chunks, k + 1), worker);
+      } catch (...) {
+        failures[static_cast<size_t>(k)] = std::current_exception();
+        failed.store(true);
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count) {
   if (count <= 0) return;
   const int32_t workers = std::clamp(threads, 1, count);

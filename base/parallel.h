@@ -55,6 +55,18 @@ int32_t PartCount(int64_t count, int32_t threads, int64_t grain);
 void ParallelFor(int64_t count, int32_t threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int32_t part)>& body);
 
+// ParallelFor for work whose result does not depend on how its items are
+// cut: the count items are cut into chunks of at least grain items (about
+// eight for each of the PartCount(count, threads, grain) workers), which the
+// workers take in turn as they come free, the caller's from the start. A
+// thread that starts late (a new thread may wait a millisecond for its CPU)
+// or runs slower takes fewer chunks instead of holding up the others.
+// body(begin, end, worker) gets the index of the worker running it, below
+// that count, for scratch or partial results of its own. After a failure no
+// further chunk is started; the lowest failed chunk's failure is rethrown.
+void ParallelChunks(int64_t count, int32_t threads, int64_t grain,
+                    const std::function<void(int64_t begin, int64_t end, int32_t worker)>& body);
+
 // Runs every task, at most `threads` at a time, each started in list order.
 // After a failure no further task is started; the running ones finish.
 void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count);

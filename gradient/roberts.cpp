@@ -169,7 +169,7 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
-  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
       GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
     }
@@ -203,7 +203,7 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
   // A span of a row at a time: its gradient stays in the cache between the
   // computation and the comparison.
   constexpr size_t kSpan = 4096;
-  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     std::vector<float> gradient(std::min(kSpan, gw));
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
       for (size_t x = 0; x < gw; x += kSpan) {
@@ -223,7 +223,7 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
   const auto words = static_cast<size_t>(regions::BitStride(width - 1));
   // No root is taken: the threshold becomes a bound on the exact sums.
   const int64_t most = LargestSumAtMost(threshold);
-  ParallelFor(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
       const uint16_t* top = image + y * w;
       const uint16_t* bottom = top + w;

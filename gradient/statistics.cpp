@@ -417,11 +417,11 @@ void SetRange(GradientStats& stats, float lowest, float highest, const GridSpans
 
 // Rows [begin, end) of a grid w wide into summary, each row's interior
 // shown by showRow(summary, y). The tables' 32-bit counts are folded into
-// histogram before any of them could overflow.
+// histogram before any of them could overflow: `pending` counts the samples
+// shown since the last fold, across calls.
 template <typename ShowRow>
-void SummariseRows(SampleSummary& summary, int64_t* histogram, size_t w, size_t begin, size_t end,
-                   const ShowRow& showRow) {
-  size_t pending = 0;
+void SummariseRows(SampleSummary& summary, int64_t* histogram, size_t& pending, size_t w, size_t begin, size_t end,
+                   ShowRow& showRow) {
   for (size_t y = begin; y < end; ++y) {
     showRow(summary, y);
     pending += w - 2;
@@ -430,7 +430,6 @@ void SummariseRows(SampleSummary& summary, int64_t* histogram, size_t w, size_t 
       pending = 0;
     }
   }
-  summary.FoldInto(histogram);
 }
 
 // The interior of row y of the grid spans gives, in spans of at most
@@ -481,30 +480,37 @@ void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* b
 }
 
 // Minimum, maximum and histogram of the interior rows of a grid w x h whose
-// first sample is sampleZero, with the rows shared out among threads; each
-// part starts from sample 0 as the whole pass does, and the parts' results
-// are combined in row order. makeShowRow() gives each part its own row
-// visitor (with its own scratch).
+// first sample is sampleZero, with the rows shared out among threads in
+// chunks; each thread gathers the chunks it takes into its own part, which
+// starts from sample 0 as the whole pass does. The parts combine exactly
+// whichever rows each took: counts add, and the minimum and maximum of
+// samples that are never NaN nor -0 (but for a NaN first sample, which
+// every part keeps) do not depend on the order of comparison.
+// makeShowRow() gives each part its own row visitor (with its own scratch).
 template <typename MakeShowRow>
 void SummariseInParallel(GradientStats& stats, float& lowest, float& highest, float sampleZero, size_t w, size_t h,
                          int32_t threads, const MakeShowRow& makeShowRow) {
   const auto rows = static_cast<int64_t>(h - 2);
-  const int32_t parts = PartCount(rows, threads, (int64_t{1} << 16) / static_cast<int64_t>(w) + 1);
+  const int64_t grain = (int64_t{1} << 16) / static_cast<int64_t>(w) + 1;
   struct Part {
-    explicit Part(float firstSample) : summary(firstSample) {}
+    explicit Part(float firstSample, decltype(makeShowRow()) show) : summary(firstSample), showRow(std::move(show)) {}
     SampleSummary summary;
     int64_t histogram[kHistogramBins] = {};
+    size_t pending = 0;
+    decltype(makeShowRow()) showRow;
   };
-  std::vector<std::unique_ptr<Part>> results(static_cast<size_t>(parts));
-  ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    auto part = std::make_unique<Part>(sampleZero);
-    SummariseRows(part->summary, part->histogram, w, static_cast<size_t>(begin) + 1, static_cast<size_t>(end) + 1,
-                  makeShowRow());
-    results[static_cast<size_t>(k)] = std::move(part);
+  std::vector<std::unique_ptr<Part>> results(static_cast<size_t>(PartCount(rows, threads, grain)));
+  ParallelChunks(rows, threads, grain, [&](int64_t begin, int64_t end, int32_t worker) {
+    std::unique_ptr<Part>& part = results[static_cast<size_t>(worker)];
+    if (!part) part = std::make_unique<Part>(sampleZero, makeShowRow());
+    SummariseRows(part->summary, part->histogram, part->pending, w, static_cast<size_t>(begin) + 1,
+                  static_cast<size_t>(end) + 1, part->showRow);
   });
   lowest = sampleZero;
   highest = sampleZero;
   for (const auto& part : results) {
+    if (!part) continue;
+    part->summary.FoldInto(part->histogram);
     const float low = part->summary.Lowest();
     const float high = part->summary.Highest();
     lowest = low < lowest ? low : lowest;
@@ -546,8 +552,8 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
   float lowest = 0.0f;
   float highest = 0.0f;
   SummariseInParallel(stats, lowest, highest, sampleZero, w, h, threads, [&] {
-    auto scratch = std::make_shared<std::vector<float>>(std::min(static_cast<size_t>(kGridSpan), w - 2));
-    return [&spans, w, scratch](SampleSummary& summary, size_t y) { ShowGridRow(summary, *scratch, spans, w, y); };
+    return [&spans, w, scratch = std::vector<float>(std::min(static_cast<size_t>(kGridSpan), w - 2))](
+               SampleSummary& summary, size_t y) mutable { ShowGridRow(summary, scratch, spans, w, y); };
   });
   SetRange(stats, lowest, highest, spans, w, h);
   SetPositions(stats);

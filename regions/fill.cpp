@@ -318,7 +318,7 @@ void FillEnclosedAreas(uint16_t* mask, int32_t width, int32_t height, int32_t th
   // so every zero left is an interior one that FillEnclosed sets, and a
   // sample it sets is never the mark.
   const int64_t w = width;
-  ParallelFor(height, threads, (int64_t{1} << 16) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(height, threads, (int64_t{1} << 16) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t i = begin * w; i < end * w; ++i) {
       const uint16_t v = mask[i];
       mask[i] = v == 0 ? uint16_t{1} : v == MarkValue ? uint16_t{0} : v;

@@ -375,7 +375,7 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
   std::vector<std::vector<uint32_t>> sizes(n);
   std::vector<std::vector<Run>> firstRuns(n);
   std::vector<std::vector<Run>> lastRuns(n);
-  ParallelFor(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t k = begin; k < end; ++k) {
       const auto i = static_cast<size_t>(k);
       std::vector<uint32_t>& root = roots[i];
@@ -507,7 +507,7 @@ void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {
 void RegionNumbering::All(uint32_t* labels, int32_t threads) const {
   if (width_ <= 0 || height_ <= 0) return;
   const int64_t strips = (int64_t{height_} + stripRows_ - 1) / stripRows_;
-  ParallelFor(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t k = begin; k < end; ++k) Strip(labels + k * stripRows_ * int64_t{width_}, k);
   });
 }

@@ -68,7 +68,7 @@ void ShrunkPixelBits(uint64_t* pixel, const uint64_t* gradient, int32_t width, i
   interior[0] &= ~uint64_t{1};
   interior[static_cast<size_t>((w - 1) >> 6)] &= ~(uint64_t{1} << ((w - 1) & 63));
   if ((w & 63) != 0) interior[static_cast<size_t>(words - 1)] &= (uint64_t{1} << (w & 63)) - 1;
-  ParallelFor(h - 2, threads, (int64_t{1} << 18) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(h - 2, threads, (int64_t{1} << 18) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
     // Three rows of horizontal results rotate; one framed row is scratch.
     std::vector<uint64_t> scratch(static_cast<size_t>(4 * words));
     uint64_t* framed = scratch.data() + 3 * words;

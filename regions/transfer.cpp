@@ -20,7 +20,7 @@ void GradientToPixelMask(uint16_t* pixelMask, const uint16_t* gradientMask, int3
   const int64_t gw = w - 1;
   std::memset(pixelMask, 0, static_cast<size_t>(w) * sizeof(uint16_t));
   std::memset(pixelMask + (h - 1) * w, 0, static_cast<size_t>(w) * sizeof(uint16_t));
-  ParallelFor(h - 2, threads, (int64_t{1} << 16) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
+  ParallelChunks(h - 2, threads, (int64_t{1} << 16) / w + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (int64_t r = begin + 1; r < end + 1; ++r) {
       // Pixel (c, r) is covered by gradient samples (c - 1 .. c, r - 1 .. r).
       const uint16_t* g0 = gradientMask + (r - 1) * gw;

@@ -84,6 +84,57 @@ TEST(Parallel, PartsCoverTheRangeInOrder) {
   }
 }
 
+// Chunks taken by the workers as they come free: every item in exactly one
+// chunk of at least grain items (but for a range below it), at most eight
+// chunks a worker, worker indices below the worker count; a worker that
+// starts late takes fewer chunks. After a failure no chunk starts.
+TEST(Parallel, ChunksCoverTheRangeOnceWhicheverWorkerTakesThem) {
+  struct Case {
+    int64_t count;
+    int32_t threads;
+    int64_t grain;
+  };
+  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {7, 3, 1}, {10, 8, 3}, {1000, 2, 1}, {1000, 3, 7}, {100000, 8, 1}, {9, 1, 1}};
+  for (const Case& c : cases) {
+    const int32_t workers = edgeseg::PartCount(c.count, c.threads, c.grain);
+    std::mutex lock;
+    std::vector<int32_t> covered(static_cast<size_t>(c.count), 0);
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    edgeseg::ParallelChunks(c.count, c.threads, c.grain, [&](int64_t begin, int64_t end, int32_t worker) {
+      EXPECT_GE(worker, 0);
+      EXPECT_LT(worker, std::max(workers, 1));
+      // Worker 1 starts late: the others must not wait for it.
+      if (worker == 1 && begin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::lock_guard<std::mutex> hold(lock);
+      chunks.emplace_back(begin, end);
+      for (int64_t i = begin; i < end; ++i) ++covered[static_cast<size_t>(i)];
+    });
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), c.count) << c.count << " " << c.threads;
+    EXPECT_LE(static_cast<int64_t>(chunks.size()), 8 * int64_t{std::max(workers, 1)});
+    for (const auto& [begin, end] : chunks) {
+      EXPECT_TRUE(end - begin >= c.grain || chunks.size() == 1) << begin << " " << end;
+    }
+  }
+  std::atomic<int32_t> afterFailure{0};
+  std::atomic<bool> failed{false};
+  EXPECT_THROW(edgeseg::ParallelChunks(1000, 2, 1,
+                                       [&](int64_t begin, int64_t, int32_t) {
+                                         if (begin == 0) {
+                                           failed.store(true);
+                                           throw std::runtime_error("chunk 0");
+                                         }
+                                         // A chunk that starts once the failure is on its way
+                                         // lasts until it has surely been recorded.
+                                         if (failed.load()) {
+                                           ++afterFailure;
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                         }
+                                       }),
+               std::runtime_error);
+  // At most the chunk the other worker took before the failure was recorded.
+  EXPECT_LE(afterFailure.load(), 1);
+}
+
 TEST(Parallel, FailureComesBackAfterEveryPartHasFinished) {
   std::atomic<int32_t> finished{0};
   try {
