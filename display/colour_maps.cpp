@@ -270,10 +270,9 @@ void PaintGradientSpan(uint8_t* pixels, const uint16_t* top, const uint16_t* bot
 #if EDGESEG_SSE2
 // The colours of four indices (each 0..255) onto four pixels.
 inline void PutFourJetPixels(uint8_t* pixels, __m128i index) {
-  const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
-  const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
-  PutFourPixels(pixels, kJetWords[first & 0xFF], kJetWords[first >> 32], kJetWords[second & 0xFF],
-                kJetWords[second >> 32]);
+  const LanePairs lanes = TakeLanes(index);
+  PutFourPixels(pixels, kJetWords[lanes.low & 0xFF], kJetWords[lanes.low >> 32], kJetWords[lanes.high & 0xFF],
+                kJetWords[lanes.high >> 32]);
 }
 #endif
 

@@ -249,15 +249,11 @@ class FourLanes {
     const __m128i index = _mm_add_epi32(
         _mm_or_si128(_mm_and_si128(mask, bin), _mm_andnot_si128(mask, _mm_set1_epi32(kHistogramBins))),
         _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
-    // The indices leave the register two at a time through general
-    // registers: storing them and loading them back one by one waits on the
-    // store.
-    const auto first = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
-    const auto second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
-    ++tables[static_cast<uint32_t>(first)];
-    ++tables[first >> 32];
-    ++tables[static_cast<uint32_t>(second)];
-    ++tables[second >> 32];
+    const LanePairs lanes = TakeLanes(index);
+    ++tables[static_cast<uint32_t>(lanes.low)];
+    ++tables[lanes.low >> 32];
+    ++tables[static_cast<uint32_t>(lanes.high)];
+    ++tables[lanes.high >> 32];
   }
 
   // lowest and highest combined with the lanes' own.
@@ -479,17 +475,21 @@ void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* b
   }
 }
 
-// Minimum, maximum and histogram of the interior rows of a grid w x h whose
-// first sample is sampleZero, with the rows shared out among threads in
-// chunks; each thread gathers the chunks it takes into its own part, which
-// starts from sample 0 as the whole pass does. The parts combine exactly
-// whichever rows each took: counts add, and the minimum and maximum of
-// samples that are never NaN nor -0 (but for a NaN first sample, which
-// every part keeps) do not depend on the order of comparison.
-// makeShowRow() gives each part its own row visitor (with its own scratch).
-template <typename MakeShowRow>
-void SummariseInParallel(GradientStats& stats, float& lowest, float& highest, float sampleZero, size_t w, size_t h,
-                         int32_t threads, const MakeShowRow& makeShowRow) {
+// The record of the interior rows of a grid w x h whose first sample is
+// sampleZero, without Mean and StdDev: the rows are shared out among
+// threads in chunks, and each thread gathers the chunks it takes into its
+// own part, which starts from sample 0 as the whole pass does. The parts
+// combine exactly whichever rows each took: counts add, and the minimum and
+// maximum of samples that are never NaN nor -0 (but for a NaN first sample,
+// which every part keeps) do not depend on the order of comparison.
+// makeShowRow() gives each part its own row visitor (with its own scratch);
+// setRange(stats, lowest, highest) sets Min and Max from the parts' minimum
+// and maximum, before the positions that depend on them.
+template <typename MakeShowRow, typename SetMinMax>
+GradientStats SummariseGrid(float sampleZero, size_t w, size_t h, int32_t threads, const MakeShowRow& makeShowRow,
+                            const SetMinMax& setRange) {
+  GradientStats stats;
+  stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
   const auto rows = static_cast<int64_t>(h - 2);
   const int64_t grain = (int64_t{1} << 16) / static_cast<int64_t>(w) + 1;
   struct Part {
@@ -506,8 +506,8 @@ void SummariseInParallel(GradientStats& stats, float& lowest, float& highest, fl
     SummariseRows(part->summary, part->histogram, part->pending, w, static_cast<size_t>(begin) + 1,
                   static_cast<size_t>(end) + 1, part->showRow);
   });
-  lowest = sampleZero;
-  highest = sampleZero;
+  float lowest = sampleZero;
+  float highest = sampleZero;
   for (const auto& part : results) {
     if (!part) continue;
     part->summary.FoldInto(part->histogram);
@@ -517,6 +517,9 @@ void SummariseInParallel(GradientStats& stats, float& lowest, float& highest, fl
     highest = high > highest ? high : highest;
     for (int32_t k = 0; k < kHistogramBins; ++k) stats.Histogram[k] += part->histogram[k];
   }
+  setRange(stats, lowest, highest);
+  SetPositions(stats);
+  return stats;
 }
 
 }  // namespace
@@ -545,47 +548,37 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
   if (width < 3 || height < 3) throw std::domain_error("gradient grid has no interior");
   const size_t w = static_cast<size_t>(width);
   const size_t h = static_cast<size_t>(height);
-  GradientStats stats;
-  stats.SampleCount = static_cast<int64_t>(w - 2) * static_cast<int64_t>(h - 2);
   float first[1];
-  const float sampleZero = *spans(first, 0, 0, 1);
-  float lowest = 0.0f;
-  float highest = 0.0f;
-  SummariseInParallel(stats, lowest, highest, sampleZero, w, h, threads, [&] {
-    return [&spans, w, scratch = std::vector<float>(std::min(static_cast<size_t>(kGridSpan), w - 2))](
-               SampleSummary& summary, size_t y) mutable { ShowGridRow(summary, scratch, spans, w, y); };
-  });
-  SetRange(stats, lowest, highest, spans, w, h);
-  SetPositions(stats);
-  return stats;
+  return SummariseGrid(
+      *spans(first, 0, 0, 1), w, h, threads,
+      [&] {
+        return [&spans, w, scratch = std::vector<float>(std::min(static_cast<size_t>(kGridSpan), w - 2))](
+                   SampleSummary& summary, size_t y) mutable { ShowGridRow(summary, scratch, spans, w, y); };
+      },
+      [&](GradientStats& stats, float lowest, float highest) { SetRange(stats, lowest, highest, spans, w, h); });
 }
 
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
                                    const CancelToken* cancel) {
-  const int32_t gw = width - 1;
-  const int32_t gh = height - 1;
-  if (width < 2 || height < 2 || gw < 3 || gh < 3) throw std::domain_error("gradient grid has no interior");
+  if (width < 4 || height < 4) throw std::domain_error("gradient grid has no interior");
   const size_t w = static_cast<size_t>(width);
-  GradientStats stats;
-  stats.SampleCount = static_cast<int64_t>(gw - 2) * static_cast<int64_t>(gh - 2);
   float sampleZero = 0.0f;
   RobertsGradientRow(&sampleZero, image, image + w, 1);
-  float lowest = 0.0f;
-  float highest = 0.0f;
-  SummariseInParallel(stats, lowest, highest, sampleZero, static_cast<size_t>(gw), static_cast<size_t>(gh), threads,
-                      [&] {
-                        return [image, w, cancel](SampleSummary& summary, size_t y) {
-                          if (y % 64 == 0) ThrowIfCancelled(cancel);
-                          const uint16_t* top = image + y * w + 1;
-                          ShowImageRow(summary, top, top + w, w - 3);
-                        };
-                      });
-  // A Roberts sample is a root of a sum of squares: every zero among them is
-  // +0, so no first zero needs to be looked for.
-  stats.Min = lowest;
-  stats.Max = highest;
-  SetPositions(stats);
-  return stats;
+  return SummariseGrid(
+      sampleZero, w - 1, static_cast<size_t>(height) - 1, threads,
+      [&] {
+        return [image, w, cancel](SampleSummary& summary, size_t y) {
+          if (y % 64 == 0) ThrowIfCancelled(cancel);
+          const uint16_t* top = image + y * w + 1;
+          ShowImageRow(summary, top, top + w, w - 3);
+        };
+      },
+      // A Roberts sample is a root of a sum of squares: every zero among
+      // them is +0, so no first zero needs to be looked for.
+      [](GradientStats& stats, float lowest, float highest) {
+        stats.Min = lowest;
+        stats.Max = highest;
+      });
 }
 
 GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads) {

@@ -41,6 +41,12 @@ std::string Stem(const std::string& path) {
 
 const char* FormatName(Format format) {
   switch (format) {
+    case Format::kTiff:
+      return "TIFF";
+    case Format::kPng:
+      return "PNG";
+    case Format::kPgm:
+      return "PGM";
     case Format::kJpeg:
       return "JPEG";
     case Format::kPpm:
@@ -90,20 +96,10 @@ Format DetectFormat(const InputFile& file) {
 }
 
 std::string DescribeFormat(Format format) {
-  switch (format) {
-    case Format::kText:
-      return "";
-    case Format::kTiff:
-      return "a TIFF image";
-    case Format::kPng:
-      return "a PNG image";
-    case Format::kPgm:
-      return "a PGM image";
-    case Format::kNpy:
-      return FormatName(format);
-    default:
-      return std::string("a ") + FormatName(format) + " image";
-  }
+  if (format == Format::kText) return "";
+  // The NumPy file's name already says what it is.
+  if (format == Format::kNpy) return FormatName(format);
+  return std::string("a ") + FormatName(format) + " image";
 }
 
 bool IsReadable(Format format) {
