@@ -351,7 +351,24 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
 void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
   uint32_t palette[16];
   for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
-  for (int32_t c = 0; c < width; ++c) {
+  int32_t c = 0;
+#if EDGESEG_SSE2
+  // Labels come in runs: four equal ones take one colour for all four.
+  for (; c + 4 <= width; c += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));
+    const uint32_t label = labels[c];
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_set1_epi32(static_cast<int32_t>(label)))) == 0xFFFF) {
+      const uint32_t word = palette[label & 15] & (0u - static_cast<uint32_t>(label != 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + c), _mm_set1_epi32(static_cast<int32_t>(word)));
+      continue;
+    }
+    for (int32_t k = c; k < c + 4; ++k) {
+      const uint32_t each = labels[k];
+      words[k] = palette[each & 15] & (0u - static_cast<uint32_t>(each != 0));
+    }
+  }
+#endif
+  for (; c < width; ++c) {
     const uint32_t label = labels[c];
     words[c] = palette[label & 15] & (0u - static_cast<uint32_t>(label != 0));
   }
