@@ -100,6 +100,34 @@ void OnThreads(int32_t count, const Run& run) {
 
 }  // namespace
 
+namespace {
+
+// Runs run(k, worker) for every k in [0, count) on `workers` threads (worker
+// 0 the caller's), each taking the next k not yet started as it comes free.
+// After a failure no further k is started; once every thread has finished,
+// the lowest failed k's failure is rethrown.
+template <typename Run>
+void TakeInTurn(int32_t workers, int32_t count, const Run& run) {
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+  OnThreads(workers, [&](int32_t worker) {
+    for (int32_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
+      try {
+        run(k, worker);
+      } catch (...) {
+        failures[static_cast<size_t>(k)] = std::current_exception();
+        failed.store(true);
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
 void ParallelFor(int64_t count, int32_t threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int32_t part)>& body) {
   const int32_t parts = PartCount(count, threads, grain);
@@ -121,22 +149,9 @@ void ParallelChunks(int64_t count, int32_t threads, int64_t grain,
   }
   const auto chunks = static_cast<int32_t>(
       std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), workers, int64_t{8} * workers));
-  std::atomic<int32_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(chunks));
-  OnThreads(workers, [&](int32_t worker) {
-    for (int32_t k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1)) {
-      try {
-        body(PartBegin(count, chunks, k), PartBegin(count, chunks, k + 1), worker);
-      } catch (...) {
-        failures[static_cast<size_t>(k)] = std::current_exception();
-        failed.store(true);
-      }
-    }
+  TakeInTurn(workers, chunks, [&](int32_t k, int32_t worker) {
+    body(PartBegin(count, chunks, k), PartBegin(count, chunks, k + 1), worker);
   });
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
 }
 
 void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count) {
@@ -146,25 +161,7 @@ void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count
     for (int32_t k = 0; k < count; ++k) tasks[k]();
     return;
   }
-  // Each worker takes the next task not yet started; a failed task stops the
-  // start of further ones. Failures are kept per task so the lowest one is
-  // rethrown.
-  std::atomic<int32_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
-  OnThreads(workers, [&](int32_t) {
-    for (int32_t k = next.fetch_add(1); k < count && !failed.load(); k = next.fetch_add(1)) {
-      try {
-        tasks[k]();
-      } catch (...) {
-        failures[static_cast<size_t>(k)] = std::current_exception();
-        failed.store(true);
-      }
-    }
-  });
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  TakeInTurn(workers, count, [&](int32_t k, int32_t) { tasks[k](); });
 }
 
 void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
