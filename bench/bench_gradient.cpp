@@ -113,4 +113,17 @@ void BM_GradientAndStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
 
+
+// The summary the command reads (minimum, maximum, histogram) made straight
+// from the image on one thread, without storing the gradient.
+void BM_ImageGradientSummary(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  for (auto _ : state) {
+    edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_ImageGradientSummary)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -246,9 +246,20 @@ class FourLanes {
                                      _mm_cmple_ps(v, _mm_set1_ps(std::numeric_limits<float>::max())));
     const __m128i bin = _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f)));
     const __m128i mask = _mm_castps_si128(binned);
-    const __m128i index = _mm_add_epi32(
-        _mm_or_si128(_mm_and_si128(mask, bin), _mm_andnot_si128(mask, _mm_set1_epi32(kHistogramBins))),
-        _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
+    Count(_mm_or_si128(_mm_and_si128(mask, bin), _mm_andnot_si128(mask, _mm_set1_epi32(kHistogramBins))), tables);
+  }
+
+  // FourValues of samples known to be finite and not negative (roots of
+  // exact sums of squares): every one has a bin.
+  void FourMagnitudes(__m128 v, uint32_t* tables) {
+    lowest_ = _mm_min_ps(v, lowest_);
+    highest_ = _mm_max_ps(v, highest_);
+    Count(_mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f))), tables);
+  }
+
+  // Counts lane k's bin in table k.
+  static void Count(__m128i bins, uint32_t* tables) {
+    const __m128i index = _mm_add_epi32(bins, _mm_setr_epi32(0, kTable, 2 * kTable, 3 * kTable));
     const LanePairs lanes = TakeLanes(index);
     ++tables[static_cast<uint32_t>(lanes.low)];
     ++tables[lanes.low >> 32];
@@ -308,9 +319,10 @@ class SampleSummary {
     lanes_.Four(p + 4, tables_ + 4 * kTable);
   }
 #if EDGESEG_SSE2
-  void EightValues(__m128 low, __m128 high) {
-    lanes_.FourValues(low, tables_);
-    lanes_.FourValues(high, tables_ + 4 * kTable);
+  // Eight samples that are finite and not negative, lanes 0-3 in low.
+  void EightMagnitudes(__m128 low, __m128 high) {
+    lanes_.FourMagnitudes(low, tables_);
+    lanes_.FourMagnitudes(high, tables_ + 4 * kTable);
   }
 #endif
   void One(float v) { CountOne(v, lowest_, highest_, tables_); }
@@ -458,7 +470,7 @@ void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* b
     __m128 low;
     __m128 high;
     if (EightMagnitudes(top + x, bottom + x, low, high)) {
-      summary.EightValues(low, high);
+      summary.EightMagnitudes(low, high);
     } else {
       RobertsGradientRow(buffer, top + x, bottom + x, 8);
       summary.Eight(buffer);
