@@ -450,6 +450,9 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
     largest_ = std::max(largest_, pixels);
     return next++;
   };
+  // The labels come in ascending order, as touching holds them: one index
+  // moves along with them.
+  size_t i = 0;
   for (size_t k = 0; k < n; ++k) {
     std::vector<uint32_t>& table = roots[k];
     for (size_t l = 1; l < table.size(); ++l) {
@@ -459,12 +462,11 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
         continue;
       }
       const auto label = static_cast<uint32_t>(base[k] + l);
-      const auto at = std::lower_bound(touching.begin(), touching.end(), label);
-      if (at == touching.end() || *at != label) {
+      while (i < touching.size() && touching[i] < label) ++i;
+      if (i == touching.size() || touching[i] != label) {
         table[l] = keep(sizes[k][l]);
         continue;
       }
-      const auto i = static_cast<size_t>(at - touching.begin());
       touchingNumber[i] = joined[i] == i ? keep(total[i]) : touchingNumber[joined[i]];
       table[l] = touchingNumber[i];
     }
