@@ -139,10 +139,14 @@ BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t band
   bands_ = imageBytes > 0 ? (int64_t{height} + bandRows_ - 1) / bandRows_ : 0;
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
-  if (file.inPlace()) {
-    WriteAll(file.fd(), header, kHeaderBytes, file.path());
+  Write(header, kHeaderBytes, 0, file.inPlace());
+}
+
+void BmpBands::Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder) {
+  if (inOrder) {
+    WriteAll(file_.fd(), data, bytes, file_.path());
   } else {
-    WriteAllAt(file.fd(), header, kHeaderBytes, 0, file.path());
+    WriteAllAt(file_.fd(), data, bytes, at, file_.path());
   }
 }
 
@@ -155,11 +159,7 @@ void BmpBands::WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSp
   const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
   uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - end) * rowBytes;
   const auto put = [&](const uint8_t* data, size_t bytes) {
-    if (inOrder) {
-      WriteAll(file_.fd(), data, bytes, file_.path());
-    } else {
-      WriteAllAt(file_.fd(), data, bytes, at, file_.path());
-    }
+    Write(data, bytes, at, inOrder);
     at += bytes;
   };
   if (span == static_cast<size_t>(width_)) {

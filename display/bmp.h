@@ -123,6 +123,9 @@ class BmpBands {
 
  private:
   void WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder);
+  // bytes at byte `at` of the file, or after what went before when written
+  // in order.
+  void Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder);
 
   OutputFile& file_;
   int32_t width_;

@@ -42,7 +42,7 @@ const uint8_t JetTable[3][256] = {{EDGESEG_JET256(191)}, {EDGESEG_JET256(127)}, 
 #undef EDGESEG_JET4
 
 // Pixel byte order: blue, green, red, 0.
-const uint8_t RegionPalette[16][4] = {
+constexpr uint8_t RegionPalette[16][4] = {
     {0xC4, 0xFF, 0x00, 0}, {0x00, 0x00, 0xFF, 0}, {0x00, 0xFF, 0x00, 0}, {0xFF, 0x00, 0x00, 0},
     {0xFF, 0xFF, 0x00, 0}, {0xFF, 0x00, 0xFF, 0}, {0x00, 0xFF, 0xFF, 0}, {0x00, 0x80, 0xFF, 0},
     {0x80, 0x00, 0xFF, 0}, {0x00, 0xFF, 0x80, 0}, {0x80, 0xFF, 0x00, 0}, {0xFF, 0x00, 0x80, 0},
@@ -88,6 +88,17 @@ constexpr std::array<uint32_t, 256> kJetWords = [] {
   for (int i = 0; i < 256; ++i) words[static_cast<size_t>(i)] = PixelWord(Jet(63, i), Jet(127, i), Jet(191, i));
   return words;
 }();
+
+// The palette as pixel words, and a label's word: 0 (black) for label 0,
+// else its low four bits' entry. Masked rather than branched: labels and
+// background alternate freely.
+constexpr std::array<uint32_t, 16> kRegionWords = [] {
+  std::array<uint32_t, 16> words{};
+  for (size_t i = 0; i < 16; ++i) words[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
+  return words;
+}();
+
+inline uint32_t RegionWord(uint32_t label) { return kRegionWords[label & 15] & (0u - static_cast<uint32_t>(label != 0)); }
 
 static_assert(std::endian::native == std::endian::little, "pixel words assume little-endian bytes");
 
@@ -349,8 +360,6 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
 }
 
 void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
-  uint32_t palette[16];
-  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
   int32_t c = 0;
 #if EDGESEG_SSE2
   // Labels come in runs: four equal ones take one colour for all four.
@@ -358,31 +367,17 @@ void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));
     const uint32_t label = labels[c];
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_set1_epi32(static_cast<int32_t>(label)))) == 0xFFFF) {
-      const uint32_t word = palette[label & 15] & (0u - static_cast<uint32_t>(label != 0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + c), _mm_set1_epi32(static_cast<int32_t>(word)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + c), _mm_set1_epi32(static_cast<int32_t>(RegionWord(label))));
       continue;
     }
-    for (int32_t k = c; k < c + 4; ++k) {
-      const uint32_t each = labels[k];
-      words[k] = palette[each & 15] & (0u - static_cast<uint32_t>(each != 0));
-    }
+    for (int32_t k = c; k < c + 4; ++k) words[k] = RegionWord(labels[k]);
   }
 #endif
-  for (; c < width; ++c) {
-    const uint32_t label = labels[c];
-    words[c] = palette[label & 15] & (0u - static_cast<uint32_t>(label != 0));
-  }
+  for (; c < width; ++c) words[c] = RegionWord(labels[c]);
 }
 
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
-  uint32_t palette[16];
-  for (size_t i = 0; i < 16; ++i) palette[i] = PixelWord(RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]);
-  for (int32_t c = 0; c < width; ++c) {
-    // Label 0 is black; any other takes its low four bits' palette entry.
-    // Masked rather than branched: labels and background alternate freely.
-    const uint32_t label = labels[c];
-    PutPixel(pixels + 4 * static_cast<size_t>(c), palette[label & 15] & (0u - static_cast<uint32_t>(label != 0)));
-  }
+  for (int32_t c = 0; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), RegionWord(labels[c]));
 }
 
 }  // namespace edgeseg::display
