@@ -314,15 +314,43 @@ class SampleSummary {
   }
 
   void Four(const float* p) { lanes_.Four(p, tables_); }
-  void Eight(const float* p) {
-    lanes_.Four(p, tables_);
-    lanes_.Four(p + 4, tables_ + 4 * kTable);
+  // values[0, count) eight at a time; returns how many it took (a multiple
+  // of eight). The lanes are copied out for the loop, as in MagnitudeRow.
+  size_t Eights(const float* values, size_t count) {
+    FourLanes lanes = lanes_;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      lanes.Four(values + i, tables_);
+      lanes.Four(values + i + 4, tables_ + 4 * kTable);
+    }
+    lanes_ = lanes;
+    return i;
   }
 #if EDGESEG_SSE2
-  // Eight samples that are finite and not negative, lanes 0-3 in low.
-  void EightMagnitudes(__m128 low, __m128 high) {
-    lanes_.FourMagnitudes(low, tables_);
-    lanes_.FourMagnitudes(high, tables_ + 4 * kTable);
+  // The samples of one grid row of the Roberts gradient of image rows top
+  // and bottom (RobertsGradientRow's), eight at a time from registers where
+  // EightMagnitudes gives them and through scratch (room for eight) where it
+  // cannot. Returns how many it took: a multiple of eight, the rest of count
+  // is the caller's. The lanes' minimum and maximum are copied out for the
+  // row: as members they would go through memory at every step, since a
+  // __m128 may alias the count tables.
+  size_t MagnitudeRow(const uint16_t* top, const uint16_t* bottom, size_t count, float* scratch) {
+    FourLanes lanes = lanes_;
+    size_t x = 0;
+    for (; x + 8 <= count; x += 8) {
+      __m128 low;
+      __m128 high;
+      if (EightMagnitudes(top + x, bottom + x, low, high)) {
+        lanes.FourMagnitudes(low, tables_);
+        lanes.FourMagnitudes(high, tables_ + 4 * kTable);
+      } else {
+        RobertsGradientRow(scratch, top + x, bottom + x, 8);
+        lanes.Four(scratch, tables_);
+        lanes.Four(scratch + 4, tables_ + 4 * kTable);
+      }
+    }
+    lanes_ = lanes;
+    return x;
   }
 #endif
   void One(float v) { CountOne(v, lowest_, highest_, tables_); }
@@ -446,8 +474,7 @@ void ShowGridRow(SampleSummary& summary, std::vector<float>& scratch, const Grid
   for (size_t x = 1; x + 1 < w; x += kGridSpan) {
     const size_t n = std::min(static_cast<size_t>(kGridSpan), w - 1 - x);
     const float* v = spans(scratch.data(), static_cast<int64_t>(y), static_cast<int64_t>(x), static_cast<int64_t>(n));
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) summary.Eight(v + i);
+    size_t i = summary.Eights(v, n);
     for (; i < n; ++i) summary.One(v[i]);
   }
 }
@@ -466,22 +493,12 @@ void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* b
   float buffer[kImageSpan];
   size_t x = 0;
 #if EDGESEG_SSE2
-  for (; x + 8 <= count; x += 8) {
-    __m128 low;
-    __m128 high;
-    if (EightMagnitudes(top + x, bottom + x, low, high)) {
-      summary.EightMagnitudes(low, high);
-    } else {
-      RobertsGradientRow(buffer, top + x, bottom + x, 8);
-      summary.Eight(buffer);
-    }
-  }
+  x = summary.MagnitudeRow(top, bottom, count, buffer);
 #endif
   while (x < count) {
     const size_t n = std::min(kImageSpan, count - x);
     RobertsGradientRow(buffer, top + x, bottom + x, n);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) summary.Eight(buffer + i);
+    size_t i = summary.Eights(buffer, n);
     for (; i < n; ++i) summary.One(buffer[i]);
     x += n;
   }
