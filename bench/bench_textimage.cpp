@@ -95,17 +95,17 @@ void BM_ReadTextImageFile(benchmark::State& state) {
 // The one-pass reading of the realistic text of `perftool gen realistic`
 // (values 0..4095, mostly three digits, single spaces) on one thread, in each
 // parse form the CPU has (second argument: the form's place in
-// kParseForms). Of the repetitions, the least time ("min") and the most bytes
+// kKernelForms). Of the repetitions, the least time ("min") and the most bytes
 // per second ("max", every statistic applies to every figure), both of the
 // repetition that other work on the machine slowed the least.
 void BM_ReadRealisticText(benchmark::State& state) {
   const auto side = static_cast<int32_t>(state.range(0));
-  const edgeseg::textimage::ParseForm form = edgeseg::textimage::kParseForms[state.range(1)];
+  const edgeseg::KernelForm form = edgeseg::kKernelForms[state.range(1)];
   if (!edgeseg::textimage::CanRun(form)) {
     state.SkipWithError("this CPU cannot run the form");
     return;
   }
-  state.SetLabel(edgeseg::textimage::ParseFormName(form));
+  state.SetLabel(edgeseg::KernelFormName(form));
   char path[] = "/tmp/bench_realisticXXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) {

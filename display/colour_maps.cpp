@@ -8,6 +8,7 @@
 
 #include "base/simd.h"
 #include "base/two_sum.h"
+#include "display/jet_avx512.h"
 #include "gradient/roberts.h"
 #include "gradient/roberts_simd.h"
 
@@ -332,10 +333,21 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
 }
 
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi) {
+                         float hi, [[maybe_unused]] KernelForm form) {
   const JetMap map = FloatJetMap(lo, hi);
   int32_t c = 0;
 #if EDGESEG_SSE2
+  if (map.offset == 0.0f && form == KernelForm::kAvx512) {
+    // Sixteen at a time until a sixteen the registers cannot give exactly,
+    // which takes the general form; the tail is left to the loops below.
+    while (count - c >= 16) {
+      c += detail::PaintZeroOffsetJetAvx512(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, count - c,
+                                            map.scale);
+      if (count - c < 16) break;
+      PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, 16, map);
+      c += 16;
+    }
+  }
   if (map.offset == 0.0f) {
     // Eight samples from registers to pixels; the few the registers cannot
     // give exactly take the general form, as does the row's tail.

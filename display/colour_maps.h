@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "base/kernel_form.h"
+
 namespace edgeseg::display {
 
 // Blue-to-red ramp: JetTable[channel][i], channel 0 red, 1 green, 2 blue.
@@ -37,9 +39,9 @@ void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width);
 // Roberts samples of gradient/roberts.h from top[0, count] and
 // bottom[0, count], mapped over [lo, hi] as JetIndicesFloat maps them and
 // painted as PaintJetRow paints; the same pixels as those steps, without
-// storing the samples or their indices.
+// storing the samples or their indices. Every form gives the same pixels.
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi);
+                         float hi, KernelForm form = FastestKernelForm());
 
 // The colour PaintJetRow gives JetTable index `index`, as a little-endian
 // pixel word: blue in the low byte, then green, red, and 0.

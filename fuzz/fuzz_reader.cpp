@@ -83,7 +83,7 @@ void CheckOnePass(const unsigned char* data, size_t size) {
   // Chunks parsed on up to three threads, joined in file order.
   const auto threads = static_cast<int32_t>(size == 0 ? 1 : 1 + data[0] % 3);
   const reference::TextImage want = reference::ReadTextImage(data, size);
-  for (edgeseg::textimage::ParseForm form : edgeseg::textimage::RunnableParseForms()) {
+  for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     edgeseg::textimage::TextImageReader reader(path, chunk, form);
     std::vector<uint16_t> samples(reader.Capacity() + 1, kUntouched);
     int32_t width = -1;

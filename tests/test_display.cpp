@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -898,28 +899,41 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
 }
 
 // The gradient row painted from registers against its stored samples'
-// indices, over many ranges from 0 (so many scales) and random 12-bit rows:
-// the single product the registers take must round as the exact product
-// does.
+// indices, in every form, over many ranges from 0 (so many scales) and
+// random 12-bit rows: the single product the registers take must round as
+// the exact product does, and the computed colours must be the table's. Some
+// rows hold pixels of 2^15 and more, which the registers cannot take: the
+// forms must hand those samples to the general form and go on after them.
+// The row's length leaves a tail, and the fourth bytes must keep their value.
 TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
-  constexpr int32_t kCount = 4096;
+  constexpr int32_t kCount = 4096 + 13;
   std::mt19937 random(11);
   std::vector<uint16_t> rows(2 * (kCount + 1));
   std::vector<float> gradient(kCount);
   std::vector<uint8_t> indices(kCount), expected(4 * kCount), got(4 * kCount);
+  std::bitset<256> seen;
   for (int32_t trial = 0; trial < 300; ++trial) {
     for (uint16_t& v : rows) v = static_cast<uint16_t>(random() % 4096);
+    if (trial % 3 == 0) {
+      for (int32_t k = 0; k < 20; ++k) rows[random() % rows.size()] = static_cast<uint16_t>(32768 + random() % 32768);
+    }
     const uint16_t* top = rows.data();
     const uint16_t* bottom = rows.data() + kCount + 1;
     edgeseg::gradient::RobertsGradientRow(gradient.data(), top, bottom, kCount);
     // Ranges below, at and above the row's own maximum.
     const float hi = std::uniform_real_distribution<float>(1.0f, 6000.0f)(random);
     edgeseg::display::JetIndicesFloat(indices.data(), gradient.data(), kCount, 1, 0.0f, hi);
+    for (uint8_t i : indices) seen.set(i);
+    std::fill(expected.begin(), expected.end(), uint8_t{0xA5});
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
-    std::fill(got.begin(), got.end(), uint8_t{0});
-    edgeseg::display::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi);
-    ASSERT_EQ(got, expected) << "range [0, " << hi << "]";
+    for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+      std::fill(got.begin(), got.end(), uint8_t{0xA5});
+      edgeseg::display::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
+      ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
+    }
   }
+  // Every colour of the ramp was compared.
+  EXPECT_TRUE(seen.all()) << seen.count() << " of 256 indices";
 }
 
 // Label rows made from a numbering a strip at a time, read from the labels

@@ -374,8 +374,8 @@ edgeseg::reference::TextImage ReadPlainly(const std::string& text) {
 // image.
 void ExpectReadAsPlainly(const std::string& path, std::size_t chunkBytes, const edgeseg::reference::TextImage& want,
                          const std::string& name) {
-  for (ParseForm form : RunnableParseForms()) {
-    const std::string at = name + ", " + ParseFormName(form);
+  for (KernelForm form : RunnableKernelForms()) {
+    const std::string at = name + ", " + KernelFormName(form);
     TextImageReader reader(path, chunkBytes, form);
     std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
     int32_t w = -1;
@@ -483,8 +483,8 @@ TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) 
           value += scale * static_cast<unsigned>(*q - '0');
         want.push_back(static_cast<uint16_t>(value));
       }
-      for (ParseForm form : RunnableParseForms()) {
-        const std::string name = std::string(ParseFormName(form)) + ", round " + std::to_string(round) +
+      for (KernelForm form : RunnableKernelForms()) {
+        const std::string name = std::string(KernelFormName(form)) + ", round " + std::to_string(round) +
                                  ", offset " + std::to_string(offset);
         std::vector<uint16_t> got(64 + 32, kUntouched);
         const int64_t count = detail::StoreShortRuns(form, got.data(), p, ends);
@@ -497,17 +497,17 @@ TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) 
 }
 
 // A form that the build or the CPU lacks is refused before anything is read.
-TEST(TextImageReader, RefusesAParseFormItCannotRun) {
+TEST(TextImageReader, RefusesAFormItCannotRun) {
   TempDir dir;
   const std::string path = dir / "image.txt";
   testsupport::WriteFile(path, "1 2\n");
-  EXPECT_TRUE(CanRun(ParseForm::kBaseline));
-  EXPECT_TRUE(CanRun(FastestParseForm()));
-  for (ParseForm form : kParseForms) {
+  EXPECT_TRUE(CanRun(KernelForm::kBaseline));
+  EXPECT_TRUE(CanRun(FastestKernelForm()));
+  for (KernelForm form : kKernelForms) {
     if (CanRun(form)) {
-      EXPECT_NO_THROW(TextImageReader(path, 64, form)) << ParseFormName(form);
+      EXPECT_NO_THROW(TextImageReader(path, 64, form)) << KernelFormName(form);
     } else {
-      EXPECT_THROW(TextImageReader(path, 64, form), std::invalid_argument) << ParseFormName(form);
+      EXPECT_THROW(TextImageReader(path, 64, form), std::invalid_argument) << KernelFormName(form);
     }
   }
 }

@@ -24,6 +24,7 @@
 namespace {
 
 using testsupport::TempDir;
+using namespace edgeseg;
 using namespace edgeseg::textimage;
 using namespace std::string_literals;
 
@@ -129,9 +130,9 @@ void ExpectReportOf(TextImageReader& reader, const std::string& text, const Expe
 void ExpectReport(const std::string& text, const Expected& want, const std::string& path, std::size_t chunk,
                   const std::string& name) {
   testsupport::WriteFile(path, text);
-  for (ParseForm form : RunnableParseForms()) {
+  for (KernelForm form : RunnableKernelForms()) {
     TextImageReader reader(path, chunk, form);
-    ExpectReportOf(reader, text, want, name + ", " + ParseFormName(form));
+    ExpectReportOf(reader, text, want, name + ", " + KernelFormName(form));
   }
 }
 
@@ -360,15 +361,15 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
   for (const auto& c : cases) {
     const std::string path = dir / "in.txt";
     testsupport::WriteFile(path, c.text);
-    TextImageReader one(path, std::size_t{256} << 10, ParseForm::kBaseline);
+    TextImageReader one(path, std::size_t{256} << 10, KernelForm::kBaseline);
     const Outcome want = ReadWith(one, 1);
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 262144u}) {
       for (int32_t threads : {1, 2, 3, 8}) {
-        for (ParseForm form : RunnableParseForms()) {
+        for (KernelForm form : RunnableKernelForms()) {
           TextImageReader reader(path, chunk, form);
           ExpectSameOutcome(ReadWith(reader, threads), want,
                             std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " +
-                                std::to_string(threads) + " threads, " + ParseFormName(form));
+                                std::to_string(threads) + " threads, " + KernelFormName(form));
         }
       }
     }
@@ -412,9 +413,9 @@ TEST(TextReport, SamplesAgreeWithTheTwoPassParseAcrossBlockEdges) {
     testsupport::WriteFile(path, text);
     for (std::size_t chunk : {64u, 100u, 4096u, 262144u}) {
       for (int32_t threads : {1, 2}) {
-        for (ParseForm form : RunnableParseForms()) {
+        for (KernelForm form : RunnableKernelForms()) {
           const std::string name = "round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
-                                   std::to_string(threads) + " threads, " + ParseFormName(form);
+                                   std::to_string(threads) + " threads, " + KernelFormName(form);
           TextImageReader reader(path, chunk, form);
           const Outcome got = ReadWith(reader, threads);
           EXPECT_EQ(got.failure, "") << name;

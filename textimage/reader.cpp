@@ -151,7 +151,7 @@ inline void StoreRun(uint16_t* out, const unsigned char* d, std::size_t pos, uns
 // kForm: the form of the blocks' short runs, a constant so that each form
 // has a loop of its own: a call in the loop, even one not taken, makes the
 // compiler reload the vector constants of the baseline form on every block.
-template <ParseForm kForm>
+template <KernelForm kForm>
 void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset, ChunkSummary& c) {
   c.lines.previousDigit = IsDigit(d[-1]) != 0;
   bool previousMark = IsMark(d[-1]) != 0;
@@ -264,7 +264,7 @@ constexpr std::size_t kSlack = 64 + 8;
 // most runs that can start in the chunk) and c. A run is the chunk's where
 // it starts; one that goes on into the next chunk is read on from the file.
 void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
-               ParseForm form, ChunkSummary& c) {
+               KernelForm form, ChunkSummary& c) {
   const std::size_t begin = static_cast<std::size_t>(index) * chunk;
   const std::size_t length = std::min(chunk, file.size - begin);
   const std::size_t end = begin + length;
@@ -284,10 +284,10 @@ void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, st
     if (start > 0 || !IsDigit(d[-1])) cut = start;
   }
   const auto offset = static_cast<int64_t>(begin);
-  if (form == ParseForm::kAvx512) {
-    ParseChunk<ParseForm::kAvx512>(samples, d, cut, offset, c);
+  if (form == KernelForm::kAvx512) {
+    ParseChunk<KernelForm::kAvx512>(samples, d, cut, offset, c);
   } else {
-    ParseChunk<ParseForm::kBaseline>(samples, d, cut, offset, c);
+    ParseChunk<KernelForm::kBaseline>(samples, d, cut, offset, c);
   }
   if (c.lines.ended) {
     const auto after = static_cast<std::size_t>(c.nulOffset - offset) + 1;
@@ -421,12 +421,12 @@ std::string ExponentFormReason(const InputFile& file) {
          "numbers, written for example by numpy.savetxt(name, image, fmt=\"%d\")";
 }
 
-TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes, ParseForm form)
+TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes, KernelForm form)
     : TextImageReader(OpenInputFile(path), chunkBytes, form) {}
 
-TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, ParseForm form)
+TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, KernelForm form)
     : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)), form_(form) {
-  if (!CanRun(form)) throw std::invalid_argument(std::string("parse form ") + ParseFormName(form) + " cannot run here");
+  if (!CanRun(form)) throw std::invalid_argument(std::string("parse form ") + KernelFormName(form) + " cannot run here");
 }
 
 bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {

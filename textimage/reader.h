@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "textimage/parse_form.h"
+#include "base/kernel_form.h"
 #include "textimage/report.h"
 
 namespace edgeseg::textimage {
@@ -27,10 +27,10 @@ class TextImageReader {
   // the parse's form, one that CanRun accepts (std::invalid_argument
   // otherwise): the fastest unless a test or a benchmark asks for another.
   explicit TextImageReader(const std::string& path, std::size_t chunkBytes = std::size_t{256} << 10,
-                           ParseForm form = FastestParseForm());
+                           KernelForm form = FastestKernelForm());
   // The same on a file already open.
   explicit TextImageReader(InputFile file, std::size_t chunkBytes = std::size_t{256} << 10,
-                           ParseForm form = FastestParseForm());
+                           KernelForm form = FastestKernelForm());
 
   // The most runs the file can hold (each takes a digit and a separator):
   // samples passed to Read must have room for this many.
@@ -53,7 +53,7 @@ class TextImageReader {
  private:
   InputFile file_;
   std::size_t chunk_ = 0;
-  ParseForm form_ = ParseForm::kBaseline;
+  KernelForm form_ = KernelForm::kBaseline;
 };
 
 // Why the text cannot be read as an image when its first number is in

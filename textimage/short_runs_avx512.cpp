@@ -1,6 +1,6 @@
 // StoreShortRuns with AVX-512 (BW, VBMI and VBMI2), compiled for those
 // instructions alone (the rest of the build stays SSE2) and called only where
-// the CPU has them (CanRun(ParseForm::kAvx512)). The values of a block's 64
+// the CPU has them (CanRun(KernelForm::kAvx512)). The values of a block's 64
 // positions are formed in two registers of 32 words, and the values of the
 // run ends are packed by one compress per register instead of being picked
 // out one by one.

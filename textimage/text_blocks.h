@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "base/simd.h"
-#include "textimage/parse_form.h"
+#include "base/kernel_form.h"
 
 namespace edgeseg::textimage::detail {
 
@@ -309,14 +309,14 @@ inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t en
 
 #if EDGESEG_SSE2
 // The same with AVX-512 (short_runs_avx512.cpp): only where
-// CanRun(ParseForm::kAvx512).
+// CanRun(KernelForm::kAvx512).
 int64_t StoreShortRunsAvx512(uint16_t* out, const unsigned char* p, uint64_t ends);
 #endif
 
 // StoreShortRuns in form, one that CanRun accepts.
-inline int64_t StoreShortRuns(ParseForm form, uint16_t* out, const unsigned char* p, uint64_t ends) {
+inline int64_t StoreShortRuns(KernelForm form, uint16_t* out, const unsigned char* p, uint64_t ends) {
 #if EDGESEG_SSE2
-  if (form == ParseForm::kAvx512) return StoreShortRunsAvx512(out, p, ends);
+  if (form == KernelForm::kAvx512) return StoreShortRunsAvx512(out, p, ends);
 #else
   static_cast<void>(form);  // the build holds the baseline form alone
 #endif

@@ -1,8 +1,8 @@
-#include "textimage/parse_form.h"
+#include "base/kernel_form.h"
 
 #include "base/simd.h"
 
-namespace edgeseg::textimage {
+namespace edgeseg {
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 // __builtin_cpu_supports also tells whether the system saves the AVX-512
 // registers. It may be asked before the runtime's own constructor has run
 // (from another constructor), hence the explicit initialisation.
-bool CpuHasAvx512ShortRuns() {
+bool CpuHasAvx512Forms() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
@@ -20,25 +20,25 @@ bool CpuHasAvx512ShortRuns() {
 
 }  // namespace
 
-bool CanRun(ParseForm form) {
+bool CanRun(KernelForm form) {
 #if EDGESEG_SSE2
-  static const bool avx512 = CpuHasAvx512ShortRuns();
+  static const bool avx512 = CpuHasAvx512Forms();
 #else
   constexpr bool avx512 = false;
 #endif
-  return form == ParseForm::kBaseline || (form == ParseForm::kAvx512 && avx512);
+  return form == KernelForm::kBaseline || (form == KernelForm::kAvx512 && avx512);
 }
 
-ParseForm FastestParseForm() { return CanRun(ParseForm::kAvx512) ? ParseForm::kAvx512 : ParseForm::kBaseline; }
+KernelForm FastestKernelForm() { return CanRun(KernelForm::kAvx512) ? KernelForm::kAvx512 : KernelForm::kBaseline; }
 
-std::vector<ParseForm> RunnableParseForms() {
-  std::vector<ParseForm> forms;
-  for (ParseForm form : kParseForms) {
+std::vector<KernelForm> RunnableKernelForms() {
+  std::vector<KernelForm> forms;
+  for (KernelForm form : kKernelForms) {
     if (CanRun(form)) forms.push_back(form);
   }
   return forms;
 }
 
-const char* ParseFormName(ParseForm form) { return form == ParseForm::kAvx512 ? "avx512" : "baseline"; }
+const char* KernelFormName(KernelForm form) { return form == KernelForm::kAvx512 ? "avx512" : "baseline"; }
 
-}  // namespace edgeseg::textimage
+}  // namespace edgeseg

@@ -1,0 +1,22 @@
+// The gradient preview's rows with AVX-512 (F, BW): sixteen Roberts samples
+// from two image rows to sixteen pixels at a time, the jet colours computed
+// in the registers and written with a masked store that leaves every fourth
+// byte as it was. Compiled for those instructions alone (the rest of the
+// build stays SSE2) and called only where CanRun(KernelForm::kAvx512).
+#pragma once
+
+#include <cstdint>
+
+namespace edgeseg::display::detail {
+
+// The pixels PaintJetGradientRow paints for a range [0, hi] (a map whose
+// offset is 0 and whose single scale is `scale`), from the start of the row
+// sixteen samples at a time. Stops before the first sixteen it cannot give
+// exactly (a pixel read of 2^15 or more, a sum of squares of 2^24 or more)
+// and where fewer than sixteen remain; returns how many it painted. Reads
+// top[0, n] and bottom[0, n] for the n it paints, and writes only the first
+// three bytes of each of those n pixels.
+int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count,
+                                 float scale);
+
+}  // namespace edgeseg::display::detail
