@@ -287,6 +287,13 @@ TEST(TextImageFiles, NonRegularEntryIsRefused) {
   ::close(fd);
 }
 
+// Labels from (label, how many times) runs.
+std::vector<uint32_t> Repeated(std::initializer_list<std::pair<uint32_t, int>> runs) {
+  std::vector<uint32_t> labels;
+  for (const auto& [label, times] : runs) labels.insert(labels.end(), static_cast<size_t>(times), label);
+  return labels;
+}
+
 TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
   const struct {
     const char* name;
@@ -304,6 +311,14 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       {"blocks of eight", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 8, 2, "0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 3\n"},
       {"block then tail", {0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 2,
        "0 0 0 0 0 0 0 0 0 12\n4 0 0 0 0 0 0 0 0 0\n"},
+      // Eight equal labels are copied from the text of the eight before
+      // while the label repeats, made again when it changes.
+      {"runs of eight equal labels", Repeated({{5, 8}, {5, 8}, {61, 8}, {5, 8}, {5, 7}, {6, 1}}), 20, 2,
+       "5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 61 61 61 61\n61 61 61 61 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 6\n"},
+      // The longest labels end the text: nothing past it may be written (the
+      // text has exactly its own length).
+      {"eight equal 10-digit labels", Repeated({{4294967295u, 8}}), 8, 1,
+       "4294967295 4294967295 4294967295 4294967295 4294967295 4294967295 4294967295 4294967295\n"},
   };
   for (const auto& c : cases) {
     const auto text = FormatRoiText(c.labels.data(), c.width, c.height);

@@ -52,17 +52,58 @@ inline char* PutDecimal(char* out, uint32_t v) {
   return end;
 }
 
+constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
+
+// The text of eight equal values, each followed by a space, kept while the
+// value repeats: labels come in runs, so a group of eight equal labels is
+// mostly the run of the group before.
+class EightEqual {
+ public:
+  // Writes the text of eight times v (not 0) at out; returns its end.
+  char* Put(char* out, uint32_t v) {
+    if (v != value_) Make(v);
+    // 16-byte pieces, the last one overlapping the one before: every text
+    // is at least 16 bytes (eight values of at least one digit and a space)
+    // and nothing past it is written.
+    const std::size_t n = bytes_;
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, text_ + i, 16);
+    std::memcpy(out + n - 16, text_ + n - 16, 16);
+    return out + n;
+  }
+
+ private:
+  void Make(uint32_t v) {
+    char* end = PutDecimal(text_, v);
+    *end++ = ' ';
+    const auto one = static_cast<std::size_t>(end - text_);
+    for (std::size_t k = 1; k < 8; ++k) std::memcpy(text_ + k * one, text_, one);
+    value_ = v;
+    bytes_ = 8 * one;
+  }
+
+  uint32_t value_ = 0;
+  std::size_t bytes_ = 0;
+  char text_[8 * kMaxValueBytes];
+};
+
 // Formats count values of a row, each followed by a space; at most
-// 11 bytes per value.
+// kMaxValueBytes per value.
 char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
+  EightEqual equal;
   std::size_t c = 0;
-  // Background dominates label images: eight zeros are one 16-byte store.
+  // Background dominates label images: eight zeros are one 16-byte store;
+  // eight equal labels are copied from the text of the eight before.
   for (; c + 8 <= count; c += 8) {
-    uint32_t any = 0;
-    for (std::size_t k = 0; k < 8; ++k) any |= values[c + k];
-    if (any == 0) {
-      std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
-      out += 16;
+    const uint32_t first = values[c];
+    uint32_t differ = 0;
+    for (std::size_t k = 1; k < 8; ++k) differ |= values[c + k] ^ first;
+    if (differ == 0) {
+      if (first == 0) {
+        std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
+        out += 16;
+      } else {
+        out = equal.Put(out, first);
+      }
       continue;
     }
     for (std::size_t k = 0; k < 8; ++k) {
@@ -77,7 +118,6 @@ char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
   return out;
 }
 
-constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
 // Values formatted between two checks of the room left in the write buffer.
 constexpr std::size_t kSegmentValues = 4096;
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;  // small: fresh memory is slow to touch
