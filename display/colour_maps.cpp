@@ -1,5 +1,6 @@
 #include "display/colour_maps.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -320,16 +321,21 @@ void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
 
 uint32_t JetPixelWord(uint8_t index) { return kJetWords[index]; }
 
-void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width) {
+uint16_t GreyTableLast(int32_t lo, int32_t hi) {
+  return static_cast<uint16_t>(lo <= hi ? std::clamp(int64_t{hi} + 1, int64_t{0}, int64_t{65535}) : 65535);
+}
+
+void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
+                         uint16_t last) {
+  const auto word = [&](int32_t c) { return words[std::min(samples[c], last)]; };
   int32_t c = 0;
 #if EDGESEG_SSE2
   // Four pixels a step: a third fewer instructions than one at a time.
   for (; c + 4 <= width; c += 4) {
-    PutFourPixels(pixels + 4 * static_cast<size_t>(c), words[samples[c]], words[samples[c + 1]],
-                  words[samples[c + 2]], words[samples[c + 3]]);
+    PutFourPixels(pixels + 4 * static_cast<size_t>(c), word(c), word(c + 1), word(c + 2), word(c + 3));
   }
 #endif
-  for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), words[samples[c]]);
+  for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), word(c));
 }
 
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,

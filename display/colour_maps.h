@@ -47,10 +47,18 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
 // pixel word: blue in the low byte, then green, red, and 0.
 uint32_t JetPixelWord(uint8_t index);
 
-// One picture row from samples through `words`, a pixel word (as
-// JetPixelWord gives them) for every 16-bit sample value; the fourth bytes
-// keep their value. One lookup a pixel where indices and then colours would
-// take two.
-void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width);
+// The sample value from which on every sample takes the top ramp index
+// under JetIndicesGrey's mapping over [lo, hi]: hi + 1 when lo <= hi (the
+// mapping only rises, and one step past hi already lands above 255 however
+// the scale and offset round), else 65535. A table of the words of samples
+// 0 to this value covers every sample.
+uint16_t GreyTableLast(int32_t lo, int32_t hi);
+
+// One picture row from samples through `words`, the pixel word (as
+// JetPixelWord gives them) of every sample value from 0 to `last`; a sample
+// above last takes words[last] (GreyTableLast). The fourth bytes keep their
+// value. One lookup a pixel where indices and then colours would take two.
+void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
+                         uint16_t last);
 
 }  // namespace edgeseg::display

@@ -45,14 +45,20 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
   // below 65536 samples, and a span never holds more than the image.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
   if (preview_ == Preview::kInput && !smallInput) {
-    // Every sample value's index, from the same mapping a whole image gets:
-    // a table lookup per pixel instead of the mapping's arithmetic.
-    std::vector<uint16_t> values(65536);
-    for (size_t s = 0; s < values.size(); ++s) values[s] = static_cast<uint16_t>(s);
-    std::vector<uint8_t> index(values.size());
-    display::JetIndicesGrey(index.data(), values.data(), 65536, 1, source_.inputLow, source_.inputHigh);
-    inputWords_.resize(values.size());
-    for (size_t s = 0; s < values.size(); ++s) inputWords_[s] = display::JetPixelWord(index[s]);
+    // The colour of every sample value up to the one from which all take
+    // the top colour, from the same mapping a whole image gets: a table
+    // lookup per pixel instead of the mapping's arithmetic. For 12-bit
+    // samples the table is 4097 words, not 65536: fewer to work out and
+    // fewer fresh pages to touch for every painter.
+    inputLast_ = display::GreyTableLast(source_.inputLow, source_.inputHigh);
+    const size_t entries = size_t{inputLast_} + 1;
+    std::vector<uint16_t> values(entries);
+    for (size_t s = 0; s < entries; ++s) values[s] = static_cast<uint16_t>(s);
+    std::vector<uint8_t> index(entries);
+    display::JetIndicesGrey(index.data(), values.data(), static_cast<int32_t>(entries), 1, source_.inputLow,
+                            source_.inputHigh);
+    inputWords_.resize(entries);
+    for (size_t s = 0; s < entries; ++s) inputWords_[s] = display::JetPixelWord(index[s]);
   }
   if (preview_ == Preview::kInput) indices_.resize(span);
   if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
@@ -86,7 +92,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
           display::JetIndicesGrey(indices_.data(), in, n, 1, source_.inputLow, source_.inputHigh);
           display::PaintJetRow(out, indices_.data(), n);
         } else {
-          display::PaintSampleWordsRow(out, in, inputWords_.data(), n);
+          display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }
         break;
       }

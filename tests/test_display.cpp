@@ -936,6 +936,39 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
   EXPECT_TRUE(seen.all()) << seen.count() << " of 256 indices";
 }
 
+// The input preview's table stops at GreyTableLast: every sample value of
+// 0..65535, painted through a table of the words up to it, must take the
+// colour of its own index, for ranges at the edges of the 16-bit values, a
+// reversed one, ones past them, and random ones.
+TEST(PaintSampleWordsRow, TableUpToGreyTableLastGivesEverySamplesColour) {
+  struct Range {
+    int32_t lo, hi;
+  };
+  std::vector<Range> ranges = {{0, 4095},     {0, 0},         {5, 5},     {0, 65535}, {65534, 65535},
+                               {65535, 65535}, {100, 300},    {60000, 65000}, {1, 65534}, {-5, 10},
+                               {4095, 0},     {-100000, 100000}, {70000, 80000}};
+  std::mt19937 random(5);
+  for (int32_t k = 0; k < 100; ++k) {
+    const auto a = static_cast<int32_t>(random() % 65536);
+    const auto b = static_cast<int32_t>(random() % 65536);
+    ranges.push_back({std::min(a, b), std::max(a, b)});
+  }
+  std::vector<uint16_t> samples(65536);
+  for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
+  std::vector<uint8_t> indices(65536), expected(4 * 65536), got(4 * 65536);
+  for (const Range& r : ranges) {
+    edgeseg::display::JetIndicesGrey(indices.data(), samples.data(), 65536, 1, r.lo, r.hi);
+    const uint16_t last = edgeseg::display::GreyTableLast(r.lo, r.hi);
+    std::vector<uint32_t> words(size_t{last} + 1);
+    for (size_t s = 0; s < words.size(); ++s) words[s] = edgeseg::display::JetPixelWord(indices[s]);
+    std::fill(expected.begin(), expected.end(), uint8_t{0x5A});
+    edgeseg::display::PaintJetRow(expected.data(), indices.data(), 65536);
+    std::fill(got.begin(), got.end(), uint8_t{0x5A});
+    edgeseg::display::PaintSampleWordsRow(got.data(), samples.data(), words.data(), 65536, last);
+    ASSERT_EQ(got, expected) << "range [" << r.lo << ", " << r.hi << "], last " << last;
+  }
+}
+
 // Label rows made from a numbering a strip at a time, read from the labels
 // held whole, and read from them while cut as the numbering's strips: the
 // same rows band by band, and the same region preview painted bottom up in
