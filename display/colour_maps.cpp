@@ -321,6 +321,25 @@ void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
 
 uint32_t JetPixelWord(uint8_t index) { return kJetWords[index]; }
 
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
+                     [[maybe_unused]] KernelForm form) {
+  const JetMap map = GreyJetMap(lo, hi);
+  int32_t c = 0;
+#if EDGESEG_SSE2
+  if (map.offset == 0.0f && form == KernelForm::kAvx512) {
+    c = detail::PaintZeroOffsetGreyAvx512(pixels, samples, std::max(width, 0), map.scale);
+  }
+#endif
+  const double scale = map.scale;
+  const double offset = map.offset;
+  uint8_t indices[kGradientSpan];
+  for (; c < width; c += kGradientSpan) {
+    const int32_t n = std::min(kGradientSpan, width - c);
+    for (int32_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(FloatIndex(samples[c + i], scale, offset, map));
+    PaintJetRow(pixels + 4 * static_cast<size_t>(c), indices, n);
+  }
+}
+
 uint16_t GreyTableLast(int32_t lo, int32_t hi) {
   return static_cast<uint16_t>(lo <= hi ? std::clamp(int64_t{hi} + 1, int64_t{0}, int64_t{65535}) : 65535);
 }

@@ -47,6 +47,15 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
 // pixel word: blue in the low byte, then green, red, and 0.
 uint32_t JetPixelWord(uint8_t index);
 
+// One input preview row straight from samples: mapped over [lo, hi] as
+// JetIndicesGrey maps them and painted as PaintJetRow paints; the fourth
+// bytes keep their value. Where lo is 0 the mapping is one single product a
+// sample, and the AVX-512 form paints sixteen samples at a time from it
+// without a table; elsewhere each sample is mapped on its own, and for many
+// rows a table of colours (PaintSampleWordsRow) costs less.
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
+                     KernelForm form = FastestKernelForm());
+
 // The sample value from which on every sample takes the top ramp index
 // under JetIndicesGrey's mapping over [lo, hi]: hi + 1 when lo <= hi (the
 // mapping only rises, and one step past hi already lands above 255 however

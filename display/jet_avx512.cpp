@@ -34,16 +34,39 @@ EDGESEG_AVX512_JET inline __m512i JetColours(__m512i index) {
   return _mm512_subs_epu8(_mm512_set1_epi8(-1), e);
 }
 
+// The indices of sixteen samples under a map whose offset is 0: the single
+// product with the scale, clamped to [0, 255] (in the order the general form
+// clamps) and truncated.
+EDGESEG_AVX512_JET inline __m512i ZeroOffsetIndices(__m512 v, __m512 scales) {
+  return _mm512_cvttps_epi32(_mm512_max_ps(_mm512_min_ps(_mm512_set1_ps(255.0f), _mm512_mul_ps(v, scales)),
+                                           _mm512_setzero_ps()));
+}
+
+// The colours of sixteen indices onto sixteen pixels: blue, green and red of
+// each, the fourth bytes not written.
+EDGESEG_AVX512_JET inline void PutSixteenPixels(uint8_t* pixels, __m512i index) {
+  _mm512_mask_storeu_epi8(pixels, 0x7777777777777777, JetColours(index));
+}
+
 }  // namespace
+
+EDGESEG_AVX512_JET int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count,
+                                                     float scale) {
+  const __m512 scales = _mm512_set1_ps(scale);
+  int32_t c = 0;
+  for (; c + 16 <= count; c += 16) {
+    // A 16-bit sample is an exact single.
+    const __m512i s = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + c)));
+    PutSixteenPixels(pixels + 4 * static_cast<int64_t>(c), ZeroOffsetIndices(_mm512_cvtepi32_ps(s), scales));
+  }
+  return c;
+}
 
 EDGESEG_AVX512_JET int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
                                                     int32_t count, float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
-  const __m512 topIndex = _mm512_set1_ps(255.0f);
   const __m512i largestExact = _mm512_set1_epi32((1 << 24) - 1);
   const __m256i signs = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
-  // Blue, green and red of every pixel; the fourth bytes are not written.
-  constexpr __mmask64 kColourBytes = 0x7777777777777777;
   int32_t c = 0;
   for (; c + 16 <= count; c += 16) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + c));
@@ -62,8 +85,7 @@ EDGESEG_AVX512_JET int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint1
     // product is the index's (ZeroOffsetIndices).
     if (_mm512_cmpgt_epi32_mask(sums, largestExact) != 0) break;
     const __m512 v = _mm512_sqrt_ps(_mm512_cvtepi32_ps(sums));
-    const __m512 x = _mm512_max_ps(_mm512_min_ps(topIndex, _mm512_mul_ps(v, scales)), _mm512_setzero_ps());
-    _mm512_mask_storeu_epi8(pixels + 4 * static_cast<int64_t>(c), kColourBytes, JetColours(_mm512_cvttps_epi32(x)));
+    PutSixteenPixels(pixels + 4 * static_cast<int64_t>(c), ZeroOffsetIndices(v, scales));
   }
   return c;
 }

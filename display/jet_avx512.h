@@ -1,7 +1,7 @@
-// The gradient preview's rows with AVX-512 (F, BW): sixteen Roberts samples
-// from two image rows to sixteen pixels at a time, the jet colours computed
-// in the registers and written with a masked store that leaves every fourth
-// byte as it was. Compiled for those instructions alone (the rest of the
+// The input and gradient previews' rows with AVX-512 (F, BW): sixteen
+// samples (or Roberts samples from two image rows) to sixteen pixels at a
+// time, the jet colours computed in the registers and written with a masked
+// store that leaves every fourth byte as it was. Compiled for those instructions alone (the rest of the
 // build stays SSE2) and called only where CanRun(KernelForm::kAvx512).
 #pragma once
 
@@ -18,5 +18,12 @@ namespace edgeseg::display::detail {
 // three bytes of each of those n pixels.
 int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count,
                                  float scale);
+
+// The pixels PaintJetGreyRow paints for a range [0, hi] (a map whose offset
+// is 0 and whose single scale is `scale`: the index of a sample is its single
+// product with the scale, clamped and truncated), sixteen samples at a time;
+// returns how many it painted, count rounded down to a multiple of sixteen.
+// Writes only the first three bytes of each of those pixels.
+int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count, float scale);
 
 }  // namespace edgeseg::display::detail

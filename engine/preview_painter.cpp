@@ -40,11 +40,13 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
       width_(PreviewWidth(preview, source)),
       height_(PreviewHeight(preview, source)) {
   if (width_ == 0 || height_ == 0) return;
-  const auto span = static_cast<size_t>(std::min(width_, kPaintSpan));
-  // A small input preview maps its samples directly: JetIndicesGrey does so
-  // below 65536 samples, and a span never holds more than the image.
+  // A small input preview maps its samples directly (PaintJetGreyRow), as
+  // JetIndicesGrey does below 65536 samples.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
-  if (preview_ == Preview::kInput && !smallInput) {
+  // Where the AVX-512 form maps samples without a table (a range from 0),
+  // it paints faster than any table.
+  const bool direct = source_.inputLow == 0 && FastestKernelForm() == KernelForm::kAvx512;
+  if (preview_ == Preview::kInput && !smallInput && !direct) {
     // The colour of every sample value up to the one from which all take
     // the top colour, from the same mapping a whole image gets: a table
     // lookup per pixel instead of the mapping's arithmetic. For 12-bit
@@ -60,7 +62,6 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     inputWords_.resize(entries);
     for (size_t s = 0; s < entries; ++s) inputWords_[s] = display::JetPixelWord(index[s]);
   }
-  if (preview_ == Preview::kInput) indices_.resize(span);
   if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
     band_.resize(static_cast<size_t>(source_.labels.StripRows()) * static_cast<size_t>(width_));
   }
@@ -89,8 +90,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
       case Preview::kInput: {
         const uint16_t* in = source_.image + from;
         if (inputWords_.empty()) {
-          display::JetIndicesGrey(indices_.data(), in, n, 1, source_.inputLow, source_.inputHigh);
-          display::PaintJetRow(out, indices_.data(), n);
+          display::PaintJetGreyRow(out, in, n, source_.inputLow, source_.inputHigh);
         } else {
           display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }

@@ -74,7 +74,6 @@ class PreviewPainter {
   int32_t height_;
   std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_
   uint16_t inputLast_ = 0;                // kInput: samples above it take its word
-  std::vector<uint8_t> indices_;          // a span of ramp indices
   std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
   const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for
   int32_t bandFirst_ = -1;                // its first row

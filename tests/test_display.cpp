@@ -936,36 +936,49 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
   EXPECT_TRUE(seen.all()) << seen.count() << " of 256 indices";
 }
 
-// The input preview's table stops at GreyTableLast: every sample value of
-// 0..65535, painted through a table of the words up to it, must take the
-// colour of its own index, for ranges at the edges of the 16-bit values, a
-// reversed one, ones past them, and random ones.
-TEST(PaintSampleWordsRow, TableUpToGreyTableLastGivesEverySamplesColour) {
+// Every sample value of 0..65535 must take the colour of its own index, in
+// the input preview's two row painters: through a table of the words up to
+// GreyTableLast, and straight from the samples in every form (the AVX-512
+// form maps ranges from 0 without a table, sixteen at a time; a width that
+// is not a multiple of sixteen leaves it a tail). Ranges at the edges of the
+// 16-bit values, a reversed one, ones past them, and random ones, some from
+// 0. The fourth bytes must keep their value.
+TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
   struct Range {
     int32_t lo, hi;
   };
   std::vector<Range> ranges = {{0, 4095},     {0, 0},         {5, 5},     {0, 65535}, {65534, 65535},
                                {65535, 65535}, {100, 300},    {60000, 65000}, {1, 65534}, {-5, 10},
-                               {4095, 0},     {-100000, 100000}, {70000, 80000}};
+                               {4095, 0},     {-100000, 100000}, {70000, 80000}, {0, 1},  {0, 255}, {0, 70000}};
   std::mt19937 random(5);
   for (int32_t k = 0; k < 100; ++k) {
     const auto a = static_cast<int32_t>(random() % 65536);
     const auto b = static_cast<int32_t>(random() % 65536);
-    ranges.push_back({std::min(a, b), std::max(a, b)});
+    ranges.push_back({k % 4 == 0 ? 0 : std::min(a, b), std::max(a, b)});
   }
-  std::vector<uint16_t> samples(65536);
+  constexpr int32_t kAll = 65536;
+  std::vector<uint16_t> samples(kAll);
   for (size_t s = 0; s < samples.size(); ++s) samples[s] = static_cast<uint16_t>(s);
-  std::vector<uint8_t> indices(65536), expected(4 * 65536), got(4 * 65536);
+  std::vector<uint8_t> indices(kAll), expected(4 * kAll), got(4 * kAll);
   for (const Range& r : ranges) {
-    edgeseg::display::JetIndicesGrey(indices.data(), samples.data(), 65536, 1, r.lo, r.hi);
+    const std::string name = "range [" + std::to_string(r.lo) + ", " + std::to_string(r.hi) + "]";
+    edgeseg::display::JetIndicesGrey(indices.data(), samples.data(), kAll, 1, r.lo, r.hi);
+    std::fill(expected.begin(), expected.end(), uint8_t{0x5A});
+    edgeseg::display::PaintJetRow(expected.data(), indices.data(), kAll);
+
     const uint16_t last = edgeseg::display::GreyTableLast(r.lo, r.hi);
     std::vector<uint32_t> words(size_t{last} + 1);
     for (size_t s = 0; s < words.size(); ++s) words[s] = edgeseg::display::JetPixelWord(indices[s]);
-    std::fill(expected.begin(), expected.end(), uint8_t{0x5A});
-    edgeseg::display::PaintJetRow(expected.data(), indices.data(), 65536);
     std::fill(got.begin(), got.end(), uint8_t{0x5A});
-    edgeseg::display::PaintSampleWordsRow(got.data(), samples.data(), words.data(), 65536, last);
-    ASSERT_EQ(got, expected) << "range [" << r.lo << ", " << r.hi << "], last " << last;
+    edgeseg::display::PaintSampleWordsRow(got.data(), samples.data(), words.data(), kAll, last);
+    ASSERT_EQ(got, expected) << name << ", table to " << last;
+
+    for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+      std::fill(got.begin(), got.end(), uint8_t{0x5A});
+      edgeseg::display::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
+      ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
+      ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
+    }
   }
 }
 
