@@ -396,9 +396,10 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
   }
 }
 
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, [[maybe_unused]] KernelForm form) {
   int32_t c = 0;
 #if EDGESEG_SSE2
+  if (form == KernelForm::kAvx512) c = detail::PaintRegionWordsAvx512(words, labels, width, kRegionWords.data());
   // Labels come in runs: four equal ones take one colour for all four.
   for (; c + 4 <= width; c += 4) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));

@@ -33,7 +33,8 @@ void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
 // PaintRegionsRow's colours as whole pixel words (fourth byte 0), for a
 // buffer of its own: words may be labels itself (each label is read before
 // its word is written), so a row of labels turns into its pixels in place.
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width);
+// Every form gives the same words.
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, KernelForm form = FastestKernelForm());
 
 // One row of the gradient preview straight from two image rows: the count
 // Roberts samples of gradient/roberts.h from top[0, count] and

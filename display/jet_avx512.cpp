@@ -62,6 +62,19 @@ EDGESEG_AVX512_JET int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint
   return c;
 }
 
+EDGESEG_AVX512_JET int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t count,
+                                                  const uint32_t* palette) {
+  const __m512i colours = _mm512_loadu_si512(palette);
+  int32_t c = 0;
+  for (; c + 16 <= count; c += 16) {
+    // vpermd takes the low four bits of each label as the palette index.
+    const __m512i label = _mm512_loadu_si512(labels + c);
+    const __mmask16 labelled = _mm512_test_epi32_mask(label, label);
+    _mm512_storeu_si512(words + c, _mm512_maskz_permutexvar_epi32(labelled, label, colours));
+  }
+  return c;
+}
+
 EDGESEG_AVX512_JET int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
                                                     int32_t count, float scale) {
   const __m512 scales = _mm512_set1_ps(scale);

@@ -982,6 +982,34 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
   }
 }
 
+// The region preview's words in every form, into a buffer of their own and
+// in place over the labels: PaintRegionsRow's colours with fourth bytes of
+// 0. Labels whose low four bits are 0 but which are not 0 take palette entry
+// 0, label 0 is black, and the top bytes do not matter; runs and single
+// labels alternate, and the width leaves tails after sixteen and four.
+TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
+  constexpr int32_t kWidth = 103;
+  std::mt19937 random(3);
+  std::vector<uint32_t> labels(kWidth);
+  for (int32_t c = 0; c < kWidth; ++c) {
+    labels[static_cast<size_t>(c)] = c % 7 == 0 ? 0u : (c < 40 ? static_cast<uint32_t>(c / 5) : static_cast<uint32_t>(random()));
+  }
+  labels[41] = 0x80000000u;
+  labels[42] = 0xFF000011u;
+  labels[43] = 0xFFFFFFFFu;
+  labels[44] = 16;
+  std::vector<uint8_t> expected(4 * kWidth, 0);
+  edgeseg::display::PaintRegionsRow(expected.data(), labels.data(), kWidth);
+  for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+    std::vector<uint32_t> words(kWidth, 0xDEADBEEFu);
+    edgeseg::display::PaintRegionWords(words.data(), labels.data(), kWidth, form);
+    EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
+    std::vector<uint32_t> inPlace(labels);
+    edgeseg::display::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
+    EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
+  }
+}
+
 // Label rows made from a numbering a strip at a time, read from the labels
 // held whole, and read from them while cut as the numbering's strips: the
 // same rows band by band, and the same region preview painted bottom up in
