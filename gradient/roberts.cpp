@@ -8,6 +8,7 @@
 
 #include "base/parallel.h"
 #include "base/simd.h"
+#include "gradient/bits_avx512.h"
 #include "gradient/roberts_simd.h"
 #include "regions/bit_mask.h"
 
@@ -216,7 +217,7 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
 }
 
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads) {
+                          int32_t threads, [[maybe_unused]] KernelForm form) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
@@ -228,7 +229,20 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
       const uint16_t* top = image + y * w;
       const uint16_t* bottom = top + w;
       uint64_t* out = mask + y * words;
-      for (size_t i = 0; i < words; ++i) {
+      size_t i = 0;
+#if EDGESEG_SSE2
+      if (form == KernelForm::kAvx512) {
+        // The words with whole 64 samples, until one reads a pixel of 2^15
+        // or more: that one takes the general form, and the rest go on.
+        const size_t whole = gw / 64;
+        const auto limit = static_cast<int32_t>(std::min<int64_t>(most, INT32_MAX));
+        while ((i += detail::SumBitsAvx512(out + i, top + 64 * i, bottom + 64 * i, whole - i, limit)) < whole) {
+          out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
+          ++i;
+        }
+      }
+#endif
+      for (; i < words; ++i) {
         const size_t x = 64 * i;
         // A whole word reads pixels x to x + 64 of both rows, all inside them.
         out[i] = x + 64 <= gw ? SumBits64(top + x, bottom + x, most) : SumBits(top + x, bottom + x, gw - x, most);

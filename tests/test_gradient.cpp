@@ -228,7 +228,10 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
   const struct {
     const char* name;
     uint16_t mostValue;
-  } images[] = {{"12-bit samples", 200}, {"samples up to 65535", 65535}, {"samples around 2^15", 33000}};
+  } images[] = {{"12-bit samples", 200},
+                {"samples up to 65535", 65535},
+                {"samples around 2^15", 33000},
+                {"12-bit samples, a few of 2^15 and more", 4095}};
   const float thresholds[] = {90.0f, 0.0f, -1.0f, 141.42136f, 30000.5f, 92681.9f, 92682.0f, 1e9f};
   std::mt19937 rng(5);
   for (const auto& size : sizes) {
@@ -238,6 +241,9 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
       if (kind.mostValue == 33000) {
         for (uint16_t& v : image) v = static_cast<uint16_t>(v % 2 == 0 ? 32767 - v % 7 : 32768 + v % 5);
       }
+      if (kind.mostValue == 4095) {
+        for (int32_t k = 0; k < 3; ++k) image[rng() % image.size()] = static_cast<uint16_t>(32768 + rng() % 32768);
+      }
       const int32_t gw = size.width - 1;
       const int32_t gh = size.height - 1;
       for (const float threshold : thresholds) {
@@ -246,11 +252,14 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
         std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
         edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
         for (const int32_t threads : {1, 3}) {
-          std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
-          edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, threshold,
-                                                  threads);
-          EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
-                                    << threshold << ", " << threads << " threads";
+          for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+            std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
+            edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, threshold,
+                                                    threads, form);
+            EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
+                                      << threshold << ", " << threads << " threads, "
+                                      << edgeseg::KernelFormName(form);
+          }
         }
       }
     }
