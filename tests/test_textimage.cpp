@@ -311,6 +311,12 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       {"blocks of eight", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 8, 2, "0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 3\n"},
       {"block then tail", {0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 2,
        "0 0 0 0 0 0 0 0 0 12\n4 0 0 0 0 0 0 0 0 0\n"},
+      // Eight single digits are written at once; a label of 10 or more
+      // among them, even one whose top bit is set, takes the general path.
+      {"eight single digits", {0, 1, 2, 3, 4, 5, 6, 9, 9, 0, 7, 0, 0, 8, 0, 10}, 16, 1,
+       "0 1 2 3 4 5 6 9 9 0 7 0 0 8 0 10\n"},
+      {"top bits among digits", {1, 2, 3, 2147483648u, 5, 6, 7, 8, 4294967295u, 1, 1, 1, 1, 1, 1, 1}, 8, 2,
+       "1 2 3 2147483648 5 6 7 8\n4294967295 1 1 1 1 1 1 1\n"},
       // Eight equal labels are copied from the text of the eight before
       // while the label repeats, made again when it changes.
       {"runs of eight equal labels", Repeated({{5, 8}, {5, 8}, {61, 8}, {5, 8}, {5, 7}, {6, 1}}), 20, 2,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
+#include "base/simd.h"
 
 namespace edgeseg::textimage {
 namespace {
@@ -86,24 +88,56 @@ class EightEqual {
   char text_[8 * kMaxValueBytes];
 };
 
+#if EDGESEG_SSE2
+// The text of eight values when each is a single digit: sixteen bytes,
+// digit and space eight times, written at out. Returns false (writing
+// nothing) when one is 10 or more.
+inline bool PutEightDigits(char* out, const uint32_t* values) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4));
+  // Unsigned v > 9 as a signed comparison of both sides with the top bit
+  // flipped.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i nine = _mm_set1_epi32(INT32_MIN + 9);
+  const __m128i above = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(low, flip), nine),
+                                     _mm_cmpgt_epi32(_mm_xor_si128(high, flip), nine));
+  if (_mm_movemask_epi8(above) != 0) return false;
+  // Each 16-bit lane: the digit in its low byte, the space in its high one.
+  const __m128i text = _mm_add_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(' ' << 8 | '0'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+  return true;
+}
+#else
+inline bool PutEightDigits(char* out, const uint32_t* values) {
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (values[k] > 9) return false;
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    out[2 * k] = static_cast<char>('0' + values[k]);
+    out[2 * k + 1] = ' ';
+  }
+  return true;
+}
+#endif
+
 // Formats count values of a row, each followed by a space; at most
 // kMaxValueBytes per value.
 char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
   EightEqual equal;
   std::size_t c = 0;
-  // Background dominates label images: eight zeros are one 16-byte store;
-  // eight equal labels are copied from the text of the eight before.
+  // Background and the first nine labels take a digit each: eight of them
+  // are one 16-byte store. Eight equal larger labels are copied from the
+  // text of the eight before.
   for (; c + 8 <= count; c += 8) {
+    if (PutEightDigits(out, values + c)) {
+      out += 16;
+      continue;
+    }
     const uint32_t first = values[c];
     uint32_t differ = 0;
     for (std::size_t k = 1; k < 8; ++k) differ |= values[c + k] ^ first;
     if (differ == 0) {
-      if (first == 0) {
-        std::memcpy(out, "0 0 0 0 0 0 0 0 ", 16);
-        out += 16;
-      } else {
-        out = equal.Put(out, first);
-      }
+      out = equal.Put(out, first);
       continue;
     }
     for (std::size_t k = 0; k < 8; ++k) {
