@@ -143,6 +143,7 @@ BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t band
 }
 
 void BmpBands::Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder) {
+  const std::lock_guard<std::mutex> lock(writing_);
   if (inOrder) {
     WriteAll(file_.fd(), data, bytes, file_.path());
   } else {
@@ -213,6 +214,7 @@ void BmpBands::PutRows(const uint8_t* pixels, int32_t first, int32_t count) {
     pieces[i] = {const_cast<uint8_t*>(pixels) + (pieces.size() - 1 - i) * rowBytes, rowBytes};
   }
   const uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - first - count) * rowBytes;
+  const std::lock_guard<std::mutex> lock(writing_);
   WriteAllAt(file_.fd(), pieces.data(), pieces.size(), at, file_.path());
 }
 

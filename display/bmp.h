@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/file_io.h"
@@ -134,6 +135,10 @@ class BmpBands {
   int64_t bands_;
   std::atomic<int64_t> taken_{0};
   std::atomic<bool> stopped_{false};
+  // One write into the file at a time: the kernel takes the file's lock for
+  // each write and spins for it while another thread holds it, where a
+  // waiter here sleeps and leaves its CPU to other work.
+  std::mutex writing_;
 };
 
 // The same files written in full to an open output file, which the caller
