@@ -251,10 +251,13 @@ class FourLanes {
 
   // FourValues of samples known to be finite and not negative (roots of
   // exact sums of squares): every one has a bin.
-  void FourMagnitudes(__m128 v, uint32_t* tables) {
+  void FourMagnitudes(__m128 v, uint32_t* tables) { Count(MagnitudeBins(v), tables); }
+
+  // The bins of four such samples, which join the lanes' minimum and maximum.
+  __m128i MagnitudeBins(__m128 v) {
     lowest_ = _mm_min_ps(v, lowest_);
     highest_ = _mm_max_ps(v, highest_);
-    Count(_mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f))), tables);
+    return _mm_cvttps_epi32(_mm_min_ps(v, _mm_set1_ps(4095.0f)));
   }
 
   // Counts lane k's bin in table k.
@@ -311,6 +314,7 @@ class SampleSummary {
  public:
   explicit SampleSummary(float first) : lowest_(first), highest_(first), lanes_(first) {
     std::memset(tables_, 0, sizeof tables_);
+    std::memset(pairs_, 0, sizeof pairs_);
   }
 
   void Four(const float* p) { lanes_.Four(p, tables_); }
@@ -341,8 +345,14 @@ class SampleSummary {
       __m128 low;
       __m128 high;
       if (EightMagnitudes(top + x, bottom + x, low, high)) {
-        lanes.FourMagnitudes(low, tables_);
-        lanes.FourMagnitudes(high, tables_ + 4 * kTable);
+        const __m128i lowBins = lanes.MagnitudeBins(low);
+        const __m128i highBins = lanes.MagnitudeBins(high);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_or_si128(lowBins, highBins), _mm_set1_epi32(kPairBins - 1))) == 0) {
+          CountPairs(lowBins, highBins);
+        } else {
+          FourLanes::Count(lowBins, tables_);
+          FourLanes::Count(highBins, tables_ + 4 * kTable);
+        }
       } else {
         RobertsGradientRow(scratch, top + x, bottom + x, 8);
         lanes.Four(scratch, tables_);
@@ -363,6 +373,14 @@ class SampleSummary {
       for (int32_t k = 0; k < kHistogramBins; ++k) histogram[k] += tables_[t * kTable + k];
     }
     std::memset(tables_, 0, sizeof tables_);
+    for (int32_t t = 0; t < kPairTables; ++t) {
+      for (int32_t k = 0; k < kPairBins * kPairBins; ++k) {
+        const uint32_t n = pairs_[t * kPairBins * kPairBins + k];
+        histogram[k / kPairBins] += n;
+        histogram[k % kPairBins] += n;
+      }
+    }
+    std::memset(pairs_, 0, sizeof pairs_);
   }
 
  private:
@@ -370,10 +388,36 @@ class SampleSummary {
   // repeated bins (the gradient of a smooth area falls into a few) count
   // into different tables and do not wait on each other.
   static constexpr int32_t kTables = 8;
+  // Eight neighbouring samples whose bins are all below kPairBins (most of a
+  // smooth area's) are counted as four pairs of bins, in four interleaved
+  // tables of kPairBins^2 pairs: one increment for two samples, where the
+  // increments bound the pass.
+  static constexpr int32_t kPairShift = 6;
+  static constexpr int32_t kPairBins = 1 << kPairShift;
+  static constexpr int32_t kPairTables = 4;
+#if EDGESEG_SSE2
+  // Pairs (0, 1), (2, 3) of lowBins and of highBins, each pair's first bin
+  // times kPairBins plus its second, into tables 0 to 3. In each 64-bit lane
+  // the first bin shifted up and the second shifted down meet in the low
+  // half (the bins are below kPairBins, so nothing carries).
+  void CountPairs(__m128i lowBins, __m128i highBins) {
+    const auto pairsOf = [](__m128i bins) {
+      return _mm_castsi128_ps(_mm_add_epi64(_mm_slli_epi64(bins, kPairShift), _mm_srli_epi64(bins, 32)));
+    };
+    const __m128i pairs = _mm_castps_si128(_mm_shuffle_ps(pairsOf(lowBins), pairsOf(highBins), _MM_SHUFFLE(2, 0, 2, 0)));
+    constexpr int32_t kSize = kPairBins * kPairBins;
+    const LanePairs lanes = TakeLanes(_mm_add_epi32(pairs, _mm_setr_epi32(0, kSize, 2 * kSize, 3 * kSize)));
+    ++pairs_[static_cast<uint32_t>(lanes.low)];
+    ++pairs_[lanes.low >> 32];
+    ++pairs_[static_cast<uint32_t>(lanes.high)];
+    ++pairs_[lanes.high >> 32];
+  }
+#endif
   float lowest_;
   float highest_;
   FourLanes lanes_;
   uint32_t tables_[kTables * kTable];
+  uint32_t pairs_[kPairTables * kPairBins * kPairBins];
 };
 
 // The first sample in the order the statistics compare them (sample 0, then
