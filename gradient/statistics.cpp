@@ -17,6 +17,10 @@
 #include "gradient/roberts.h"
 #include "gradient/roberts_simd.h"
 
+#if EDGESEG_SSE2
+#include <immintrin.h>
+#endif
+
 namespace edgeseg::gradient {
 
 namespace {
@@ -362,6 +366,13 @@ class SampleSummary {
     lanes_ = lanes;
     return x;
   }
+  // MagnitudeRow with AVX-512 (F, BW), 32 samples at a time, where the CPU
+  // has it: stops before the first 32 that read a pixel of 2^15 or more or
+  // have a sum of squares of 2^24 or more, and where fewer than 32 remain;
+  // returns how many it took. The lanes take the samples out of order (the
+  // unpacking of the pairs interleaves them), which neither the counts nor
+  // the minimum and maximum of roots of exact sums (never NaN nor -0) see.
+  size_t MagnitudeRowAvx512(const uint16_t* top, const uint16_t* bottom, size_t count);
 #endif
   void One(float v) { CountOne(v, lowest_, highest_, tables_); }
   float Lowest() const { return lanes_.Lowest(lowest_); }
@@ -419,6 +430,82 @@ class SampleSummary {
   uint32_t tables_[kTables * kTable];
   uint32_t pairs_[kPairTables * kPairBins * kPairBins];
 };
+
+#if EDGESEG_SSE2
+// GCC 12's unmasked AVX-512 intrinsics start from an "undefined" register
+// that its flow analysis then reports as maybe uninitialised once inlined.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw"))) size_t SampleSummary::MagnitudeRowAvx512(const uint16_t* top,
+                                                                                     const uint16_t* bottom,
+                                                                                     size_t count) {
+  __m512 lowest = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 highest = _mm512_setzero_ps();
+  const __m512i singleOffsets = _mm512_setr_epi32(0, kTable, 2 * kTable, 3 * kTable, 4 * kTable, 5 * kTable,
+                                                  6 * kTable, 7 * kTable, 0, kTable, 2 * kTable, 3 * kTable,
+                                                  4 * kTable, 5 * kTable, 6 * kTable, 7 * kTable);
+  constexpr int32_t kSize = kPairBins * kPairBins;
+  const __m512i pairOffsets = _mm512_setr_epi32(0, kSize, 2 * kSize, 3 * kSize, 0, kSize, 2 * kSize, 3 * kSize, 0,
+                                                kSize, 2 * kSize, 3 * kSize, 0, kSize, 2 * kSize, 3 * kSize);
+  const __m512i largestExact = _mm512_set1_epi32((1 << 24) - 1);
+  const __m512i lastPairBin = _mm512_set1_epi32(kPairBins - 1);
+  const __m512 topBin = _mm512_set1_ps(4095.0f);
+  alignas(64) uint32_t index[32];
+  size_t x = 0;
+  for (; x + 32 <= count; x += 32) {
+    const __m512i a = _mm512_loadu_si512(top + x);
+    const __m512i b = _mm512_loadu_si512(top + x + 1);
+    const __m512i c = _mm512_loadu_si512(bottom + x);
+    const __m512i d = _mm512_loadu_si512(bottom + x + 1);
+    // Below 2^15 the differences fit int16 and pmaddwd forms the exact sums.
+    const __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d));
+    if (_mm512_test_epi16_mask(any, _mm512_set1_epi16(static_cast<int16_t>(0x8000))) != 0) break;
+    const __m512i d1 = _mm512_sub_epi16(a, d);
+    const __m512i d2 = _mm512_sub_epi16(b, c);
+    const __m512i p0 = _mm512_unpacklo_epi16(d1, d2);
+    const __m512i p1 = _mm512_unpackhi_epi16(d1, d2);
+    const __m512i s0 = _mm512_madd_epi16(p0, p0);
+    const __m512i s1 = _mm512_madd_epi16(p1, p1);
+    // Below 2^24 a sum is an exact single and its single root the general
+    // form's sample (EightMagnitudes).
+    if ((_mm512_cmpgt_epi32_mask(s0, largestExact) | _mm512_cmpgt_epi32_mask(s1, largestExact)) != 0) break;
+    const __m512 v0 = _mm512_sqrt_ps(_mm512_cvtepi32_ps(s0));
+    const __m512 v1 = _mm512_sqrt_ps(_mm512_cvtepi32_ps(s1));
+    lowest = _mm512_min_ps(lowest, _mm512_min_ps(v0, v1));
+    highest = _mm512_max_ps(highest, _mm512_max_ps(v0, v1));
+    const __m512i b0 = _mm512_cvttps_epi32(_mm512_min_ps(v0, topBin));
+    const __m512i b1 = _mm512_cvttps_epi32(_mm512_min_ps(v1, topBin));
+    // The lanes leave through memory: sixteen pairs (CountPairs' indices,
+    // each 64-bit lane's two bins meeting in its low half, narrowed) or 32
+    // single bins.
+    if (_mm512_cmpgt_epi32_mask(_mm512_or_si512(b0, b1), lastPairBin) == 0) {
+      const __m512i q0 = _mm512_add_epi64(_mm512_slli_epi64(b0, kPairShift), _mm512_srli_epi64(b0, 32));
+      const __m512i q1 = _mm512_add_epi64(_mm512_slli_epi64(b1, kPairShift), _mm512_srli_epi64(b1, 32));
+      const __m512i pairs = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(q0)), _mm512_cvtepi64_epi32(q1), 1);
+      _mm512_store_si512(index, _mm512_add_epi32(pairs, pairOffsets));
+      for (int k = 0; k < 16; ++k) ++pairs_[index[k]];
+    } else {
+      _mm512_store_si512(index, _mm512_add_epi32(b0, singleOffsets));
+      _mm512_store_si512(index + 16, _mm512_add_epi32(b1, singleOffsets));
+      for (int k = 0; k < 32; ++k) ++tables_[index[k]];
+    }
+  }
+  if (x > 0) {
+    alignas(64) float low[16];
+    alignas(64) float high[16];
+    _mm512_store_ps(low, lowest);
+    _mm512_store_ps(high, highest);
+    for (int k = 0; k < 16; ++k) {
+      lowest_ = low[k] < lowest_ ? low[k] : lowest_;
+      highest_ = high[k] > highest_ ? high[k] : highest_;
+    }
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+#endif
 
 // The first sample in the order the statistics compare them (sample 0, then
 // the interior row by row) that is a zero: the sign a zero minimum or
@@ -533,11 +620,13 @@ constexpr size_t kImageSpan = 256;
 // give exactly (pixels of 2^15 and more, sums of squares of 2^24 and more),
 // the row's tail and the portable build take the general form through a
 // small buffer.
-void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* bottom, size_t count) {
+void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* bottom, size_t count,
+                  [[maybe_unused]] KernelForm form) {
   float buffer[kImageSpan];
   size_t x = 0;
 #if EDGESEG_SSE2
-  x = summary.MagnitudeRow(top, bottom, count, buffer);
+  if (form == KernelForm::kAvx512) x = summary.MagnitudeRowAvx512(top, bottom, count);
+  x += summary.MagnitudeRow(top + x, bottom + x, count - x, buffer);
 #endif
   while (x < count) {
     const size_t n = std::min(kImageSpan, count - x);
@@ -632,7 +721,7 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
 }
 
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                                   const CancelToken* cancel) {
+                                   const CancelToken* cancel, KernelForm form) {
   if (width < 4 || height < 4) throw std::domain_error("gradient grid has no interior");
   const size_t w = static_cast<size_t>(width);
   float sampleZero = 0.0f;
@@ -640,10 +729,10 @@ GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t
   return SummariseGrid(
       sampleZero, w - 1, static_cast<size_t>(height) - 1, threads,
       [&] {
-        return [image, w, cancel](SampleSummary& summary, size_t y) {
+        return [image, w, cancel, form](SampleSummary& summary, size_t y) {
           if (y % 64 == 0) ThrowIfCancelled(cancel);
           const uint16_t* top = image + y * w + 1;
-          ShowImageRow(summary, top, top + w, w - 3);
+          ShowImageRow(summary, top, top + w, w - 3, form);
         };
       },
       // A Roberts sample is a root of a sum of squares: every zero among

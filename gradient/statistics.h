@@ -30,6 +30,7 @@
 #include <functional>
 
 #include "../base/cancel.h"
+#include "../base/kernel_form.h"
 
 namespace edgeseg::gradient {
 
@@ -80,9 +81,10 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
 // samples, row-major; roberts.h), made row by row from the image and never
 // stored: the record GradientSummary gives for RobertsGradient's grid, bit
 // for bit, and the same error for a grid without interior. Checks cancel
-// (which may be null) at the start of every 64th grid row.
+// (which may be null) at the start of every 64th grid row. Every form gives
+// the same record.
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1,
-                                   const CancelToken* cancel = nullptr);
+                                   const CancelToken* cancel = nullptr, KernelForm form = FastestKernelForm());
 
 // Sum and SumSq of the interior of one grid row (row y of a grid width wide,
 // 0 < y < height - 1), added to sum and sumSq in sample order: called for the

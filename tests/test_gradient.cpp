@@ -371,6 +371,29 @@ TEST(GradientStatistics, Records) {
   }
 }
 
+// The image summary takes sums of squares below 2^24 as exact singles; a
+// larger one must not be rounded to single before its root. 4103^2 + 26^2 =
+// 16835285 has the single root 4103.0825..., while the root of its single
+// rounding (16835284) rounds to 4103.082: a form that let the sum through
+// would report the wrong maximum. The sample lies inside the first 32 of its
+// row, where the widest form takes samples.
+TEST(ImageGradientSummary, SumsOfSquaresFrom2To24AreNotRoundedBeforeTheRoot) {
+  constexpr int32_t kWidth = 40;
+  constexpr int32_t kHeight = 4;
+  std::vector<uint16_t> image(kWidth * kHeight, 0);
+  // Sample (10, 1): p(10, 1) - p(11, 2) = 4103 and p(11, 1) - p(10, 2) = 26.
+  image[1 * kWidth + 10] = 4103;
+  image[1 * kWidth + 11] = 26;
+  const auto exact = static_cast<float>(std::sqrt(16835285.0));
+  ASSERT_NE(exact, static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(16835285)))));
+  for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+    const GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kWidth, kHeight, 1, nullptr, form);
+    EXPECT_EQ(stats.Max, exact) << edgeseg::KernelFormName(form);
+    // With sample (9, 1), whose root is 4103.
+    EXPECT_EQ(stats.Histogram[4095], 2) << edgeseg::KernelFormName(form);
+  }
+}
+
 TEST(GradientStatistics, FrameSamplesOtherThanSampleZeroChangeNothing) {
   const std::vector<float> plain = FivebyFiveOnes();
   std::vector<float> framed = plain;

@@ -358,8 +358,11 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     };
     for (int32_t threads : kThreadCounts) {
       EXPECT_TRUE(edgeseg::gradient::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
-      EXPECT_TRUE(edgeseg::gradient::ImageGradientSummary(image.data(), c.width, c.height, threads) == stored)
-          << c.name << threads;
+      for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+        EXPECT_TRUE(edgeseg::gradient::ImageGradientSummary(image.data(), c.width, c.height, threads, nullptr,
+                                                            form) == stored)
+            << c.name << threads << edgeseg::KernelFormName(form);
+      }
       std::vector<uint16_t> mask(gradient.size(), 7);
       edgeseg::gradient::BinariseGradient(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
                                           threads);
