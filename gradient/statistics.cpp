@@ -625,7 +625,16 @@ void ShowImageRow(SampleSummary& summary, const uint16_t* top, const uint16_t* b
   float buffer[kImageSpan];
   size_t x = 0;
 #if EDGESEG_SSE2
-  if (form == KernelForm::kAvx512) x = summary.MagnitudeRowAvx512(top, bottom, count);
+  if (form == KernelForm::kAvx512) {
+    // 32 at a time until 32 the wide form cannot take exactly (an edge
+    // whose sum of squares reaches 2^24, say), which go through the SSE2
+    // form, and on after them.
+    while (count - x >= 32) {
+      x += summary.MagnitudeRowAvx512(top + x, bottom + x, count - x);
+      if (count - x < 32) break;
+      x += summary.MagnitudeRow(top + x, bottom + x, 32, buffer);
+    }
+  }
   x += summary.MagnitudeRow(top + x, bottom + x, count - x, buffer);
 #endif
   while (x < count) {
