@@ -3,16 +3,9 @@
 #include "base/simd.h"
 
 #if EDGESEG_SSE2
-// GCC 12's unmasked AVX-512 intrinsics start from an "undefined" register
-// that its flow analysis then reports as maybe uninitialised once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
+#include "gradient/roberts_avx512.h"
 
 namespace edgeseg::display::detail {
-
-#define EDGESEG_AVX512_JET __attribute__((target("avx512f,avx512bw")))
 
 namespace {
 
@@ -22,7 +15,7 @@ namespace {
 // saturation: e = |i - centre| - 32 (0 below), 255 - 4e, where 4e saturates
 // to 255 from e = 64 on and so gives 0 exactly where 383 - 4 |i - centre| is
 // negative.
-EDGESEG_AVX512_JET inline __m512i JetColours(__m512i index) {
+EDGESEG_AVX512_BW inline __m512i JetColours(__m512i index) {
   // Byte 0 of each lane into bytes 0, 1 and 2 (blue, green and red).
   const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
   const __m512i i = _mm512_shuffle_epi8(index, spread);
@@ -37,20 +30,20 @@ EDGESEG_AVX512_JET inline __m512i JetColours(__m512i index) {
 // The indices of sixteen samples under a map whose offset is 0: the single
 // product with the scale, clamped to [0, 255] (in the order the general form
 // clamps) and truncated.
-EDGESEG_AVX512_JET inline __m512i ZeroOffsetIndices(__m512 v, __m512 scales) {
+EDGESEG_AVX512_BW inline __m512i ZeroOffsetIndices(__m512 v, __m512 scales) {
   return _mm512_cvttps_epi32(_mm512_max_ps(_mm512_min_ps(_mm512_set1_ps(255.0f), _mm512_mul_ps(v, scales)),
                                            _mm512_setzero_ps()));
 }
 
 // The colours of sixteen indices onto sixteen pixels: blue, green and red of
 // each, the fourth bytes not written.
-EDGESEG_AVX512_JET inline void PutSixteenPixels(uint8_t* pixels, __m512i index) {
+EDGESEG_AVX512_BW inline void PutSixteenPixels(uint8_t* pixels, __m512i index) {
   _mm512_mask_storeu_epi8(pixels, 0x7777777777777777, JetColours(index));
 }
 
 }  // namespace
 
-EDGESEG_AVX512_JET int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count,
+EDGESEG_AVX512_BW int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count,
                                                      float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
   int32_t c = 0;
@@ -62,7 +55,7 @@ EDGESEG_AVX512_JET int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint
   return c;
 }
 
-EDGESEG_AVX512_JET int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t count,
+EDGESEG_AVX512_BW int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t count,
                                                   const uint32_t* palette) {
   const __m512i colours = _mm512_loadu_si512(palette);
   int32_t c = 0;
@@ -75,24 +68,14 @@ EDGESEG_AVX512_JET int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_
   return c;
 }
 
-EDGESEG_AVX512_JET int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
+EDGESEG_AVX512_BW int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
                                                     int32_t count, float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
   const __m512i largestExact = _mm512_set1_epi32((1 << 24) - 1);
-  const __m256i signs = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
   int32_t c = 0;
   for (; c + 16 <= count; c += 16) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + c));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + c + 1));
-    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + c));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + c + 1));
-    // Below 2^15 the differences fit int16 and pmaddwd forms the exact sums.
-    if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(l, d)), signs)) break;
-    const __m256i d1 = _mm256_sub_epi16(a, d);
-    const __m256i d2 = _mm256_sub_epi16(b, l);
-    // Lane k holds the pair (d1[k], d2[k]): samples stay in order.
-    const __m512i pairs = _mm512_or_si512(_mm512_cvtepu16_epi32(d1), _mm512_slli_epi32(_mm512_cvtepu16_epi32(d2), 16));
-    const __m512i sums = _mm512_madd_epi16(pairs, pairs);
+    __m512i sums;
+    if (!gradient::SixteenSumsOfSquares(top + c, bottom + c, sums)) break;
     // Below 2^24 a sum is an exact single, and its single root is the
     // general form's sample (EightMagnitudes); with offset 0 the single
     // product is the index's (ZeroOffsetIndices).
@@ -102,8 +85,6 @@ EDGESEG_AVX512_JET int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint1
   }
   return c;
 }
-
-#undef EDGESEG_AVX512_JET
 
 }  // namespace edgeseg::display::detail
 #endif
