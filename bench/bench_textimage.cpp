@@ -101,7 +101,7 @@ void BM_ReadTextImageFile(benchmark::State& state) {
 void BM_ReadRealisticText(benchmark::State& state) {
   const auto side = static_cast<int32_t>(state.range(0));
   const edgeseg::KernelForm form = edgeseg::kKernelForms[state.range(1)];
-  if (!edgeseg::textimage::CanRun(form)) {
+  if (!edgeseg::CanRun(form)) {
     state.SkipWithError("this CPU cannot run the form");
     return;
   }
