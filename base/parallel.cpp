@@ -169,7 +169,9 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
                     const std::function<void(const char* data, std::size_t length)>& consume) {
   if (blocks <= 0) return;
   const int32_t producers = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, blocks));
-  const int64_t slots = std::min<int64_t>(producers + 2, blocks);
+  // One buffer for each producer and two to spare, so that a finished block
+  // waiting for its turn holds up no producer; the caller alone reuses one.
+  const int64_t slots = std::min<int64_t>(producers == 1 ? 1 : producers + 2, blocks);
   LargeArray<char> buffers(static_cast<std::size_t>(slots) * bufferBytes);
   std::vector<std::size_t> lengths(static_cast<std::size_t>(slots), 0);
   std::vector<int64_t> holds(static_cast<std::size_t>(slots), -1);  // the block a slot holds, once made
@@ -232,26 +234,32 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
     }
   };
 
+  // The caller is one of the producers: it consumes the blocks in order and,
+  // while the next one is not ready, makes the next unclaimed block itself
+  // when that block's slot is free, rather than sleep. A hand-over then costs
+  // a wake-up only when the caller has nothing left to make, and `threads`
+  // threads in all are busy, not one more.
   std::vector<std::thread> workers;
   std::exception_ptr failure;
   try {
     try {
-      workers.reserve(static_cast<std::size_t>(producers));
-      for (int32_t k = 0; k < producers; ++k) workers.push_back(StartWorker(producer));
+      workers.reserve(static_cast<std::size_t>(producers - 1));
+      for (int32_t k = 1; k < producers; ++k) workers.push_back(StartWorker(producer));
     } catch (...) {
-      // No further thread could be started; one producer is enough.
-    }
-    if (workers.empty()) {
-      // Not even one: each block made and consumed in turn, here.
-      for (int64_t block = 0; block < blocks; ++block) {
-        const std::size_t length = produce(block, buffers.data());
-        consume(buffers.data(), length);
-      }
-      return;
+      // No further thread could be started; the caller makes what is left.
     }
     for (int64_t block = 0; block < blocks; ++block) {
       std::unique_lock<std::mutex> lock(mutex);
       while (!stopped && holds[slotOf(block)] != block) {
+        if (nextToMake < blocks && nextToMake - consumed < slots) {
+          const int64_t own = nextToMake++;
+          lock.unlock();
+          const std::size_t length = produce(own, buffers.data() + slotOf(own) * bufferBytes);
+          lock.lock();
+          lengths[slotOf(own)] = length;
+          holds[slotOf(own)] = own;
+          continue;
+        }
         consumerWaits = true;
         blockReady.wait(lock);
         consumerWaits = false;

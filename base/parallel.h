@@ -74,9 +74,11 @@ void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count
 // Output made in pieces on several threads and consumed in order on the
 // caller's: produce(block, buffer) writes block `block` (of `blocks`) into a
 // buffer of bufferBytes and returns its length; consume(data, length) is
-// called for blocks 0, 1, ... in turn. `threads` threads produce, at most
-// threads + 2 buffers exist (allocated before the first call). A failure of
-// either stops the production; every thread is joined before it is rethrown.
+// called for blocks 0, 1, ... in turn. `threads` threads produce, the
+// caller's among them (between its calls of consume); at most threads + 2
+// buffers exist (one for one thread), allocated before the first call. A
+// failure of either stops the production; every thread is joined before it
+// is rethrown.
 void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
                     const std::function<std::size_t(int64_t block, char* buffer)>& produce,
                     const std::function<void(const char* data, std::size_t length)>& consume);

@@ -188,11 +188,14 @@ TEST(Parallel, FailedTaskStopsTheTasksNotYetStarted) {
 }
 
 TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
+  const std::thread::id caller = std::this_thread::get_id();
   for (int32_t threads : {1, 2, 3, 8}) {
     std::string made;
+    std::atomic<int32_t> elsewhere{0};  // blocks made off the caller's thread
     edgeseg::ProduceInOrder(
         50, threads, 8,
-        [](int64_t block, char* buffer) {
+        [&](int64_t block, char* buffer) {
+          if (std::this_thread::get_id() != caller) ++elsewhere;
           if (block % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           const std::string text = std::to_string(block) + ",";
           std::copy(text.begin(), text.end(), buffer);
@@ -202,6 +205,10 @@ TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
     std::string expected;
     for (int b = 0; b < 50; ++b) expected += std::to_string(b) + ",";
     EXPECT_EQ(made, expected) << threads;
+    // One thread is the caller's: no thread is started for it.
+    if (threads == 1) {
+      EXPECT_EQ(elsewhere.load(), 0);
+    }
   }
 }
 
