@@ -148,15 +148,17 @@ inline void StoreRun(uint16_t* out, const unsigned char* d, std::size_t pos, uns
 // that typical text does not take: a block with a NUL or a mark, a run of
 // five digits or more that reads as 65535. Stops at a NUL, but goes on past
 // lines that disagree: every run of the chunk before its NUL is counted.
-// kForm: the form of the blocks' short runs, a constant so that each form
-// has a loop of its own: a call in the loop, even one not taken, makes the
-// compiler reload the vector constants of the baseline form on every block.
+// kForm: the form of the block kernels. Each form has a loop of its own,
+// compiled for its instructions (ParseChunkBaseline, ParseChunkAvx512), so
+// that the kernels are inlined into it: a call in the loop, even one not
+// taken, makes the compiler reload the vector constants on every block.
 template <KernelForm kForm>
-void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset, ChunkSummary& c) {
+__attribute__((always_inline)) inline void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut,
+                                                      int64_t offset, ChunkSummary& c) {
   c.lines.previousDigit = IsDigit(d[-1]) != 0;
   bool previousMark = IsMark(d[-1]) != 0;
   for (std::size_t pos = 0; pos < cut && !c.lines.ended; pos += 64) {
-    const BlockMasks m = ClassifyBlock(d + pos);
+    const BlockMasks m = Classify<kForm>(d + pos);
     const std::size_t valid = cut - pos;
     const uint64_t inside = valid >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
     const uint64_t digits = m.digits & inside;
@@ -192,7 +194,7 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
       // block's; one going on into the next is read from its start below.
       uint64_t ends = digits & ~(digits >> 1) & ~(uint64_t{1} << 63);
       if (carriedIn && (digits & 1) != 0) ends &= ends - 1;
-      stored += StoreShortRuns(kForm, samples + stored, d + pos, ends);
+      stored += ShortRuns<kForm>(samples + stored, d + pos, ends);
       slow = (digits >> 63) != 0 ? starts & ~(~uint64_t{0} >> 1 >> __builtin_clzll(starts)) : 0;
     }
     for (; slow != 0; slow &= slow - 1) {
@@ -203,6 +205,18 @@ void ParseChunk(uint16_t* samples, const unsigned char* d, std::size_t cut, int6
     c.stored = stored;
   }
 }
+
+void ParseChunkBaseline(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset,
+                        ChunkSummary& c) {
+  ParseChunk<KernelForm::kBaseline>(samples, d, cut, offset, c);
+}
+
+#if EDGESEG_SSE2
+EDGESEG_AVX512_TEXT void ParseChunkAvx512(uint16_t* samples, const unsigned char* d, std::size_t cut,
+                                          int64_t offset, ChunkSummary& c) {
+  ParseChunk<KernelForm::kAvx512>(samples, d, cut, offset, c);
+}
+#endif
 
 // The number runs that start in d[0, size), the byte before taken for a
 // separator; 64 bytes from every block start are readable.
@@ -284,11 +298,16 @@ void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, st
     if (start > 0 || !IsDigit(d[-1])) cut = start;
   }
   const auto offset = static_cast<int64_t>(begin);
+#if EDGESEG_SSE2
   if (form == KernelForm::kAvx512) {
-    ParseChunk<KernelForm::kAvx512>(samples, d, cut, offset, c);
+    ParseChunkAvx512(samples, d, cut, offset, c);
   } else {
-    ParseChunk<KernelForm::kBaseline>(samples, d, cut, offset, c);
+    ParseChunkBaseline(samples, d, cut, offset, c);
   }
+#else
+  static_cast<void>(form);  // the build holds the baseline form alone
+  ParseChunkBaseline(samples, d, cut, offset, c);
+#endif
   if (c.lines.ended) {
     const auto after = static_cast<std::size_t>(c.nulOffset - offset) + 1;
     c.runsAfterNul = CountRuns(d + after, length - after);
