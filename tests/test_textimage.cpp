@@ -517,6 +517,44 @@ TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) 
   }
 }
 
+// The block classification of every form against the bytes one at a time:
+// every byte value at every position of the block, among neighbours drawn
+// from the classes' edges ('/' and ':' around the digits, NUL, line feed,
+// the marks, bytes with the top bit set).
+TEST(TextBlocks, BlockClassesOfEveryFormAgreeWithTheBytes) {
+  std::mt19937_64 rng(7);
+  const unsigned char around[] = {'0', '9', '5', '/', ':', '\n', '\0', '-', '.', ' ', 0x80, 0xb0, 0xff};
+  for (unsigned value = 0; value < 256; ++value) {
+    for (unsigned at = 0; at < 64; ++at) {
+      unsigned char block[64];
+      for (unsigned char& b : block) b = around[rng() % sizeof around];
+      block[at] = static_cast<unsigned char>(value);
+      detail::BlockMasks want{0, 0, 0, 0};
+      for (unsigned i = 0; i < 64; ++i) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (block[i] >= '0' && block[i] <= '9') want.digits |= bit;
+        if (block[i] == '\n') want.lineFeeds |= bit;
+        if (block[i] == 0) want.nuls |= bit;
+        if (block[i] == 0 || block[i] == '-' || block[i] == '.') want.specials |= bit;
+      }
+      for (KernelForm form : RunnableKernelForms()) {
+        const detail::BlockMasks got = form == KernelForm::kBaseline ? detail::ClassifyBlock(block)
+#if EDGESEG_SSE2
+                                                                     : detail::ClassifyBlockAvx512(block);
+#else
+                                                                     : detail::ClassifyBlock(block);
+#endif
+        const std::string name = std::string(KernelFormName(form)) + ", byte " + std::to_string(value) + " at " +
+                                 std::to_string(at);
+        EXPECT_EQ(got.digits, want.digits) << name;
+        EXPECT_EQ(got.lineFeeds, want.lineFeeds) << name;
+        EXPECT_EQ(got.nuls, want.nuls) << name;
+        EXPECT_EQ(got.specials, want.specials) << name;
+      }
+    }
+  }
+}
+
 // A form that the build or the CPU lacks is refused before anything is read.
 TEST(TextImageReader, RefusesAFormItCannotRun) {
   TempDir dir;
