@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 
 #include "base/file_io.h"
@@ -12,5 +14,13 @@ int main(int argc, char** argv) {
   // Interrupted or terminated, the run removes its temporary output files
   // before it ends by the signal.
   edgeseg::RemoveTemporaryFilesOnSignals();
+  // Blocks below 1 MiB (the buffers of a stage's threads, a few hundred KiB
+  // each) come from the C heap and stay there once freed, so that the next
+  // stage reuses them: glibc would otherwise map the larger ones afresh each
+  // time, and touching fresh pages costs more than the work done on them.
+  // Blocks of 1 MiB and more are mapped by the program itself
+  // (base/large_block.h).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   return edgeseg::driver::Run(argc, argv);
 }
