@@ -321,6 +321,12 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       // while the label repeats, made again when it changes.
       {"runs of eight equal labels", Repeated({{5, 8}, {5, 8}, {61, 8}, {5, 8}, {5, 7}, {6, 1}}), 20, 2,
        "5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 61 61 61 61\n61 61 61 61 5 5 5 5 5 5 5 5 5 5 5 5 5 5 5 6\n"},
+      // Labels of several regions among eight, each below 1000 (a copy of
+      // four bytes) or not; one ends the text, which has exactly its own
+      // length.
+      {"mixed labels below 1000", {0, 12, 0, 345, 7, 0, 99, 1000, 3, 999, 0, 10, 100, 5, 0, 1}, 8, 2,
+       "0 12 0 345 7 0 99 1000\n3 999 0 10 100 5 0 1\n"},
+      {"mixed labels end the text", {0, 0, 0, 0, 0, 12, 0, 7, 0, 5}, 10, 1, "0 0 0 0 0 12 0 7 0 5\n"},
       // The longest labels end the text: nothing past it may be written (the
       // text has exactly its own length).
       {"eight equal 10-digit labels", Repeated({{4294967295u, 8}}), 8, 1,

@@ -56,6 +56,39 @@ inline char* PutDecimal(char* out, uint32_t v) {
 
 constexpr std::size_t kMaxValueBytes = 11;  // 4294967295 and its separator
 
+// The text of each value below 1000 and a space, padded to four bytes, and
+// its length: such a value is one 4-byte copy.
+constexpr uint32_t kShortValues = 1000;
+struct ShortTexts {
+  std::array<std::array<char, 4>, kShortValues> text{};
+  std::array<uint8_t, kShortValues> length{};
+};
+constexpr ShortTexts kShortTexts = [] {
+  ShortTexts t;
+  for (uint32_t v = 0; v < kShortValues; ++v) {
+    const char digits[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                            static_cast<char>('0' + v % 10)};
+    const std::size_t n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (std::size_t i = 0; i < n; ++i) t.text[v][i] = digits[3 - n + i];
+    t.text[v][n] = ' ';
+    t.length[v] = static_cast<uint8_t>(n + 1);
+  }
+  return t;
+}();
+
+// Writes v and a space at out; returns the end. `more`: another value
+// follows in the text, so that up to two bytes past this value's text may be
+// written (the next value's text, at least two bytes, writes over them).
+inline char* PutValue(char* out, uint32_t v, bool more) {
+  if (v < kShortValues && more) {
+    std::memcpy(out, kShortTexts.text[v].data(), 4);
+    return out + kShortTexts.length[v];
+  }
+  out = PutDecimal(out, v);
+  *out = ' ';
+  return out + 1;
+}
+
 // The text of eight equal values, each followed by a space, kept while the
 // value repeats: labels come in runs, so a group of eight equal labels is
 // mostly the run of the group before.
@@ -140,15 +173,10 @@ char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
       out = equal.Put(out, first);
       continue;
     }
-    for (std::size_t k = 0; k < 8; ++k) {
-      out = PutDecimal(out, values[c + k]);
-      *out++ = ' ';
-    }
+    // Labels of two regions or more: each value on its own.
+    for (std::size_t k = 0; k < 8; ++k) out = PutValue(out, values[c + k], c + k + 1 < count);
   }
-  for (; c < count; ++c) {
-    out = PutDecimal(out, values[c]);
-    *out++ = ' ';
-  }
+  for (; c < count; ++c) out = PutValue(out, values[c], c + 1 < count);
   return out;
 }
 
