@@ -118,14 +118,16 @@ run_peer() {
   rm -f "$work"/peer*
 }
 
+# The largest input last: its gigabyte of output per run keeps the kernel's
+# writeback busy for a while, which would slow whatever ran next.
 inputs=(
   "realistic 512 512"
   "realistic 2048 2048"
   "realistic 4096 4096"
-  "realistic 16384 4096"
   "corridor 2048 2048"
   "comb 2048 2048"
   "checker 2048 2048"
+  "realistic 16384 4096"
 )
 
 if [ -n "${INPUTS:-}" ]; then
@@ -139,7 +141,10 @@ for entry in "${inputs[@]}"; do
   name="${kind} ${w}x${h}"
   input="$work/input.txt"
   "$perftool" gen "$kind" "$w" "$h" "$input"
-  cat "$input" >/dev/null  # in the page cache, as the floor assumes
+  # Written back before the timing starts, so that its writeback does not
+  # run during the measured runs; and in the page cache, as the floor assumes.
+  sync
+  cat "$input" >/dev/null
   megapixels=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.2f", w * h / 1e6 }')
 
   # Warm-up: one of each.
