@@ -544,12 +544,7 @@ TEST(TextBlocks, BlockClassesOfEveryFormAgreeWithTheBytes) {
         if (block[i] == 0 || block[i] == '-' || block[i] == '.') want.specials |= bit;
       }
       for (KernelForm form : RunnableKernelForms()) {
-        const detail::BlockMasks got = form == KernelForm::kBaseline ? detail::ClassifyBlock(block)
-#if EDGESEG_SSE2
-                                                                     : detail::ClassifyBlockAvx512(block);
-#else
-                                                                     : detail::ClassifyBlock(block);
-#endif
+        const detail::BlockMasks got = detail::ClassifyBlock(form, block);
         const std::string name = std::string(KernelFormName(form)) + ", byte " + std::to_string(value) + " at " +
                                  std::to_string(at);
         EXPECT_EQ(got.digits, want.digits) << name;

@@ -77,8 +77,9 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
 // The AVX-512 forms (BW, VBMI and VBMI2) of the block kernels. Each is
 // compiled for those instructions wherever it is used, and called only where
 // CanRun(KernelForm::kAvx512): from a function compiled for them too, so that
-// it is inlined, or through StoreShortRuns(form, ...). Nothing else in this
-// header is compiled for them.
+// it is inlined, or through the run-time forms (ClassifyBlock(form, ...),
+// StoreShortRuns(form, ...)). Nothing else in this header is compiled for
+// them.
 #define EDGESEG_AVX512_TEXT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 // ClassifyBlock with one 64-byte load and a mask compare for each class.
@@ -417,14 +418,15 @@ __attribute__((always_inline)) inline int64_t ShortRuns(uint16_t* out, const uns
   return StoreShortRuns(out, p, ends);
 }
 
-// StoreShortRuns in form, one that CanRun accepts.
+// The block kernels in a form chosen at run time, one that CanRun accepts
+// (for tests and tools; the loops take the forms above).
+inline BlockMasks ClassifyBlock(KernelForm form, const unsigned char* p) {
+  return form == KernelForm::kAvx512 ? Classify<KernelForm::kAvx512>(p) : Classify<KernelForm::kBaseline>(p);
+}
+
 inline int64_t StoreShortRuns(KernelForm form, uint16_t* out, const unsigned char* p, uint64_t ends) {
-#if EDGESEG_SSE2
-  if (form == KernelForm::kAvx512) return StoreShortRunsAvx512(out, p, ends);
-#else
-  static_cast<void>(form);  // the build holds the baseline form alone
-#endif
-  return StoreShortRuns(out, p, ends);
+  return form == KernelForm::kAvx512 ? ShortRuns<KernelForm::kAvx512>(out, p, ends)
+                                     : ShortRuns<KernelForm::kBaseline>(out, p, ends);
 }
 
 // Stores the value of the run starting at d[p] (a digit), clamped to 65535,
