@@ -115,11 +115,12 @@ void CheckBmpSize(int32_t width, int32_t height) {
 
 namespace {
 
-// Rows of about 256 KiB: small, because fresh memory is slow to touch and
+// Bands of 256 KiB: small, because fresh memory is slow to touch, and
 // writes of this size already cost next to nothing per call.
-constexpr size_t kBandBytes = size_t{256} << 10;
+constexpr uint64_t kBandBytes = uint64_t{256} << 10;
+static_assert(kBandBytes % BmpBands::kBlockBytes == 0, "bands are made of whole blocks");
 
-size_t SpanPixels(int32_t width) { return std::min<size_t>(static_cast<size_t>(width), kMostSpanPixels); }
+uint64_t RoundDown(uint64_t value, uint64_t step) { return value / step * step; }
 
 }  // namespace
 
@@ -127,19 +128,34 @@ BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t band
     : file_(file), width_(width), height_(height) {
   if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
   const uint64_t imageBytes = ImageBytes(width, height);
-  const size_t span = SpanPixels(width);
-  if (span < static_cast<size_t>(width)) {
-    bandRows_ = 1;
-  } else if (bandRows > 0) {
-    bandRows_ = bandRows;
+  fileBytes_ = kHeaderBytes + imageBytes;
+  bandRows_ = bandRows > 0 && width <= kMostSpanPixels ? std::min(bandRows, std::max(height, 1)) : 0;
+  if (imageBytes == 0) {
+    bands_ = 0;
+  } else if (bandRows_ > 0) {
+    bands_ = (int64_t{height} + bandRows_ - 1) / bandRows_;
   } else {
-    bandRows_ = static_cast<int32_t>(std::clamp<size_t>(kBandBytes / std::max<size_t>(4 * span, 1), 1,
-                                                        static_cast<size_t>(std::max(height, 1))));
+    bands_ = static_cast<int64_t>((fileBytes_ + kBandBytes - 1) / kBandBytes);
   }
-  bands_ = imageBytes > 0 ? (int64_t{height} + bandRows_ - 1) / bandRows_ : 0;
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
   Write(header, kHeaderBytes, 0, file.inPlace());
+}
+
+BmpBands::~BmpBands() = default;
+
+std::pair<uint64_t, uint64_t> BmpBands::BandBytes(int64_t band) const {
+  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
+  if (bandRows_ > 0) {
+    // Counted from the top of the picture, so that bands fall on the
+    // painter's strips; the file holds the bottom band first.
+    const int64_t first = (bands_ - 1 - band) * bandRows_;
+    const int64_t end = std::min<int64_t>(height_, first + bandRows_);
+    return {kHeaderBytes + static_cast<uint64_t>(height_ - end) * rowBytes,
+            kHeaderBytes + static_cast<uint64_t>(height_ - first) * rowBytes};
+  }
+  const auto k = static_cast<uint64_t>(band);
+  return {std::max<uint64_t>(k * kBandBytes, kHeaderBytes), std::min((k + 1) * kBandBytes, fileBytes_)};
 }
 
 void BmpBands::Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder) {
@@ -152,29 +168,21 @@ void BmpBands::Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrde
 }
 
 void BmpBands::WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder) {
-  // Band k holds picture rows [first, end); the file stores them bottom row
-  // first, so they are painted from end - 1 up and lie together in the file.
-  const int64_t first = band * bandRows_;
-  const int64_t end = std::min<int64_t>(height_, first + bandRows_);
-  const size_t span = SpanPixels(width_);
-  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
-  uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - end) * rowBytes;
-  const auto put = [&](const uint8_t* data, size_t bytes) {
-    Write(data, bytes, at, inOrder);
-    at += bytes;
-  };
-  if (span == static_cast<size_t>(width_)) {
-    for (int64_t row = end - 1; row >= first; --row) {
-      paintSpan(static_cast<int32_t>(row), 0, width_, buffer + static_cast<size_t>(end - 1 - row) * 4 * span);
-    }
-    put(buffer, static_cast<size_t>(end - first) * 4 * span);
-    return;
+  const auto [begin, end] = BandBytes(band);
+  // Pixel q of the file (from the bottom row's first) is column q % width
+  // of picture row height - 1 - q / width; the band holds the pixels from
+  // q0 up to q1, the first and the last perhaps only in part.
+  const auto w = static_cast<uint64_t>(width_);
+  const uint64_t q0 = (begin - kHeaderBytes) / 4;
+  const uint64_t q1 = (end - kHeaderBytes + 3) / 4;
+  for (uint64_t q = q0; q < q1;) {
+    const uint64_t column = q % w;
+    const uint64_t count = std::min({w - column, q1 - q, static_cast<uint64_t>(kMostSpanPixels)});
+    paintSpan(static_cast<int32_t>(static_cast<uint64_t>(height_) - 1 - q / w), static_cast<int32_t>(column),
+              static_cast<int32_t>(count), buffer + 4 * (q - q0));
+    q += count;
   }
-  for (int32_t column = 0; column < width_; column += static_cast<int32_t>(span)) {
-    const int32_t count = std::min(static_cast<int32_t>(span), width_ - column);
-    paintSpan(static_cast<int32_t>(first), column, count, buffer);
-    put(buffer, 4 * static_cast<size_t>(count));
-  }
+  Write(buffer + (begin - kHeaderBytes - 4 * q0), static_cast<size_t>(end - begin), begin, inOrder);
 }
 
 void BmpBands::Help(const PaintSpan& paintSpan) {
@@ -188,17 +196,17 @@ void BmpBands::Help(const PaintSpan& paintSpan) {
       if (k >= bands_) return;
       if (!buffer) {
         // Zeroed, so the fourth bytes are 0; only a caller that takes a band
-        // touches one.
-        const size_t rows = std::min<size_t>(static_cast<size_t>(bandRows_), static_cast<size_t>(height_));
-        buffer.reset(static_cast<uint8_t*>(AllocateLargeZeroed(rows * 4 * SpanPixels(width_))));
+        // touches one. A band of bytes holds a pixel more at either end.
+        const size_t bytes = bandRows_ > 0 ? static_cast<size_t>(bandRows_) * 4 * static_cast<size_t>(width_)
+                                           : static_cast<size_t>(kBandBytes) + 8;
+        buffer.reset(static_cast<uint8_t*>(AllocateLargeZeroed(bytes)));
       }
-      // Taken from the bottom of the picture up, so the file is written
-      // from its start on.
+      // Taken from the file's start on.
       if (inOrder) {
-        for (int64_t band = bands_ - 1; band >= k; --band) WriteBand(band, buffer.get(), paintSpan, true);
+        for (int64_t band = k; band < bands_; ++band) WriteBand(band, buffer.get(), paintSpan, true);
         return;
       }
-      WriteBand(bands_ - 1 - k, buffer.get(), paintSpan, false);
+      WriteBand(k, buffer.get(), paintSpan, false);
     }
   } catch (...) {
     stopped_.store(true);
@@ -206,16 +214,79 @@ void BmpBands::Help(const PaintSpan& paintSpan) {
   }
 }
 
+namespace {
+
+// Copies file bytes [from, to) out of pieces that hold the file's bytes
+// from `begin` on.
+void CopyOut(uint8_t* out, const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to) {
+  for (uint64_t at = begin; from < to; ++pieces) {
+    const uint64_t next = at + pieces->iov_len;
+    if (from < next) {
+      const uint64_t bytes = std::min(next, to) - from;
+      std::memcpy(out, static_cast<const uint8_t*>(pieces->iov_base) + (from - at), static_cast<size_t>(bytes));
+      out += bytes;
+      from += bytes;
+    }
+    at = next;
+  }
+}
+
+}  // namespace
+
+void BmpBands::Stage(const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  const uint64_t block = from / kBlockBytes;
+  const uint64_t blockBegin = std::max(block * kBlockBytes, uint64_t{kHeaderBytes});
+  const uint64_t blockEnd = std::min((block + 1) * kBlockBytes, fileBytes_);
+  PartBlock& part = partBlocks_[block];
+  if (!part.bytes) {
+    if (spareBlocks_.empty()) {
+      part.bytes = std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes);
+    } else {
+      part.bytes = std::move(spareBlocks_.back());
+      spareBlocks_.pop_back();
+    }
+  }
+  CopyOut(part.bytes.get() + (from - block * kBlockBytes), pieces, begin, from, to);
+  part.filled += to - from;
+  if (part.filled < blockEnd - blockBegin) return;
+  // Every byte of the block is here: rows are put once each.
+  WriteAllAt(file_.fd(), part.bytes.get() + (blockBegin - block * kBlockBytes),
+             static_cast<size_t>(blockEnd - blockBegin), blockBegin, file_.path());
+  spareBlocks_.push_back(std::move(part.bytes));
+  partBlocks_.erase(block);
+}
+
 void BmpBands::PutRows(const uint8_t* pixels, int32_t first, int32_t count) {
+  if (count <= 0 || width_ <= 0) return;
   // The file stores the rows bottom up: the last of them goes first.
   const size_t rowBytes = 4 * static_cast<size_t>(width_);
-  std::vector<iovec> pieces(static_cast<size_t>(std::max(count, 0)));
+  std::vector<iovec> pieces(static_cast<size_t>(count));
   for (size_t i = 0; i < pieces.size(); ++i) {
     pieces[i] = {const_cast<uint8_t*>(pixels) + (pieces.size() - 1 - i) * rowBytes, rowBytes};
   }
-  const uint64_t at = kHeaderBytes + static_cast<uint64_t>(height_ - first - count) * rowBytes;
+  const uint64_t begin = kHeaderBytes + static_cast<uint64_t>(height_ - first - count) * rowBytes;
+  const uint64_t end = begin + static_cast<uint64_t>(count) * rowBytes;
+  // The whole blocks among the rows go straight to the file, the parts of
+  // blocks at either end to their blocks' buffers.
+  const uint64_t wholeBegin = std::min(RoundDown(begin + kBlockBytes - 1, kBlockBytes), end);
+  const uint64_t wholeEnd = std::max(RoundDown(end, kBlockBytes), wholeBegin);
   const std::lock_guard<std::mutex> lock(writing_);
-  WriteAllAt(file_.fd(), pieces.data(), pieces.size(), at, file_.path());
+  Stage(pieces.data(), begin, begin, wholeBegin);
+  if (wholeEnd > wholeBegin) {
+    std::vector<iovec> whole;
+    for (uint64_t at = begin; const iovec& piece : pieces) {
+      const uint64_t next = at + piece.iov_len;
+      const uint64_t from = std::max(at, wholeBegin);
+      const uint64_t to = std::min(next, wholeEnd);
+      if (from < to) {
+        whole.push_back({static_cast<uint8_t*>(piece.iov_base) + (from - at), static_cast<size_t>(to - from)});
+      }
+      at = next;
+    }
+    WriteAllAt(file_.fd(), whole.data(), whole.size(), wholeBegin, file_.path());
+  }
+  Stage(pieces.data(), begin, wholeEnd, end);
 }
 
 void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,

@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 
@@ -83,62 +86,92 @@ inline constexpr int32_t kMostSpanPixels = int32_t{1} << 16;
 
 // SaveRowsToFile in spans of at most kMostSpanPixels: paintSpan(row, column,
 // count, pixels) paints columns [column, column + count) of picture row
-// `row` into 4 x count bytes. Short rows come whole (column 0, count width),
-// long ones in pieces from the left, so that however wide the picture, no
-// buffer of a row's size is needed.
+// `row` into 4 x count bytes. Rows come bottom up, each from the left in one
+// span or more: long ones in pieces, so that however wide the picture, no
+// buffer of a row's size is needed, and any row in two where one of the
+// file's bands of bytes (BmpBands) ends inside it.
 void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
 
-// A BMP file as SaveSpansToFile writes it, painted and written in bands of
-// rows by any number of threads at once: each band goes to its own place in
-// the file, so a thread done with other work can join a file that another
-// is writing. The constructor writes the header; the file is whole once
-// every Help call has returned without a failure. A device or FIFO written
-// in place (base/file_io.h) takes its bytes in order: there the first Help
+// A BMP file as SaveSpansToFile writes it, painted and written in bands by
+// any number of threads at once: each band goes to its own place in the
+// file, so a thread done with other work can join a file that another is
+// writing. The constructor writes the header; the file is whole once every
+// Help call has returned without a failure. A device or FIFO written in
+// place (base/file_io.h) takes its bytes in order: there the first Help
 // call writes every band and later ones return at once.
+//
+// Writes into a regular file start and end at multiples of kBlockBytes of
+// the file (but for its first and last bytes): the header's 54 bytes put
+// every row off a page boundary, and a write that starts or ends inside a
+// page makes the kernel cache the file in many small pieces instead of a
+// few large ones, which costs it about a sixth more time per byte.
 class BmpBands {
  public:
   using PaintSpan = std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>;
 
+  static constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
+
   // Bands of bandRows picture rows counted from the top (the last perhaps
-  // fewer), or of about 256 KiB when bandRows is 0; rows longer than
-  // kMostSpanPixels make bands of one row, painted in spans. The file must
+  // fewer), for a caller whose painter works in strips of rows; or, when
+  // bandRows is 0 or rows are longer than kMostSpanPixels, bands of 256 KiB
+  // of the file, which begin and end inside rows and so inside a pixel: the
+  // pixel a band boundary cuts is painted for both bands. The file must
   // outlive the bands. Size failures raise as SaveToFile's do.
   BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t bandRows = 0);
   BmpBands(const BmpBands&) = delete;
   BmpBands& operator=(const BmpBands&) = delete;
+  ~BmpBands();
 
-  // Paints bands that no caller has taken yet with paintSpan (as
-  // SaveSpansToFile calls it, rows of a band bottom up) and writes them,
-  // until none is left. Callers on other threads pass painters of their own.
-  // A failure (of paintSpan or of a write) stops every caller's next band
-  // and is raised to its own caller.
+  // Paints bands that no caller has taken yet with paintSpan (in the
+  // file's order: rows bottom up, spans of a row from the left; never more
+  // than kMostSpanPixels at once) and writes them, until none is left.
+  // Callers on other threads pass painters of their own. A failure (of
+  // paintSpan or of a write) stops every caller's next band and is raised
+  // to its own caller.
   void Help(const PaintSpan& paintSpan);
 
   // Writes picture rows [first, first + count), painted already (4 x width
   // bytes each, top row first, at pixels), at their place in the file: for
   // a caller that paints rows as they come to it instead of taking bands.
-  // Rows put so must not also be taken by Help, and the file must not be a
-  // device written in place.
+  // The parts of a block that the rows do not fill wait in a buffer of
+  // their block until the rows next to them come. Rows put so must not also
+  // be taken by Help, and the file must not be a device written in place.
   void PutRows(const uint8_t* pixels, int32_t first, int32_t count);
 
  private:
+  // Bytes [begin, end) of the file that band k (counted from the file's
+  // start) holds.
+  std::pair<uint64_t, uint64_t> BandBytes(int64_t band) const;
   void WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSpan, bool inOrder);
   // bytes at byte `at` of the file, or after what went before when written
   // in order.
   void Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder);
+  // Copies file bytes [from, to), all in one block, out of the pieces that
+  // hold the file's bytes from `begin` on into the block's buffer, and
+  // writes the block once all of its bytes are there. Under writing_.
+  void Stage(const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to);
 
   OutputFile& file_;
   int32_t width_;
   int32_t height_;
-  int32_t bandRows_;
+  int32_t bandRows_;  // 0: bands of bytes
   int64_t bands_;
+  uint64_t fileBytes_;
   std::atomic<int64_t> taken_{0};
   std::atomic<bool> stopped_{false};
   // One write into the file at a time: the kernel takes the file's lock for
   // each write and spins for it while another thread holds it, where a
   // waiter here sleeps and leaves its CPU to other work.
   std::mutex writing_;
+  // PutRows' blocks not yet whole (under writing_), and buffers of blocks
+  // written, to be reused.
+  struct PartBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t filled = 0;
+  };
+  std::unordered_map<uint64_t, PartBlock> partBlocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;
 };
 
 // The same files written in full to an open output file, which the caller

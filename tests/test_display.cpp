@@ -638,7 +638,11 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
                                         std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
                                       });
     EXPECT_TRUE(testsupport::ReadFile(spans) == testsupport::ReadFile(whole)) << size.width << " x " << size.height;
-    EXPECT_EQ(widest, std::min(size.width, edgeseg::display::kMostSpanPixels)) << size.width << " x " << size.height;
+    // Rows come whole where they fit a band and no band ends inside them.
+    EXPECT_LE(widest, edgeseg::display::kMostSpanPixels) << size.width << " x " << size.height;
+    if (4 * size.width < 65536) {
+      EXPECT_EQ(widest, size.width) << size.width << " x " << size.height;
+    }
   }
 
   auto paintNothing = [](int32_t, uint8_t*) {};
@@ -657,14 +661,17 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 }
 
 // A file written in bands by several threads at once holds the bytes of the
-// picture saved whole: every row painted exactly once, by whichever thread
-// took its band, whatever the band height (whole strips, one row, the
-// default) and also where a row comes in spans.
+// picture saved whole, whatever the bands (whole strips, one row, the
+// default of bytes) and also where a row comes in spans: every pixel is
+// painted once, by whichever thread took its band, but for a pixel that a
+// boundary between bands of bytes cuts (at most one per block). Rows put
+// from elsewhere in pieces, smaller and larger than a block, in any order,
+// make the same file.
 TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
   const struct {
     int32_t width, height, bandRows;
   } cases[] = {{3, 2, 0},     {1, 1, 0},    {1500, 1000, 0}, {1500, 1000, 1}, {333, 1001, 16},
-               {97, 50, 200}, {edgeseg::display::kMostSpanPixels + 5, 3, 0}};
+               {97, 50, 200}, {5000, 60, 0},    {edgeseg::display::kMostSpanPixels + 5, 3, 0}};
   TempDir dir;
   for (const auto& c : cases) {
     const auto paint = [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
@@ -684,14 +691,10 @@ TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
 
     edgeseg::OutputFile file(dir / "bands.bmp");
     edgeseg::display::BmpBands bands(file, c.width, c.height, c.bandRows);
-    std::mutex lock;
-    std::vector<int32_t> painted(static_cast<size_t>(c.height));
+    std::atomic<int64_t> painted{0};
     const auto help = [&] {
       bands.Help([&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
-        if (column == 0) {
-          const std::lock_guard<std::mutex> hold(lock);
-          ++painted[static_cast<size_t>(row)];
-        }
+        painted += count;
         paint(row, column, count, pixels);
       });
     };
@@ -702,7 +705,12 @@ TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
     file.Commit();
     EXPECT_TRUE(testsupport::ReadFile(dir / "bands.bmp") == testsupport::ReadFile(whole))
         << c.width << " x " << c.height << " in bands of " << c.bandRows;
-    EXPECT_EQ(std::count(painted.begin(), painted.end(), 1), c.height) << c.width << " x " << c.height;
+    const int64_t pixels = int64_t{c.width} * c.height;
+    const int64_t cut = c.bandRows > 0 && c.width <= edgeseg::display::kMostSpanPixels
+                            ? 0
+                            : (54 + 4 * pixels) / static_cast<int64_t>(edgeseg::display::BmpBands::kBlockBytes);
+    EXPECT_GE(painted.load(), pixels) << c.width << " x " << c.height;
+    EXPECT_LE(painted.load() - pixels, cut) << c.width << " x " << c.height;
 
     // Rows painted elsewhere and put in pieces of up to five rows, from the
     // top down, the last piece first.
