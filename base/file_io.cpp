@@ -189,6 +189,31 @@ void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path)
   }
 }
 
+BlockWriter::BlockWriter(int fd, const std::string& path)
+    : fd_(fd), path_(path), waiting_(std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes)) {}
+
+void BlockWriter::Append(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  // What went out so far is whole blocks, so the waiting bytes and data
+  // make whole blocks up to `whole`.
+  const std::size_t total = waitingBytes_ + size;
+  const std::size_t whole = total / kBlockBytes * kBlockBytes;
+  if (whole > 0) {
+    iovec pieces[2] = {{waiting_.get(), waitingBytes_}, {const_cast<unsigned char*>(bytes), whole - waitingBytes_}};
+    WriteAll(fd_, pieces, 2, path_);
+    bytes += whole - waitingBytes_;
+    size = total - whole;
+    waitingBytes_ = 0;
+  }
+  std::memcpy(waiting_.get() + waitingBytes_, bytes, size);
+  waitingBytes_ += size;
+}
+
+void BlockWriter::Finish() {
+  WriteAll(fd_, waiting_.get(), waitingBytes_, path_);
+  waitingBytes_ = 0;
+}
+
 void CloseChecked(FileDescriptor&& fd, const std::string& path) {
   // Released before close: a failed close is not retried by the destructor.
   if (::close(fd.release()) != 0) ThrowFileError(errno, "cannot write", path);

@@ -238,6 +238,28 @@ void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path)
 // The same for pieces at byte `offset` of the file.
 void WriteAllAt(int fd, iovec* pieces, std::size_t count, uint64_t offset, const std::string& path);
 
+// Appends bytes to a file in writes that end on multiples of kBlockBytes of
+// what it has written, all but the last (Finish): a write that ends inside a
+// page makes the kernel cache the file in smaller pieces than it could, at
+// a cost in time per byte. Bytes short of a block wait in a buffer of its
+// own. Failures raise as WriteAll's do.
+class BlockWriter {
+ public:
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+  // fd and path must outlive the writer.
+  BlockWriter(int fd, const std::string& path);
+  void Append(const void* data, std::size_t size);
+  // Writes the bytes still waiting.
+  void Finish();
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::unique_ptr<unsigned char[]> waiting_;
+  std::size_t waitingBytes_ = 0;
+};
+
 // Closes fd and raises when the close reports an error: a failing close can be
 // the first report of a lost write (quota, NFS).
 void CloseChecked(FileDescriptor&& fd, const std::string& path);

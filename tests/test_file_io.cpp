@@ -387,4 +387,41 @@ TEST(OutputSet, RenamesWaitForTheDirectoryLock) {
   }
 }
 
+// Appends of any size reach the file in order, and every write but the
+// last ends on a block boundary: after each Append the file holds whole
+// blocks; Finish writes the rest. A full device raises.
+TEST(BlockWriter, WritesWholeBlocksUntilFinished) {
+  constexpr std::size_t kBlock = edgeseg::BlockWriter::kBlockBytes;
+  const std::size_t appends[] = {1, kBlock - 2, 0, 1, 3, kBlock, 2 * kBlock + 5, kBlock - 5, 70000, 17};
+  TempDir dir;
+  const std::string path = dir / "blocks";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    edgeseg::BlockWriter writer(fd, path);
+    for (const std::size_t size : appends) {
+      std::string piece(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+      writer.Append(piece.data(), piece.size());
+      expected += piece;
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size) % kBlock, 0u) << "after " << expected.size() << " bytes";
+      EXPECT_LE(expected.size() - static_cast<std::size_t>(st.st_size), kBlock - 1) << "after " << expected.size();
+    }
+    writer.Finish();
+  }
+  ::close(fd);
+  EXPECT_TRUE(ReadFile(path) == expected);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::string name = "/dev/full";
+  edgeseg::BlockWriter writer(full, name);
+  const std::string block(kBlock, 'x');
+  EXPECT_THROW(writer.Append(block.data(), block.size()), std::system_error);
+  ::close(full);
+}
+
 }  // namespace

@@ -244,6 +244,7 @@ void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t wi
   const std::size_t textBytes = roundUp(static_cast<std::size_t>(rowsPerBlock) * w * kMaxValueBytes);
   const std::size_t labelBytes = roundUp(static_cast<std::size_t>(rowsPerBlock) * w * sizeof(uint32_t));
   const int64_t blocks = (height + rowsPerBlock - 1) / rowsPerBlock;
+  BlockWriter writer(file.fd(), file.path());
   ProduceInOrder(
       blocks, threads, textBytes + labelBytes,
       [&](int64_t block, char* buffer) {
@@ -261,8 +262,9 @@ void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t wi
       },
       [&](const char* data, std::size_t length) {
         ThrowIfCancelled(cancel);
-        WriteAll(file.fd(), data, length, file.path());
+        writer.Append(data, length);
       });
+  writer.Finish();
 }
 
 // Labels already held whole, as bands of rows that take about 1 MiB of
@@ -295,8 +297,7 @@ void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int
   // The text goes out through one reused buffer, so no fresh memory the size
   // of the text is touched.
   LargeArray<char> buffer(kWriteBufferBytes);
-  const int fd = file.fd();
-  const std::string& path = file.path();
+  BlockWriter writer(file.fd(), file.path());
 
   char* const begin = buffer.data();
   char* const flushAt = begin + kWriteBufferBytes - kSegmentValues * kMaxValueBytes;
@@ -316,7 +317,7 @@ void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int
         if (out > flushAt) {
           // A row's line feed replaces its last space, so the last byte stays
           // in the buffer until the row is done.
-          WriteAll(fd, begin, static_cast<std::size_t>(out - begin - 1), path);
+          writer.Append(begin, static_cast<std::size_t>(out - begin - 1));
           begin[0] = out[-1];
           out = begin + 1;
         }
@@ -325,7 +326,8 @@ void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int
     }
     if (labels.formatted) labels.formatted(band, scratch.get(), first, end);
   }
-  WriteAll(fd, begin, static_cast<std::size_t>(out - begin), path);
+  writer.Append(begin, static_cast<std::size_t>(out - begin));
+  writer.Finish();
 }
 
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,
