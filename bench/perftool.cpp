@@ -1,6 +1,9 @@
 // Helper of bench/run.sh (not a benchmark):
 //   perftool gen KIND WIDTH HEIGHT PATH   writes a deterministic text image
 //   perftool floor INPUT BYTES DIR        prints the I/O floor in seconds
+//   perftool time OUT COMMAND [ARGS...]   runs COMMAND and writes its user
+//                                         and system CPU seconds and peak
+//                                         resident kilobytes to OUT
 // KIND is "realistic" (smooth background, noise, filled blobs and rings),
 // "corridor" (one zero corridor snaking up the image between strong walls,
 // which the background growth must follow), "comb" (many vertical arms
@@ -11,10 +14,13 @@
 // The floor is one read of INPUT from the page cache plus writing BYTES, split
 // like the four outputs, into four new files in DIR (left there).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +71,29 @@ int Floor(const char* input, int64_t bytes, const std::string& dir) {
   return 0;
 }
 
+// GNU time prints CPU seconds cut to two decimals, 10 ms at a time, which
+// is 0.6 ms per megapixel at 4096 x 4096: the child's own resource use to
+// the microsecond instead. Returns the child's exit status.
+int Time(const char* out, char** command) {
+  const pid_t child = ::fork();
+  if (child < 0) return 125;
+  if (child == 0) {
+    ::execvp(command[0], command);
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(child, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return 125;
+  }
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  FILE* file = std::fopen(out, "w");
+  if (file == nullptr) return 125;
+  std::fprintf(file, "%.6f %.6f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+  if (std::fclose(file) != 0) return 125;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +119,9 @@ int main(int argc, char** argv) {
     return WriteText(img, w, h, argv[5]);
   }
   if (argc == 5 && std::strcmp(argv[1], "floor") == 0) return Floor(argv[2], std::atoll(argv[3]), argv[4]);
+  if (argc >= 4 && std::strcmp(argv[1], "time") == 0) return Time(argv[2], argv + 3);
   std::fprintf(stderr, "usage: perftool gen realistic|corridor|comb|checker|noise WIDTH HEIGHT PATH\n"
-                       "       perftool floor INPUT BYTES DIR\n");
+                       "       perftool floor INPUT BYTES DIR\n"
+                       "       perftool time OUT COMMAND [ARGS...]\n");
   return 2;
 }

@@ -41,11 +41,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-# Tools: cmake and compilers (scripts/deps.sh), GNU time, and the peers'
-# Debian packages for /usr/bin/python3.
+# Tools: cmake and compilers (scripts/deps.sh) and the peers' Debian
+# packages for /usr/bin/python3.
 bash scripts/deps.sh >/dev/null
 need=()
-[ -x /usr/bin/time ] || need+=(time)
 /usr/bin/python3 -c 'import numpy, scipy.ndimage' >/dev/null 2>&1 || need+=(python3-numpy python3-scipy)
 /usr/bin/python3 -c 'import cv2' >/dev/null 2>&1 || need+=(python3-opencv)
 /usr/bin/python3 -c 'import PIL' >/dev/null 2>&1 || need+=(python3-pil)
@@ -80,19 +79,21 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
 # Runs edgeseg (THREADS= empty for the default) on the input, deletes its
-# outputs, and sets wall, user, sys, rss_kb and bytes (the outputs' size).
+# outputs, and sets wall, user, sys, cpu (their sum), rss_kb and bytes (the
+# outputs' size). perftool time reads the CPU times to the microsecond.
 run_edgeseg() {
   local threads=$1 out="$work/out"
   local start end
   start=$(now)
   if [ -n "$threads" ]; then
-    EDGESEG_THREADS=$threads "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+    EDGESEG_THREADS=$threads "${run[@]}" "$perftool" time "$work/time" "$edgeseg" "$input" "$out"
   else
-    "${run[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time" "$edgeseg" "$input" "$out"
+    "${run[@]}" "$perftool" time "$work/time" "$edgeseg" "$input" "$out"
   fi
   end=$(now)
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   read -r user sys rss_kb <"$work/time"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.6f", u + s }')
   bytes=$(stat -c %s "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp | awk '{ s += $1 } END { print s }')
   rm -f "$out" "$out"_In.bmp "$out"_Reg.bmp "$out"_Grad.bmp "$work/time"
 }
@@ -153,11 +154,11 @@ for entry in "${inputs[@]}"; do
   run_edgeseg 1
   run_floor
 
-  walls=() users=() systems=() rss=() floors=() ones=() one_users=() r_all=() r_one=() r_speed=()
+  walls=() users=() systems=() cpus_used=() rss=() floors=() ones=() one_users=() r_all=() r_one=() r_speed=()
   for ((i = 0; i < pairs; i++)); do
     run_edgeseg ""
     all=$wall
-    walls+=("$wall") users+=("$user") systems+=("$sys") rss+=("$rss_kb")
+    walls+=("$wall") users+=("$user") systems+=("$sys") cpus_used+=("$cpu") rss+=("$rss_kb")
     run_floor
     floors+=("$wall")
     r_all+=("$(ratio "$all" "$wall")")
@@ -172,6 +173,7 @@ for entry in "${inputs[@]}"; do
   m_wall=$(printf '%s\n' "${walls[@]}" | median)
   m_user=$(printf '%s\n' "${users[@]}" | median)
   m_sys=$(printf '%s\n' "${systems[@]}" | median)
+  cpu_per_mp=$(printf '%s\n' "${cpus_used[@]}" | median | awk -v p="$((w * h))" '{ printf "%.2f", $1 * 1e3 / (p / 1e6) }')
   one=$(printf '%s\n' "${ones[@]}" | median)
   one_user=$(printf '%s\n' "${one_users[@]}" | median)
   floor=$(printf '%s\n' "${floors[@]}" | median)
@@ -204,22 +206,23 @@ for entry in "${inputs[@]}"; do
     fi
   done
 
-  rows+=("$(printf '%s|%s|%.3f|%.2f|%.2f|%.2f|%.3f|%.3f|%.2f|%.2f|%.2f|%d (%d)|%s|%s|%s|%s' "$name" "$megapixels" \
-    "$m_wall" "$m_user" "$m_sys" "$ratio_all" "$floor" "$one" "$one_user" "$ratio_one" "$speedup" \
+  rows+=("$(printf '%s|%s|%.3f|%.3f|%.3f|%s|%.2f|%.3f|%.3f|%.3f|%.2f|%.2f|%d (%d)|%s|%s|%s|%s' "$name" "$megapixels" \
+    "$m_wall" "$m_user" "$m_sys" "$cpu_per_mp" "$ratio_all" "$floor" "$one" "$one_user" "$ratio_one" "$speedup" \
     $((peak_kb / 1024)) "$budget_mib" "$bytes_per_px" "$versus" "${peers[0]}" "${peers[1]}")")
 done
 
 echo
 echo "$cpus CPUs; $pairs rounds per input (peers: $peer_pairs)${run[*]:+; every command under ${run[*]}}"
 echo
-echo "| input | MP | all threads s | user s | sys s | all/floor | floor s | 1 thread s | 1 thread user s | 1 thread/floor | speed-up 1→all | peak RSS MiB (budget) | B/px | vs realistic | numpy/edgeseg | OpenCV/edgeseg |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| input | MP | all threads s | user s | sys s | CPU ms/MP | all/floor | floor s | 1 thread s | 1 thread user s | 1 thread/floor | speed-up 1→all | peak RSS MiB (budget) | B/px | vs realistic | numpy/edgeseg | OpenCV/edgeseg |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for row in "${rows[@]}"; do
-  IFS='|' read -r name mp wall user system rall floor one oneuser rone speed peak bpp versus np cv <<<"$row"
-  echo "| $name | $mp | $wall | $user | $system | $rall | $floor | $one | $oneuser | $rone | $speed | $peak | $bpp | $versus | $np | $cv |"
+  IFS='|' read -r name mp wall user system cpu_mp rall floor one oneuser rone speed peak bpp versus np cv <<<"$row"
+  echo "| $name | $mp | $wall | $user | $system | $cpu_mp | $rall | $floor | $one | $oneuser | $rone | $speed | $peak | $bpp | $versus | $np | $cv |"
 done
 echo
 echo "Ratios (all/floor, 1 thread/floor, speed-up, peers) are medians of the ratios within each round;"
 echo "times are medians of the runs. user s and sys s: CPU time in the program and in the kernel on its"
-echo "behalf. Peak RSS over every run (budget: 2.5 bytes per pixel + 32 MB). vs realistic: wall time"
-echo "against the realistic image of the same size."
+echo "behalf; CPU ms/MP: the median over the runs of their sum, per megapixel. Peak RSS over every run"
+echo "(budget: 2.5 bytes per pixel + 32 MB). vs realistic: wall time against the realistic image of the"
+echo "same size."
