@@ -142,8 +142,6 @@ BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t band
   Write(header, kHeaderBytes, 0, file.inPlace());
 }
 
-BmpBands::~BmpBands() = default;
-
 std::pair<uint64_t, uint64_t> BmpBands::BandBytes(int64_t band) const {
   const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
   if (bandRows_ > 0) {
@@ -216,44 +214,46 @@ void BmpBands::Help(const PaintSpan& paintSpan) {
 
 namespace {
 
-// Copies file bytes [from, to) out of pieces that hold the file's bytes
-// from `begin` on.
-void CopyOut(uint8_t* out, const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to) {
-  for (uint64_t at = begin; from < to; ++pieces) {
-    const uint64_t next = at + pieces->iov_len;
-    if (from < next) {
-      const uint64_t bytes = std::min(next, to) - from;
-      std::memcpy(out, static_cast<const uint8_t*>(pieces->iov_base) + (from - at), static_cast<size_t>(bytes));
-      out += bytes;
-      from += bytes;
+// The parts of `pieces`, which hold the file's bytes from `begin` on, that
+// hold file bytes [from, to).
+std::vector<iovec> Slice(const std::vector<iovec>& pieces, uint64_t begin, uint64_t from, uint64_t to) {
+  std::vector<iovec> slice;
+  for (uint64_t at = begin; const iovec& piece : pieces) {
+    const uint64_t next = at + piece.iov_len;
+    const uint64_t first = std::max(at, from);
+    const uint64_t last = std::min(next, to);
+    if (first < last) {
+      slice.push_back({static_cast<uint8_t*>(piece.iov_base) + (first - at), static_cast<size_t>(last - first)});
     }
     at = next;
   }
+  return slice;
 }
 
 }  // namespace
 
-void BmpBands::Stage(const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to) {
+void BmpBands::Stage(const std::vector<iovec>& part, uint64_t from, uint64_t to) {
   if (from >= to) return;
   const uint64_t block = from / kBlockBytes;
   const uint64_t blockBegin = std::max(block * kBlockBytes, uint64_t{kHeaderBytes});
   const uint64_t blockEnd = std::min((block + 1) * kBlockBytes, fileBytes_);
-  PartBlock& part = partBlocks_[block];
-  if (!part.bytes) {
+  PartBlock& kept = partBlocks_[block];
+  if (!kept.bytes) {
     if (spareBlocks_.empty()) {
-      part.bytes = std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes);
+      kept.bytes = std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes);
     } else {
-      part.bytes = std::move(spareBlocks_.back());
+      kept.bytes = std::move(spareBlocks_.back());
       spareBlocks_.pop_back();
     }
   }
-  CopyOut(part.bytes.get() + (from - block * kBlockBytes), pieces, begin, from, to);
-  part.filled += to - from;
-  if (part.filled < blockEnd - blockBegin) return;
+  uint8_t* out = kept.bytes.get() + (from - block * kBlockBytes);
+  for (const iovec& piece : part) out = std::copy_n(static_cast<const uint8_t*>(piece.iov_base), piece.iov_len, out);
+  kept.filled += to - from;
+  if (kept.filled < blockEnd - blockBegin) return;
   // Every byte of the block is here: rows are put once each.
-  WriteAllAt(file_.fd(), part.bytes.get() + (blockBegin - block * kBlockBytes),
+  WriteAllAt(file_.fd(), kept.bytes.get() + (blockBegin - block * kBlockBytes),
              static_cast<size_t>(blockEnd - blockBegin), blockBegin, file_.path());
-  spareBlocks_.push_back(std::move(part.bytes));
+  spareBlocks_.push_back(std::move(kept.bytes));
   partBlocks_.erase(block);
 }
 
@@ -272,21 +272,12 @@ void BmpBands::PutRows(const uint8_t* pixels, int32_t first, int32_t count) {
   const uint64_t wholeBegin = std::min(RoundDown(begin + kBlockBytes - 1, kBlockBytes), end);
   const uint64_t wholeEnd = std::max(RoundDown(end, kBlockBytes), wholeBegin);
   const std::lock_guard<std::mutex> lock(writing_);
-  Stage(pieces.data(), begin, begin, wholeBegin);
+  Stage(Slice(pieces, begin, begin, wholeBegin), begin, wholeBegin);
   if (wholeEnd > wholeBegin) {
-    std::vector<iovec> whole;
-    for (uint64_t at = begin; const iovec& piece : pieces) {
-      const uint64_t next = at + piece.iov_len;
-      const uint64_t from = std::max(at, wholeBegin);
-      const uint64_t to = std::min(next, wholeEnd);
-      if (from < to) {
-        whole.push_back({static_cast<uint8_t*>(piece.iov_base) + (from - at), static_cast<size_t>(to - from)});
-      }
-      at = next;
-    }
+    std::vector<iovec> whole = Slice(pieces, begin, wholeBegin, wholeEnd);
     WriteAllAt(file_.fd(), whole.data(), whole.size(), wholeBegin, file_.path());
   }
-  Stage(pieces.data(), begin, wholeEnd, end);
+  Stage(Slice(pieces, begin, wholeEnd, end), wholeEnd, end);
 }
 
 void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,

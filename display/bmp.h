@@ -110,7 +110,7 @@ class BmpBands {
  public:
   using PaintSpan = std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>;
 
-  static constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
+  static constexpr uint64_t kBlockBytes = BlockWriter::kBlockBytes;
 
   // Bands of bandRows picture rows counted from the top (the last perhaps
   // fewer), for a caller whose painter works in strips of rows; or, when
@@ -121,7 +121,6 @@ class BmpBands {
   BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t bandRows = 0);
   BmpBands(const BmpBands&) = delete;
   BmpBands& operator=(const BmpBands&) = delete;
-  ~BmpBands();
 
   // Paints bands that no caller has taken yet with paintSpan (in the
   // file's order: rows bottom up, spans of a row from the left; never more
@@ -147,10 +146,10 @@ class BmpBands {
   // bytes at byte `at` of the file, or after what went before when written
   // in order.
   void Write(const uint8_t* data, size_t bytes, uint64_t at, bool inOrder);
-  // Copies file bytes [from, to), all in one block, out of the pieces that
-  // hold the file's bytes from `begin` on into the block's buffer, and
-  // writes the block once all of its bytes are there. Under writing_.
-  void Stage(const iovec* pieces, uint64_t begin, uint64_t from, uint64_t to);
+  // Copies `part`, file bytes [from, to) all in one block, into the block's
+  // buffer, and writes the block once all of its bytes are there. Under
+  // writing_.
+  void Stage(const std::vector<iovec>& part, uint64_t from, uint64_t to);
 
   OutputFile& file_;
   int32_t width_;
