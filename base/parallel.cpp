@@ -179,14 +179,18 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   // signals only when the other side is waiting for what it has just done,
   // after letting the lock go: each hand-over between threads costs a wake-up
   // only when one is needed, and the woken thread does not run into the lock.
+  // A producer waits on its slot's own condition, so a consumed block wakes
+  // only the producer of the block that takes its slot: with one condition
+  // for all, every consumed block woke every waiting producer, and with many
+  // threads nearly all of them went straight back to sleep.
   std::mutex mutex;
-  std::condition_variable blockReady;  // the consumer's
-  std::condition_variable slotFreed;   // the producers'
+  std::condition_variable blockReady;                                      // the consumer's
+  std::vector<std::condition_variable> slotFreed(static_cast<std::size_t>(slots));  // the producers'
+  std::vector<int32_t> slotWaiters(static_cast<std::size_t>(slots), 0);
   int64_t nextToMake = 0;
   int64_t consumed = 0;  // blocks handed to consume
   bool stopped = false;
   bool consumerWaits = false;
-  int32_t producersWaiting = 0;
   auto slotOf = [&](int64_t block) { return static_cast<std::size_t>(block % slots); };
   auto stop = [&] {
     {
@@ -194,7 +198,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
       stopped = true;
     }
     blockReady.notify_all();
-    slotFreed.notify_all();
+    for (std::condition_variable& freed : slotFreed) freed.notify_all();
   };
 
   // Each producer claims the next block, waits until the slot's previous
@@ -207,9 +211,9 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
     while (!stopped && nextToMake < blocks) {
       const int64_t block = nextToMake++;
       while (!stopped && consumed <= block - slots) {
-        ++producersWaiting;
-        slotFreed.wait(lock);
-        --producersWaiting;
+        ++slotWaiters[slotOf(block)];
+        slotFreed[slotOf(block)].wait(lock);
+        --slotWaiters[slotOf(block)];
       }
       if (stopped) break;
       lock.unlock();
@@ -269,9 +273,9 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
       consume(buffers.data() + slotOf(block) * bufferBytes, lengths[slotOf(block)]);
       lock.lock();
       consumed = block + 1;
-      const bool wake = producersWaiting > 0;
+      const bool wake = slotWaiters[slotOf(block)] > 0;
       lock.unlock();
-      if (wake) slotFreed.notify_all();
+      if (wake) slotFreed[slotOf(block)].notify_all();
     }
   } catch (...) {
     failure = std::current_exception();

@@ -189,7 +189,10 @@ TEST(Parallel, FailedTaskStopsTheTasksNotYetStarted) {
 
 TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
   const std::thread::id caller = std::this_thread::get_id();
-  for (int32_t threads : {1, 2, 3, 8}) {
+  // A slow producer now and then makes the consumer wait; a slow consumer
+  // makes the producers wait for their slots (each on its own slot's
+  // condition: a lost wake-up would hang here).
+  for (int32_t threads : {1, 2, 3, 8, 16}) {
     std::string made;
     std::atomic<int32_t> elsewhere{0};  // blocks made off the caller's thread
     edgeseg::ProduceInOrder(
@@ -201,7 +204,10 @@ TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
           std::copy(text.begin(), text.end(), buffer);
           return text.size();
         },
-        [&](const char* data, size_t length) { made.append(data, length); });
+        [&](const char* data, size_t length) {
+          if (made.size() % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          made.append(data, length);
+        });
     std::string expected;
     for (int b = 0; b < 50; ++b) expected += std::to_string(b) + ",";
     EXPECT_EQ(made, expected) << threads;
