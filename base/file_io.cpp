@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -135,6 +136,18 @@ void WriteAll(int fd, const void* data, std::size_t size, const std::string& pat
     p += r;
     size -= static_cast<std::size_t>(r);
   }
+}
+
+void ReserveFileBytes(int fd, uint64_t bytes, const std::string& path) {
+  if (bytes == 0 || bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
+  int r = 0;
+  do {
+    r = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return;
+  // What would fail the writes as well fails now; a file or file system that
+  // cannot allocate ahead is written as it would have been.
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO) ThrowWriteError(-1, path);
 }
 
 void WriteAllAt(int fd, const void* data, std::size_t size, uint64_t offset, const std::string& path) {

@@ -238,6 +238,15 @@ void WriteAll(int fd, iovec* pieces, std::size_t count, const std::string& path)
 // The same for pieces at byte `offset` of the file.
 void WriteAllAt(int fd, iovec* pieces, std::size_t count, uint64_t offset, const std::string& path);
 
+// Allocates the blocks of a file that is about to receive `bytes` in all,
+// and sets its size to that, where the file system can (fallocate): writes
+// into blocks already allocated skip the file system's reservation of every
+// block, which costs about a quarter of a buffered write, and a disk too
+// full for the whole file refuses it before anything is written (raised as
+// a write to path is). Does nothing where the file or the file system
+// cannot allocate ahead (a pipe, a device, some network file systems).
+void ReserveFileBytes(int fd, uint64_t bytes, const std::string& path);
+
 // Appends bytes to a file in writes that end on multiples of kBlockBytes of
 // what it has written, all but the last (Finish): a write that ends inside a
 // page makes the kernel cache the file in smaller pieces than it could, at

@@ -167,6 +167,13 @@ void RunTasks(int32_t threads, const std::function<void()>* tasks, int32_t count
 void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
                     const std::function<std::size_t(int64_t block, char* buffer)>& produce,
                     const std::function<void(const char* data, std::size_t length)>& consume) {
+  ProduceInOrder(blocks, threads, bufferBytes, produce, consume, {});
+}
+
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume,
+                    const std::function<void(int64_t block, char* buffer)>& finish) {
   if (blocks <= 0) return;
   const int32_t producers = static_cast<int32_t>(std::clamp<int64_t>(threads, 1, blocks));
   // One buffer for each producer and two to spare, so that a finished block
@@ -175,6 +182,8 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   LargeArray<char> buffers(static_cast<std::size_t>(slots) * bufferBytes);
   std::vector<std::size_t> lengths(static_cast<std::size_t>(slots), 0);
   std::vector<int64_t> holds(static_cast<std::size_t>(slots), -1);  // the block a slot holds, once made
+  // The consumed block a slot holds until finish has been called for it.
+  std::vector<int64_t> unfinished(static_cast<std::size_t>(slots), -1);
   // Producers and the consumer wait on conditions of their own, and a side
   // signals only when the other side is waiting for what it has just done,
   // after letting the lock go: each hand-over between threads costs a wake-up
@@ -192,6 +201,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   bool stopped = false;
   bool consumerWaits = false;
   auto slotOf = [&](int64_t block) { return static_cast<std::size_t>(block % slots); };
+  auto bufferOf = [&](int64_t block) { return buffers.data() + slotOf(block) * bufferBytes; };
   auto stop = [&] {
     {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -199,6 +209,18 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
     }
     blockReady.notify_all();
     for (std::condition_variable& freed : slotFreed) freed.notify_all();
+  };
+  // Makes `block` in its slot, once the slot's earlier block has been
+  // consumed, finishing that one first. Called and returns under the lock.
+  auto make = [&](std::unique_lock<std::mutex>& lock, int64_t block) {
+    const int64_t earlier = unfinished[slotOf(block)];
+    unfinished[slotOf(block)] = -1;
+    lock.unlock();
+    if (earlier >= 0) finish(earlier, bufferOf(earlier));
+    const std::size_t length = produce(block, bufferOf(block));
+    lock.lock();
+    lengths[slotOf(block)] = length;
+    holds[slotOf(block)] = block;
   };
 
   // Each producer claims the next block, waits until the slot's previous
@@ -216,20 +238,15 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
         --slotWaiters[slotOf(block)];
       }
       if (stopped) break;
-      lock.unlock();
-      std::size_t length = 0;
       try {
-        length = produce(block, buffers.data() + slotOf(block) * bufferBytes);
+        make(lock, block);
       } catch (...) {
-        lock.lock();
+        if (!lock.owns_lock()) lock.lock();
         if (!produceFailure) produceFailure = std::current_exception();
         lock.unlock();
         stop();
         return;
       }
-      lock.lock();
-      lengths[slotOf(block)] = length;
-      holds[slotOf(block)] = block;
       if (consumerWaits && block == consumed) {
         lock.unlock();
         blockReady.notify_one();
@@ -256,12 +273,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
       std::unique_lock<std::mutex> lock(mutex);
       while (!stopped && holds[slotOf(block)] != block) {
         if (nextToMake < blocks && nextToMake - consumed < slots) {
-          const int64_t own = nextToMake++;
-          lock.unlock();
-          const std::size_t length = produce(own, buffers.data() + slotOf(own) * bufferBytes);
-          lock.lock();
-          lengths[slotOf(own)] = length;
-          holds[slotOf(own)] = own;
+          make(lock, nextToMake++);
           continue;
         }
         consumerWaits = true;
@@ -270,9 +282,10 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
       }
       if (stopped) break;
       lock.unlock();
-      consume(buffers.data() + slotOf(block) * bufferBytes, lengths[slotOf(block)]);
+      consume(bufferOf(block), lengths[slotOf(block)]);
       lock.lock();
       consumed = block + 1;
+      if (finish) unfinished[slotOf(block)] = block;
       const bool wake = slotWaiters[slotOf(block)] > 0;
       lock.unlock();
       if (wake) slotFreed[slotOf(block)].notify_all();
@@ -284,6 +297,10 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   for (std::thread& t : workers) t.join();
   if (failure) std::rethrow_exception(failure);
   if (produceFailure) std::rethrow_exception(produceFailure);
+  // The last blocks, whose slots no later block took.
+  for (int64_t block = std::max<int64_t>(0, blocks - slots); block < blocks; ++block) {
+    if (unfinished[slotOf(block)] == block) finish(block, bufferOf(block));
+  }
 }
 
 SideTask::SideTask(bool concurrent, std::function<void()> task) : task_(std::move(task)) {

@@ -83,6 +83,18 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
                     const std::function<std::size_t(int64_t block, char* buffer)>& produce,
                     const std::function<void(const char* data, std::size_t length)>& consume);
 
+// ProduceInOrder with a last step for each block that may run out of order
+// and on any thread: finish(block, buffer) is called once for every block
+// consumed, after consume has returned for it and before its buffer is
+// reused (by the producer of the block that takes the buffer next, or by
+// the caller at the end), so that the work of handing a block on that need
+// not be serial (copying it to where consume has placed it) is shared. After
+// a failure the blocks not yet finished are dropped.
+void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
+                    const std::function<std::size_t(int64_t block, char* buffer)>& produce,
+                    const std::function<void(const char* data, std::size_t length)>& consume,
+                    const std::function<void(int64_t block, char* buffer)>& finish);
+
 // One task beside the caller's own work: started at construction on a thread
 // of its own when `concurrent`, otherwise run inside Wait(). Wait() returns
 // once it has finished and rethrows its failure. The destructor waits too

@@ -137,6 +137,7 @@ BmpBands::BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t band
   } else {
     bands_ = static_cast<int64_t>((fileBytes_ + kBandBytes - 1) / kBandBytes);
   }
+  if (!file.inPlace()) ReserveFileBytes(file.fd(), fileBytes_, file.path());
   uint8_t header[kHeaderBytes] = {};
   FillHeader(header, width, height, static_cast<uint32_t>(imageBytes));
   Write(header, kHeaderBytes, 0, file.inPlace());
@@ -186,6 +187,14 @@ void BmpBands::WriteBand(int64_t band, uint8_t* buffer, const PaintSpan& paintSp
 void BmpBands::Help(const PaintSpan& paintSpan) {
   // A device or FIFO cannot be written at offsets: one caller takes it all.
   const bool inOrder = file_.inPlace();
+  if (helpers_.fetch_add(1) >= kMostHelpers) {
+    helpers_.fetch_sub(1);
+    return;
+  }
+  struct Leave {
+    std::atomic<int32_t>& helpers;
+    ~Leave() { helpers.fetch_sub(1); }
+  } leave{helpers_};
   std::unique_ptr<uint8_t[], void (*)(void*)> buffer(nullptr, FreeLarge);
   try {
     for (;;) {

@@ -122,12 +122,19 @@ class BmpBands {
   BmpBands(const BmpBands&) = delete;
   BmpBands& operator=(const BmpBands&) = delete;
 
+  // Most callers inside Help at once. The file takes one write at a time:
+  // while one caller writes, a second paints the next band and a third
+  // waits with a band painted, which keeps the file's writes going back to
+  // back; a fourth would only wait as well.
+  static constexpr int32_t kMostHelpers = 3;
+
   // Paints bands that no caller has taken yet with paintSpan (in the
   // file's order: rows bottom up, spans of a row from the left; never more
   // than kMostSpanPixels at once) and writes them, until none is left.
-  // Callers on other threads pass painters of their own. A failure (of
-  // paintSpan or of a write) stops every caller's next band and is raised
-  // to its own caller.
+  // Callers on other threads pass painters of their own. While kMostHelpers
+  // callers are inside, a further one returns at once: those inside finish
+  // the file. A failure (of paintSpan or of a write) stops every caller's
+  // next band and is raised to its own caller.
   void Help(const PaintSpan& paintSpan);
 
   // Writes picture rows [first, first + count), painted already (4 x width
@@ -158,6 +165,7 @@ class BmpBands {
   int64_t bands_;
   uint64_t fileBytes_;
   std::atomic<int64_t> taken_{0};
+  std::atomic<int32_t> helpers_{0};  // callers inside Help
   std::atomic<bool> stopped_{false};
   // One write into the file at a time: the kernel takes the file's lock for
   // each write and spins for it while another thread holds it, where a

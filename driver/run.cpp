@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -278,10 +279,17 @@ textimage::LabelBands TextBands(const engine::LabelRows& rows) {
   return bands;
 }
 
+// Most threads that make the label text's blocks. The text and the region
+// preview painted from its labels each take one write at a time, and a
+// block costs less to make than to write: three threads keep both files'
+// writes going, and more only wait for them.
+constexpr int32_t kMostTextThreads = 3;
+
 // The label text (when `outputs` holds four files; three hold only the
 // previews) and the region preview, both from the same label rows, written
-// concurrently by up to `threads` threads; each thread done with its part
-// calls `afterwards` (which helps the previews still being written).
+// concurrently by `threads` threads in all, counting one that is writing the
+// image previews already; each thread done with its part calls `afterwards`
+// (which helps the previews still being written).
 void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int32_t threads,
                         const CancelToken* cancel, const std::function<void()>& afterwards) {
   const bool text = outputs.size() == 4;
@@ -313,13 +321,14 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int
     afterwards();
   };
   // The text's own threads format it; its task then helps too, as does
-  // every other thread.
+  // every other thread. One thread is left to the image previews.
+  const int32_t textThreads = std::clamp(threads - 1, 1, kMostTextThreads);
   std::vector<std::function<void()>> tasks{[&] {
-    if (text) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, threads, cancel);
+    if (text) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, textThreads, cancel);
     help();
   }};
-  for (int32_t k = 1; k < threads; ++k) tasks.emplace_back(help);
-  RunTasks(threads, tasks.data(), static_cast<int32_t>(tasks.size()));
+  for (int32_t k = 1 + textThreads; k < threads; ++k) tasks.emplace_back(help);
+  RunTasks(static_cast<int32_t>(tasks.size()), tasks.data(), static_cast<int32_t>(tasks.size()));
 }
 
 // Checks the output names and creates the output files, reads the input
@@ -360,9 +369,16 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   std::optional<PreviewFile> inputPreview;
   std::optional<PreviewFile> gradientPreview;
   std::optional<SideTask> imagePreviews;
+  // Helpers alternate the preview they start on: a preview file takes one
+  // write at a time, so helpers that all started on the same file would
+  // wait for its writes while the other file had none.
+  std::atomic<int32_t> imagePreviewHelpers{0};
   const auto helpImagePreviews = [&] {
-    inputPreview->Help(control.cancel);
-    gradientPreview->Help(control.cancel);
+    PreviewFile* first = &*inputPreview;
+    PreviewFile* second = &*gradientPreview;
+    if (imagePreviewHelpers.fetch_add(1, std::memory_order_relaxed) % 2 == 1) std::swap(first, second);
+    first->Help(control.cancel);
+    second->Help(control.cancel);
   };
   const auto startImagePreviews = [&](const Analysis& analysis) {
     engine::PreviewSource source = InputSource(image, width, height);

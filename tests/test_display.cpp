@@ -666,7 +666,8 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 // painted once, by whichever thread took its band, but for a pixel that a
 // boundary between bands of bytes cuts (at most one per block). Rows put
 // from elsewhere in pieces, smaller and larger than a block, in any order,
-// make the same file.
+// make the same file. Of six threads that help, at most kMostHelpers paint
+// at once (the others return at once), and the file comes out whole.
 TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
   const struct {
     int32_t width, height, bandRows;
@@ -692,16 +693,23 @@ TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
     edgeseg::OutputFile file(dir / "bands.bmp");
     edgeseg::display::BmpBands bands(file, c.width, c.height, c.bandRows);
     std::atomic<int64_t> painted{0};
+    std::atomic<int32_t> painting{0};
+    std::atomic<int32_t> mostPainting{0};
     const auto help = [&] {
       bands.Help([&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
+        const int32_t now = ++painting;
+        for (int32_t most = mostPainting.load(); now > most && !mostPainting.compare_exchange_weak(most, now);) {
+        }
         painted += count;
         paint(row, column, count, pixels);
+        --painting;
       });
     };
-    std::thread second(help), third(help);
+    std::vector<std::thread> others;
+    for (int k = 0; k < 5; ++k) others.emplace_back(help);
     help();
-    second.join();
-    third.join();
+    for (std::thread& t : others) t.join();
+    EXPECT_LE(mostPainting.load(), edgeseg::display::BmpBands::kMostHelpers);
     file.Commit();
     EXPECT_TRUE(testsupport::ReadFile(dir / "bands.bmp") == testsupport::ReadFile(whole))
         << c.width << " x " << c.height << " in bands of " << c.bandRows;

@@ -424,4 +424,45 @@ TEST(BlockWriter, WritesWholeBlocksUntilFinished) {
   ::close(full);
 }
 
+// A reserved file has its final size (and its blocks) before it is written;
+// one too large for the disk is refused before any byte is written, as the
+// writes would have been; a pipe cannot allocate ahead and is left alone.
+TEST(ReserveFileBytes, AllocatesAheadOrRefusesWhatCannotFit) {
+  TempDir dir;
+  const std::string path = dir / "reserved";
+  const edgeseg::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  if (::fallocate(fd.get(), 0, 0, 4096) != 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "no fallocate here";
+  ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+
+  constexpr uint64_t kBytes = (3u << 20) + 54;
+  edgeseg::ReserveFileBytes(fd.get(), kBytes, path);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBytes);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, kBytes);
+  const std::string tail = "the last bytes";
+  edgeseg::WriteAllAt(fd.get(), tail.data(), tail.size(), kBytes - tail.size(), path);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBytes) << "a write at the end grew the reserved file";
+
+  const std::string hugePath = dir / "huge";
+  const edgeseg::FileDescriptor huge(::open(hugePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(huge.valid());
+  try {
+    edgeseg::ReserveFileBytes(huge.get(), uint64_t{1} << 50, hugePath);
+    ADD_FAILURE() << "a petabyte was reserved";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot write '" + hugePath + "': ", 0), 0u) << e.what();
+  }
+  ASSERT_EQ(::fstat(huge.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  EXPECT_NO_THROW(edgeseg::ReserveFileBytes(pipeEnds[1], 1 << 20, "pipe"));
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
 }  // namespace

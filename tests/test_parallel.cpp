@@ -218,6 +218,40 @@ TEST(Parallel, ProducedBlocksAreConsumedInOrder) {
   }
 }
 
+// finish comes once for every block, after its consume and before its
+// buffer holds another block: each block's text is copied out at the place
+// its consume gave it, so a finish too early, too late (after the buffer was
+// reused) or missing at the end shows in the result.
+TEST(Parallel, EveryConsumedBlockIsFinishedBeforeItsBufferIsReused) {
+  for (int32_t threads : {1, 2, 3, 8, 16}) {
+    for (int64_t blocks : {1, 2, 7, 60}) {
+      std::string made(static_cast<size_t>(blocks) * 4, '.');
+      std::vector<int64_t> placedAt(static_cast<size_t>(blocks), -1);
+      std::vector<std::atomic<int32_t>> finishes(static_cast<size_t>(blocks));
+      int64_t next = 0;
+      edgeseg::ProduceInOrder(
+          blocks, threads, 4,
+          [&](int64_t block, char* buffer) {
+            if (block % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const std::string text = std::to_string(1000 + block % 9000);
+            std::copy(text.begin(), text.end(), buffer);
+            return size_t{4};
+          },
+          [&](const char*, size_t) { placedAt[static_cast<size_t>(next)] = next * 4, ++next; },
+          [&](int64_t block, char* buffer) {
+            ++finishes[static_cast<size_t>(block)];
+            const int64_t at = placedAt[static_cast<size_t>(block)];
+            ASSERT_GE(at, 0) << "block " << block << " finished before it was consumed";
+            std::copy(buffer, buffer + 4, made.begin() + at);
+          });
+      std::string expected;
+      for (int64_t b = 0; b < blocks; ++b) expected += std::to_string(1000 + b % 9000);
+      EXPECT_EQ(made, expected) << threads << " threads, " << blocks << " blocks";
+      for (int64_t b = 0; b < blocks; ++b) EXPECT_EQ(finishes[static_cast<size_t>(b)].load(), 1) << b;
+    }
+  }
+}
+
 TEST(Parallel, ProductionStopsAtAFailure) {
   for (int32_t threads : {1, 3}) {
     std::atomic<int32_t> produced{0};

@@ -272,6 +272,13 @@ FileRun ReadRunFromFile(const InputFile& file, std::size_t offset) {
 // Room past a chunk's last byte for the block masks and the run reads.
 constexpr std::size_t kSlack = 64 + 8;
 
+// Most threads that parse one text. The chunks are read from the page cache
+// and their samples copied into the image besides the parse, so the memory
+// traffic, not the parse, bounds the reading beyond a few threads: at
+// 4096 x 4096 on 15 threads, four read in 8.1 ms of wall time and 26 ms of
+// CPU, eight in 6.5 and 32 ms, and fifteen no faster than eight.
+constexpr int32_t kMostParseThreads = 4;
+
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
 // chunk + kSlack bytes: the byte before the chunk, the chunk, the byte after
 // it, then zeros) and parses it into samples (room for (chunk + 1) / 2, the
@@ -485,6 +492,11 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   };
   TextState text;
   int64_t joined = 0;
+  // Where each chunk's samples go in samples, once its join has placed them
+  // (-1: nowhere, the text had ended); the copy is left to whichever thread
+  // next needs the chunk's buffer, so that the joins, which are serial, only
+  // count.
+  std::vector<int64_t> placedAt(threads > 1 && chunks > 1 ? static_cast<std::size_t>(chunks) : 0, -1);
   // inPlace: the chunk's samples were parsed straight into samples.
   const auto join = [&](const char* buffer, bool inPlace) {
     const int64_t index = joined++;
@@ -498,10 +510,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       }
       std::rethrow_exception(failure);
     }
-    if (!text.count.ended && !inPlace) {
-      const int64_t base = text.count.endedRuns + text.count.runs;
-      std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
-    }
+    if (!text.count.ended && !inPlace) placedAt[static_cast<std::size_t>(index)] = text.count.endedRuns + text.count.runs;
     JoinChunk(text, c);
     if (text.count.Mismatch()) throw TextRefused{};
   };
@@ -520,12 +529,19 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       }
     } else {
       ProduceInOrder(
-          chunks, threads, bufferBytes,
+          chunks, std::min(threads, kMostParseThreads), bufferBytes,
           [&](int64_t index, char* buffer) {
             produce(index, buffer, reinterpret_cast<uint16_t*>(buffer + kSummaryBytes));
             return bufferBytes;
           },
-          [&](const char* buffer, std::size_t) { join(buffer, false); });
+          [&](const char* buffer, std::size_t) { join(buffer, false); },
+          [&](int64_t index, char* buffer) {
+            const int64_t base = placedAt[static_cast<std::size_t>(index)];
+            if (base < 0) return;
+            ChunkSummary c;
+            std::memcpy(&c, buffer, sizeof c);
+            std::memcpy(samples + base, buffer + kSummaryBytes, static_cast<std::size_t>(c.stored) * sizeof(uint16_t));
+          });
     }
   } catch (const TextRefused&) {
     // The lines disagree: nothing after them matters.
