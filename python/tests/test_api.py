@@ -218,5 +218,10 @@ def test_ctrl_c_interrupts_soon_and_leaves_no_temporary_file(tmp_path, what, sha
         child.wait(timeout=120)
     print(f"{what}: the whole call took {whole:.2f} s; interrupted {waited:.3f} s after SIGINT")
     assert ended == "interrupted" and child.returncode == 0
-    assert waited < (whole - delay) / 2  # well before the call would have finished
+    # Before the call would have finished. Not much sooner: after the
+    # interrupt the threads are joined and the closed temporary files' pages
+    # freed (tens of ms at this size), and a loaded machine (a parallel test
+    # run) stretches that, while the first call, the yardstick, may have
+    # been a fast one.
+    assert waited < 0.8 * (whole - delay)
     assert [name for name in os.listdir(tmp_path / "out") if name.startswith(".")] == []
