@@ -1,6 +1,8 @@
 #include <malloc.h>
+#include <pthread.h>
 
 #include <csignal>
+#include <cstddef>
 
 #include "base/file_io.h"
 #include "driver/run.h"
@@ -22,5 +24,16 @@ int main(int argc, char** argv) {
   // (base/large_block.h).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // The worker threads' deepest frames take a few KiB. glibc keeps the
+  // stacks of ended threads for the next ones up to 40 MiB in all: of the
+  // default 8 MiB stacks only five, so every stage with more threads mapped
+  // and faulted the others afresh, while 1 MiB stacks are all kept. That
+  // halves the cost of starting a thread (140 threads: 9.5 against 4.8 ms of
+  // CPU).
+  pthread_attr_t threads;
+  if (pthread_attr_init(&threads) == 0) {
+    if (pthread_attr_setstacksize(&threads, std::size_t{1} << 20) == 0) pthread_setattr_default_np(&threads);
+    pthread_attr_destroy(&threads);
+  }
   return edgeseg::driver::Run(argc, argv);
 }
