@@ -45,6 +45,13 @@ constexpr int32_t kInputHigh = 4095;
 // The analysis needs a gradient grid with an interior.
 constexpr int32_t kMinSide = 4;
 
+// Fewest pixels the analysis gives a thread of its own: about a millisecond
+// of any of its stages on one core. Each thread started costs its start, a
+// wake-up on another CPU and scratch of its own, which for less work costs
+// more CPU than it saves time (at 4096 x 4096 on 15 CPUs, eight threads
+// against fifteen took 5 % less CPU in the same wall time).
+constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
+
 constexpr const char* kUsage =
     "Usage: edgeseg INPUT OUTPUT\n"
     "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
@@ -272,9 +279,10 @@ engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t 
 
 // The label text's bands (textimage/writer.h) taken from the label rows:
 // the text writer knows nothing of regions. rows must outlive the bands.
-textimage::LabelBands TextBands(const engine::LabelRows& rows) {
+textimage::LabelBands TextBands(const engine::LabelRows& rows, uint64_t textBytes) {
   textimage::LabelBands bands;
   bands.bandRows = rows.StripRows();
+  bands.textBytes = textBytes;
   bands.rows = [&rows](uint32_t* scratch, int32_t first, int32_t end) { return rows.Rows(scratch, first, end); };
   return bands;
 }
@@ -289,8 +297,9 @@ constexpr int32_t kMostTextThreads = 3;
 // previews) and the region preview, both from the same label rows, written
 // concurrently by `threads` threads in all, counting one that is writing the
 // image previews already; each thread done with its part calls `afterwards`
-// (which helps the previews still being written).
-void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int32_t threads,
+// (which helps the previews still being written). textBytes: the label
+// text's length (textimage::RoiTextBytes).
+void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uint64_t textBytes, int32_t threads,
                         const CancelToken* cancel, const std::function<void()>& afterwards) {
   const bool text = outputs.size() == 4;
   OutputFile& regionFile = outputs[text ? 2 : 1];
@@ -298,7 +307,7 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, int
   source.labels = labels;
   source.width = labels.Width();
   source.height = labels.Height();
-  textimage::LabelBands bands = TextBands(labels);
+  textimage::LabelBands bands = TextBands(labels, textBytes);
   std::optional<display::BmpBands> painted;
   std::optional<PreviewFile> regions;
   if (text && labels.MakesRows() && !regionFile.inPlace()) {
@@ -389,8 +398,10 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
+  const auto analysisThreads = static_cast<int32_t>(
+      std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
   const engine::BandedSegmentation segmentation = engine::SegmentInBands(
-      image, width, height, threads, control.cancel, GradientRecord::kSummary, startImagePreviews);
+      image, width, height, analysisThreads, control.cancel, GradientRecord::kSummary, startImagePreviews);
   result.analysis = segmentation.analysis;
   const std::string degenerate = engine::DegenerateThresholdWarning(
       result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
@@ -405,7 +416,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
   ThrowIfCancelled(control.cancel);
   if (!imagePreviews) startImagePreviews(segmentation.analysis);
-  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels), threads, control.cancel,
+  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels),
+                     textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
                      helpImagePreviews);
   imagePreviews->Wait();
   ThrowIfCancelled(control.cancel);

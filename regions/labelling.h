@@ -3,6 +3,7 @@
 // same grid, written whole: 0 for background, 1 to N for the regions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,6 +44,9 @@ class RegionNumbering {
   uint32_t Count() const { return count_; }             // regions numbered: labels 1 to Count()
   uint64_t LargestPixels() const { return largest_; }   // pixels of the largest of them (0 when none)
   int32_t StripRows() const { return stripRows_; }      // rows of every strip but perhaps the last
+  // Pixels whose label has d decimal digits, for d from 1 to 10 (the
+  // background's 0 has one; [0] is 0): what the labels' text takes.
+  const std::array<uint64_t, 11>& PixelsByDigits() const { return pixelsByDigits_; }
 
   // The labels of rows [first, end) into labels, (end - first) x width
   // uint32. Rows are made a strip at a time: calls whose first and end fall
@@ -63,6 +67,7 @@ class RegionNumbering {
   int32_t stripRows_ = 1;
   uint32_t count_ = 0;
   uint64_t largest_ = 0;
+  std::array<uint64_t, 11> pixelsByDigits_{};
   std::vector<std::vector<uint32_t>> number_;  // per strip, the final number of each of its labels (0 for none)
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -599,6 +600,9 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
     const std::string expected = ReadFile(dir / "one");
     EXPECT_EQ(expected.size(), edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height).size());
+    std::array<uint64_t, 11> byDigits{};
+    for (const uint32_t v : labels) ++byDigits[std::to_string(v).size()];
+    EXPECT_EQ(edgeseg::textimage::RoiTextBytes(byDigits), expected.size());
     for (int32_t threads : kThreadCounts) {
       edgeseg::textimage::WriteRoiText(dir / "shared", labels.data(), c.width, c.height, threads);
       EXPECT_TRUE(ReadFile(dir / "shared") == expected) << c.width << " " << threads;
@@ -628,6 +632,9 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
           const std::lock_guard<std::mutex> hold(lock);
           formatted.push_back(first);
         };
+        // The file is allocated ahead for the length the caller gives: the
+        // exact one, one too long, one too short; the text is the same.
+        bands.textBytes = bandRows == 1 ? expected.size() : bandRows == 7 ? expected.size() + 5000 : expected.size() / 2;
         edgeseg::OutputFile file(dir / "bands");
         edgeseg::textimage::WriteRoiText(file, bands, c.width, c.height, threads);
         file.Commit();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -555,6 +556,9 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
     for (const uint32_t l : labels) ++sizes[l];
     const uint64_t largest = count == 0 ? 0 : *std::max_element(sizes.begin() + 1, sizes.end());
     EXPECT_EQ(numbering.LargestPixels(), largest) << name;
+    std::array<uint64_t, 11> byDigits{};
+    for (const uint32_t l : labels) ++byDigits[std::to_string(l).size()];
+    EXPECT_EQ(numbering.PixelsByDigits(), byDigits) << name;
     std::vector<uint32_t> all(labels.size(), 12345);
     numbering.All(all.data(), threads);
     ASSERT_EQ(all, labels) << name;

@@ -1,10 +1,15 @@
 #include "textimage/writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "base/file_io.h"
@@ -284,8 +289,10 @@ void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32
   WriteRoiText(file, HeldLabels(labels, width), width, height, threads, cancel);
 }
 
-void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
-                  const CancelToken* cancel) {
+namespace {
+
+void WriteRoiTextBands(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
+                       const CancelToken* cancel) {
   // Blocks hold whole bands at their longest: bands so long that one would
   // take more than a few MiB go out through the one buffer below.
   if (threads > 1 && width > 0 && height > 1 &&
@@ -328,6 +335,36 @@ void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int
   }
   writer.Append(begin, static_cast<std::size_t>(out - begin));
   writer.Finish();
+}
+
+}  // namespace
+
+uint64_t RoiTextBytes(const std::array<uint64_t, 11>& pixelsByDigits) {
+  uint64_t bytes = 0;
+  for (uint64_t d = 1; d < pixelsByDigits.size(); ++d) bytes += pixelsByDigits[d] * (d + 1);
+  return bytes;
+}
+
+namespace {
+
+// A file allocated ahead for a text of a length given by the caller ends
+// where the text does, whatever that length was: never with zeros after it.
+void EndAtText(const OutputFile& file) {
+  const off_t end = ::lseek(file.fd(), 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(file.fd(), &st) != 0 || (st.st_size != end && ::ftruncate(file.fd(), end) != 0)) {
+    throw std::system_error(errno, std::generic_category(), "cannot write '" + file.path() + "'");
+  }
+}
+
+}  // namespace
+
+void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
+                  const CancelToken* cancel) {
+  const bool reserved = labels.textBytes > 0 && !file.inPlace();
+  if (reserved) ReserveFileBytes(file.fd(), labels.textBytes, file.path());
+  WriteRoiTextBands(file, labels, width, height, threads, cancel);
+  if (reserved) EndAtText(file);
 }
 
 void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads,

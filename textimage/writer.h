@@ -3,6 +3,7 @@
 // uint32 of width x height (width, height >= 1).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,11 +46,19 @@ void WriteRoiText(OutputFile& file, const uint32_t* labels, int32_t width, int32
 // which it may overwrite. A second output is so made from the same rows
 // without making them again. Bands of different blocks come on several
 // threads at once.
+//
+// textBytes, when known (RoiTextBytes), is the text's length: the file's
+// blocks are then allocated ahead, which makes its writes cheaper.
 struct LabelBands {
   int32_t bandRows = 1;
   std::function<const uint32_t*(uint32_t* scratch, int32_t first, int32_t end)> rows;
   std::function<void(const uint32_t* labels, uint32_t* scratch, int32_t first, int32_t end)> formatted;
+  uint64_t textBytes = 0;
 };
+
+// The length of the text of labels of which pixelsByDigits[d] have d
+// decimal digits (d from 1 to 10): each value and its separator.
+uint64_t RoiTextBytes(const std::array<uint64_t, 11>& pixelsByDigits);
 
 // WriteRoiText of labels given band by band; the text is the same.
 void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads = 1,
