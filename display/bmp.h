@@ -94,10 +94,11 @@ void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
                      const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
 
 // A BMP file as SaveSpansToFile writes it, painted and written in bands by
-// any number of threads at once: each band goes to its own place in the
-// file, so a thread done with other work can join a file that another is
-// writing. The constructor writes the header; the file is whole once every
-// Help call has returned without a failure. A device or FIFO written in
+// the threads that help (kMostHelpers at a time) and rows put from
+// elsewhere: each band goes to its own place in the file, so any thread can
+// take the next band, and rows can come in any order. The constructor
+// allocates the file's blocks and writes the header; the file is whole once
+// every Help call has returned without a failure. A device or FIFO written in
 // place (base/file_io.h) takes its bytes in order: there the first Help
 // call writes every band and later ones return at once.
 //
@@ -122,11 +123,13 @@ class BmpBands {
   BmpBands(const BmpBands&) = delete;
   BmpBands& operator=(const BmpBands&) = delete;
 
-  // Most callers inside Help at once. The file takes one write at a time:
-  // while one caller writes, a second paints the next band and a third
-  // waits with a band painted, which keeps the file's writes going back to
-  // back; a fourth would only wait as well.
-  static constexpr int32_t kMostHelpers = 3;
+  // Most callers inside Help at once: one. The file takes one write at a
+  // time, so a second caller would paint its band while the first writes
+  // and then wait for the file; on a VM, its sleeps and wake-ups cost more
+  // CPU than its painting saves time (4096 x 4096 on 15 CPUs, one caller
+  // against three: 6 % less CPU and 1 % less wall time; 16384 x 4096: 7 %
+  // and 5 %; no difference at two and four threads).
+  static constexpr int32_t kMostHelpers = 1;
 
   // Paints bands that no caller has taken yet with paintSpan (in the
   // file's order: rows bottom up, spans of a row from the left; never more

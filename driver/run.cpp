@@ -295,10 +295,10 @@ constexpr int32_t kMostTextThreads = 3;
 
 // The label text (when `outputs` holds four files; three hold only the
 // previews) and the region preview, both from the same label rows, written
-// concurrently by `threads` threads in all, counting one that is writing the
-// image previews already; each thread done with its part calls `afterwards`
-// (which helps the previews still being written). textBytes: the label
-// text's length (textimage::RoiTextBytes).
+// concurrently by at most `threads` threads in all, counting one that is
+// writing the image previews already; each thread done with its part calls
+// `afterwards` (which helps the previews still being written). textBytes:
+// the label text's length (textimage::RoiTextBytes).
 void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uint64_t textBytes, int32_t threads,
                         const CancelToken* cancel, const std::function<void()>& afterwards) {
   const bool text = outputs.size() == 4;
@@ -329,14 +329,16 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uin
     if (regions) regions->Help(cancel);
     afterwards();
   };
-  // The text's own threads format it; its task then helps too, as does
-  // every other thread. One thread is left to the image previews.
+  // The text's own threads format it; its task then helps too, as do as
+  // many other threads as the previews take (the one already writing the
+  // image previews among them).
   const int32_t textThreads = std::clamp(threads - 1, 1, kMostTextThreads);
+  const int32_t helpers = std::clamp(threads - 1 - textThreads, 0, 3 * display::BmpBands::kMostHelpers - 1);
   std::vector<std::function<void()>> tasks{[&] {
     if (text) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, textThreads, cancel);
     help();
   }};
-  for (int32_t k = 1 + textThreads; k < threads; ++k) tasks.emplace_back(help);
+  for (int32_t k = 0; k < helpers; ++k) tasks.emplace_back(help);
   RunTasks(static_cast<int32_t>(tasks.size()), tasks.data(), static_cast<int32_t>(tasks.size()));
 }
 

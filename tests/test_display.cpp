@@ -666,8 +666,9 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 // painted once, by whichever thread took its band, but for a pixel that a
 // boundary between bands of bytes cuts (at most one per block). Rows put
 // from elsewhere in pieces, smaller and larger than a block, in any order,
-// make the same file. Of six threads that help, at most kMostHelpers paint
-// at once (the others return at once), and the file comes out whole.
+// make the same file. Of six threads that help at once, at most
+// kMostHelpers paint (the others return at once), and the file comes out
+// whole.
 TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
   const struct {
     int32_t width, height, bandRows;
