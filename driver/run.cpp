@@ -289,9 +289,11 @@ textimage::LabelBands TextBands(const engine::LabelRows& rows, uint64_t textByte
 
 // Most threads that make the label text's blocks. The text and the region
 // preview painted from its labels each take one write at a time, and a
-// block costs less to make than to write: three threads keep both files'
-// writes going, and more only wait for them.
-constexpr int32_t kMostTextThreads = 3;
+// block costs less to make than to write: two threads keep both files'
+// writes going, and more wait for them (three against two at 4096 x 4096
+// on 15 CPUs: 3 % more CPU, the same wall time; one: 13 % less CPU, 9 %
+// more wall time).
+constexpr int32_t kMostTextThreads = 2;
 
 // The label text (when `outputs` holds four files; three hold only the
 // previews) and the region preview, both from the same label rows, written
