@@ -290,9 +290,9 @@ textimage::LabelBands TextBands(const engine::LabelRows& rows, uint64_t textByte
 // Most threads that make the label text's blocks. The text and the region
 // preview painted from its labels each take one write at a time, and a
 // block costs less to make than to write: two threads keep both files'
-// writes going, and more wait for them (three against two at 4096 x 4096
-// on 15 CPUs: 3 % more CPU, the same wall time; one: 13 % less CPU, 9 %
-// more wall time).
+// writes going, and more wait for them (at 4096 x 4096 on 15 CPUs, three
+// against two: 3 % more CPU in the same wall time; one against three: 13 %
+// less CPU, 9 % more wall time).
 constexpr int32_t kMostTextThreads = 2;
 
 // The label text (when `outputs` holds four files; three hold only the
