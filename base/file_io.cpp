@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>

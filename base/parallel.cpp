@@ -193,7 +193,7 @@ void ProduceInOrder(int64_t blocks, int32_t threads, std::size_t bufferBytes,
   // for all, every consumed block woke every waiting producer, and with many
   // threads nearly all of them went straight back to sleep.
   std::mutex mutex;
-  std::condition_variable blockReady;                                      // the consumer's
+  std::condition_variable blockReady;                                               // the consumer's
   std::vector<std::condition_variable> slotFreed(static_cast<std::size_t>(slots));  // the producers'
   std::vector<int32_t> slotWaiters(static_cast<std::size_t>(slots), 0);
   int64_t nextToMake = 0;

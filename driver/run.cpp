@@ -402,8 +402,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
-  const auto analysisThreads = static_cast<int32_t>(
-      std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
+  const auto analysisThreads =
+      static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
   const engine::BandedSegmentation segmentation = engine::SegmentInBands(
       image, width, height, analysisThreads, control.cancel, GradientRecord::kSummary, startImagePreviews);
   result.analysis = segmentation.analysis;

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <mutex>
 #include <vector>
 
 #include "TestSupport.h"
@@ -634,7 +634,9 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
         };
         // The file is allocated ahead for the length the caller gives: the
         // exact one, one too long, one too short; the text is the same.
-        bands.textBytes = bandRows == 1 ? expected.size() : bandRows == 7 ? expected.size() + 5000 : expected.size() / 2;
+        bands.textBytes = bandRows == 1   ? expected.size()
+                          : bandRows == 7 ? expected.size() + 5000
+                                          : expected.size() / 2;
         edgeseg::OutputFile file(dir / "bands");
         edgeseg::textimage::WriteRoiText(file, bands, c.width, c.height, threads);
         file.Commit();

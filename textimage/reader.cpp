@@ -510,7 +510,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
       }
       std::rethrow_exception(failure);
     }
-    if (!text.count.ended && !inPlace) placedAt[static_cast<std::size_t>(index)] = text.count.endedRuns + text.count.runs;
+    if (!text.count.ended && !inPlace)
+      placedAt[static_cast<std::size_t>(index)] = text.count.endedRuns + text.count.runs;
     JoinChunk(text, c);
     if (text.count.Mismatch()) throw TextRefused{};
   };
