@@ -177,8 +177,10 @@ def test_region_table_as_csv(cells, tmp_path):
         np.testing.assert_array_equal(np.array([float(row[k]) for row in rows[1:]]), seg.regions[column])
 
 
-# The child segments (or runs the command on) a large noise image once to
-# time it, says "ready", does it again and reports how the second ended.
+# The child segments (or runs the command on) a large noise image twice to
+# time it (the faster call: a first touch of fresh memory can make one
+# several times slower), says "ready", does it again and reports how that
+# call ended.
 INTERRUPTED = textwrap.dedent("""
     import os, sys, time, numpy as np, edgeseg
     what, side, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -188,9 +190,12 @@ INTERRUPTED = textwrap.dedent("""
             file.write(b"P5\\n%d %d\\n4095\\n" % (side, side) + image.astype(">u2").tobytes())
     work = {"segment": lambda: edgeseg.segment(image),
             "run": lambda: edgeseg.run(os.path.join(folder, "in.pgm"), os.path.join(folder, "out", "o"))}[what]
-    start = time.perf_counter()
-    work()
-    print(time.perf_counter() - start, flush=True)
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    print(min(times), flush=True)
     print("ready", flush=True)
     try:
         work()
@@ -203,25 +208,33 @@ INTERRUPTED = textwrap.dedent("""
 @pytest.mark.parametrize("what, share", [("segment", 0.1), ("segment", 0.4), ("run", 0.15), ("run", 0.45)])
 def test_ctrl_c_interrupts_soon_and_leaves_no_temporary_file(tmp_path, what, share):
     (tmp_path / "out").mkdir()
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, what, "8192", str(tmp_path)],
-                             stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
-    try:
-        whole = float(child.stdout.readline())
-        assert child.stdout.readline() == "ready\n"
-        delay = share * whole
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        sent = time.perf_counter()
-        ended = child.stdout.readline().strip()
-        waited = time.perf_counter() - sent
-    finally:
-        child.wait(timeout=120)
-    print(f"{what}: the whole call took {whole:.2f} s; interrupted {waited:.3f} s after SIGINT")
-    assert ended == "interrupted" and child.returncode == 0
-    # Before the call would have finished. Not much sooner: after the
-    # interrupt the threads are joined and the closed temporary files' pages
-    # freed (tens of ms at this size), and a loaded machine (a parallel test
-    # run) stretches that, while the first call, the yardstick, may have
-    # been a fast one.
-    assert waited < 0.8 * (whole - delay)
-    assert [name for name in os.listdir(tmp_path / "out") if name.startswith(".")] == []
+    # Interrupted before the call would have finished, but not by much at
+    # this size: after the interrupt the threads are joined and the closed
+    # temporary files' pages freed (tens of ms), and a loaded machine (a
+    # parallel test run) stretches that and the calls' own times. So an
+    # attempt that ends late, or whose call finished before the interrupt
+    # came, is tried again: a call that does not stop when interrupted is
+    # late every time.
+    for _ in range(3):
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, what, "8192", str(tmp_path)],
+                                 stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+        try:
+            whole = float(child.stdout.readline())
+            assert child.stdout.readline() == "ready\n"
+            delay = share * whole
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+            sent = time.perf_counter()
+            ended = child.stdout.readline().strip()
+            waited = time.perf_counter() - sent
+        finally:
+            child.wait(timeout=120)
+        print(f"{what}: the whole call took {whole:.2f} s; {ended} {waited:.3f} s after SIGINT")
+        # A call that finished first may see the signal as it exits.
+        assert ended == "finished" or (ended == "interrupted" and child.returncode == 0)
+        assert [name for name in os.listdir(tmp_path / "out") if name.startswith(".")] == []
+        if ended == "interrupted" and waited < 0.8 * (whole - delay):
+            break
+    else:
+        pytest.fail(f"no call of three was interrupted in time; the last {ended} {waited:.3f} s after SIGINT "
+                    f"of {whole - delay:.3f} s left")
