@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -535,7 +536,10 @@ int WaitFor(pid_t pid) {
 // the renames, so they may land anywhere. SIGKILL cannot be held back: the
 // files are unnamed while they are written, but the renames at the very end
 // (a few system calls) can still be split by it, so it is sent only in the
-// first three quarters of a run, where no test should land there by chance.
+// first half of a run, where no test should land there by chance: a run can
+// be a good deal faster than the fastest of three before it (fresh memory's
+// cost varies several-fold on a VM), and one of four threads was once killed
+// in its renames at five eighths.
 TEST(Faults, SignalAtAnyMomentLeavesAWholeSet) {
   const std::string image = LargeImage(1000, 800);
   const Outputs fresh = ReferenceOutputs(image);
@@ -543,18 +547,22 @@ TEST(Faults, SignalAtAnyMomentLeavesAWholeSet) {
   TempDir dir;
   WriteFile(dir / "in.txt", image);
   const std::string output = dir / "out";
-  // The fastest of three undisturbed runs: a later run is hardly faster.
-  auto undisturbed = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(WaitFor(SpawnEdgeseg(dir / "in.txt", output, 1 + 3 * (i % 2))), 0);
-    undisturbed = std::min(undisturbed, std::chrono::steady_clock::now() - start);
-  }
+  // For each thread count, the fastest of three undisturbed runs.
+  auto undisturbed = [&] {
+    std::array<std::chrono::steady_clock::duration, 2> fastest;
+    fastest.fill(std::chrono::steady_clock::duration::max());
+    for (int i = 0; i < 6; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(WaitFor(SpawnEdgeseg(dir / "in.txt", output, 1 + 3 * (i % 2))), 0);
+      fastest[i % 2] = std::min(fastest[i % 2], std::chrono::steady_clock::now() - start);
+    }
+    return fastest;
+  }();
 
   constexpr int kMoments = 8;
   int killed = 0;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-    const int moments = signal == SIGKILL ? kMoments * 3 / 4 : kMoments;
+    const int moments = signal == SIGKILL ? kMoments / 2 : kMoments;
     for (int moment = 0; moment < moments; ++moment) {
       const int threads = moment % 2 == 0 ? 1 : 4;
       const std::string name = std::string(strsignal(signal)) + " at " + std::to_string(moment) + "/" +
@@ -562,7 +570,7 @@ TEST(Faults, SignalAtAnyMomentLeavesAWholeSet) {
       PutEarlierSet(dir.path());
       const pid_t pid = SpawnEdgeseg(dir / "in.txt", output, threads);
       ASSERT_GT(pid, 0) << name;
-      std::this_thread::sleep_for(undisturbed * moment / kMoments);
+      std::this_thread::sleep_for(undisturbed[static_cast<size_t>(moment % 2)] * moment / kMoments);
       ::kill(pid, signal);
       const int status = WaitFor(pid);
       if (WIFSIGNALED(status) && WTERMSIG(status) == signal) {
