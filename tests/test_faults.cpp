@@ -551,9 +551,9 @@ TEST(Faults, SignalAtAnyMomentLeavesAWholeSet) {
   auto undisturbed = [&] {
     std::array<std::chrono::steady_clock::duration, 2> fastest;
     fastest.fill(std::chrono::steady_clock::duration::max());
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 6; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(WaitFor(SpawnEdgeseg(dir / "in.txt", output, 1 + 3 * (i % 2))), 0);
+      EXPECT_EQ(WaitFor(SpawnEdgeseg(dir / "in.txt", output, i % 2 == 0 ? 1 : 4)), 0);
       fastest[i % 2] = std::min(fastest[i % 2], std::chrono::steady_clock::now() - start);
     }
     return fastest;
