@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "regions/bit_mask.h"
@@ -355,17 +356,6 @@ int32_t NumberingStripRows(int32_t width, int32_t height, int32_t threads) {
 
 }  // namespace
 
-namespace {
-
-// Decimal digits of value.
-size_t DecimalDigits(uint32_t value) {
-  size_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
-}
-
-}  // namespace
-
 RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit,
                                  int32_t threads)
     : bits_(bits), width_(width), height_(height) {
@@ -456,11 +446,9 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
   // final numbers in place (a label's root is smaller, so numbered first).
   std::vector<uint32_t> touchingNumber(touching.size(), 0);
   uint32_t next = 1;
-  uint64_t kept = 0;
   const auto keep = [&](uint64_t pixels) {
     if (pixels <= sizeLimit) return uint32_t{0};
     largest_ = std::max(largest_, pixels);
-    kept += pixels;
     pixelsByDigits_[DecimalDigits(next)] += pixels;
     return next++;
   };
@@ -487,7 +475,10 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
     std::vector<uint32_t>().swap(sizes[k]);
   }
   count_ = next - 1;
-  pixelsByDigits_[1] += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) - kept;  // the background's 0
+  // The background's 0 takes one digit too: the pixels of no region.
+  uint64_t inRegions = 0;
+  for (const uint64_t pixels : pixelsByDigits_) inRegions += pixels;
+  pixelsByDigits_[1] += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) - inRegions;
   number_ = std::move(roots);
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/file_io.h"
 #include "base/parallel.h"
 #include "base/simd.h"
@@ -28,16 +29,6 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   }
   return pairs;
 }();
-
-inline std::size_t DecimalDigits(uint32_t v) {
-  if (v < 10) return 1;
-  if (v < 100) return 2;
-  if (v < 1000) return 3;
-  if (v < 10000) return 4;
-  std::size_t digits = 5;
-  for (v /= 100000; v != 0; v /= 10) ++digits;
-  return digits;
-}
 
 inline char* PutDecimal(char* out, uint32_t v) {
   if (v < 10) {
@@ -337,16 +328,6 @@ void WriteRoiTextBands(OutputFile& file, const LabelBands& labels, int32_t width
   writer.Finish();
 }
 
-}  // namespace
-
-uint64_t RoiTextBytes(const std::array<uint64_t, 11>& pixelsByDigits) {
-  uint64_t bytes = 0;
-  for (uint64_t d = 1; d < pixelsByDigits.size(); ++d) bytes += pixelsByDigits[d] * (d + 1);
-  return bytes;
-}
-
-namespace {
-
 // A file allocated ahead for a text of a length given by the caller ends
 // where the text does, whatever that length was: never with zeros after it.
 void EndAtText(const OutputFile& file) {
@@ -358,6 +339,12 @@ void EndAtText(const OutputFile& file) {
 }
 
 }  // namespace
+
+uint64_t RoiTextBytes(const std::array<uint64_t, 11>& pixelsByDigits) {
+  uint64_t bytes = 0;
+  for (uint64_t d = 1; d < pixelsByDigits.size(); ++d) bytes += pixelsByDigits[d] * (d + 1);
+  return bytes;
+}
 
 void WriteRoiText(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
                   const CancelToken* cancel) {
