@@ -234,26 +234,36 @@ void CloseChecked(FileDescriptor&& fd, const std::string& path) {
 
 namespace {
 
-// The directory part of path (up to and including its last '/', empty for a
-// name in the working directory) and its last component.
+// Where path's last component starts: after its last '/', or 0 for a name in
+// the working directory.
 std::size_t NameStart(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
-// The longest name the directory takes; NAME_MAX when it cannot be asked.
-std::size_t NameLimit(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
   const std::size_t start = NameStart(path);
-  const std::string dir = start == 0 ? std::string(".") : path.substr(0, start);
-  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return start == 0 ? std::string(".") : path.substr(0, start);
+}
+
+// The longest name the directory takes; NAME_MAX when it cannot be asked.
+std::size_t NameLimit(int directory) {
+  const long limit = ::fpathconf(directory, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
+}
+
+std::size_t NameLimit(const std::string& path) {
+  const long limit = ::pathconf(DirectoryOf(path).c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{NAME_MAX};
 }
 
 // The temporary files of the process, for the signal handler. The handler
 // may only read memory that is complete whenever it looks, so the table is
-// fixed in size and each entry's path is written before its state becomes
-// kLive (std::atomic<int> is lock-free, hence safe in a handler). A file
-// finding no free entry is still written; it just is not removed on a
+// fixed in size and each entry's directory and name are written before its
+// state becomes kLive (std::atomic<int> is lock-free, hence safe in a
+// handler). The directory descriptor stays open while the entry is live: the
+// file that lists it holds the descriptor and unlists the entry first. A
+// file finding no free entry is still written; it just is not removed on a
 // signal. This is the one piece of mutable global state: a signal handler
 // has no other way to find the files.
 constexpr int kFree = 0;
@@ -261,17 +271,19 @@ constexpr int kClaimed = 1;
 constexpr int kLive = 2;
 struct TemporaryEntry {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX] = {};
+  int directory = -1;
+  char name[NAME_MAX + 1] = {};
 };
 constexpr int kTemporaryEntries = 16;
 TemporaryEntry gTemporaries[kTemporaryEntries];
 
-int ListTemporary(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
+int ListTemporary(int directory, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
   for (int i = 0; i < kTemporaryEntries; ++i) {
     int expected = kFree;
     if (gTemporaries[i].state.compare_exchange_strong(expected, kClaimed)) {
-      std::memcpy(gTemporaries[i].path, path.c_str(), path.size() + 1);
+      gTemporaries[i].directory = directory;
+      std::memcpy(gTemporaries[i].name, name.c_str(), name.size() + 1);
       gTemporaries[i].state.store(kLive);
       return i;
     }
@@ -286,7 +298,7 @@ void UnlistTemporary(int entry) {
 extern "C" void RemoveTemporariesAndEnd(int signal) {
   const int savedErrno = errno;
   for (TemporaryEntry& entry : gTemporaries) {
-    if (entry.state.load() == kLive) ::unlink(entry.path);
+    if (entry.state.load() == kLive) ::unlinkat(entry.directory, entry.name, 0);
   }
   // Raised again with the default action: it is delivered once this handler
   // returns (it is blocked until then) and ends the process as the signal
@@ -339,30 +351,70 @@ void RandomSuffix(char* out) {
   for (int i = 0; i < 6; ++i) out[i] = kLetters[bytes[i] % 62];
 }
 
-// ".<name>.XXXXXX" beside path, with <name> cut where the directory's name
-// limit or PATH_MAX would not take the whole of it; the six X are replaced by
-// RandomSuffix.
-std::string TemporaryPattern(const std::string& path) {
-  const std::size_t start = NameStart(path);
-  const std::size_t nameLength = path.size() - start;
+// ".<name>.XXXXXX" for the final name `name`, with <name> cut where the
+// directory's name limit would not take the whole of it; the six X are
+// replaced by RandomSuffix.
+std::string TemporaryPattern(const std::string& name, std::size_t limit) {
   constexpr std::size_t kAdded = 8;  // the dot, the dot before the suffix and the six characters
-  std::size_t kept = nameLength;
-  const std::size_t limit = NameLimit(path);
+  std::size_t kept = name.size();
   if (kept + kAdded > limit) kept = limit > kAdded ? limit - kAdded : 0;
-  if (start + kept + kAdded >= PATH_MAX) kept = PATH_MAX - 1 > start + kAdded ? PATH_MAX - 1 - start - kAdded : 0;
-  std::string temporary = path.substr(0, start);
-  temporary += '.';
-  temporary.append(path, start, kept);
+  std::string temporary = ".";
+  temporary.append(name, 0, kept);
   temporary += ".XXXXXX";
   return temporary;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t start = NameStart(path);
-  return start == 0 ? std::string(".") : path.substr(0, start);
+bool IsDeviceOrFifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
+
+// An empty name has no file to create; said as such rather than as the
+// working directory it would resolve to.
+void RefuseEmptyName(const std::string& path) {
+  if (path.empty()) throw std::invalid_argument("the output name is empty");
 }
 
-bool IsDeviceOrFifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
+}  // namespace
+
+// The directory of output names, opened once, before anything is written:
+// every check, creation, link, rename, removal and the lock go through this
+// descriptor, so that whatever is done to the path afterwards (a directory
+// on it renamed and replaced by a link, say) the files go only into the
+// directory that was checked. Opened for reading because flock needs a
+// descriptor that is not O_PATH.
+struct OutputDirectory {
+  FileDescriptor fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+namespace {
+
+// Opens the directory of path, or raises why the outputs cannot go there: a
+// missing directory, one the caller cannot write and search, and one that
+// cannot be read (the lock needs that).
+std::shared_ptr<OutputDirectory> OpenOutputDirectory(const std::string& path) {
+  RefuseEmptyName(path);
+  const std::string directory = DirectoryOf(path);
+  auto opened = std::make_shared<OutputDirectory>();
+  opened->fd = FileDescriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!opened->fd.valid()) {
+    const int error = errno;
+    // A directory the caller may write and search but not read would take
+    // the files, only without the lock that keeps concurrent sets apart:
+    // refused with that reason rather than written unlocked.
+    if (error == EACCES && ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+      ThrowFileError(error, "the outputs' lock needs to read the directory of", path);
+    }
+    ThrowFileError(error, "cannot create", path);
+  }
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0) ThrowFileError(errno, "cannot create", path);
+  opened->device = st.st_dev;
+  opened->inode = st.st_ino;
+  // The temporary file and the rename need a directory the caller can write
+  // and search.
+  if (::faccessat(opened->fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) ThrowFileError(errno, "cannot create", path);
+  return opened;
+}
 
 // What is at an output's final name.
 struct NameCheck {
@@ -371,74 +423,77 @@ struct NameCheck {
   int mode = -1;         // permission bits for the new file, or -1 for a new file's
 };
 
-NameCheck InspectOutputName(const std::string& path, const OutputRules& rules) {
-  CheckCreatableName(path);
-  if (NameStart(path) == path.size()) ThrowFileError(EISDIR, "cannot create", path);
+// What lstat would tell of path, for a device or FIFO named where no
+// directory could be opened: such a file is written in place, and needs none.
+bool IsDeviceOrFifoAt(const std::string& path, const OutputRules& rules) {
+  struct stat entry {};
+  return rules.inPlaceAllowed && ::lstat(path.c_str(), &entry) == 0 && IsDeviceOrFifo(entry.st_mode);
+}
+
+// Checks the name `path` (whose last component is `name`) in `directory`.
+NameCheck InspectOutputName(const OutputDirectory& directory, const std::string& path, const std::string& name,
+                            const OutputRules& rules) {
+  if (path.size() >= PATH_MAX || name.size() > NameLimit(directory.fd.get())) {
+    ThrowFileError(ENAMETOOLONG, "cannot create", path);
+  }
+  if (name.empty()) ThrowFileError(EISDIR, "cannot create", path);
+  const int dir = directory.fd.get();
   NameCheck check;
   struct stat entry {};
-  const bool exists = ::lstat(path.c_str(), &entry) == 0;
+  const bool exists = ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
   check.exists = exists;
   if (!exists && errno != ENOENT) ThrowFileError(errno, "cannot create", path);
-  if (exists) {
-    if (S_ISDIR(entry.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
-    if (S_ISLNK(entry.st_mode)) {
-      // The link is replaced, never followed; one that leads to a device or
-      // FIFO is refused instead, for it can only have been meant to be
-      // written through (or planted to be).
-      struct stat target {};
-      if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-        if (S_ISDIR(target.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
-        ThrowFileError(EINVAL, "symbolic link to a device or FIFO, not followed:", path);
-      }
-    } else if (S_ISREG(entry.st_mode)) {
-      // Bits are kept only from the caller's own file: another user's file
-      // says nothing about who may read the caller's data.
-      if (entry.st_uid == ::geteuid()) check.mode = static_cast<int>(entry.st_mode & 0777);
-    } else if (rules.inPlaceAllowed && IsDeviceOrFifo(entry.st_mode)) {
-      check.inPlace = true;
-      return check;
-    } else {
-      ThrowFileError(EINVAL, "not a regular file:", path);
+  if (!exists) return check;
+  if (S_ISDIR(entry.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
+  if (S_ISLNK(entry.st_mode)) {
+    // The link is replaced, never followed; one that leads to a device or
+    // FIFO is refused instead, for it can only have been meant to be
+    // written through (or planted to be).
+    struct stat target {};
+    if (::fstatat(dir, name.c_str(), &target, 0) == 0 && !S_ISREG(target.st_mode)) {
+      if (S_ISDIR(target.st_mode)) ThrowFileError(EISDIR, "cannot create", path);
+      ThrowFileError(EINVAL, "symbolic link to a device or FIFO, not followed:", path);
     }
+  } else if (S_ISREG(entry.st_mode)) {
+    // Bits are kept only from the caller's own file: another user's file
+    // says nothing about who may read the caller's data.
+    if (entry.st_uid == ::geteuid()) check.mode = static_cast<int>(entry.st_mode & 0777);
+  } else if (rules.inPlaceAllowed && IsDeviceOrFifo(entry.st_mode)) {
+    check.inPlace = true;
+    return check;
+  } else {
+    ThrowFileError(EINVAL, "not a regular file:", path);
   }
-  // The temporary file and the rename need a directory the caller can write
-  // and search.
-  const std::string directory = DirectoryOf(path);
-  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    ThrowFileError(errno, "cannot create", path);
-  }
-  if (exists) {
-    // In a sticky directory (/tmp) only the owner of a file or of the
-    // directory may replace it.
-    const uid_t me = ::geteuid();
-    struct stat dir {};
-    if (me != 0 && entry.st_uid != me && ::stat(directory.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-        dir.st_uid != me) {
-      ThrowFileError(EPERM, "cannot create", path);
-    }
+  // In a sticky directory (/tmp) only the owner of a file or of the
+  // directory may replace it.
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (me != 0 && entry.st_uid != me && ::fstat(dir, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && st.st_uid != me) {
+    ThrowFileError(EPERM, "cannot create", path);
   }
   return check;
 }
 
-// Renames from over to. A free name is taken only while still free, and an
-// existing file is exchanged with the new one (which leaves the earlier file
-// under `from`), so that either can be undone. Where the file system cannot
-// do either, a plain rename, which cannot be undone.
+// Renames from over to, both in directory. A free name is taken only while
+// still free, and an existing file is exchanged with the new one (which
+// leaves the earlier file under `from`), so that either can be undone. Where
+// the file system cannot do either, a plain rename, which cannot be undone.
 // `taken` says that to was just seen to exist: the exchange is tried first.
-Placed RenameOver(const std::string& from, const std::string& to, bool taken) {
+// `path` names the final file in messages.
+Placed RenameOver(int directory, const std::string& from, const std::string& to, bool taken, const std::string& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int error = EEXIST;
     if (!taken || attempt > 0) {
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
+      if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return Placed::kCreated;
       error = errno;
     }
     if (error == EEXIST) {
-      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_EXCHANGE) == 0) {
         // A directory made at the name since it was checked is put back.
         struct stat earlier {};
-        if (::lstat(from.c_str(), &earlier) == 0 && S_ISDIR(earlier.st_mode)) {
-          ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
-          ThrowFileError(EISDIR, "cannot create", to);
+        if (::fstatat(directory, from.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(earlier.st_mode)) {
+          ::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_EXCHANGE);
+          ThrowFileError(EISDIR, "cannot create", path);
         }
         return Placed::kExchanged;
       }
@@ -446,25 +501,39 @@ Placed RenameOver(const std::string& from, const std::string& to, bool taken) {
       if (error == ENOENT) continue;  // removed in between: a free name again
     }
     if (error == EINVAL || error == ENOSYS) {
-      if (::rename(from.c_str(), to.c_str()) == 0) return Placed::kReplaced;
+      if (::renameat(directory, from.c_str(), directory, to.c_str()) == 0) return Placed::kReplaced;
       error = errno;
     }
-    ThrowFileError(error, "cannot create", to);
+    ThrowFileError(error, "cannot create", path);
   }
-  ThrowFileError(EAGAIN, "cannot create", to);
+  ThrowFileError(EAGAIN, "cannot create", path);
 }
 
-// An exclusive flock on directory, held while the descriptor is open. Where
-// the directory cannot be opened for reading or locked (a file system
-// without flock), no lock (an invalid descriptor): the renames go on without.
-FileDescriptor LockDirectory(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FileDescriptor();
+// An exclusive flock on an output directory, let go when it ends. Where the
+// file system has no flock, no lock and a warning: the renames go on, and
+// the caller is told that concurrent sets could mix.
+class DirectoryLock {
+ public:
+  DirectoryLock(const OutputDirectory& directory, const std::string& path, std::vector<std::string>& warnings)
+      : fd_(directory.fd.get()) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      warnings.push_back("the directory of '" + path + "' could not be locked (" +
+                         std::generic_category().message(errno) +
+                         "): a run writing the same names at the same time could mix its files with these");
+      fd_ = -1;
+      return;
+    }
   }
-  return fd;
-}
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -473,14 +542,38 @@ void CheckCreatableName(const std::string& path) {
   if (path.size() >= PATH_MAX || name > NameLimit(path)) ThrowFileError(ENAMETOOLONG, "cannot create", path);
 }
 
-void CheckOutputName(const std::string& path, const OutputRules& rules) { InspectOutputName(path, rules); }
+void CheckOutputName(const std::string& path, const OutputRules& rules) {
+  RefuseEmptyName(path);
+  CheckCreatableName(path);
+  if (NameStart(path) == path.size()) ThrowFileError(EISDIR, "cannot create", path);
+  if (IsDeviceOrFifoAt(path, rules)) return;
+  const std::shared_ptr<OutputDirectory> directory = OpenOutputDirectory(path);
+  InspectOutputName(*directory, path, path.substr(NameStart(path)), rules);
+}
 
-OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path_(path) {
-  const NameCheck check = InspectOutputName(path, rules);
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : OutputFile(path, rules, nullptr) {}
+
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules,
+                       std::shared_ptr<OutputDirectory> directory)
+    : path_(path), name_(path.substr(NameStart(path))) {
+  RefuseEmptyName(path);
+  CheckCreatableName(path);
+  if (name_.empty()) ThrowFileError(EISDIR, "cannot create", path);
+  if (!directory) {
+    // A device or FIFO named directly needs no directory: it is written in
+    // place (/dev/stdout in a directory the caller cannot read, say).
+    if (IsDeviceOrFifoAt(path, rules)) {
+      OpenInPlace();
+      return;
+    }
+    directory = OpenOutputDirectory(path);
+  }
+  directory_ = std::move(directory);
+  const NameCheck check = InspectOutputName(*directory_, path_, name_, rules);
   mode_ = check.mode;
   if (check.inPlace) {
     OpenInPlace();
-  } else if (!rules.unnamedTemporary || !CreateUnnamed(DirectoryOf(path))) {
+  } else if (!rules.unnamedTemporary || !CreateUnnamed()) {
     CreateNamed();
   }
 }
@@ -489,7 +582,8 @@ void OutputFile::OpenInPlace() {
   // O_NONBLOCK: a FIFO without a reader refuses at once (ENXIO) instead of
   // waiting for one. O_NOFOLLOW: a link put at the name since it was checked
   // is not followed.
-  FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor fd(directory_ ? ::openat(directory_->fd.get(), name_.c_str(), kFlags) : ::open(path_.c_str(), kFlags));
   if (!fd.valid()) ThrowFileError(errno, "cannot create", path_);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, "cannot create", path_);
@@ -501,11 +595,11 @@ void OutputFile::OpenInPlace() {
   inPlace_ = true;
 }
 
-bool OutputFile::CreateUnnamed(const std::string& directory) {
+bool OutputFile::CreateUnnamed() {
   // Linked at Commit through /proc/self/fd, so /proc must be there.
   if (::access("/proc/self/fd", X_OK) != 0) return false;
   const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
-  FileDescriptor fd(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  FileDescriptor fd(::openat(directory_->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   // Without O_TMPFILE (EOPNOTSUPP, EISDIR, EINVAL) a named file is made
   // instead; a failure for any other reason repeats there and is reported.
   if (!fd.valid()) return false;
@@ -516,8 +610,15 @@ bool OutputFile::CreateUnnamed(const std::string& directory) {
   return true;
 }
 
+void OutputFile::SetTemporary(std::string name) {
+  temporary_ = path_.substr(0, NameStart(path_)) + name;
+  temporaryName_ = std::move(name);
+  slot_ = ListTemporary(directory_->fd.get(), temporaryName_);
+}
+
 void OutputFile::CreateNamed() {
-  std::string temporary = TemporaryPattern(path_);
+  const int dir = directory_->fd.get();
+  std::string temporary = TemporaryPattern(name_, NameLimit(dir));
   char* const suffix = temporary.data() + temporary.size() - 6;
   const mode_t mode = mode_ >= 0 ? static_cast<mode_t>(mode_) : 0666;
   const CleanupSignalsBlocked blocked;
@@ -527,11 +628,11 @@ void OutputFile::CreateNamed() {
     // readable by more users than the file it replaces. 0666 for a new one:
     // the kernel applies the umask (and a default ACL), so a new final file
     // gets exactly what a direct create gave it.
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    FileDescriptor fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
       if (mode_ >= 0 && ::fchmod(fd.get(), mode) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, temporary.c_str(), 0);
         ThrowFileError(error, "cannot create", path_);
       }
       fd_ = std::move(fd);
@@ -539,16 +640,40 @@ void OutputFile::CreateNamed() {
     }
     if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
   }
-  temporary_ = std::move(temporary);
-  slot_ = ListTemporary(temporary_);
+  SetTemporary(std::move(temporary));
 }
 
 OutputFile::~OutputFile() {
   // An unnamed file vanishes with its descriptor.
-  if (temporary_.empty()) return;
+  if (temporaryName_.empty()) return;
   const CleanupSignalsBlocked blocked;
-  ::unlink(temporary_.c_str());
+  ::unlinkat(directory_->fd.get(), temporaryName_.c_str(), 0);
   UnlistTemporary(slot_);
+}
+
+std::size_t OutputFile::ReadEarlier(void* into, std::size_t bytes) const {
+  if (inPlace_ || !directory_) return 0;
+  const int dir = directory_->fd.get();
+  struct stat entry {};
+  if (::fstatat(dir, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    ThrowFileError(errno, "cannot read", path_);
+  }
+  // Only a regular file is opened: opening a device can act on it.
+  if (!S_ISREG(entry.st_mode)) return 0;
+  const FileDescriptor fd(::openat(dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return 0;  // a link put there since: replaced, never read
+    ThrowFileError(errno, "cannot read", path_);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowFileError(errno, "cannot read", path_);
+  if (!S_ISREG(st.st_mode)) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd.get(), into, bytes, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) ThrowFileError(errno, "cannot read", path_);
+  }
 }
 
 void OutputFile::Finish() {
@@ -561,7 +686,7 @@ void OutputFile::Finish() {
     if (!linkable_.valid()) ThrowFileError(errno, "cannot write", path_);
     // The temporary name it may need, chosen now: the fewer system calls
     // between the renames, the less a SIGKILL can split.
-    nextTemporary_ = TemporaryPattern(path_);
+    nextTemporary_ = TemporaryPattern(name_, NameLimit(directory_->fd.get()));
     RandomSuffix(nextTemporary_.data() + nextTemporary_.size() - 6);
   }
   CloseChecked(std::move(fd_), path_);
@@ -575,41 +700,43 @@ void OutputFile::LinkTemporary() {
   char* const suffix = temporary.data() + temporary.size() - 6;
   const std::string source = LinkSource();
   for (int attempt = 0;; ++attempt) {
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (::linkat(AT_FDCWD, source.c_str(), directory_->fd.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     if (errno != EEXIST || attempt >= 100) ThrowFileError(errno, "cannot create", path_);
     RandomSuffix(suffix);
   }
-  temporary_ = std::move(temporary);
-  slot_ = ListTemporary(temporary_);
+  SetTemporary(std::move(temporary));
 }
 
 Placed OutputFile::PutInPlace(bool taken) {
   if (inPlace_) return Placed::kNone;
-  if (unnamed_ && temporary_.empty()) {
+  const int dir = directory_->fd.get();
+  if (unnamed_ && temporaryName_.empty()) {
     // A free name takes the unnamed file directly: it never has another.
     if (!taken) {
-      if (::linkat(AT_FDCWD, LinkSource().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, LinkSource().c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return Placed::kLinked;
       }
       if (errno != EEXIST) ThrowFileError(errno, "cannot create", path_);
     }
     // A file to replace: a name of its own is needed for the rename.
     LinkTemporary();
-    return RenameOver(temporary_, path_, true);
+    return RenameOver(dir, temporaryName_, name_, true, path_);
   }
-  return RenameOver(temporary_, path_, false);
+  return RenameOver(dir, temporaryName_, name_, false, path_);
 }
 
 void OutputFile::TakeBack(Placed placed) {
+  if (!directory_) return;
+  const int dir = directory_->fd.get();
   switch (placed) {
     case Placed::kLinked:
-      ::unlink(path_.c_str());
+      ::unlinkat(dir, name_.c_str(), 0);
       break;
     case Placed::kCreated:
-      ::rename(path_.c_str(), temporary_.c_str());
+      ::renameat(dir, name_.c_str(), dir, temporaryName_.c_str());
       break;
     case Placed::kExchanged:
-      ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+      ::renameat2(dir, temporaryName_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE);
       break;
     case Placed::kNone:
     case Placed::kReplaced:  // cannot be undone
@@ -621,11 +748,13 @@ void OutputFile::Forget() {
   UnlistTemporary(slot_);
   slot_ = -1;
   temporary_.clear();
+  temporaryName_.clear();
 }
 
 void OutputFile::Commit() {
   OutputFile* const self = this;
-  OutputSet::CommitFiles(&self, 1);
+  warnings_.clear();
+  OutputSet::CommitFiles(&self, 1, warnings_);
 }
 
 OutputSet::OutputSet(const std::string* paths, std::size_t count, const OutputRules& rules) : count_(count) {
@@ -635,32 +764,69 @@ OutputSet::OutputSet(const std::string* paths, std::size_t count, const OutputRu
     r.inPlaceAllowed = rules.inPlaceAllowed && i == 0;
     return r;
   };
+  // Each directory opened once: names in one directory share its
+  // descriptor, hence its lock.
+  std::shared_ptr<OutputDirectory> directories[kMost];
+  for (std::size_t i = 0; i < count; ++i) {
+    RefuseEmptyName(paths[i]);
+    CheckCreatableName(paths[i]);
+    if (NameStart(paths[i]) == paths[i].size()) ThrowFileError(EISDIR, "cannot create", paths[i]);
+    if (IsDeviceOrFifoAt(paths[i], rulesOf(i))) continue;
+    // The same directory named again is not opened again: its path may
+    // lead elsewhere by now. One reached under two names is found by its
+    // device and inode, so that it is locked once.
+    std::shared_ptr<OutputDirectory> opened;
+    for (std::size_t j = 0; j < i && !opened; ++j) {
+      if (directories[j] && DirectoryOf(paths[j]) == DirectoryOf(paths[i])) opened = directories[j];
+    }
+    if (!opened) opened = OpenOutputDirectory(paths[i]);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (directories[j] && directories[j]->device == opened->device && directories[j]->inode == opened->inode) {
+        opened = directories[j];
+        break;
+      }
+    }
+    directories[i] = std::move(opened);
+  }
   // Every name first, so that a refused one leaves nothing created.
-  for (std::size_t i = 0; i < count; ++i) CheckOutputName(paths[i], rulesOf(i));
-  for (std::size_t i = 0; i < count; ++i) files_[i] = std::make_unique<OutputFile>(paths[i], rulesOf(i));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (directories[i]) InspectOutputName(*directories[i], paths[i], paths[i].substr(NameStart(paths[i])), rulesOf(i));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    files_[i] = std::unique_ptr<OutputFile>(new OutputFile(paths[i], rulesOf(i), directories[i]));
+  }
 }
 
 void OutputSet::Commit() {
   OutputFile* files[kMost];
   for (std::size_t i = 0; i < count_; ++i) files[i] = files_[i].get();
-  CommitFiles(files, count_);
+  warnings_.clear();
+  CommitFiles(files, count_, warnings_);
 }
 
-void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
+void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings) {
   // Every file complete and closed before any is put in place.
   for (std::size_t i = 0; i < count; ++i) files[i]->Finish();
 
-  // The lock of each directory involved, taken in name order so that two
-  // sets never wait on each other. Taken before the signals are held back:
-  // a run waiting here can still be interrupted, and removes its files.
-  std::vector<std::string> directories;
+  // The lock of each directory involved, taken in the order of their device
+  // and inode numbers, so that two sets never wait on each other. Taken
+  // before the signals are held back: a run waiting here can still be
+  // interrupted, and removes its files.
+  std::vector<std::pair<const OutputDirectory*, const std::string*>> directories;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!files[i]->inPlace_) directories.push_back(DirectoryOf(files[i]->path_));
+    if (!files[i]->inPlace_) directories.emplace_back(files[i]->directory_.get(), &files[i]->path_);
   }
-  std::sort(directories.begin(), directories.end());
-  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  std::vector<FileDescriptor> locks;
-  for (const std::string& directory : directories) locks.push_back(LockDirectory(directory));
+  const auto order = [](const auto& a, const auto& b) {
+    return std::pair(a.first->device, a.first->inode) < std::pair(b.first->device, b.first->inode);
+  };
+  std::sort(directories.begin(), directories.end(), order);
+  directories.erase(std::unique(directories.begin(), directories.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    directories.end());
+  std::vector<std::unique_ptr<DirectoryLock>> locks;
+  for (const auto& [directory, path] : directories) {
+    locks.push_back(std::make_unique<DirectoryLock>(*directory, *path, warnings));
+  }
 
   // The earlier files, held open while their names are removed, so that
   // the removal is quick and the space is given back only after the signals
@@ -673,7 +839,8 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
   replaceOnly.inPlaceAllowed = false;
   bool taken[kMost] = {};
   for (std::size_t i = 0; i < count; ++i) {
-    if (!files[i]->inPlace_) taken[i] = InspectOutputName(files[i]->path_, replaceOnly).exists;
+    const OutputFile& file = *files[i];
+    if (!file.inPlace_) taken[i] = InspectOutputName(*file.directory_, file.path_, file.name_, replaceOnly).exists;
   }
   Placed placed[kMost] = {};
   std::size_t done = 0;
@@ -686,8 +853,14 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     OutputFile& file = *files[i];
     if (placed[i] == Placed::kExchanged) {
-      earlierFiles.emplace_back(::open(file.temporary_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      ::unlink(file.temporary_.c_str());
+      const int dir = file.directory_->fd.get();
+      earlierFiles.emplace_back(::openat(dir, file.temporaryName_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (::unlinkat(dir, file.temporaryName_.c_str(), 0) != 0) {
+        // The new set is in place; only the space of the earlier file is
+        // not given back, and the caller is told where it stays.
+        warnings.push_back("the earlier content of '" + file.path_ + "' could not be removed and stays in '" +
+                           file.temporary_ + "' (" + std::generic_category().message(errno) + ")");
+      }
     }
     file.Forget();
   }

@@ -10,10 +10,15 @@
 // appear together: each OutputFile is written as an unnamed file in the final
 // name's directory (O_TMPFILE; a named temporary file where the file system
 // lacks it) and is put in place only by Commit, of the one file or of a whole
-// OutputSet. Nothing is written through a symbolic link at a final name. The
-// named temporary files of the process are listed in a fixed table that a
-// signal handler can read, so that SIGINT, SIGTERM and SIGHUP remove them
-// before the process ends.
+// OutputSet. Nothing is written through a symbolic link at a final name.
+// The directory of the final names is opened once, when the output is made,
+// and every later check, temporary file, link, rename, removal and the lock
+// go through that descriptor: whatever happens to the path afterwards (a
+// directory on it swapped for a link), the files go only into the directory
+// that was checked. (A link already on the path when the output is made is
+// followed, as for any path.) The named temporary files of the process are
+// listed in a fixed table that a signal handler can read, so that SIGINT,
+// SIGTERM and SIGHUP remove them before the process ends.
 #pragma once
 
 #include <sys/types.h>
@@ -23,8 +28,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace edgeseg {
+
+// The directory of output names, opened once (defined in file_io.cpp).
+struct OutputDirectory;
 
 // An owned file descriptor, closed on destruction (-1 holds none).
 class FileDescriptor {
@@ -98,7 +107,8 @@ struct OutputRules {
 
 // Checks, without creating anything, that an OutputFile at path can be
 // created and later put in place; raises std::system_error ("cannot create
-// '<path>': ...") when it cannot:
+// '<path>': ...") when it cannot (std::invalid_argument "the output name is
+// empty" for an empty path):
 // - a name longer than CheckCreatableName allows (ENAMETOOLONG);
 // - a directory at path, or a symbolic link to one (EISDIR);
 // - a symbolic link to a device, FIFO or socket ("symbolic link to a device
@@ -108,7 +118,11 @@ struct OutputRules {
 //   ("not a regular file:", EINVAL);
 // - a directory that is missing or that the caller cannot write and search
 //   (its errno), or a sticky directory where another user's file at path
-//   cannot be replaced (EPERM).
+//   cannot be replaced (EPERM);
+// - a directory that the caller can write and search but not read (its
+//   errno; "the outputs' lock needs to read the directory of '<path>'"):
+//   the lock that keeps concurrent sets apart needs a readable directory,
+//   and the files are not put there without it.
 void CheckOutputName(const std::string& path, const OutputRules& rules = {});
 
 // How a file took its final name: linked there (an unnamed file at a free
@@ -153,13 +167,31 @@ class OutputFile {
   // The temporary file's name: empty when writing in place, and for an
   // unnamed file until Commit links it.
   const std::string& temporaryPath() const { return temporary_; }
+  // Reads up to `bytes` of the start of the regular file now at the final
+  // name (not through a link, through the directory that was checked) into
+  // `into`, for a caller that must know what it would replace; returns the
+  // count read: 0 when the name is free or holds a link, a directory, a
+  // device or an empty file. Raises ("cannot read '<path>'") when a regular
+  // file is there and cannot be opened or read: what cannot be checked is
+  // not replaced blindly.
+  std::size_t ReadEarlier(void* into, std::size_t bytes) const;
   void Commit();
+  // What the last Commit could not do but did not need to fail for: a
+  // directory that could not be locked, an earlier file left under its
+  // temporary name. One line each, for the caller to pass on.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   friend class OutputSet;
+  // Made in `directory` (opened by the OutputSet), or in a directory of its
+  // own when that is null.
+  OutputFile(const std::string& path, const OutputRules& rules, std::shared_ptr<OutputDirectory> directory);
   void OpenInPlace();
   // False where the file system (or a missing /proc) allows no O_TMPFILE.
-  bool CreateUnnamed(const std::string& directory);
+  bool CreateUnnamed();
+  // The temporary file's name in the directory, listed for the signal
+  // handler.
+  void SetTemporary(std::string name);
   void CreateNamed();
   // Closes the file, reporting any error (an unnamed one stays open under
   // a second descriptor, to be linked).
@@ -175,7 +207,11 @@ class OutputFile {
   void Forget();  // the temporary name is gone (renamed or removed)
 
   std::string path_;
-  std::string temporary_;
+  std::string name_;            // path's last component, the name in directory_
+  std::string temporary_;       // the temporary file's path, for messages
+  std::string temporaryName_;   // and its name in directory_
+  std::shared_ptr<OutputDirectory> directory_;  // null only when written in place
+  std::vector<std::string> warnings_;
   FileDescriptor fd_;
   bool inPlace_ = false;
   bool unnamed_ = false;  // made with O_TMPFILE
@@ -194,7 +230,8 @@ class OutputFile {
 // closes every file, reporting any error, and only when all are complete
 // renames them over their final names one after another, holding an advisory
 // lock (flock) on their directory, so that sets committed at once into the
-// same names never mix. The names are checked again under the lock, and a
+// same names never mix. Each directory is opened once, by the construction,
+// and the names in it share its descriptor. The names are checked again under the lock, and a
 // rename that still fails puts back the files already renamed (where the
 // file system can exchange two names; renameat2 RENAME_EXCHANGE). Without a
 // complete Commit, the destructor removes every temporary file: the earlier
@@ -210,13 +247,16 @@ class OutputSet {
   std::size_t size() const { return count_; }
   OutputFile& operator[](std::size_t i) { return *files_[i]; }
   void Commit();
+  // As OutputFile::warnings, for the whole set.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   friend class OutputFile;
-  static void CommitFiles(OutputFile* const* files, std::size_t count);
+  static void CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings);
   static constexpr std::size_t kMost = 8;
   std::unique_ptr<OutputFile> files_[kMost];
   std::size_t count_ = 0;
+  std::vector<std::string> warnings_;
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where they are not

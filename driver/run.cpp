@@ -138,21 +138,27 @@ void CheckSizeBeforeWork(const std::string& inputPath, const std::string& output
 }
 
 // Refuses an image file at OUTPUT itself (not through a link: a link is
-// replaced, never written through). What cannot be opened or read is left
-// to the output checks.
-void RefuseImageAtOutput(const std::string& outputName) {
-  const FileDescriptor fd(::open(outputName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+// replaced, never written through), read through the directory the outputs
+// go to. A file there that cannot be read cannot be checked, and is not
+// replaced blindly.
+void RefuseImageAtOutput(const OutputFile& output) {
   // The region labels are text, so an image (or any file of a format with
   // a signature) there is a mistake, such as a shell glob that put an image
   // second, not an earlier result.
   unsigned char head[imagefile::kSignatureBytes];
-  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
-  if (got <= 0) return;
-  const imagefile::Format format = imagefile::DetectFormat(head, static_cast<std::size_t>(got));
+  std::size_t got = 0;
+  try {
+    got = output.ReadEarlier(head, sizeof head);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(Quoted(output.path()) +
+                             " exists but cannot be read, so it cannot be checked for an image before the region "
+                             "labels replace it: " +
+                             e.code().message());
+  }
+  if (got == 0) return;
+  const imagefile::Format format = imagefile::DetectFormat(head, got);
   if (format == imagefile::Format::kText) return;
-  throw std::runtime_error("'" + outputName + "' is " + imagefile::DescribeFormat(format) +
+  throw std::runtime_error(Quoted(output.path()) + " is " + imagefile::DescribeFormat(format) +
                            ", not replaced by the region labels (OUTPUT names a text file; check the order "
                            "of the arguments)");
 }
@@ -356,8 +362,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
   const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
-  if (control.writeLabelText) RefuseImageAtOutput(outputName);
   OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  if (control.writeLabelText) RefuseImageAtOutput(outputs[0]);
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   Input input = ReadInput(inputPath, outputName, threads, result.warnings);
@@ -426,6 +432,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   imagePreviews->Wait();
   ThrowIfCancelled(control.cancel);
   outputs.Commit();
+  for (const std::string& line : outputs.warnings()) result.warnings.push_back(line);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 pkg-config --exists libtiff-4 2>/dev/null || need+=(libtiff-dev)
 pkg-config --exists spng 2>/dev/null || need+=(libspng-dev)
+# The fault tests hold and fail the program's system calls with strace.
+command -v strace >/dev/null 2>&1 || need+=(strace)
 # The tests write PNG files with zlib.
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 # The preview tests decode our BMP files with an independent decoder (Pillow).

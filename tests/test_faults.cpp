@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -381,6 +382,14 @@ TEST(Faults, MissingPermissions) {
        "cannot open 'hidden/in.txt': Permission denied"},
       {"output directory that cannot be written", {"readable.txt", "locked/out"},
        "cannot create 'locked/out': Permission denied"},
+      // Written, it would be written without the lock that keeps concurrent
+      // runs apart.
+      {"output directory that can be written but not read", {"readable.txt", "unreadable/out"},
+       "the outputs' lock needs to read the directory of 'unreadable/out': Permission denied"},
+      // A PNG that cannot be read cannot be seen to be one.
+      {"earlier output that cannot be read", {"readable.txt", "private/out"},
+       "'private/out' exists but cannot be read, so it cannot be checked for an image before the region labels "
+       "replace it: Permission denied"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -394,6 +403,17 @@ TEST(Faults, MissingPermissions) {
     ::chmod((dir / "hidden").c_str(), 0644);  // listed, not searched
     std::filesystem::create_directory(dir / "locked");
     ::chmod((dir / "locked").c_str(), 0555);
+    std::filesystem::create_directory(dir / "unreadable");
+    ::chmod((dir / "unreadable").c_str(), 0333);
+    // The caller's own directory and file, which the caller may not read.
+    const std::string png = "\x89PNG\r\n\x1a\n earlier";
+    std::filesystem::create_directory(dir / "private");
+    WriteFile(dir / "private/out", png);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((dir / "private").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((dir / "private/out").c_str(), 65534, 65534), 0);
+    }
+    ::chmod((dir / "private/out").c_str(), 0200);
     const auto before = Listing(dir.path());
     const auto run = RunEdgeseg(dir, c.args, as + kNoHang);
     EXPECT_EQ(run.status, 254) << c.name;
@@ -402,6 +422,10 @@ TEST(Faults, MissingPermissions) {
     EXPECT_EQ(Listing(dir.path()), before) << c.name;
     ::chmod((dir / "hidden").c_str(), 0755);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << c.name;
+    ::chmod((dir / "unreadable").c_str(), 0755);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "unreadable")) << c.name;
+    EXPECT_EQ(Listing(dir / "private"), (std::map<std::string, uintmax_t>{{"out", png.size()}})) << c.name;
+    EXPECT_EQ(ReadFile(dir / "private/out"), png) << c.name;
   }
 }
 
@@ -488,7 +512,9 @@ TEST(Faults, FileSizeLimitAtAnyFileKeepsAWholeSet) {
 // Starts the program on input and output (absolute paths) with standard
 // output discarded, `threads` threads and the default action for the cleanup
 // signals (a shell may have left SIGINT ignored for background jobs).
-pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int threads) {
+// `through`: a command that starts the program (strace and its arguments).
+pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int threads,
+                   const std::vector<std::string>& through = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -503,6 +529,7 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int thre
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<const char*> argv;
+  for (const std::string& a : through) argv.push_back(a.c_str());
   if (EDGESEG_EMULATOR[0] != 0) argv.push_back(EDGESEG_EMULATOR);
   for (const char* a : {EDGESEG_BINARY, input.c_str(), output.c_str()}) argv.push_back(a);
   argv.push_back(nullptr);
@@ -666,6 +693,17 @@ TEST(Faults, OutputNamesCheckedBeforeAnyWork) {
     for (int i = 0; i < 4; ++i) expected[longest + (kOutputs[i] + 3)] = outputs[static_cast<size_t>(i)].size();
     EXPECT_EQ(Listing(dir.path()), expected);
   }
+  // An empty name is said to be one, not taken for the directory it would
+  // resolve to.
+  for (const char* threads : kThreadSettings) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", image);
+    const auto run = RunEdgeseg(dir, {"in.txt", ""}, threads + kNoHang);
+    EXPECT_EQ(run.status, 254) << threads;
+    EXPECT_EQ(run.out, "Execution error") << threads;
+    EXPECT_EQ(run.err, "edgeseg: the output name is empty\n") << threads;
+    EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"in.txt", image.size()}})) << threads;
+  }
 }
 
 TEST(Faults, LinkAtTheOutputNameIsReplacedNotFollowed) {
@@ -709,6 +747,173 @@ TEST(Faults, PreviewsTooLargeForABmpFileAreRefusedBeforeAnyWork) {
   EXPECT_EQ(run.status, 254);
   EXPECT_EQ(run.out, "Execution error");
   EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"huge.txt", size}}));
+}
+
+// The process that `parent` started (strace's tracee), or -1 while none.
+pid_t ChildOf(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// True when pid holds a descriptor of `directory`.
+bool HoldsDirectory(pid_t pid, const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(entry.path(), link) == directory) return true;
+  }
+  return false;
+}
+
+// True when one of pid's threads is inside system call `number` (held there
+// by strace: /proc shows the call of a stopped thread).
+bool InSystemCall(pid_t pid, long number) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long call = -1;
+    if (in >> call && call == number) return true;
+  }
+  return false;
+}
+
+// A user who owns a directory on the output path swaps it for a link to
+// another directory while the run is held at one of its system calls on the
+// output side: the files still go only into the directory opened at the
+// start, and the other directory's files (named as the outputs) are never
+// touched. strace holds each call of the kind for a while, and the swap
+// comes once the run has opened its output directory and sits in such a
+// call.
+TEST(Faults, DirectorySwappedForALinkDuringTheRunCannotRedirectTheOutputs) {
+  if (EDGESEG_EMULATOR[0] != 0) GTEST_SKIP() << "strace would hold the emulator's own calls";
+  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace, or tracing not allowed";
+  const struct {
+    const char* name;
+    const char* call;
+    long number;
+    bool earlier;  // an earlier set at the names: exchanged, then removed
+  } cases[] = {
+      {"temporary files", "openat", SYS_openat, true},
+      {"allocation", "fallocate", SYS_fallocate, true},
+      {"writes", "pwrite64", SYS_pwrite64, true},
+      {"lock", "flock", SYS_flock, true},
+      {"links at free names", "linkat", SYS_linkat, false},
+      {"links of files to exchange", "linkat", SYS_linkat, true},
+      {"exchanges", "renameat2", SYS_renameat2, true},
+      {"removals", "unlinkat", SYS_unlinkat, true},
+  };
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
+  for (const auto& c : cases) {
+    for (const int threads : {1, 4}) {
+      const std::string name = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      TempDir dir;
+      WriteFile(dir / "in.txt", NewImage());
+      std::filesystem::create_directory(dir / "results");
+      std::filesystem::create_directory(dir / "victim");
+      if (c.earlier) PutEarlierSet(dir / "results");
+      for (const char* output : kOutputs) WriteFile(dir / ("victim/" + std::string(output)), std::string("victim ") + output);
+      const auto victimBefore = Listing(dir / "victim");
+      const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                               std::string("inject=") + c.call + ":delay_enter=100000"};
+      const pid_t tracer = SpawnEdgeseg(dir / "in.txt", dir / "results/out", threads, strace);
+      ASSERT_GT(tracer, 0) << name;
+      bool swapped = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!swapped && std::chrono::steady_clock::now() < deadline) {
+        const pid_t run = ChildOf(tracer);
+        if (run > 0 && HoldsDirectory(run, dir.path() / "results") && InSystemCall(run, c.number)) {
+          std::filesystem::rename(dir / "results", dir / "results.real");
+          std::filesystem::create_directory_symlink(dir / "victim", dir / "results");
+          swapped = true;
+        }
+        int status = 0;
+        if (!swapped && ::waitpid(tracer, &status, WNOHANG) == tracer) break;  // ended before it was held
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      EXPECT_TRUE(swapped) << name << ": the run was never held in " << c.call;
+      const int status = WaitFor(tracer);
+      if (!swapped) continue;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+      EXPECT_EQ(Listing(dir / "victim"), victimBefore) << name;
+      for (const char* output : kOutputs) {
+        EXPECT_TRUE(ReadFile(dir / ("victim/" + std::string(output))) == std::string("victim ") + output)
+            << name << ": " << output;
+      }
+      EXPECT_EQ(SetState(dir / "results.real", sets), "new") << name;
+      EXPECT_EQ(Temporaries(dir / "results.real"), std::vector<std::string>{}) << name;
+    }
+  }
+}
+
+// System calls on the output side made to fail by strace, where no file
+// system can be made to: a failure is refused with its reason and keeps the
+// earlier set; a fault after the new set is in place is told in one warning
+// line and the run succeeds.
+TEST(Faults, InjectedFaultsOnTheOutputSideAreAllTold) {
+  if (EDGESEG_EMULATOR[0] != 0) GTEST_SKIP() << "strace would fail the emulator's own calls";
+  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace, or tracing not allowed";
+  const struct {
+    const char* name;
+    const char* traced;  // the calls that touch this path (in dir)
+    const char* inject;  // fail as strace's -e inject=... says
+    int status;
+    const char* err;  // standard error; "*" stands for the six random characters of a temporary name
+    bool earlierLeft;  // the earlier 'out' stays under a temporary name
+  } cases[] = {
+      {"directory that cannot be opened (I/O error)", "results", "openat:error=EIO", 254,
+       "edgeseg: cannot create 'results/out': Input/output error\n", false},
+      {"earlier output whose first read fails", "results/out", "pread64:error=EIO", 254,
+       "edgeseg: 'results/out' exists but cannot be read, so it cannot be checked for an image before the region "
+       "labels replace it: Input/output error\n",
+       false},
+      {"file system without locks", "results", "flock:error=ENOLCK", 0,
+       "edgeseg: warning: the directory of 'results/out' could not be locked (No locks available): a run writing "
+       "the same names at the same time could mix its files with these\n",
+       false},
+      {"earlier file that cannot be removed (I/O error)", "results", "unlinkat:error=EIO:when=1", 0,
+       "edgeseg: warning: the earlier content of 'results/out' could not be removed and stays in "
+       "'results/.out.*' (Input/output error)\n",
+       true},
+      {"earlier file that cannot be removed (no space)", "results", "unlinkat:error=ENOSPC:when=1", 0,
+       "edgeseg: warning: the earlier content of 'results/out' could not be removed and stays in "
+       "'results/.out.*' (No space left on device)\n",
+       true},
+  };
+  const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
+  for (const auto& c : cases) {
+    for (const char* threads : kThreadSettings) {
+      const std::string name = std::string(c.name) + ", " + threads;
+      TempDir dir;
+      WriteFile(dir / "in.txt", NewImage());
+      std::filesystem::create_directory(dir / "results");
+      PutEarlierSet(dir / "results");
+      const std::string strace = "strace -f -qq -o /dev/null -P " + testsupport::Quote(dir / c.traced) +
+                                 " -e inject=" + c.inject + " ";
+      const auto run = RunEdgeseg(dir, {"in.txt", "results/out"}, threads + kNoHang + strace);
+      EXPECT_EQ(run.status, c.status) << name;
+      EXPECT_EQ(run.out, c.status == 0 ? "" : "Execution error") << name;
+      const std::string pattern = c.err;
+      const std::size_t star = pattern.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(run.err, pattern) << name;
+      } else {
+        ASSERT_EQ(run.err.size(), pattern.size() + 5) << name << ": " << run.err;
+        EXPECT_EQ(run.err.substr(0, star), pattern.substr(0, star)) << name;
+        EXPECT_EQ(run.err.substr(star + 6), pattern.substr(star + 1)) << name;
+      }
+      EXPECT_EQ(SetState(dir / "results", sets), c.status == 0 ? "new" : "earlier") << name;
+      const std::vector<std::string> left = Temporaries(dir / "results");
+      if (c.earlierLeft) {
+        ASSERT_EQ(left.size(), 1u) << name;
+        EXPECT_NE(run.err.find(left[0]), std::string::npos) << name;
+        EXPECT_TRUE(ReadFile(dir / ("results/" + left[0])) == EarlierOutputs()[0]) << name;
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{}) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,12 +34,13 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::vector<std::string> Names(const TempDir& dir) {
+std::vector<std::string> Names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
+std::vector<std::string> Names(const TempDir& dir) { return Names(dir.path()); }
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -384,6 +385,38 @@ TEST(OutputSet, RenamesWaitForTheDirectoryLock) {
     EXPECT_EQ(error, 0) << kind.name;
     EXPECT_TRUE(HoldsSet(dir, "new ")) << kind.name;
     EXPECT_EQ(Names(dir).size(), 4u) << kind.name;
+  }
+}
+
+// The directory of the names is the one opened when the set was made: a
+// directory on the path swapped for a link to another one since then changes
+// nothing, and the other directory's files of the same names stay as they
+// were.
+TEST(OutputSet, CommitsIntoTheDirectoryOpenedWhenMade) {
+  for (const TemporaryKind& kind : kKinds) {
+    for (const bool earlier : {true, false}) {
+      TempDir dir;
+      std::filesystem::create_directory(dir / "results");
+      std::filesystem::create_directory(dir / "victim");
+      std::vector<std::string> paths;
+      for (const std::string& name : kSetNames) {
+        paths.push_back(dir / ("results/" + name));
+        if (earlier) WriteFile(dir / ("results/" + name), "earlier " + name);
+        WriteFile(dir / ("victim/" + name), "victim " + name);
+      }
+      OutputSet set(paths.data(), paths.size(), Rules(kind));
+      Fill(set, "new ");
+      std::filesystem::rename(dir / "results", dir / "results.real");
+      std::filesystem::create_directory_symlink(dir / "victim", dir / "results");
+      set.Commit();
+      EXPECT_TRUE(set.warnings().empty()) << kind.name;
+      for (const std::string& name : kSetNames) {
+        EXPECT_EQ(ReadFile(dir / ("victim/" + name)), "victim " + name) << kind.name;
+        EXPECT_EQ(ReadFile(dir / ("results.real/" + name)), "new " + name) << kind.name;
+      }
+      EXPECT_EQ(Names(dir / "victim").size(), 4u) << kind.name;
+      EXPECT_EQ(Names(dir / "results.real").size(), 4u) << kind.name;
+    }
   }
 }
 
