@@ -749,6 +749,10 @@ TEST(Faults, PreviewsTooLargeForABmpFileAreRefusedBeforeAnyWork) {
   EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"huge.txt", size}}));
 }
 
+// LeakSanitizer cannot run under ptrace: a sanitized program traced by
+// strace runs without it (the address checks stay).
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0";
+
 // The process that `parent` started (strace's tracee), or -1 while none.
 pid_t ChildOf(pid_t parent) {
   std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -815,7 +819,7 @@ TEST(Faults, DirectorySwappedForALinkDuringTheRunCannotRedirectTheOutputs) {
       if (c.earlier) PutEarlierSet(dir / "results");
       for (const char* output : kOutputs) WriteFile(dir / ("victim/" + std::string(output)), std::string("victim ") + output);
       const auto victimBefore = Listing(dir / "victim");
-      const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+      const std::vector<std::string> strace = {"env", kNoLeakCheck, "strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                                std::string("inject=") + c.call + ":delay_enter=100000"};
       const pid_t tracer = SpawnEdgeseg(dir / "in.txt", dir / "results/out", threads, strace);
       ASSERT_GT(tracer, 0) << name;
@@ -889,7 +893,7 @@ TEST(Faults, InjectedFaultsOnTheOutputSideAreAllTold) {
       WriteFile(dir / "in.txt", NewImage());
       std::filesystem::create_directory(dir / "results");
       PutEarlierSet(dir / "results");
-      const std::string strace = "strace -f -qq -o /dev/null -P " + testsupport::Quote(dir / c.traced) +
+      const std::string strace = std::string("env ") + kNoLeakCheck + " strace -f -qq -o /dev/null -P " + testsupport::Quote(dir / c.traced) +
                                  " -e inject=" + c.inject + " ";
       const auto run = RunEdgeseg(dir, {"in.txt", "results/out"}, threads + kNoHang + strace);
       EXPECT_EQ(run.status, c.status) << name;
