@@ -40,7 +40,8 @@ uint32_t StripRows(int32_t width, int bytesPerSample) {
 
 }  // namespace
 
-void WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height) {
+std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width,
+                                         int32_t height) {
   if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const bool wide = std::any_of(labels, labels + pixels, [](uint32_t l) { return l > UINT16_MAX; });
@@ -93,6 +94,7 @@ void WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t wi
     throw std::runtime_error("cannot write '" + path + "' as TIFF: " + message);
   }
   out.Commit();
+  return out.warnings();
 }
 
 }  // namespace edgeseg::imagefile

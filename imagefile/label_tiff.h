@@ -9,13 +9,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace edgeseg::imagefile {
 
 // Writes the labels to path, whole or not at all (OutputFile, base/file_io.h:
 // an earlier file at path stays as it was on failure). Raises
 // std::system_error when the file cannot be created or written and
-// std::runtime_error with libtiff's reason when libtiff fails.
-void WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height);
+// std::runtime_error with libtiff's reason when libtiff fails. Returns what
+// the file's placing could not do once it was in place (OutputFile::warnings:
+// an earlier file left under a temporary name), one line each.
+std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width,
+                                         int32_t height);
 
 }  // namespace edgeseg::imagefile

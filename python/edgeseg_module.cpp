@@ -598,12 +598,19 @@ py::array ReadImage(const std::string& path) {
   return OwnedArray(std::move(block), {size.height, size.width});
 }
 
-// write_labels_tiff(path, labels): labels as a 16- or 32-bit greyscale TIFF.
-void WriteLabelsTiff(const std::string& path, const py::array& array) {
+// write_labels_tiff(path, labels): labels as a 16- or 32-bit greyscale TIFF;
+// returns the warnings of its placing, for the package to pass on.
+py::list WriteLabelsTiff(const std::string& path, const py::array& array) {
   const IntegerArray view = ViewIntegerArray(array, "labels", 1);
-  py::gil_scoped_release release;
-  const LargeArray<uint32_t> values = Uint32Values(view, "labels");
-  edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height);
+  std::vector<std::string> told;
+  {
+    py::gil_scoped_release release;
+    const LargeArray<uint32_t> values = Uint32Values(view, "labels");
+    told = edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height);
+  }
+  py::list warnings;
+  for (const std::string& line : told) warnings.append(py::str(line));
+  return warnings;
 }
 
 }  // namespace

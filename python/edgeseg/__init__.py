@@ -447,7 +447,8 @@ def write_labels(path, labels):
     encoded = _path_bytes(path)
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
     if suffix in (".tif", ".tiff"):
-        _edgeseg.write_labels_tiff(encoded, _as_array(labels))
+        for line in _edgeseg.write_labels_tiff(encoded, _as_array(labels)):
+            warnings.warn(line, stacklevel=2)
     elif suffix == ".npy":
         array = _as_array(labels)
         if array.dtype.kind not in "ui":

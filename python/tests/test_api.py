@@ -155,6 +155,31 @@ def test_write_labels(tmp_path, labels, name, dtype):
     assert os.listdir(tmp_path) == [name]  # no temporary file left
 
 
+@pytest.mark.skipif(subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode != 0,
+                    reason="needs strace to fail a system call")
+def test_write_labels_tells_an_earlier_file_it_could_not_remove(tmp_path):
+    # The earlier file's removal, once the new one is in place, made to fail:
+    # the write succeeds, and a warning names where the earlier content stays.
+    (tmp_path / "l.tif").write_bytes(b"earlier")
+    script = textwrap.dedent(f"""
+        import warnings, numpy as np, edgeseg
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            edgeseg.write_labels({str(tmp_path / "l.tif")!r}, np.eye(4, dtype=np.uint8))
+        print("\\n".join(str(w.message) for w in caught))
+    """)
+    done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(tmp_path),
+                           "-e", "inject=unlinkat:error=EIO:when=1", sys.executable, "-c", script],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    left = [name for name in os.listdir(tmp_path) if name.startswith(".l.tif.")]
+    assert len(left) == 1
+    assert done.stdout == (f"the earlier content of '{tmp_path / 'l.tif'}' could not be removed and stays in "
+                           f"'{tmp_path / left[0]}' (Input/output error)\n")
+    assert (tmp_path / left[0]).read_bytes() == b"earlier"
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "l.tif"), np.eye(4))
+
+
 @pytest.mark.parametrize("name, labels, error", [
     ("l.png", np.zeros((2, 2), np.uint8), ValueError),
     ("l.tif", np.zeros((2, 2), np.float32), TypeError),
