@@ -38,14 +38,21 @@ bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 // A PGM file read one byte at a time, for clarity; nullopt when refused.
 std::optional<std::vector<uint16_t>> ReadPgmByBytes(const unsigned char* d, size_t size) {
   size_t p = 2;
-  const auto number = [&]() -> std::optional<uint64_t> {
+  // A comment runs from '#' to its line end, which p is left on.
+  const auto skipComment = [&] {
+    while (p < size && d[p] != '\n' && d[p] != '\r') ++p;
+  };
+  const auto skipSpace = [&] {
     while (p < size && (IsSpace(d[p]) || d[p] == '#')) {
       if (d[p] == '#') {
-        while (p < size && d[p] != '\n' && d[p] != '\r') ++p;
+        skipComment();
       } else {
         ++p;
       }
     }
+  };
+  const auto number = [&]() -> std::optional<uint64_t> {
+    skipSpace();
     if (p >= size || !IsDigit(d[p])) return std::nullopt;
     uint64_t v = 0;
     while (p < size && IsDigit(d[p])) v = std::min<uint64_t>(v * 10 + (d[p++] - '0'), uint64_t{1} << 40);
@@ -58,7 +65,9 @@ std::optional<std::vector<uint16_t>> ReadPgmByBytes(const unsigned char* d, size
   const auto height = number();
   if (!height) return std::nullopt;
   const auto maxval = number();
-  if (!maxval || *maxval < 1 || *maxval > 65535 || p >= size || !IsSpace(d[p])) return std::nullopt;
+  if (!maxval || *maxval < 1 || *maxval > 65535) return std::nullopt;
+  if (p < size && d[p] == '#') skipComment();  // its line end ends the header
+  if (p >= size || !IsSpace(d[p])) return std::nullopt;
   ++p;
   if (*width < 1 || *height < 1 || *width > 2147483647u || *height > 2147483647u) return std::nullopt;
   const uint64_t count = *width * *height;
@@ -76,7 +85,7 @@ std::optional<std::vector<uint16_t>> ReadPgmByBytes(const unsigned char* d, size
   }
   if (2 * count - 1 > size - p) return std::nullopt;
   for (uint64_t i = 0; i < count; ++i) {
-    while (p < size && IsSpace(d[p])) ++p;
+    skipSpace();
     if (p >= size || !IsDigit(d[p])) return std::nullopt;
     uint64_t v = 0;
     while (p < size && IsDigit(d[p])) {

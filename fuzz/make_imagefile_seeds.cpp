@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   WriteFile(dir + "pgm-p5-8bit", testimages::PgmBytes(grey8, w, h, 255, false));
   WriteFile(dir + "pgm-p5-12bit", testimages::PgmBytes(grey16, w, h, 4095, false, "# 12-bit\n"));
   WriteFile(dir + "pgm-p2-12bit", testimages::PgmBytes(grey16, w, h, 4095, true, "# plain\n"));
+  WriteFile(dir + "pgm-p5-comment-after-maxval", testimages::PgmBytes(grey8, w, h, 255, false, "", "# raster\n"));
+  WriteFile(dir + "pgm-p2-comments", testimages::PgmBytes(grey16, w, h, 4095, true, "#a\n", "#b\n", " # row\n#\n"));
   WriteFile(dir + "pgm-p2-above-maxval", "P2 2 2 9\n1 2\n3 10\n");
   if (!ok) std::fprintf(stderr, "libtiff refused a seed\n");
   return ok ? 0 : 1;

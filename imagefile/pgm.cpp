@@ -46,19 +46,35 @@ class ByteCursor {
   std::size_t end_ = 0;
 };
 
-// Skips white space and comments ('#' to the end of the line).
+// Consumes a comment from its '#' through the line end that closes it;
+// gives that line end, or -1 when the file ends first.
+int SkipComment(ByteCursor& in) {
+  int c = in.Next();
+  while (c >= 0 && c != '\n' && c != '\r') c = in.Next();
+  return c;
+}
+
+// Skips white space and comments, which may stand wherever white space may.
 void SkipSpaceAndComments(ByteCursor& in) {
   for (;;) {
     const int c = in.Peek();
     if (IsSpace(c)) {
       in.Next();
     } else if (c == '#') {
-      int d = in.Next();
-      while (d >= 0 && d != '\n' && d != '\r') d = in.Next();
+      SkipComment(in);
     } else {
       return;
     }
   }
+}
+
+// Consumes the one white space byte that ends the header after the maxval.
+// A comment right after the maxval ends with its line end, and that line end
+// is the byte: the raster starts right after it, as the Netpbm library reads
+// such a file. Past that byte every byte is raster, '#' included.
+bool EndsHeader(ByteCursor& in) {
+  const int c = in.Peek() == '#' ? SkipComment(in) : in.Next();
+  return IsSpace(c);
 }
 
 // The next header number (at most 2^40: larger ones are refused anyway).
@@ -106,11 +122,8 @@ void ReadBinaryRaster(uint16_t* samples, int64_t count, int64_t width, int64_t m
 void ReadPlainRaster(uint16_t* samples, int64_t count, int64_t width, int64_t maxval, ByteCursor& in,
                      const std::string& path) {
   for (int64_t i = 0; i < count; ++i) {
-    int c = in.Peek();
-    while (IsSpace(c)) {
-      in.Next();
-      c = in.Peek();
-    }
+    SkipSpaceAndComments(in);
+    const int c = in.Peek();
     if (c < 0) {
       throw FormatError(FileLabel(path) + "the PGM raster ends after " + std::to_string(i) + " of " +
                         std::to_string(count) + " samples (truncated?)");
@@ -143,7 +156,7 @@ ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
   if (maxval < 1 || maxval > 65535) {
     throw FormatError(FileLabel(path) + "the PGM maxval is " + std::to_string(maxval) + " (1 to 65535 are read)");
   }
-  if (!IsSpace(in.Next())) throw FormatError(FileLabel(path) + "the PGM header does not end after its maxval");
+  if (!EndsHeader(in)) throw FormatError(FileLabel(path) + "the PGM header does not end after its maxval");
 
   // The least bytes the raster takes: binary, one or two per sample; plain,
   // a digit per sample and white space between them. Checked before any

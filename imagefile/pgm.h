@@ -2,10 +2,13 @@
 // a maxval below 256 and two bytes (most significant first) otherwise, and
 // "P2" with samples as decimal numbers between white space. The header is
 // the magic number, width, height and maxval (1 to 65535), separated by
-// white space and '#' comments; one white space byte ends it. Samples are
-// taken as stored, not scaled by the maxval; a sample above the maxval, a
-// short raster or a malformed header refuses the file. Only the first image
-// of a file is read.
+// white space; one white space byte ends it. A comment, '#' through the end
+// of its line, may stand wherever white space may: in the header, right
+// after the maxval (its line end is then the byte that ends the header) and
+// between or right after the samples of a plain raster; a binary raster has
+// none. Samples are taken as stored, not scaled by the maxval; a sample above
+// the maxval, a short raster or a malformed header refuses the file. Only
+// the first image of a file is read.
 #pragma once
 
 #include "base/file_io.h"

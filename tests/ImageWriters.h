@@ -187,15 +187,23 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
 }
 
 // A PGM file: P5 (binary, two bytes per sample above maxval 255) or P2.
+// headerComment follows the magic number's line; afterMaxval ends the header
+// (a line feed, or a comment with its line end); a plain file's rows end
+// with rowEnd.
 inline std::string PgmBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height, uint32_t maxval,
-                            bool plain, const std::string& headerComment = "") {
+                            bool plain, const std::string& headerComment = "", const std::string& afterMaxval = "\n",
+                            const std::string& rowEnd = "\n") {
   std::string pgm = plain ? "P2\n" : "P5\n";
   pgm += headerComment;
-  pgm += std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+  pgm += std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + afterMaxval;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (plain) {
       pgm += std::to_string(samples[i]);
-      pgm += (i + 1) % width == 0 ? '\n' : ' ';
+      if ((i + 1) % width == 0) {
+        pgm += rowEnd;
+      } else {
+        pgm += ' ';
+      }
     } else if (maxval > 255) {
       pgm += static_cast<char>(samples[i] >> 8);
       pgm += static_cast<char>(samples[i] & 0xFF);

@@ -189,6 +189,39 @@ TEST(PgmReader, BinaryAndPlainSamplesAsStored) {
   EXPECT_EQ(Decode(dir / "two.pgm").samples, (std::vector<uint16_t>{1, 2, 3, 4}));
 }
 
+struct PgmCommentCase {
+  const char* name;
+  std::string bytes;
+  std::vector<uint16_t> samples;  // of the 2 x 2 image
+};
+
+// A comment may stand wherever white space may. After the maxval its line
+// end is the one byte that ends the header; past that byte a binary raster
+// holds no comment (a '#' there is a sample).
+TEST(PgmReader, CommentsStandWhereWhiteSpaceMay) {
+  const PgmCommentCase cases[] = {
+      {"binary, right after the maxval", "P5 2 2 255#c\n\x01\x02\x03\x04"s, {1, 2, 3, 4}},
+      {"binary, right after the maxval, closed by CR LF", "P5 2 2 255# c\r\n\x02\x03\x04"s, {10, 2, 3, 4}},
+      {"binary, 16 bits, right after the maxval",
+       "P5 2 2 4095#\n\x00\x01\x0f\xff\x00\x23\x01\x00"s,
+       {1, 4095, 35, 256}},
+      {"binary, '#' past the header's end is a sample", "P5 2 2 255\n#\x02\x03\x04"s, {35, 2, 3, 4}},
+      {"plain, right after the maxval", "P2 2 2 9#c\n1 2 3 4\n", {1, 2, 3, 4}},
+      {"plain, between samples and rows", "P2 2 2 9\n1 # one\n2\n# row 2\n\n3\t#\r4\n", {1, 2, 3, 4}},
+      {"plain, right after a sample, ending it", "P2 2 2 99\n1#x\n2 3#y\n4#z", {1, 2, 3, 4}},
+      {"after every header field", "P2#a\n2#b\n2#c\n9#d\n1 2 3 4", {1, 2, 3, 4}},
+  };
+  TempDir dir;
+  for (const auto& [name, bytes, samples] : cases) {
+    WriteFile(dir / "image.pgm", bytes);
+    const Decoded d = Decode(dir / "image.pgm");
+    ASSERT_FALSE(d.refused) << name << ": " << d.message;
+    EXPECT_EQ(d.width, 2) << name;
+    EXPECT_EQ(d.height, 2) << name;
+    EXPECT_EQ(d.samples, samples) << name;
+  }
+}
+
 // A minimal little-endian TIFF whose one strip, of `declared` bytes but only
 // 16 in the file, is to hold a width x height image of 16-bit samples.
 std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compression, uint32_t declared = 16) {
@@ -309,6 +342,10 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   cases.push_back({"plain PGM too short for its size", "P2 3 3 255\n1 2 3 4 5 6 7\n",
                    "the PGM raster of 3 x 3 samples needs at least 17 bytes, the file holds 14 after its header (truncated?)"});
   cases.push_back({"plain PGM with a letter", "P2 2 2 255\n1 2 x 4\n", "the PGM raster holds a byte that is not a digit at offset 15", true});
+  cases.push_back(
+      {"PGM whose maxval's comment runs to the end", "P5 2 2 255# c", "the PGM header does not end after its maxval"});
+  cases.push_back({"plain PGM whose last sample is commented out", "P2 2 2 255\n1 2 3 #4\n",
+                   "the PGM raster ends after 3 of 4 samples (truncated?)", true});
   cases.push_back({"PGM without a height", "P5 2\n", "the PGM header has no height"});
   cases.push_back({"PGM width and garbage", "P5 2x 2 255\n", "the PGM header's width is followed by an unexpected byte"});
   cases.push_back({"PGM of zero width", "P5 0 2 255\n", "the PGM header gives a size of 0 x 2 pixels (each side must be 1 to 2147483647)"});
@@ -355,7 +392,8 @@ TEST(ImageFiles, DamagedFilesAndHugeClaimsAreRefusedWithOneLine) {
 }
 
 // The golden inputs and the bundled sample, written as TIFF, PNG, binary and
-// plain PGM: the program's four outputs are byte for byte those of the text.
+// plain PGM (with comments and without): the program's four outputs are byte
+// for byte those of the text.
 TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
   const std::string source = EDGESEG_SOURCE_DIR;
   const std::string inputs[] = {source + "/tests/golden/stages/input.txt", source + "/tests/golden/flat/input.txt",
@@ -391,8 +429,12 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
     WriteFile(dir / "image.png", testimages::PngBytes(samples, uw, uh, bits, 0, variant % 2 == 1));
     WriteFile(dir / "image.pgm", testimages::PgmBytes(samples, uw, uh, std::max<uint32_t>(top, 1), false));
     WriteFile(dir / "plain.pgm", testimages::PgmBytes(samples, uw, uh, 65535, true, "# plain\n"));
+    WriteFile(dir / "commented.pgm", testimages::PgmBytes(samples, uw, uh, 65535, false, "", "# the raster follows\n"));
+    WriteFile(dir / "commented_plain.pgm",
+              testimages::PgmBytes(samples, uw, uh, 65535, true, "", "#\n", "# a row\n#\n"));
     ++variant;
-    for (const char* file : {"image.tif", "image.png", "image.pgm", "plain.pgm"}) {
+    for (const char* file :
+         {"image.tif", "image.png", "image.pgm", "plain.pgm", "commented.pgm", "commented_plain.pgm"}) {
       const auto image = RunEdgeseg(dir, {file, std::string("out_") + file});
       ASSERT_EQ(image.status, 0) << input << " as " << file << ": " << image.err;
       EXPECT_EQ(image.out, "") << input << " as " << file;

@@ -191,6 +191,15 @@ class RunOutcome(namedtuple("RunOutcome", ["threshold", "region_count"])):
         outcome.warnings = tuple(warnings)
         return outcome
 
+    def __repr__(self):
+        if not self.warnings:
+            shown = "()"
+        elif len(self.warnings) == 1:
+            shown = f"<1 warning: {self.warnings[0]!r}>"
+        else:
+            shown = f"<{len(self.warnings)} warnings, the first: {self.warnings[0]!r}>"
+        return f"RunOutcome(threshold={self.threshold!r}, region_count={self.region_count!r}, warnings={shown})"
+
 
 class RunError(RuntimeError):
     """The command failed; ``message`` is what it prints, ``status`` its exit status.
@@ -398,18 +407,32 @@ def read_image(path):
 
 
 def _replace_atomically(path, write):
-    """Calls write(file object) on a temporary file beside path, then renames it over path."""
+    """Calls write(file object) on a temporary file beside path, then renames it over path.
+
+    An OSError names path, as open(path) would: the hidden temporary name
+    means nothing to the caller.
+    """
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
+    try:
+        handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
+    except OSError as error:
+        raise _naming(error, path) from None
     try:
         with os.fdopen(handle, "w+b") as out:
             write(out)
         os.chmod(temporary, 0o666 & ~_umask())
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         os.unlink(temporary)
+        if isinstance(error, OSError) and error.errno is not None:
+            raise _naming(error, path) from None
         raise
+
+
+def _naming(error, path):
+    """The same error (FileNotFoundError, PermissionError, ...) about path."""
+    return type(error)(error.errno, error.strerror, path)
 
 
 def _umask():
@@ -485,10 +508,19 @@ def write_region_table(path, regions):
         The file to create; an existing one is replaced.
     regions : Segmentation or dict of numpy.ndarray
         A segmentation, or its ``regions``.
+
+    Raises
+    ------
+    TypeError
+        If regions is neither (a label array, say: :func:`write_labels`
+        writes those).
+    ValueError
+        If the table lacks one of the columns.
+    OSError
+        If the file cannot be created or written; the error names path.
     """
-    if isinstance(regions, Segmentation):
-        regions = regions.regions
     encoded = _path_bytes(path)
+    regions = _region_table(regions)
 
     def write(out):
         text = _TextOut(out)
@@ -497,6 +529,23 @@ def write_region_table(path, regions):
         table.writerows(_region_rows(regions))
 
     _replace_atomically(os.fsdecode(encoded), write)
+
+
+def _region_table(regions):
+    """The table of a Segmentation, or regions itself once it holds every column."""
+    if isinstance(regions, Segmentation):
+        return regions.regions
+    if not hasattr(regions, "keys"):
+        if isinstance(regions, np.ndarray):
+            raise TypeError("write_region_table() takes a Segmentation or its regions (a dict of arrays), not an "
+                            "array: give it segment(image) itself; write_labels() writes label arrays")
+        raise TypeError(f"write_region_table() takes a Segmentation or its regions (a dict of arrays), "
+                        f"not {type(regions).__name__}")
+    missing = [name for name in REGION_COLUMNS if name not in regions]
+    if missing:
+        raise ValueError(f"the region table has no column {', '.join(map(repr, missing))} (it needs "
+                         f"{', '.join(REGION_COLUMNS)}, as Segmentation.regions holds them)")
+    return regions
 
 
 class _TextOut:

@@ -1,8 +1,9 @@
 """What the package says and refuses: RunError's text and the run's
-warnings, NUL bytes in paths, arrays beyond the pixel limit or the memory,
-file names given to segment(), read_image() on every format the command
-reads, label TIFF and .npy files, the region table as CSV, and Ctrl-C
-during segment() and run()."""
+warnings (also in RunOutcome's repr), NUL bytes in paths, arrays beyond the
+pixel limit or the memory, file names given to segment(), read_image() on
+every format the command reads, label TIFF and .npy files, the region table
+as CSV and what is not a table, write errors naming the path given, and
+Ctrl-C during segment() and run()."""
 
 import csv
 import os
@@ -47,6 +48,18 @@ def test_run_warnings_reach_python(command, tmp_path):
     with pytest.warns(UserWarning) as caught:
         outcome = edgeseg.run(image, tmp_path / "o")
     assert list(outcome.warnings) == expected == [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("warnings, shown", [
+    ((), "()"),
+    (("3 values above 65535 were stored as 65535",), "<1 warning: '3 values above 65535 were stored as 65535'>"),
+    (("the last line has no line feed", "the text after the NUL byte"),
+     "<2 warnings, the first: 'the last line has no line feed'>"),
+], ids=["none", "one", "two"])
+def test_run_outcome_repr_shows_the_warnings(warnings, shown):
+    outcome = edgeseg.RunOutcome(43.0, 22, warnings)
+    assert repr(outcome) == f"RunOutcome(threshold=43.0, region_count=22, warnings={shown})"
+    assert outcome == (43.0, 22)
 
 
 # name -> a call with a NUL byte in one of its paths
@@ -200,6 +213,42 @@ def test_region_table_as_csv(cells, tmp_path):
     assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == seg.region_count + 1
     for k, column in enumerate(edgeseg.REGION_COLUMNS):
         np.testing.assert_array_equal(np.array([float(row[k]) for row in rows[1:]]), seg.regions[column])
+
+
+# name -> a call that writes the file name it is given through a hidden temporary file
+REPLACED_FILES = {
+    "write_region_table": lambda name, seg: edgeseg.write_region_table(name, seg),
+    "write_labels .npy": lambda name, seg: edgeseg.write_labels(name + ".npy", seg.labels),
+}
+
+
+@pytest.mark.parametrize("where, error", [
+    ("nodir/x", FileNotFoundError),
+    ("folder", IsADirectoryError),
+], ids=["in a missing folder", "over a folder"])
+@pytest.mark.parametrize("write", REPLACED_FILES.values(), ids=REPLACED_FILES)
+def test_write_errors_name_the_path_given(cells, tmp_path, monkeypatch, write, where, error):
+    seg = edgeseg.segment(cells)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder.npy").mkdir()
+    with pytest.raises(error) as raised:
+        write(where, seg)
+    assert raised.value.filename in (where, where + ".npy") and raised.value.filename2 is None
+    assert str(raised.value).endswith(f": {raised.value.filename!r}")
+    assert sorted(os.listdir(tmp_path)) == ["folder", "folder.npy"]  # no temporary file left
+
+
+@pytest.mark.parametrize("regions, error, match", [
+    ("labels", TypeError, "takes a Segmentation or its regions.*not an array.*write_labels"),
+    (7, TypeError, "takes a Segmentation or its regions.*not int"),
+    ({"label": np.arange(3)}, ValueError, "no column 'area', 'bbox-0'"),
+], ids=["label array", "number", "dict without every column"])
+def test_region_table_refuses_what_is_not_one(cells, tmp_path, regions, error, match):
+    seg = edgeseg.segment(cells)
+    with pytest.raises(error, match=match):
+        edgeseg.write_region_table(tmp_path / "x.csv", seg.labels if regions == "labels" else regions)
+    assert os.listdir(tmp_path) == []
 
 
 # The child segments (or runs the command on) a large noise image twice to

@@ -7,8 +7,10 @@
                                              with the system's site packages)
 
 then imports it from that environment and checks its version against the
-package metadata and the command's --version, and segments the README's
-example.
+package metadata and the command's --version, segments the README's
+example, and runs the README's tested shell blocks as written with the
+environment activated (its python3 first on PATH), on the example as IN and
+the command's labels of it as OUT.
 
 Usage: pip_install.py WORK_DIR EDGESEG_COMMAND [CMAKE_ARGS]
 CMAKE_ARGS reaches setup.py's CMake configuration (the build's compiler and
@@ -20,6 +22,8 @@ import shutil
 import subprocess
 import sys
 import zipfile
+
+from readme_snippets import marked_blocks
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
@@ -37,6 +41,20 @@ assert package.joinpath("py.typed").is_file() and package.joinpath("_edgeseg.pyi
 seg = edgeseg.segment(np.loadtxt(sys.argv[2], dtype=np.uint16))
 assert (seg.region_count, seg.threshold) == (22, 43.0), (seg.region_count, seg.threshold)
 print("edgeseg", edgeseg.__version__, "from", edgeseg.__file__, "segments the example into", seg.region_count, "regions")
+'''
+
+# What the README's shell blocks made of IN and OUT: the labels as a TIFF and
+# the region table.
+SHELL_CHECK = r'''
+import csv
+import numpy as np
+import edgeseg
+labels = np.loadtxt("OUT", dtype=np.uint32, ndmin=2)
+assert (edgeseg.read_image("OUT.tif") == labels).all()
+with open("OUT.csv", newline="") as file:
+    rows = list(csv.reader(file))
+assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == labels.max() + 1, rows[:2]
+print("the README's shell blocks wrote OUT.tif and OUT.csv of", len(rows) - 1, "regions")
 '''
 
 
@@ -80,6 +98,16 @@ def main(work_dir, command, cmake_args=""):
     run([PYTHON, "-m", "venv", "--system-site-packages", venv])
     run([venv / "bin" / "python", "-m", "pip", "install", "--no-build-isolation", "."], cwd=source, env=env)
     print(run([venv / "bin" / "python", "-c", CHECK, version, SOURCE_DIR / "examples" / "cells.txt"], cwd=work), end="")
+
+    shell = work / "shell"
+    shell.mkdir()
+    shutil.copy(SOURCE_DIR / "examples" / "cells.txt", shell / "IN")
+    run([os.path.abspath(command), "IN", "OUT"], cwd=shell)
+    activated = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    activated.update(VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    for code, _ in marked_blocks("sh"):
+        run(["bash", "-e", "-c", code], cwd=shell, env=activated)
+    print(run(["python3", "-c", SHELL_CHECK], cwd=shell, env=activated), end="")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@ or, when its output must start with a given text,
   readme_snippets.py python
       runs the python blocks in order in one interpreter, in the source
       directory (PYTHONPATH names the built package)
+
+The sh blocks need the package installed as the README installs it:
+pip_install.py runs them in the virtual environment it installs into.
 """
 import os
 import pathlib
