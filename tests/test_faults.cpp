@@ -392,40 +392,42 @@ TEST(Faults, MissingPermissions) {
        "replace it: Permission denied"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    const char* as = Unprivileged(dir);
-    if (as == nullptr) GTEST_SKIP() << "no setpriv to run as an unprivileged user";
-    WriteFile(dir / "in.txt", RingsImage());
-    WriteFile(dir / "readable.txt", RingsImage());
-    ::chmod((dir / "in.txt").c_str(), 0);
-    std::filesystem::create_directory(dir / "hidden");
-    WriteFile(dir / "hidden/in.txt", RingsImage());
-    ::chmod((dir / "hidden").c_str(), 0644);  // listed, not searched
-    std::filesystem::create_directory(dir / "locked");
-    ::chmod((dir / "locked").c_str(), 0555);
-    std::filesystem::create_directory(dir / "unreadable");
-    ::chmod((dir / "unreadable").c_str(), 0333);
-    // The caller's own directory and file, which the caller may not read.
-    const std::string png = "\x89PNG\r\n\x1a\n earlier";
-    std::filesystem::create_directory(dir / "private");
-    WriteFile(dir / "private/out", png);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown((dir / "private").c_str(), 65534, 65534), 0);
-      ASSERT_EQ(::chown((dir / "private/out").c_str(), 65534, 65534), 0);
+    for (const char* threads : kThreadSettings) {
+      TempDir dir;
+      const char* as = Unprivileged(dir);
+      if (as == nullptr) GTEST_SKIP() << "no setpriv to run as an unprivileged user";
+      WriteFile(dir / "in.txt", RingsImage());
+      WriteFile(dir / "readable.txt", RingsImage());
+      ::chmod((dir / "in.txt").c_str(), 0);
+      std::filesystem::create_directory(dir / "hidden");
+      WriteFile(dir / "hidden/in.txt", RingsImage());
+      ::chmod((dir / "hidden").c_str(), 0644);  // listed, not searched
+      std::filesystem::create_directory(dir / "locked");
+      ::chmod((dir / "locked").c_str(), 0555);
+      std::filesystem::create_directory(dir / "unreadable");
+      ::chmod((dir / "unreadable").c_str(), 0333);
+      // The caller's own directory and file, which the caller may not read.
+      const std::string png = "\x89PNG\r\n\x1a\n earlier";
+      std::filesystem::create_directory(dir / "private");
+      WriteFile(dir / "private/out", png);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir / "private").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((dir / "private/out").c_str(), 65534, 65534), 0);
+      }
+      ::chmod((dir / "private/out").c_str(), 0200);
+      const auto before = Listing(dir.path());
+      const auto run = RunEdgeseg(dir, c.args, threads + std::string(as) + kNoHang);
+      EXPECT_EQ(run.status, 254) << c.name << ", " << threads;
+      EXPECT_EQ(run.out, "Execution error") << c.name << ", " << threads;
+      EXPECT_EQ(run.err, "edgeseg: " + std::string(c.reason) + "\n") << c.name << ", " << threads;
+      EXPECT_EQ(Listing(dir.path()), before) << c.name << ", " << threads;
+      ::chmod((dir / "hidden").c_str(), 0755);
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << c.name << ", " << threads;
+      ::chmod((dir / "unreadable").c_str(), 0755);
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "unreadable")) << c.name << ", " << threads;
+      EXPECT_EQ(Listing(dir / "private"), (std::map<std::string, uintmax_t>{{"out", png.size()}})) << c.name << ", " << threads;
+      EXPECT_EQ(ReadFile(dir / "private/out"), png) << c.name << ", " << threads;
     }
-    ::chmod((dir / "private/out").c_str(), 0200);
-    const auto before = Listing(dir.path());
-    const auto run = RunEdgeseg(dir, c.args, as + kNoHang);
-    EXPECT_EQ(run.status, 254) << c.name;
-    EXPECT_EQ(run.out, "Execution error") << c.name;
-    EXPECT_EQ(run.err, "edgeseg: " + std::string(c.reason) + "\n") << c.name;
-    EXPECT_EQ(Listing(dir.path()), before) << c.name;
-    ::chmod((dir / "hidden").c_str(), 0755);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << c.name;
-    ::chmod((dir / "unreadable").c_str(), 0755);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "unreadable")) << c.name;
-    EXPECT_EQ(Listing(dir / "private"), (std::map<std::string, uintmax_t>{{"out", png.size()}})) << c.name;
-    EXPECT_EQ(ReadFile(dir / "private/out"), png) << c.name;
   }
 }
 
