@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -613,6 +614,41 @@ py::list WriteLabelsTiff(const std::string& path, const py::array& array) {
   return warnings;
 }
 
+// A file written apart from its final name and put in place by commit(),
+// through the directory checked when it was made (base/file_io.h's
+// OutputFile): the package's own writers place their files as the command
+// places its outputs. Without commit(), discard() (or the object's end)
+// removes what was written, and an earlier file at the name stays.
+class OutputFileHandle {
+ public:
+  explicit OutputFileHandle(const std::string& path) : file_(std::make_unique<edgeseg::OutputFile>(path)) {}
+
+  int Fileno() const { return Open().fd(); }
+
+  // Puts the file in place; returns the warnings of its placing.
+  py::list Commit() {
+    edgeseg::OutputFile& file = Open();
+    {
+      py::gil_scoped_release release;
+      file.Commit();
+    }
+    py::list warnings;
+    for (const std::string& line : file.warnings()) warnings.append(py::str(line));
+    file_.reset();
+    return warnings;
+  }
+
+  void Discard() { file_.reset(); }
+
+ private:
+  edgeseg::OutputFile& Open() const {
+    if (!file_) throw py::value_error("the output file was already committed or discarded");
+    return *file_;
+  }
+
+  std::unique_ptr<edgeseg::OutputFile> file_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_edgeseg, m) {
@@ -630,6 +666,11 @@ PYBIND11_MODULE(_edgeseg, m) {
     }
   });
 
+  py::class_<OutputFileHandle>(m, "OutputFile")
+      .def(py::init<const std::string&>(), py::arg("path"))
+      .def("fileno", &OutputFileHandle::Fileno)
+      .def("commit", &OutputFileHandle::Commit)
+      .def("discard", &OutputFileHandle::Discard);
   m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0);
   m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));

@@ -32,7 +32,6 @@ Examples
 import csv
 import functools
 import os
-import tempfile
 import warnings
 from collections import namedtuple
 from dataclasses import dataclass
@@ -407,38 +406,38 @@ def read_image(path):
 
 
 def _replace_atomically(path, write):
-    """Calls write(file object) on a temporary file beside path, then renames it over path.
+    """Calls write(file object) on a file written apart from path, then puts it at path.
 
-    An OSError names path, as open(path) would: the hidden temporary name
-    means nothing to the caller.
+    The file is the command's own kind of output file: made through the
+    directory checked at the start (a directory on the path swapped for a
+    link meanwhile changes nothing), put in place whole or not at all, with
+    the permission bits of the caller's file it replaces. An OSError names
+    path, as open(path) would: the hidden temporary name means nothing to the
+    caller. What the placing could not do once the file was in place comes as
+    warnings.
     """
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
     try:
-        handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
+        output = _edgeseg.OutputFile(os.fsencode(path))
     except OSError as error:
         raise _naming(error, path) from None
     try:
-        with os.fdopen(handle, "w+b") as out:
+        with os.fdopen(os.dup(output.fileno()), "w+b") as out:
             write(out)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, path)
-    except BaseException as error:
-        os.unlink(temporary)
-        if isinstance(error, OSError) and error.errno is not None:
+        told = output.commit()
+    except OSError as error:
+        if error.errno is not None:
             raise _naming(error, path) from None
         raise
+    finally:
+        output.discard()
+    for line in told:
+        warnings.warn(line, stacklevel=3)
 
 
 def _naming(error, path):
     """The same error (FileNotFoundError, PermissionError, ...) about path."""
-    return type(error)(error.errno, error.strerror, path)
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    return type(error)(error.errno, os.strerror(error.errno), path)
 
 
 def write_labels(path, labels):

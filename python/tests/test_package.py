@@ -15,10 +15,13 @@ STUB = pathlib.Path(edgeseg.__file__).with_name("_edgeseg.pyi")
 
 
 def stub_names():
-    """{name: parameter names or None for a constant} of the stub file."""
+    """{name: parameter names, method names of a class, or None for a constant} of the stub file."""
     names = {}
     for node in ast.parse(STUB.read_text()).body:
-        if isinstance(node, ast.FunctionDef):
+        if isinstance(node, ast.ClassDef):
+            names[node.name] = sorted(f.name for f in node.body
+                                      if isinstance(f, ast.FunctionDef) and not f.name.startswith("_"))
+        elif isinstance(node, ast.FunctionDef):
             names[node.name] = [arg.arg for arg in node.args.args]
         elif isinstance(node, ast.AnnAssign):
             names[node.target.id] = None
@@ -32,7 +35,9 @@ def module_names():
         if name.startswith("__") and name != "__version__":
             continue
         value = getattr(_edgeseg, name)
-        if callable(value):
+        if isinstance(value, type):
+            names[name] = sorted(n for n in vars(value) if not n.startswith("_"))
+        elif callable(value):
             signature = value.__doc__.splitlines()[0]
             names[name] = re.findall(r"(\w+):", signature[signature.index("("):])
         else:
