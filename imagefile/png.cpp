@@ -61,7 +61,8 @@ bool ReadChunkHeader(Stream& s) {
   unsigned char header[kChunkHeaderBytes];
   std::size_t got = 0;
   while (got < sizeof header) {
-    const ssize_t r = ::pread(s.file->fd.get(), header + got, sizeof header - got, static_cast<off_t>(s.position + got));
+    const ssize_t r =
+        ::pread(s.file->fd.get(), header + got, sizeof header - got, static_cast<off_t>(s.position + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) s.error = errno;
     if (r <= 0) break;

@@ -271,8 +271,8 @@ bool ReadUnsigned(const InputFile& file, uint64_t offset, int n, bool bigEndian,
   unsigned char bytes[8];
   if (offset > file.size || file.size - offset < static_cast<uint64_t>(n)) return false;
   for (ssize_t got = 0; got < n;) {
-    const ssize_t r = ::pread(file.fd.get(), bytes + got, static_cast<std::size_t>(n - got),
-                              static_cast<off_t>(offset) + got);
+    const ssize_t r =
+        ::pread(file.fd.get(), bytes + got, static_cast<std::size_t>(n - got), static_cast<off_t>(offset) + got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += r;
@@ -299,8 +299,7 @@ std::size_t CountPages(const InputFile& file) {
   if (!ReadUnsigned(file, big ? 8 : 4, offsetBytes, bigEndian, offset)) return 1;
   std::vector<uint64_t> seen;
   seen.reserve(kMostPagesCounted + 1);
-  while (offset != 0 && seen.size() <= kMostPagesCounted &&
-         std::find(seen.begin(), seen.end(), offset) == seen.end()) {
+  while (offset != 0 && seen.size() <= kMostPagesCounted && std::find(seen.begin(), seen.end(), offset) == seen.end()) {
     uint64_t entries = 0;
     if (!ReadUnsigned(file, offset, countBytes, bigEndian, entries) || entries > file.size / entryBytes) break;
     seen.push_back(offset);

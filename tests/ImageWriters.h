@@ -196,12 +196,18 @@ inline std::string TiffWithDirectoryChain(const std::vector<uint16_t>& samples, 
                                           uint32_t empty, int64_t loopTo = -1) {
   std::string tif("II*\0", 4);
   const auto put16 = [&](uint32_t v) { tif += static_cast<char>(v & 0xFF), tif += static_cast<char>((v >> 8) & 0xFF); };
-  const auto put32 = [&](uint64_t v) { put16(static_cast<uint32_t>(v & 0xFFFF)), put16(static_cast<uint32_t>(v >> 16)); };
+  const auto put32 = [&](uint64_t v) {
+    put16(static_cast<uint32_t>(v & 0xFFFF)), put16(static_cast<uint32_t>(v >> 16));
+  };
   const uint64_t dataBytes = samples.size() * 2;
   const uint64_t first = 8 + dataBytes;
   const uint64_t firstBytes = 2 + 9 * 12 + 4;
-  const auto directory = [&](int64_t number) { return number == 0 ? first : first + firstBytes + uint64_t(number - 1) * 6; };
-  const auto next = [&](uint64_t number) { return number < empty ? directory(int64_t(number + 1)) : loopTo < 0 ? 0 : directory(loopTo); };
+  const auto directory = [&](int64_t number) {
+    return number == 0 ? first : first + firstBytes + uint64_t(number - 1) * 6;
+  };
+  const auto next = [&](uint64_t number) {
+    return number < empty ? directory(int64_t(number + 1)) : loopTo < 0 ? 0 : directory(loopTo);
+  };
   put32(first);
   for (const uint16_t v : samples) put16(v);
   put16(9);

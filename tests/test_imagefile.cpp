@@ -225,7 +225,7 @@ std::string PngClaiming(uint32_t width, uint32_t height) {
 struct RefusalCase {
   const char* name;
   std::string bytes;
-  std::string reason;  // the start of the message after "'<path>': "
+  std::string reason;   // the start of the message after "'<path>': "
   bool inData = false;  // found while decoding: the samples were asked for
 };
 
@@ -291,9 +291,11 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   const std::string png = testimages::PngBytes(grey, 12, 10, 8);
   const std::string idat = std::to_string(png.size() - 45) + " bytes";
   cases.push_back({"PNG cut short", png.substr(0, png.size() - 30),
-                   "the PNG file ends after " + std::to_string(png.size() - 30) + " bytes, inside its IDAT chunk at byte 33 (of " + idat + "; truncated?)", true});
-  const std::string badData = png.substr(0, 33) + testimages::PngChunk("IDAT", "\x78\x01\xff\xff\xff\xff"s) +
-                              testimages::PngChunk("IEND", "");
+                   "the PNG file ends after " + std::to_string(png.size() - 30) +
+                       " bytes, inside its IDAT chunk at byte 33 (of " + idat + "; truncated?)",
+                   true});
+  const std::string badData =
+      png.substr(0, 33) + testimages::PngChunk("IDAT", "\x78\x01\xff\xff\xff\xff"s) + testimages::PngChunk("IEND", "");
   cases.push_back({"PNG with damaged image data", badData, "the PNG image data (IDAT) cannot be decoded (", true});
   std::string badIdatCrc = png;
   badIdatCrc[png.size() - 13] ^= 0x40;
@@ -305,20 +307,27 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the PNG file's IHDR chunk at byte 8 has a wrong checksum (CRC): the file is damaged"});
   std::string badEndCrc = png;
   badEndCrc[png.size() - 1] ^= 0x40;
-  cases.push_back({"PNG with a wrong IEND checksum", badEndCrc,
-                   "the PNG file's IEND chunk at byte " + std::to_string(png.size() - 12) + " has a wrong checksum (CRC)", true});
-  cases.push_back({"PNG without its end chunk", png.substr(0, png.size() - 12),
-                   "the PNG file ends after " + std::to_string(png.size() - 12) + " bytes, before its IEND chunk (truncated?)", true});
+  cases.push_back(
+      {"PNG with a wrong IEND checksum", badEndCrc,
+       "the PNG file's IEND chunk at byte " + std::to_string(png.size() - 12) + " has a wrong checksum (CRC)", true});
+  cases.push_back(
+      {"PNG without its end chunk", png.substr(0, png.size() - 12),
+       "the PNG file ends after " + std::to_string(png.size() - 12) + " bytes, before its IEND chunk (truncated?)",
+       true});
   // An ancillary chunk is stepped over, but not past the end of the file.
   const std::string text = testimages::PngChunk("tEXt", "Comment\0"s + std::string(1000, 'x'));
-  cases.push_back({"PNG cut inside a text chunk after its image data", png.substr(0, png.size() - 12) + text.substr(0, 500),
-                   "the PNG file ends after " + std::to_string(png.size() - 12 + 500) + " bytes, inside its tEXt chunk at byte " +
-                       std::to_string(png.size() - 12) + " (of 1020 bytes; truncated?)", true});
-  cases.push_back({"PNG with an unknown critical chunk", png.substr(0, 33) + testimages::PngChunk("ABCD", "zz") + png.substr(33),
+  cases.push_back(
+      {"PNG cut inside a text chunk after its image data", png.substr(0, png.size() - 12) + text.substr(0, 500),
+       "the PNG file ends after " + std::to_string(png.size() - 12 + 500) + " bytes, inside its tEXt chunk at byte " +
+           std::to_string(png.size() - 12) + " (of 1020 bytes; truncated?)",
+       true});
+  cases.push_back({"PNG with an unknown critical chunk",
+                   png.substr(0, 33) + testimages::PngChunk("ABCD", "zz") + png.substr(33),
                    "the PNG file's ABCD chunk at byte 33 cannot be read (unknown critical chunk)"});
   cases.push_back({"PNG claiming 100000 x 100000", PngClaiming(100000, 100000),
                    "the PNG header claims 100000 x 100000 pixels, more than a file of"});
-  cases.push_back({"PNG of zero width", PngClaiming(0, 10), "the PNG file's IHDR chunk at byte 8 cannot be read (invalid image width)"});
+  cases.push_back({"PNG of zero width", PngClaiming(0, 10),
+                   "the PNG file's IHDR chunk at byte 8 cannot be read (invalid image width)"});
   cases.push_back({"PNG wider than the decoder's rows allow", PngClaiming((1u << 24) + 1, 1),
                    "the PNG file's IHDR chunk at byte 8 cannot be read ("});
 
@@ -572,11 +581,15 @@ TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
     std::vector<std::string> warnings;
   } chains[] = {
       {"a directory that points to itself", 0, 0, {}},
-      {"three directories, the last pointing back to the second", 2, 1,
+      {"three directories, the last pointing back to the second",
+       2,
+       1,
        {"the TIFF file holds 3 images (pages); only the first was read"}},
       {"1000 directories", 999, -1, {"the TIFF file holds 1000 images (pages); only the first was read"}},
       {"1001 directories", 1000, -1, {"the TIFF file holds more than 1000 images (pages); only the first was read"}},
-      {"a million directories", 999999, -1,
+      {"a million directories",
+       999999,
+       -1,
        {"the TIFF file holds more than 1000 images (pages); only the first was read"}},
   };
   for (const auto& c : chains) {
