@@ -33,7 +33,8 @@ struct Chunk {
   uint64_t offset = 0;
   uint64_t length = 0;
   char type[5] = {};
-  bool whole = true;  // false: the file ends inside its header
+  unsigned char header[kChunkHeaderBytes] = {};  // as read, given from here rather than read twice
+  bool whole = true;                             // false: the file ends inside its header
 };
 
 // The file as libspng's stream: positioned reads on the descriptor, giving
@@ -58,19 +59,19 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 // Reads the header of the chunk at s.position into s.chunk. False when the
 // file ends inside it (or a read fails: s.error).
 bool ReadChunkHeader(Stream& s) {
-  unsigned char header[kChunkHeaderBytes];
+  s.chunk = Chunk{};
+  unsigned char* header = s.chunk.header;
   std::size_t got = 0;
-  while (got < sizeof header) {
+  while (got < kChunkHeaderBytes) {
     const ssize_t r =
-        ::pread(s.file->fd.get(), header + got, sizeof header - got, static_cast<off_t>(s.position + got));
+        ::pread(s.file->fd.get(), header + got, kChunkHeaderBytes - got, static_cast<off_t>(s.position + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) s.error = errno;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  s.chunk = Chunk{};
   s.chunk.offset = s.position;
-  s.chunk.whole = got == sizeof header;
+  s.chunk.whole = got == kChunkHeaderBytes;
   if (!s.chunk.whole) return false;
   s.chunk.length = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
   std::memcpy(s.chunk.type, header + 4, 4);
@@ -105,6 +106,14 @@ int ReadStream(spng_ctx*, void* user, void* into, std::size_t length) {
   while (got < length) {
     if (s->position == s->chunkEnd && !NextChunk(*s)) return s->error != 0 ? SPNG_IO_ERROR : SPNG_IO_EOF;
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length - got, s->chunkEnd - s->position));
+    const uint64_t inHeader = s->position - s->chunk.offset;
+    if (s->chunk.type[0] != '\0' && inHeader < kChunkHeaderBytes) {
+      const std::size_t n = std::min<std::size_t>(want, kChunkHeaderBytes - inHeader);
+      std::memcpy(out + got, s->chunk.header + inHeader, n);
+      got += n;
+      s->position += n;
+      continue;
+    }
     const ssize_t r = ::pread(s->file->fd.get(), out + got, want, static_cast<off_t>(s->position));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
