@@ -95,6 +95,25 @@ InputFile OpenInputFile(const std::string& path) {
   return file;
 }
 
+namespace {
+
+// A file that ended before the size it had when opened: EIO for the code,
+// and a text that says so without the errno's "Input/output error", which
+// would read as a failing device.
+class ShortFileError : public std::system_error {
+ public:
+  ShortFileError(const InputFile& file, std::size_t end)
+      : std::system_error(EIO, std::generic_category()),
+        text_("'" + file.path + "' ended at byte " + std::to_string(end) + " while it was read; it had " +
+              std::to_string(file.size) + " bytes when opened (was it changed during the run?)") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
 void ReadExactly(const InputFile& file, void* into, std::size_t bytes, std::size_t offset) {
   auto* out = static_cast<unsigned char*>(into);
   std::size_t got = 0;
@@ -106,7 +125,7 @@ void ReadExactly(const InputFile& file, void* into, std::size_t bytes, std::size
       if (errno == EINTR) continue;
       ThrowFileError(errno, "cannot read", file.path);
     }
-    if (r == 0) ThrowFileError(EIO, "ended before its size:", file.path);
+    if (r == 0) throw ShortFileError(file, offset + got);
     got += static_cast<std::size_t>(r);
   }
 }

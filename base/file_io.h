@@ -3,8 +3,9 @@
 // writes that move every byte or raise. One error convention: failures raise
 // std::system_error whose text names the operation and the path, and whose
 // code is the system's errno (what() reads "cannot create 'out.txt': No
-// such file or directory"); a file that ends early raises
-// std::system_error with EIO ("'in.txt' ended before its size").
+// such file or directory"); a file that ends before the size it had when
+// opened raises std::system_error with EIO ("'in.txt' ended at byte 10 while
+// it was read; it had 20 bytes when opened (was it changed during the run?)").
 //
 // Output files appear whole or not at all, and the files of one result
 // appear together: each OutputFile is written as an unnamed file in the final

@@ -107,14 +107,18 @@ std::string OneLine(const std::string& text) {
 }
 
 // The message on standard output, then the warnings and the reason on
-// standard error, one line each.
+// standard error, one line each. A failed run prints its reason alone: what
+// the reading of a refused input dropped does not matter once the input is
+// refused, and one line tells the failure.
 int Report(const RunResult& result) {
   if (result.message[0] != '\0') {
     std::fputs(result.message, stdout);
     std::fflush(stdout);
   }
-  for (const std::string& line : result.warnings) {
-    std::fprintf(stderr, "edgeseg: warning: %s\n", OneLine(line).c_str());
+  if (result.status == kSuccess) {
+    for (const std::string& line : result.warnings) {
+      std::fprintf(stderr, "edgeseg: warning: %s\n", OneLine(line).c_str());
+    }
   }
   if (!result.reason.empty()) std::fprintf(stderr, "edgeseg: %s\n", OneLine(result.reason).c_str());
   return result.status;

@@ -23,8 +23,9 @@ inline constexpr int kFailed = -2;
 // How a run ended: its exit status, the message the command prints on
 // standard output (empty on success), why it failed and what the input lost
 // by the reading rules (the lines the command prints on standard error, without
-// their "edgeseg: " prefix) and, on success, the analysis of the image (its
-// gradient record without Mean and StdDev: GradientRecord::kSummary).
+// their "edgeseg: " prefix; a failed run prints its reason alone) and, on
+// success, the analysis of the image (its gradient record without Mean and
+// StdDev: GradientRecord::kSummary).
 struct RunResult {
   int status = kSuccess;
   const char* message = "";

@@ -259,10 +259,62 @@ void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, co
   }
 }
 
+// Most pages that the warning about later pages counts: the walk of the
+// directory chain stops beyond them, so that a file of millions of (empty)
+// directories costs a few thousand small reads and a list of at most this
+// many offsets. libtiff's own count keeps every directory's offset.
+constexpr std::size_t kMostPagesCounted = 1000;
+
+// The n-byte unsigned integer at `offset` of the file in its byte order, or
+// false when the file does not hold it.
+bool ReadUnsigned(const InputFile& file, uint64_t offset, int n, bool bigEndian, uint64_t& value) {
+  unsigned char bytes[8];
+  if (offset > file.size || file.size - offset < static_cast<uint64_t>(n)) return false;
+  for (ssize_t got = 0; got < n;) {
+    const ssize_t r =
+        ::pread(file.fd.get(), bytes + got, static_cast<std::size_t>(n - got), static_cast<off_t>(offset) + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += r;
+  }
+  value = 0;
+  for (int k = 0; k < n; ++k) value |= uint64_t{bytes[bigEndian ? n - 1 - k : k]} << (8 * k);
+  return true;
+}
+
+// The directories of the file's chain from the first, each counted once (a
+// chain that comes back to a directory ends there, as does one that points
+// outside the file), up to kMostPagesCounted + 1.
+std::size_t CountPages(const InputFile& file) {
+  uint64_t order = 0;
+  uint64_t version = 0;
+  if (!ReadUnsigned(file, 0, 2, false, order)) return 1;
+  const bool bigEndian = order == 0x4D4D;  // "MM"
+  if (!ReadUnsigned(file, 2, 2, bigEndian, version)) return 1;
+  const bool big = version == 43;  // BigTIFF: 64-bit counts and offsets
+  const int offsetBytes = big ? 8 : 4;
+  const int countBytes = big ? 8 : 2;
+  const uint64_t entryBytes = big ? 20 : 12;
+  uint64_t offset = 0;
+  if (!ReadUnsigned(file, big ? 8 : 4, offsetBytes, bigEndian, offset)) return 1;
+  std::vector<uint64_t> seen;
+  seen.reserve(kMostPagesCounted + 1);
+  while (offset != 0 && seen.size() <= kMostPagesCounted && std::find(seen.begin(), seen.end(), offset) == seen.end()) {
+    uint64_t entries = 0;
+    if (!ReadUnsigned(file, offset, countBytes, bigEndian, entries) || entries > file.size / entryBytes) break;
+    seen.push_back(offset);
+    if (!ReadUnsigned(file, offset + static_cast<uint64_t>(countBytes) + entries * entryBytes, offsetBytes, bigEndian,
+                      offset)) {
+      break;
+    }
+  }
+  return std::max<std::size_t>(seen.size(), 1);
+}
+
 // The images of the file after the one read: an ImageJ stack says how many
 // it holds in its description (a large one keeps them all in one directory),
 // any other file has one directory per page. Empty when there are none.
-std::string LaterPages(TIFF* tif) {
+std::string LaterPages(TIFF* tif, const InputFile& file) {
   const char* description = nullptr;
   if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr &&
       std::strncmp(description, "ImageJ=", 7) == 0) {
@@ -273,9 +325,11 @@ std::string LaterPages(TIFF* tif) {
     }
   }
   if (TIFFLastDirectory(tif) != 0) return "";
-  const tdir_t pages = TIFFNumberOfDirectories(tif);
-  return "the TIFF file holds " + (pages > 1 ? std::to_string(pages) : std::string("more than one")) +
-         " images (pages); only the first was read";
+  const std::size_t pages = CountPages(file);
+  if (pages == 1) return "";
+  const std::string count =
+      pages > kMostPagesCounted ? "more than " + std::to_string(kMostPagesCounted) : std::to_string(pages);
+  return "the TIFF file holds " + count + " images (pages); only the first was read";
 }
 
 }  // namespace
@@ -319,7 +373,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
   } else {
     ReadStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
   }
-  if (std::string pages = LaterPages(tif.get()); !pages.empty()) size.warnings.push_back(std::move(pages));
+  if (std::string pages = LaterPages(tif.get(), file); !pages.empty()) size.warnings.push_back(std::move(pages));
   return size;
 }
 

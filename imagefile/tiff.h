@@ -5,6 +5,8 @@
 // FormatError, its warnings are dropped. Its allocations are bounded, and a
 // header that claims more pixels than the file's size can hold (at the
 // compression's best ratio) is refused before any sample buffer exists.
+// Later pages are only counted, for a warning, by a walk of the directory
+// chain that stops beyond 1000 of them and ends where the chain loops.
 #pragma once
 
 #include "base/file_io.h"

@@ -1,5 +1,6 @@
 // Writers of the image file formats the program reads, for tests: TIFF
-// through libtiff (every layout and compression it writes), PNG and PGM
+// through libtiff (every layout and compression it writes; a raw one for
+// directory chains), PNG and PGM
 // written byte by byte here (PNG with zlib), so that the PNG and PGM readers
 // are checked against independent encoders. Samples are uint16, row-major.
 #pragma once
@@ -184,6 +185,50 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
   png += PngChunk("IDAT", Deflate(raw));
   png += PngChunk("IEND", "");
   return png;
+}
+
+// A little-endian TIFF of 16-bit samples in one uncompressed strip, written
+// byte by byte (libtiff writes no chain it would not read back): the image's
+// directory, then `empty` directories without entries, each pointing to the
+// next. The last one points to the directory numbered loopTo (0: the
+// image's), or to none when loopTo is negative.
+inline std::string TiffWithDirectoryChain(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
+                                          uint32_t empty, int64_t loopTo = -1) {
+  std::string tif("II*\0", 4);
+  const auto put16 = [&](uint32_t v) { tif += static_cast<char>(v & 0xFF), tif += static_cast<char>((v >> 8) & 0xFF); };
+  const auto put32 = [&](uint64_t v) {
+    put16(static_cast<uint32_t>(v & 0xFFFF)), put16(static_cast<uint32_t>(v >> 16));
+  };
+  const uint64_t dataBytes = samples.size() * 2;
+  const uint64_t first = 8 + dataBytes;
+  const uint64_t firstBytes = 2 + 9 * 12 + 4;
+  const auto directory = [&](int64_t number) {
+    return number == 0 ? first : first + firstBytes + uint64_t(number - 1) * 6;
+  };
+  const auto next = [&](uint64_t number) {
+    return number < empty ? directory(int64_t(number + 1)) : loopTo < 0 ? 0 : directory(loopTo);
+  };
+  put32(first);
+  for (const uint16_t v : samples) put16(v);
+  put16(9);
+  const auto entry = [&](uint32_t tag, uint32_t type, uint64_t value) {
+    put16(tag), put16(type), put32(1), put32(value);  // type 3 short, 4 long; a short left-justified
+  };
+  entry(256, 4, width);
+  entry(257, 4, height);
+  entry(258, 3, 16);
+  entry(259, 3, 1);
+  entry(262, 3, 1);
+  entry(273, 4, 8);
+  entry(277, 3, 1);
+  entry(278, 4, height);
+  entry(279, 4, dataBytes);
+  put32(next(0));
+  for (uint64_t k = 1; k <= empty; ++k) {
+    put16(0);
+    put32(next(k));
+  }
+  return tif;
 }
 
 // A PGM file: P5 (binary, two bytes per sample above maxval 255) or P2.

@@ -3,8 +3,10 @@
 // that are not regular files or cannot be read, exhausted address space,
 // longer files already at the output names, a full file system and the
 // file-size limit at any point, signals at any moment, concurrent runs into
-// one name, names too long, previews too large for a BMP file and a link at
-// the output name. Every one ends as a fixed message and status (or by the
+// one name, names too long, previews too large for a BMP file, a link at
+// the output name, and hostile or damaged inputs (PNG checksums and huge
+// ancillary chunks, TIFF directory chains, a NUL byte, a file shorter than
+// its size). Every one ends as a fixed message and status (or by the
 // signal), never hangs, and leaves the four names holding one whole set: the
 // earlier one after a failure, the new one after success, never a mix and
 // never a temporary file. The output cases run at one and at four threads.
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ImageWriters.h"
 #include "TestSupport.h"
 
 namespace {
@@ -47,9 +50,9 @@ const std::string kNoHang = "timeout 60 ";
 const char* const kOutputs[] = {"out", "out_In.bmp", "out_Reg.bmp", "out_Grad.bmp"};
 
 // A 48 x 40 image with two bright rings on a noisy background, so that the
-// label file holds regions and not only zeros.
-std::string RingsImage() {
-  std::string text;
+// label file holds regions and not only zeros: its samples, and as text.
+std::vector<uint16_t> RingSamples() {
+  std::vector<uint16_t> samples;
   unsigned noise = 12345;
   for (int r = 0; r < 40; ++r) {
     for (int c = 0; c < 48; ++c) {
@@ -57,9 +60,18 @@ std::string RingsImage() {
       const int d1 = (r - 13) * (r - 13) + (c - 13) * (c - 13);
       const int d2 = (r - 24) * (r - 24) + (c - 33) * (c - 33);
       const bool ring = (d1 >= 64 && d1 <= 100) || (d2 >= 81 && d2 <= 121);
-      text += std::to_string((ring ? 3000 : 700) + static_cast<int>((noise >> 16) % 13));
-      text += c + 1 < 48 ? ' ' : '\n';
+      samples.push_back(static_cast<uint16_t>((ring ? 3000 : 700) + static_cast<int>((noise >> 16) % 13)));
     }
+  }
+  return samples;
+}
+
+std::string RingsImage() {
+  std::string text;
+  const std::vector<uint16_t> samples = RingSamples();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    text += std::to_string(samples[i]);
+    text += (i + 1) % 48 != 0 ? ' ' : '\n';
   }
   return text;
 }
@@ -355,6 +367,138 @@ TEST(Faults, ImageFileAtOutputIsRefusedBeforeAnyWork) {
         EXPECT_EQ(run.status, 0) << name;
         EXPECT_EQ(ReadFile(dir / "b.png"), NewOutputs()[0]) << name;
         EXPECT_EQ(ReadFile(dir / "b.png_Grad.bmp"), NewOutputs()[3]) << name;
+      }
+    }
+  }
+}
+
+// The zlib stream of `bytes` zero bytes, made a megabyte at a time: about a
+// thousandth of their size.
+std::string DeflatedZeros(uint64_t bytes) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) return {};
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  uint64_t left = bytes;
+  int r = Z_OK;
+  while (r == Z_OK) {
+    if (z.avail_in == 0 && left > 0) {
+      const auto n = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = n;
+      left -= n;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    r = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The peak resident memory in KiB that GNU time wrote to path, or -1.
+long PeakKib(const std::string& path) {
+  const std::string text = ReadFile(path);
+  return text.empty() ? -1 : std::atol(text.c_str());
+}
+
+// Hostile and damaged inputs: a refused one gives its message, status and
+// one reason line that says what is wrong (no warning about what its
+// reading dropped) and leaves the earlier set as it was; one that is read
+// gives the set of the same image without the damage, with at most its one
+// warning. Either way within a fixed memory budget, however large the
+// chunks, their inflated size or the directory chain.
+TEST(Faults, HostileInputsSayWhatIsWrongWithinAMemoryBudget) {
+  using namespace std::string_literals;
+  const std::vector<uint16_t> samples = RingSamples();
+  const std::string png = testimages::PngBytes(samples, 48, 40, 16);
+  const std::string beforeData = png.substr(0, 33);           // signature and IHDR
+  const std::string afterData = png.substr(png.size() - 12);  // IEND
+  const std::string data = png.substr(33, png.size() - 45);   // IDAT
+  const std::string inflating = DeflatedZeros(uint64_t{200} << 20);
+  std::string badIdatCrc = png;
+  badIdatCrc[png.size() - 13] ^= 0x40;
+  std::string badHeaderCrc = png;
+  badHeaderCrc[29] ^= 0x40;
+  const std::string tiff = testimages::TiffWithDirectoryChain(samples, 48, 40, 0);
+  // A file that reports more bytes than it gives (sysfs: 4096), as one
+  // that got shorter while it was read.
+  std::string shrinking;
+  uintmax_t reported = 0;
+  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    struct stat st {};
+    if (shrinking.empty() && ::stat(path, &st) == 0 && static_cast<uintmax_t>(st.st_size) > ReadFile(path).size() &&
+        !ReadFile(path).empty()) {
+      shrinking = path;
+      reported = static_cast<uintmax_t>(st.st_size);
+    }
+  }
+  const struct {
+    const char* name;
+    std::string input;  // in the directory; absolute: used where it is
+    std::string bytes;
+    std::string clean;  // read: the image without the damage
+    int status;
+    const char* message;
+    std::string err;
+  } cases[] = {
+      {"PNG with a wrong IDAT checksum", "in.png", badIdatCrc, "", 255, "Wrong input file format",
+       "edgeseg: 'in.png': the PNG file's IDAT chunk at byte 33 has a wrong checksum (CRC): the file is damaged\n"},
+      {"PNG with a wrong IHDR checksum", "in.png", badHeaderCrc, "", 255, "Wrong input file format",
+       "edgeseg: 'in.png': the PNG file's IHDR chunk at byte 8 has a wrong checksum (CRC): the file is damaged\n"},
+      {"PNG with a 100 MB tEXt chunk", "in.png",
+       beforeData + testimages::PngChunk("tEXt", "Comment\0"s + std::string(100 << 20, 'x')) + data + afterData, png, 0,
+       "", ""},
+      {"PNG with a zTXt chunk inflating to 200 MB", "in.png",
+       beforeData + data + testimages::PngChunk("zTXt", "Comment\0\0"s + inflating) + afterData, png, 0, "", ""},
+      {"PNG with an iCCP chunk inflating to 200 MB", "in.png",
+       beforeData + testimages::PngChunk("iCCP", "icc\0\0"s + inflating) + data + afterData, png, 0, "", ""},
+      {"TIFF whose directory points to itself", "in.tif", testimages::TiffWithDirectoryChain(samples, 48, 40, 0, 0),
+       tiff, 0, "", ""},
+      {"TIFF with a million empty directories", "in.tif", testimages::TiffWithDirectoryChain(samples, 48, 40, 1000000),
+       tiff, 0, "", "edgeseg: warning: the TIFF file holds more than 1000 images (pages); only the first was read\n"},
+      {"text whose NUL byte leaves too few rows", "in.txt", "1 2 3 4\n5 6 \0 8\n1 2 3 4\n1 2 3 4\n"s, "", 254,
+       "Execution error", "edgeseg: 'in.txt' is 4 x 1 pixels; the analysis needs at least 4 x 4\n"},
+      {"input that ends before the size it had when opened", shrinking, "", "", 254, "Execution error",
+       "edgeseg: '" + shrinking + "' ended at byte " + std::to_string(ReadFile(shrinking).size()) +
+           " while it was read; it had " + std::to_string(reported) +
+           " bytes when opened (was it changed during the run?)\n"},
+  };
+  const bool measured = !EDGESEG_TEST_ASAN && !EDGESEG_TEST_TSAN && EDGESEG_EMULATOR[0] == 0 &&
+                        std::system("/usr/bin/time -f %M true >/dev/null 2>&1") == 0;
+  const std::vector<NamedSet> earlier = {{"earlier", &EarlierOutputs()}};
+  for (const auto& c : cases) {
+    if (c.input.empty()) {
+      ADD_FAILURE() << c.name << ": no file here reports more bytes than it gives (/sys)";
+      continue;
+    }
+    Outputs fresh;
+    if (!c.clean.empty()) {
+      TempDir reference;
+      WriteFile(reference / c.input, c.clean);
+      const auto run = RunEdgeseg(reference, {c.input, "out"}, kNoHang);
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+      for (const char* name : kOutputs) fresh.push_back(ReadFile(reference / name));
+    }
+    const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &fresh}};
+    for (const char* threads : kThreadSettings) {
+      const std::string name = std::string(threads) + c.name;
+      TempDir dir;
+      TempDir measure;
+      if (c.input[0] != '/') WriteFile(dir / c.input, c.bytes);
+      PutEarlierSet(dir.path());
+      const std::string time = measured ? "/usr/bin/time -f %M -o " + testsupport::Quote(measure / "peak") + " " : "";
+      const auto run = RunEdgeseg(dir, {c.input, "out"}, threads + kNoHang + time);
+      EXPECT_EQ(run.status, c.status) << name;
+      EXPECT_EQ(run.out, c.message) << name;
+      EXPECT_EQ(run.err, c.err) << name;
+      EXPECT_EQ(SetState(dir.path(), c.status == 0 ? sets : earlier), c.status == 0 ? "new" : "earlier") << name;
+      EXPECT_EQ(Temporaries(dir.path()), std::vector<std::string>{}) << name;
+      // The program alone takes about 4 MiB here.
+      if (measured) {
+        EXPECT_LT(PeakKib(measure / "peak"), 32 << 10) << name;
       }
     }
   }

@@ -258,7 +258,7 @@ std::string PngClaiming(uint32_t width, uint32_t height) {
 struct RefusalCase {
   const char* name;
   std::string bytes;
-  const char* reason;  // the start of the message after "'<path>': "
+  std::string reason;   // the start of the message after "'<path>': "
   bool inData = false;  // found while decoding: the samples were asked for
 };
 
@@ -319,16 +319,50 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the PNG image is greyscale with alpha; only greyscale is read"});
   cases.push_back({"RGBA PNG", testimages::PngBytes(rgb, 12, 10, 16, 6, false, 4),
                    "the PNG image is colour with alpha (RGBA); only greyscale is read"});
+  // The chunk at fault is named: IHDR at byte 8, IDAT at byte 33 and IEND
+  // 12 bytes before the end.
   const std::string png = testimages::PngBytes(grey, 12, 10, 8);
-  cases.push_back({"PNG cut short", png.substr(0, png.size() - 30), "the PNG image data cannot be decoded", true});
-  std::string badCrc = png;
-  badCrc[badCrc.find("IDAT") + 6] ^= 0x40;
-  cases.push_back({"PNG with a damaged chunk", badCrc, "the PNG ", true});
-  cases.push_back({"PNG without its end chunk", png.substr(0, png.size() - 12), "the PNG file is damaged after its image data", true});
+  const std::string idat = std::to_string(png.size() - 45) + " bytes";
+  cases.push_back({"PNG cut short", png.substr(0, png.size() - 30),
+                   "the PNG file ends after " + std::to_string(png.size() - 30) +
+                       " bytes, inside its IDAT chunk at byte 33 (of " + idat + "; truncated?)",
+                   true});
+  const std::string badData =
+      png.substr(0, 33) + testimages::PngChunk("IDAT", "\x78\x01\xff\xff\xff\xff"s) + testimages::PngChunk("IEND", "");
+  cases.push_back({"PNG with damaged image data", badData, "the PNG image data (IDAT) cannot be decoded (", true});
+  std::string badIdatCrc = png;
+  badIdatCrc[png.size() - 13] ^= 0x40;
+  cases.push_back({"PNG with a wrong IDAT checksum", badIdatCrc,
+                   "the PNG file's IDAT chunk at byte 33 has a wrong checksum (CRC): the file is damaged", true});
+  std::string badHeaderCrc = png;
+  badHeaderCrc[29] ^= 0x40;
+  cases.push_back({"PNG with a wrong IHDR checksum", badHeaderCrc,
+                   "the PNG file's IHDR chunk at byte 8 has a wrong checksum (CRC): the file is damaged"});
+  std::string badEndCrc = png;
+  badEndCrc[png.size() - 1] ^= 0x40;
+  cases.push_back(
+      {"PNG with a wrong IEND checksum", badEndCrc,
+       "the PNG file's IEND chunk at byte " + std::to_string(png.size() - 12) + " has a wrong checksum (CRC)", true});
+  cases.push_back(
+      {"PNG without its end chunk", png.substr(0, png.size() - 12),
+       "the PNG file ends after " + std::to_string(png.size() - 12) + " bytes, before its IEND chunk (truncated?)",
+       true});
+  // An ancillary chunk is stepped over, but not past the end of the file.
+  const std::string text = testimages::PngChunk("tEXt", "Comment\0"s + std::string(1000, 'x'));
+  cases.push_back(
+      {"PNG cut inside a text chunk after its image data", png.substr(0, png.size() - 12) + text.substr(0, 500),
+       "the PNG file ends after " + std::to_string(png.size() - 12 + 500) + " bytes, inside its tEXt chunk at byte " +
+           std::to_string(png.size() - 12) + " (of 1020 bytes; truncated?)",
+       true});
+  cases.push_back({"PNG with an unknown critical chunk",
+                   png.substr(0, 33) + testimages::PngChunk("ABCD", "zz") + png.substr(33),
+                   "the PNG file's ABCD chunk at byte 33 cannot be read (unknown critical chunk)"});
   cases.push_back({"PNG claiming 100000 x 100000", PngClaiming(100000, 100000),
                    "the PNG header claims 100000 x 100000 pixels, more than a file of"});
-  cases.push_back({"PNG of zero width", PngClaiming(0, 10), "the PNG header cannot be read"});
-  cases.push_back({"PNG wider than the decoder's rows allow", PngClaiming((1u << 24) + 1, 1), "the PNG header cannot be read"});
+  cases.push_back({"PNG of zero width", PngClaiming(0, 10),
+                   "the PNG file's IHDR chunk at byte 8 cannot be read (invalid image width)"});
+  cases.push_back({"PNG wider than the decoder's rows allow", PngClaiming((1u << 24) + 1, 1),
+                   "the PNG file's IHDR chunk at byte 8 cannot be read ("});
 
   cases.push_back({"PGM maxval 0", "P5 2 2 0\n\0\0\0\0"s, "the PGM maxval is 0 (1 to 65535 are read)"});
   cases.push_back({"PGM maxval above 16 bits", "P2 2 2 70000\n1 2 3 4\n", "the PGM maxval is 70000 (1 to 65535 are read)"});
@@ -574,6 +608,35 @@ TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
     layout.description = c.description;
     ASSERT_TRUE(testimages::WriteTiff(dir / "pages.tif", samples, 12, 10, layout, c.secondImage)) << c.name;
     const InputFile file = OpenInputFile(dir / "pages.tif");
+    std::vector<uint16_t> got(samples.size());
+    const ImageSize size = ReadImage([&](int32_t, int32_t) { return got.data(); }, file, Format::kTiff);
+    EXPECT_EQ(got, samples) << c.name;
+    EXPECT_EQ(size.warnings, c.warnings) << c.name;
+  }
+  // Chains written byte by byte: a directory that points to itself is one
+  // image, a chain that loops back ends there, and the count stops beyond
+  // 1000 pages (a file of a million takes no more memory than one of two).
+  const struct {
+    const char* name;
+    uint32_t empty;  // directories after the image's
+    int64_t loopTo;  // the last one's next directory; -1: none
+    std::vector<std::string> warnings;
+  } chains[] = {
+      {"a directory that points to itself", 0, 0, {}},
+      {"three directories, the last pointing back to the second",
+       2,
+       1,
+       {"the TIFF file holds 3 images (pages); only the first was read"}},
+      {"1000 directories", 999, -1, {"the TIFF file holds 1000 images (pages); only the first was read"}},
+      {"1001 directories", 1000, -1, {"the TIFF file holds more than 1000 images (pages); only the first was read"}},
+      {"a million directories",
+       999999,
+       -1,
+       {"the TIFF file holds more than 1000 images (pages); only the first was read"}},
+  };
+  for (const auto& c : chains) {
+    WriteFile(dir / "chain.tif", testimages::TiffWithDirectoryChain(samples, 12, 10, c.empty, c.loopTo));
+    const InputFile file = OpenInputFile(dir / "chain.tif");
     std::vector<uint16_t> got(samples.size());
     const ImageSize size = ReadImage([&](int32_t, int32_t) { return got.data(); }, file, Format::kTiff);
     EXPECT_EQ(got, samples) << c.name;

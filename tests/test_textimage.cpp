@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -577,16 +578,26 @@ TEST(TextImageReader, FailuresOfTheFile) {
   EXPECT_THROW(TextImageReader(dir / "missing.txt"), std::system_error);
   EXPECT_THROW(TextImageReader(dir.path().string()), std::system_error);
 
-  // Another process empties the file after it was opened: the read comes up
-  // short of the size and must not pass for a complete text.
+  // Another process shortens the file after it was opened: the read comes
+  // up short of the size and must not pass for a complete text, nor for a
+  // failing device (EIO's own text).
   const std::string path = dir / "image.txt";
   testsupport::WriteFile(path, "1 2\n3 4\n");
   TextImageReader reader(path);
-  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 3), 0);
   std::vector<uint16_t> samples(reader.Capacity());
   int32_t w = 0;
   int32_t h = 0;
-  EXPECT_THROW(reader.Read(samples.data(), w, h), std::runtime_error);
+  try {
+    reader.Read(samples.data(), w, h);
+    ADD_FAILURE() << "a shortened file was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EIO);
+    EXPECT_STREQ(e.what(), ("'" + path +
+                            "' ended at byte 3 while it was read; it had 8 bytes when opened (was it "
+                            "changed during the run?)")
+                               .c_str());
+  }
 }
 
 TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {

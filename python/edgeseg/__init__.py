@@ -239,12 +239,17 @@ def _path_bytes(path):
     return encoded
 
 
+# The compiled core takes a 32-bit count; it runs at most 64 threads, so a
+# larger count within this range runs as 64.
+_MOST_THREADS = 2**31 - 1
+
+
 def _thread_count(threads):
     """0 (the library's default: every CPU the process may use) for None."""
     if threads is None:
         return 0
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+    if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= _MOST_THREADS:
+        raise ValueError(f"threads must be an integer from 1 to {_MOST_THREADS} or None, not {threads!r}")
     return threads
 
 
@@ -267,9 +272,9 @@ def segment(image, *, threads=None):
         array is read in place; any other is converted once. A file is read
         first: ``segment(edgeseg.read_image("coins.png"))``.
     threads : int, optional
-        Threads of the analysis; None takes every CPU the process may use
-        (or the EDGESEG_THREADS setting). The result is the same for every
-        count.
+        Threads of the analysis, 1 to 2147483647 (more than 64 run as 64);
+        None takes every CPU the process may use (or the EDGESEG_THREADS
+        setting). The result is the same for every count.
 
     Returns
     -------
@@ -287,7 +292,7 @@ def segment(image, *, threads=None):
         If the array is not 2-D, is smaller than 4 x 4, has more pixels than
         the command reads (1073741810, the most a BMP preview holds), or holds
         a value below 0 or above 65535 (the message names the first one and
-        where it is).
+        where it is); or if threads is out of its range.
     MemoryError
         If the analysis needs more memory than the system has available;
         raised before any of it is allocated.
@@ -596,7 +601,8 @@ def run(input_path, output_name, *, threads=None):
     output_name : str or os.PathLike
         The name of the region file and the stem of the previews' names.
     threads : int, optional
-        Threads of the run; None takes every CPU the process may use.
+        Threads of the run, 1 to 2147483647 (more than 64 run as 64); None
+        takes every CPU the process may use.
 
     Returns
     -------
@@ -613,7 +619,7 @@ def run(input_path, output_name, *, threads=None):
         smaller than 4 x 4, an output that cannot be written...).
         ``str(error)`` gives the message and the reason.
     ValueError
-        If a path holds a NUL byte.
+        If a path holds a NUL byte, or threads is out of its range.
     KeyboardInterrupt
         On Ctrl-C: the run stops within a few hundredths of a second and
         leaves no temporary file.

@@ -109,16 +109,23 @@ def test_segment_of_a_file_name_says_to_read_it_first(name):
         edgeseg.segment(name)
 
 
-def test_threads_is_keyword_only_and_gives_the_same_result(cells):
+def test_threads_is_keyword_only_and_gives_the_same_result(cells, tmp_path):
     one = edgeseg.segment(cells, threads=1)
     three = edgeseg.segment(cells, threads=3)
     np.testing.assert_array_equal(one.labels, three.labels)
     assert (one.threshold, one.region_count) == (three.threshold, three.region_count)
     with pytest.raises(TypeError):
         edgeseg.segment(cells, 2)
-    for bad in (0, -1, 1.5, True):
-        with pytest.raises(ValueError, match="threads"):
+    # A count beyond the compiled core's 32 bits is refused with the range,
+    # not with pybind's dump of the arguments; 65 runs as 64.
+    for bad in (0, -1, 1.5, True, 2**31, 2**63):
+        with pytest.raises(ValueError, match=r"^threads must be an integer from 1 to 2147483647 or None, not "):
             edgeseg.segment(cells, threads=bad)
+        with pytest.raises(ValueError, match=r"^threads must be an integer from 1 to 2147483647 or None, not "):
+            edgeseg.run(tmp_path / "in.txt", tmp_path / "out", threads=bad)
+    assert not list(tmp_path.iterdir())
+    most = edgeseg.segment(cells, threads=2**31 - 1)
+    np.testing.assert_array_equal(most.labels, one.labels)
 
 
 @pytest.mark.parametrize("name", ["cells.txt", "cells.tif", "cells.pgm"])
