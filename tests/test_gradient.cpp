@@ -270,6 +270,26 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
   }
 }
 
+// The form tests run each runnable form's kernels against the baseline's: a
+// table that held the baseline kernels under a wider form would have them
+// compare the baseline with itself. A form the build or the CPU lacks is
+// refused, and the public entries take the fastest form's kernels.
+TEST(GradientKernels, EachRunnableFormHasItsOwnKernels) {
+  using edgeseg::KernelForm;
+  using edgeseg::gradient::detail::KernelsOf;
+  const auto& baseline = KernelsOf(KernelForm::kBaseline);
+  for (const KernelForm form : edgeseg::kKernelForms) {
+    const char* name = edgeseg::KernelFormName(form);
+    if (!edgeseg::CanRun(form)) {
+      EXPECT_THROW(KernelsOf(form), std::invalid_argument) << name;
+    } else if (form != KernelForm::kBaseline) {
+      EXPECT_NE(KernelsOf(form).bitWords, baseline.bitWords) << name;
+      EXPECT_NE(KernelsOf(form).summaryRow, baseline.summaryRow) << name;
+    }
+  }
+  EXPECT_EQ(&edgeseg::gradient::detail::ChosenKernels(), &KernelsOf(edgeseg::FastestKernelForm()));
+}
+
 // Grid of `width` x `height` samples filled with `frame`, interior values in
 // raster order.
 std::vector<float> Grid(int32_t width, int32_t height, float frame, const std::vector<float>& interior) {
