@@ -38,6 +38,17 @@ const std::vector<uint16_t>& Image() {
   return image;
 }
 
+// The same picture stretched to 16 bits (samples times 16): its discs have
+// pixels of 2^15 and more, which the fast forms leave to the general ones.
+const std::vector<uint16_t>& WideImage() {
+  static const std::vector<uint16_t> image = [] {
+    std::vector<uint16_t> wide = Image();
+    for (uint16_t& v : wide) v = static_cast<uint16_t>(v * 16);
+    return wide;
+  }();
+  return image;
+}
+
 const std::vector<float>& Gradient() {
   static const std::vector<float> gradient = [] {
     std::vector<float> g(static_cast<size_t>(kSide - 1) * (kSide - 1));
@@ -60,6 +71,31 @@ void BM_RobertsGradient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
 BENCHMARK(BM_RobertsGradient)->Unit(benchmark::kMillisecond);
+
+void BM_RobertsGradientWide(benchmark::State& state) {
+  const std::vector<uint16_t>& image = WideImage();
+  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
+  for (auto _ : state) {
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    benchmark::DoNotOptimize(gradient.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_RobertsGradientWide)->Unit(benchmark::kMillisecond);
+
+// The bit mask the command binarises into, straight from the image.
+void BM_BinariseGradientBits(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  std::vector<uint64_t> bits(static_cast<size_t>((kSide - 1 + 63) / 64) * (kSide - 1));
+  for (auto _ : state) {
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kSide, kSide, 37.0f);
+    benchmark::DoNotOptimize(bits.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_BinariseGradientBits)->Unit(benchmark::kMillisecond);
 
 void BM_Binarise(benchmark::State& state) {
   const std::vector<float>& gradient = Gradient();
@@ -125,5 +161,15 @@ void BM_ImageGradientSummary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
 BENCHMARK(BM_ImageGradientSummary)->Unit(benchmark::kMillisecond);
+
+void BM_ImageGradientSummaryWide(benchmark::State& state) {
+  const std::vector<uint16_t>& image = WideImage();
+  for (auto _ : state) {
+    edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_ImageGradientSummaryWide)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -219,7 +219,7 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
   const auto summary = std::make_unique<SampleSummary>(values[0]);
   size_t pending = 0;
   const auto showRow = [&](SampleSummary& visit, size_t y) {
-    detail::AccumulateAndVisit(sum, sumSq, values + y * w + 1, w - 2, visit);
+    detail::AccumulateAndSummarise(sum, sumSq, values + y * w + 1, w - 2, visit);
   };
   SummariseRows(*summary, stats.Histogram, pending, w, 1, h - 1, showRow);
   summary->FoldInto(stats.Histogram);
