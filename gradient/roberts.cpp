@@ -32,7 +32,9 @@ inline float Magnitude(int64_t sum) { return static_cast<float>(std::sqrt(static
 // Four samples of any pixels, where EightMagnitudes cannot take them, with
 // the values of Magnitude(SumOfSquares): exact int32 differences, exact
 // double squares and sum, sqrtpd, and one rounding to float, so the result
-// is identical bit for bit.
+// is identical bit for bit. Images stretched to 16 bits take this form for
+// most of their bright samples, hence a vector form of its own rather than
+// the scalar one (docs/performance.md).
 inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom, __m128i zero) {
   const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
   const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 1)), zero);

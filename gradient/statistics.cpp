@@ -1,3 +1,7 @@
+// The record of statistics.h from passes over a grid: rows shared out among
+// threads, each thread's rows gathered in a SampleSummary of its own
+// (histogram.h), the parts merged exactly, and the fields that follow from
+// the histogram, the range and the sums (exact_sums.h) set last.
 #include "gradient/statistics.h"
 
 #include <algorithm>
