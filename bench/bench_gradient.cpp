@@ -60,8 +60,8 @@ const std::vector<float>& Gradient() {
 
 constexpr int64_t kGradientSamples = int64_t{kSide - 1} * (kSide - 1);
 
-void BM_RobertsGradient(benchmark::State& state) {
-  const std::vector<uint16_t>& image = Image();
+// RobertsGradient of image, a kSide x kSide picture.
+void GradientOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
@@ -70,18 +70,11 @@ void BM_RobertsGradient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
+
+void BM_RobertsGradient(benchmark::State& state) { GradientOf(state, Image()); }
 BENCHMARK(BM_RobertsGradient)->Unit(benchmark::kMillisecond);
 
-void BM_RobertsGradientWide(benchmark::State& state) {
-  const std::vector<uint16_t>& image = WideImage();
-  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
-  for (auto _ : state) {
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
-    benchmark::DoNotOptimize(gradient.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kGradientSamples);
-}
+void BM_RobertsGradientWide(benchmark::State& state) { GradientOf(state, WideImage()); }
 BENCHMARK(BM_RobertsGradientWide)->Unit(benchmark::kMillisecond);
 
 // The bit mask the command binarises into, straight from the image.
@@ -152,24 +145,18 @@ BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
 
 // The summary the command reads (minimum, maximum, histogram) made straight
 // from the image on one thread, without storing the gradient.
-void BM_ImageGradientSummary(benchmark::State& state) {
-  const std::vector<uint16_t>& image = Image();
+void SummaryOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   for (auto _ : state) {
     edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
+
+void BM_ImageGradientSummary(benchmark::State& state) { SummaryOf(state, Image()); }
 BENCHMARK(BM_ImageGradientSummary)->Unit(benchmark::kMillisecond);
 
-void BM_ImageGradientSummaryWide(benchmark::State& state) {
-  const std::vector<uint16_t>& image = WideImage();
-  for (auto _ : state) {
-    edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
-    benchmark::DoNotOptimize(stats);
-  }
-  state.SetItemsProcessed(state.iterations() * kGradientSamples);
-}
+void BM_ImageGradientSummaryWide(benchmark::State& state) { SummaryOf(state, WideImage()); }
 BENCHMARK(BM_ImageGradientSummaryWide)->Unit(benchmark::kMillisecond);
 
 }  // namespace
