@@ -1,7 +1,8 @@
 // The forms of the kernels that have a wider vector form than the build's
 // own, and which of them the running CPU can take: the text reader's block
-// parse and the gradient preview's rows. Every form gives the same bits; they
-// differ only in the instructions.
+// parse, the previews' rows and the gradient's bits and summary (whose
+// kernels are tabled by form in gradient/kernels.h). Every form gives the
+// same bits; they differ only in the instructions.
 //   kBaseline  the build's own form: SSE2 on x86-64, the portable form
 //              elsewhere or with EDGESEG_PORTABLE.
 //   kAvx512    AVX-512 (F, BW, VBMI, VBMI2): compiled only into x86-64 builds

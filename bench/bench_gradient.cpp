@@ -38,6 +38,17 @@ const std::vector<uint16_t>& Image() {
   return image;
 }
 
+// The same picture stretched to 16 bits (samples times 16): its discs have
+// pixels of 2^15 and more, which the fast forms leave to the general ones.
+const std::vector<uint16_t>& WideImage() {
+  static const std::vector<uint16_t> image = [] {
+    std::vector<uint16_t> wide = Image();
+    for (uint16_t& v : wide) v = static_cast<uint16_t>(v * 16);
+    return wide;
+  }();
+  return image;
+}
+
 const std::vector<float>& Gradient() {
   static const std::vector<float> gradient = [] {
     std::vector<float> g(static_cast<size_t>(kSide - 1) * (kSide - 1));
@@ -49,8 +60,8 @@ const std::vector<float>& Gradient() {
 
 constexpr int64_t kGradientSamples = int64_t{kSide - 1} * (kSide - 1);
 
-void BM_RobertsGradient(benchmark::State& state) {
-  const std::vector<uint16_t>& image = Image();
+// RobertsGradient of image, a kSide x kSide picture.
+void GradientOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
@@ -59,7 +70,25 @@ void BM_RobertsGradient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
+
+void BM_RobertsGradient(benchmark::State& state) { GradientOf(state, Image()); }
 BENCHMARK(BM_RobertsGradient)->Unit(benchmark::kMillisecond);
+
+void BM_RobertsGradientWide(benchmark::State& state) { GradientOf(state, WideImage()); }
+BENCHMARK(BM_RobertsGradientWide)->Unit(benchmark::kMillisecond);
+
+// The bit mask the command binarises into, straight from the image.
+void BM_BinariseGradientBits(benchmark::State& state) {
+  const std::vector<uint16_t>& image = Image();
+  std::vector<uint64_t> bits(static_cast<size_t>((kSide - 1 + 63) / 64) * (kSide - 1));
+  for (auto _ : state) {
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kSide, kSide, 37.0f);
+    benchmark::DoNotOptimize(bits.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kGradientSamples);
+}
+BENCHMARK(BM_BinariseGradientBits)->Unit(benchmark::kMillisecond);
 
 void BM_Binarise(benchmark::State& state) {
   const std::vector<float>& gradient = Gradient();
@@ -116,14 +145,18 @@ BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
 
 // The summary the command reads (minimum, maximum, histogram) made straight
 // from the image on one thread, without storing the gradient.
-void BM_ImageGradientSummary(benchmark::State& state) {
-  const std::vector<uint16_t>& image = Image();
+void SummaryOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   for (auto _ : state) {
     edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
+
+void BM_ImageGradientSummary(benchmark::State& state) { SummaryOf(state, Image()); }
 BENCHMARK(BM_ImageGradientSummary)->Unit(benchmark::kMillisecond);
+
+void BM_ImageGradientSummaryWide(benchmark::State& state) { SummaryOf(state, WideImage()); }
+BENCHMARK(BM_ImageGradientSummaryWide)->Unit(benchmark::kMillisecond);
 
 }  // namespace

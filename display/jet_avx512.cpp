@@ -7,6 +7,8 @@
 
 namespace edgeseg::display::detail {
 
+EDGESEG_AVX512_BEGIN
+
 namespace {
 
 // The jet colour of each 32-bit lane's index (0..255) in its first three
@@ -85,6 +87,8 @@ EDGESEG_AVX512_BW int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16
   }
   return c;
 }
+
+EDGESEG_AVX512_END
 
 }  // namespace edgeseg::display::detail
 #endif

@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "engine/threshold.h"
 #include "engine/banded_segment.h"
+#include "gradient/exact_sums.h"
 #include "gradient/roberts.h"
 #include "regions/bit_mask.h"
 #include "regions/enclosed_bits.h"
@@ -34,7 +35,7 @@ void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, in
   for (int32_t y = 1; y < gh - 1; ++y) {
     if (y % 64 == 0) ThrowIfCancelled(cancel);
     gradient::RobertsGradient(row.data(), image + static_cast<size_t>(y) * static_cast<size_t>(width), width, 2);
-    gradient::AddInteriorRow(sum, sumSq, row.data(), gw);
+    gradient::detail::AddInteriorRow(sum, sumSq, row.data(), gw);
   }
 }
 
@@ -60,7 +61,7 @@ class Moments {
   void Set(gradient::GradientStats& stats) {
     if (!sums_ || set_) return;
     sums_->Wait();
-    gradient::SetMoments(stats, sum_, sumSq_);
+    gradient::detail::SetMoments(stats, sum_, sumSq_);
     set_ = true;
   }
 

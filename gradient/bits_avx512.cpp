@@ -1,15 +1,25 @@
-#include "gradient/bits_avx512.h"
+// The AVX-512 form of BinariseGradientBits's words (kernels.h): 64 Roberts
+// samples of a row to one word, their exact sums of squares formed sixteen
+// at a time (roberts_avx512.h) and compared into mask registers. A word that
+// reads a pixel of 2^15 or more (its sums could leave int32) stops it.
+#include <algorithm>
+#include <climits>
 
 #include "base/simd.h"
+#include "gradient/kernels.h"
 
 #if EDGESEG_SSE2
 #include "gradient/roberts_avx512.h"
 
 namespace edgeseg::gradient::detail {
 
-EDGESEG_AVX512_BW size_t SumBitsAvx512(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t words,
-                                       int32_t limit) {
-  const __m512i limits = _mm512_set1_epi32(limit);
+EDGESEG_AVX512_BEGIN
+
+// Every sum it forms is below 2^31, so `most` clamped to int32 compares the
+// same way.
+EDGESEG_AVX512_BW size_t BitWordsAvx512(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t words,
+                                        int64_t most) {
+  const __m512i limits = _mm512_set1_epi32(static_cast<int32_t>(std::min<int64_t>(most, INT32_MAX)));
   for (size_t i = 0; i < words; ++i) {
     uint64_t bits = 0;
     for (int j = 0; j < 4; ++j) {
@@ -21,6 +31,8 @@ EDGESEG_AVX512_BW size_t SumBitsAvx512(uint64_t* out, const uint16_t* top, const
   }
   return words;
 }
+
+EDGESEG_AVX512_END
 
 }  // namespace edgeseg::gradient::detail
 #endif

@@ -8,7 +8,7 @@
 
 #include "base/parallel.h"
 #include "base/simd.h"
-#include "gradient/bits_avx512.h"
+#include "gradient/kernels.h"
 #include "gradient/roberts_simd.h"
 #include "regions/bit_mask.h"
 
@@ -16,17 +16,25 @@ namespace edgeseg::gradient {
 
 namespace {
 
-// Each square is below 2^32 and the sum below 2^34, so the double sum is exact;
-// the root of the exact sum is rounded once, to single precision.
-inline float BlockMagnitude(int32_t d1, int32_t d2) {
-  const double sum = static_cast<double>(d1) * d1 + static_cast<double>(d2) * d2;
-  return static_cast<float>(std::sqrt(sum));
+// The exact sum of squares of the sample from top[0, 1] and bottom[0, 1],
+// for any pixels: each square is below 2^32 and the sum below 2^34.
+inline int64_t SumOfSquares(const uint16_t* top, const uint16_t* bottom) {
+  const int64_t d1 = int64_t{top[0]} - bottom[1];
+  const int64_t d2 = int64_t{top[1]} - bottom[0];
+  return d1 * d1 + d2 * d2;
 }
 
+// The gradient sample of an exact sum of squares: the sum is an exact
+// double, and its root is rounded once, to single precision.
+inline float Magnitude(int64_t sum) { return static_cast<float>(std::sqrt(static_cast<double>(sum))); }
+
 #if EDGESEG_SSE2
-// Four samples with the same operations as BlockMagnitude: exact int32
-// differences, exact double squares and sum, sqrtpd, and one rounding to
-// float, so the result is identical bit for bit.
+// Four samples of any pixels, where EightMagnitudes cannot take them, with
+// the values of Magnitude(SumOfSquares): exact int32 differences, exact
+// double squares and sum, sqrtpd, and one rounding to float, so the result
+// is identical bit for bit. Images stretched to 16 bits take this form for
+// most of their bright samples, hence a vector form of its own rather than
+// the scalar one (docs/performance.md).
 inline void GradientQuad(float* out, const uint16_t* top, const uint16_t* bottom, __m128i zero) {
   const __m128i a = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
   const __m128i b = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 1)), zero);
@@ -87,7 +95,7 @@ size_t BinariseVector(uint16_t*, const float*, size_t, float) { return 0; }
 // and bottom[0..count].
 void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t count) {
   for (size_t x = GradientRowVector(out, top, bottom, count); x < count; ++x) {
-    out[x] = BlockMagnitude(int32_t{top[x]} - int32_t{bottom[x + 1]}, int32_t{top[x + 1]} - int32_t{bottom[x]});
+    out[x] = Magnitude(SumOfSquares(top + x, bottom + x));
   }
 }
 
@@ -97,11 +105,7 @@ void GradientRow(float* out, const uint16_t* top, const uint16_t* bottom, size_t
 // is at or below the threshold.
 inline uint64_t SumBits(const uint16_t* top, const uint16_t* bottom, size_t count, int64_t most) {
   uint64_t bits = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const int64_t d1 = int64_t{top[k]} - bottom[k + 1];
-    const int64_t d2 = int64_t{top[k + 1]} - bottom[k];
-    bits |= static_cast<uint64_t>(d1 * d1 + d2 * d2 > most) << k;
-  }
+  for (size_t k = 0; k < count; ++k) bits |= static_cast<uint64_t>(SumOfSquares(top + k, bottom + k) > most) << k;
   return bits;
 }
 
@@ -132,20 +136,18 @@ inline uint64_t SumBits64(const uint16_t* top, const uint16_t* bottom, int64_t m
 }
 #endif
 
-// The largest sum of squares whose magnitude (BlockMagnitude's root of it)
-// is at or below threshold; -1 when no sum's is. The magnitude never falls
-// as the sum rises, so a sample is above the threshold exactly when its sum
-// exceeds this.
+// The largest sum of squares whose Magnitude is at or below threshold; -1
+// when no sum's is. The magnitude never falls as the sum rises, so a sample
+// is above the threshold exactly when its sum exceeds this.
 int64_t LargestSumAtMost(float threshold) {
   constexpr int64_t kMostSum = int64_t{2} * 65535 * 65535;
-  const auto magnitude = [](int64_t sum) { return static_cast<float>(std::sqrt(static_cast<double>(sum))); };
-  if (std::isnan(threshold) || magnitude(kMostSum) <= threshold) return kMostSum;
-  if (magnitude(0) > threshold) return -1;
-  int64_t low = 0;  // magnitude(low) <= threshold < magnitude(high)
+  if (std::isnan(threshold) || Magnitude(kMostSum) <= threshold) return kMostSum;
+  if (Magnitude(0) > threshold) return -1;
+  int64_t low = 0;  // Magnitude(low) <= threshold < Magnitude(high)
   int64_t high = kMostSum;
   while (high - low > 1) {
     const int64_t middle = low + (high - low) / 2;
-    (magnitude(middle) <= threshold ? low : high) = middle;
+    (Magnitude(middle) <= threshold ? low : high) = middle;
   }
   return low;
 }
@@ -217,38 +219,43 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
 }
 
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads, [[maybe_unused]] KernelForm form) {
+                          int32_t threads) {
+  detail::BinariseGradientBits(mask, image, width, height, threshold, threads, detail::ChosenKernels());
+}
+
+namespace detail {
+
+size_t BitWordsBaseline(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t words, int64_t most) {
+  for (size_t i = 0; i < words; ++i) out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
+  return words;
+}
+
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                          int32_t threads, const GradientKernels& kernels) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
   const auto words = static_cast<size_t>(regions::BitStride(width - 1));
-  // No root is taken: the threshold becomes a bound on the exact sums.
+  const size_t whole = gw / 64;
   const int64_t most = LargestSumAtMost(threshold);
   ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
       const uint16_t* top = image + y * w;
       const uint16_t* bottom = top + w;
       uint64_t* out = mask + y * words;
+      // The whole words, a word the kernel cannot take by the baseline form
+      // and the rest by the kernel again; then the last word's samples, if
+      // the row ends inside one.
       size_t i = 0;
-#if EDGESEG_SSE2
-      if (form == KernelForm::kAvx512) {
-        // The words with whole 64 samples, until one reads a pixel of 2^15
-        // or more: that one takes the general form, and the rest go on.
-        const size_t whole = gw / 64;
-        const auto limit = static_cast<int32_t>(std::min<int64_t>(most, INT32_MAX));
-        while ((i += detail::SumBitsAvx512(out + i, top + 64 * i, bottom + 64 * i, whole - i, limit)) < whole) {
-          out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
-          ++i;
-        }
+      while ((i += kernels.bitWords(out + i, top + 64 * i, bottom + 64 * i, whole - i, most)) < whole) {
+        out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
+        ++i;
       }
-#endif
-      for (; i < words; ++i) {
-        const size_t x = 64 * i;
-        // A whole word reads pixels x to x + 64 of both rows, all inside them.
-        out[i] = x + 64 <= gw ? SumBits64(top + x, bottom + x, most) : SumBits(top + x, bottom + x, gw - x, most);
-      }
+      if (i < words) out[i] = SumBits(top + 64 * i, bottom + 64 * i, gw - 64 * i, most);
     }
   });
 }
+
+}  // namespace detail
 
 }  // namespace edgeseg::gradient

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/kernel_form.h"
-
 namespace edgeseg::gradient {
 
 // gradient: (width - 1) x (height - 1) floats, written whole; nothing is
@@ -38,9 +36,9 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
                       int32_t threads = 1);
 
 // The same mask as bits (regions/bit_mask.h): (width - 1) x (height - 1)
-// samples in rows of BitStride(width - 1) words, written whole. Every form
-// gives the same bits.
+// samples in rows of BitStride(width - 1) words, written whole. No root is
+// taken: the threshold becomes a bound on the exact sums of squares.
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads = 1, KernelForm form = FastestKernelForm());
+                          int32_t threads = 1);
 
 }  // namespace edgeseg::gradient

@@ -1,24 +1,33 @@
-// Sixteen Roberts-cross sums of squares at a time with AVX-512 (F, BW), for
-// the files that hold AVX-512 forms of kernels (compiled for those
-// instructions alone, called only where CanRun(KernelForm::kAvx512)).
+// The Roberts-cross sum of squares at AVX-512 width (F, BW), sixteen samples
+// at a time, for the files that hold AVX-512 forms of kernels (compiled for
+// those instructions alone, called only where CanRun(KernelForm::kAvx512)).
 // Include only where EDGESEG_SSE2 holds. Samples k..k+15 of a gradient row
 // come from image rows top and bottom: sample k reads top[k], top[k + 1],
 // bottom[k] and bottom[k + 1], so sixteen read top[0, 16] and bottom[0, 16].
 #pragma once
 
-#include <cstdint>
-
-// GCC 12's unmasked AVX-512 intrinsics start from an "undefined" register
-// that its flow analysis then reports as maybe uninitialised once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
+
+#include <cstdint>
 
 // Compiles a function for AVX-512 F and BW; the rest of the build stays SSE2.
 #define EDGESEG_AVX512_BW __attribute__((target("avx512f,avx512bw")))
 
+// Bracket the AVX-512 functions of a file. GCC 12's unmasked AVX-512
+// intrinsics start from an "undefined" register that its flow analysis then
+// reports as maybe uninitialised once inlined; the warning is silenced
+// between the two and nowhere else.
+#if defined(__GNUC__) && !defined(__clang__)
+#define EDGESEG_AVX512_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define EDGESEG_AVX512_END _Pragma("GCC diagnostic pop")
+#else
+#define EDGESEG_AVX512_BEGIN
+#define EDGESEG_AVX512_END
+#endif
+
 namespace edgeseg::gradient {
+
+EDGESEG_AVX512_BEGIN
 
 // The exact sums (p(x, y) - p(x+1, y+1))^2 + (p(x+1, y) - p(x, y+1))^2 of
 // sixteen samples, sample k in lane k, when every pixel read is below 2^15:
@@ -38,5 +47,7 @@ EDGESEG_AVX512_BW inline bool SixteenSumsOfSquares(const uint16_t* top, const ui
   sums = _mm512_madd_epi16(pairs, pairs);
   return true;
 }
+
+EDGESEG_AVX512_END
 
 }  // namespace edgeseg::gradient

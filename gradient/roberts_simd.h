@@ -1,5 +1,7 @@
-// Eight Roberts-cross samples at a time in SSE2 registers, for the kernels
-// that read the gradient of an image without storing it. Samples k..k+7 of a
+// The Roberts-cross sum of squares at SSE2 width, eight samples at a time,
+// and the magnitudes from it, for the kernels that read the gradient of an
+// image without storing it (roberts_avx512.h holds the AVX-512 width, and
+// roberts.cpp the scalar one). Samples k..k+7 of a
 // gradient row come from image rows top and bottom: sample k reads top[k],
 // top[k + 1], bottom[k] and bottom[k + 1], so eight read top[0, 8] and
 // bottom[0, 8]. Lane j of `low` holds sample j, lane j of `high` sample

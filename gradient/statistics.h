@@ -22,15 +22,15 @@
 //   PeakCount     the largest Histogram[k], PeakPosition the lowest such k
 //   SampleCount   n
 // reference/gradient.h holds this definition as plain code; the form here
-// gives the same bits in one pass.
+// gives the same bits in one pass. The internals are in namespace detail:
+// exact_sums.h (Sum, SumSq, Mean, StdDev), histogram.h (minimum, maximum
+// and counts), statistics_detail.h (grids made on request) and kernels.h
+// (the kernels of each form).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "../base/cancel.h"
-#include "../base/kernel_form.h"
 
 namespace edgeseg::gradient {
 
@@ -65,43 +65,12 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
 // GradientStatistics does.
 GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads = 1);
 
-// A grid whose samples are made on request (the gradient of an image, row
-// band by row band, instead of kept whole): spans(scratch, row, column,
-// count) returns count <= kGridSpan samples of the grid's row from column on,
-// written into scratch (room for count floats) or found elsewhere. Called
-// from several threads at once, each with its own scratch.
-inline constexpr int64_t kGridSpan = 16384;
-using GridSpans = std::function<const float*(float* scratch, int64_t row, int64_t column, int64_t count)>;
-
-// GradientSummary of the width x height grid that spans gives: the same
-// record, bit for bit, with no grid in memory.
-GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t height, int32_t threads = 1);
-
 // GradientSummary of the Roberts gradient of image (width x height uint16
 // samples, row-major; roberts.h), made row by row from the image and never
 // stored: the record GradientSummary gives for RobertsGradient's grid, bit
 // for bit, and the same error for a grid without interior. Checks cancel
-// (which may be null) at the start of every 64th grid row. Every form gives
-// the same record.
+// (which may be null) at the start of every 64th grid row.
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1,
-                                   const CancelToken* cancel = nullptr, KernelForm form = FastestKernelForm());
-
-// Sum and SumSq of the interior of one grid row (row y of a grid width wide,
-// 0 < y < height - 1), added to sum and sumSq in sample order: called for the
-// rows 1 to height - 2 in turn, these are the sums GradientStatistics uses.
-void AddInteriorRow(double& sum, double& sumSq, const float* row, int32_t width);
-
-// Mean and StdDev of a record whose SampleCount is set, from the sums of its
-// samples.
-void SetMoments(GradientStats& stats, double sum, double sumSq);
-
-// Adds values[0, count) in order to sum and their squares to sumSq, each
-// addition done as AddExtended does it: the accumulation of
-// GradientStatistics, one row at a time.
-void AccumulateSums(double& sum, double& sumSq, const float* values, std::size_t count);
-
-// a + b done in extended precision (64-bit significand) and rounded to double:
-// the step by which the statistics accumulate Sum and SumSq.
-double AddExtended(double a, double b);
+                                   const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg::gradient

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel_form.h"
+#include "gradient/exact_sums.h"
+#include "gradient/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "regions/bit_mask.h"
@@ -254,8 +257,9 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
         for (const int32_t threads : {1, 3}) {
           for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
             std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
-            edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, threshold,
-                                                    threads, form);
+            edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), size.width, size.height,
+                                                            threshold, threads,
+                                                            edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
                                       << threshold << ", " << threads << " threads, "
                                       << edgeseg::KernelFormName(form);
@@ -264,6 +268,26 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
       }
     }
   }
+}
+
+// The form tests run each runnable form's kernels against the baseline's: a
+// table that held the baseline kernels under a wider form would have them
+// compare the baseline with itself. A form the build or the CPU lacks is
+// refused, and the public entries take the fastest form's kernels.
+TEST(GradientKernels, EachRunnableFormHasItsOwnKernels) {
+  using edgeseg::KernelForm;
+  using edgeseg::gradient::detail::KernelsOf;
+  const auto& baseline = KernelsOf(KernelForm::kBaseline);
+  for (const KernelForm form : edgeseg::kKernelForms) {
+    const char* name = edgeseg::KernelFormName(form);
+    if (!edgeseg::CanRun(form)) {
+      EXPECT_THROW(KernelsOf(form), std::invalid_argument) << name;
+    } else if (form != KernelForm::kBaseline) {
+      EXPECT_NE(KernelsOf(form).bitWords, baseline.bitWords) << name;
+      EXPECT_NE(KernelsOf(form).summaryRow, baseline.summaryRow) << name;
+    }
+  }
+  EXPECT_EQ(&edgeseg::gradient::detail::ChosenKernels(), &KernelsOf(edgeseg::FastestKernelForm()));
 }
 
 // Grid of `width` x `height` samples filled with `frame`, interior values in
@@ -387,7 +411,8 @@ TEST(ImageGradientSummary, SumsOfSquaresFrom2To24AreNotRoundedBeforeTheRoot) {
   const auto exact = static_cast<float>(std::sqrt(16835285.0));
   ASSERT_NE(exact, static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(16835285)))));
   for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
-    const GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kWidth, kHeight, 1, nullptr, form);
+    const GradientStats stats = edgeseg::gradient::detail::ImageGradientSummary(
+        image.data(), kWidth, kHeight, 1, nullptr, edgeseg::gradient::detail::KernelsOf(form));
     EXPECT_EQ(stats.Max, exact) << edgeseg::KernelFormName(form);
     // With sample (9, 1), whose root is 4103.
     EXPECT_EQ(stats.Histogram[4095], 2) << edgeseg::KernelFormName(form);
@@ -551,7 +576,7 @@ TEST(AddExtended, MatchesTheExtendedForm) {
   };
   for (const auto& c : cases) {
     const double expected = edgeseg::reference::AddExtended(c.a, c.b);
-    const double got = edgeseg::gradient::AddExtended(c.a, c.b);
+    const double got = edgeseg::gradient::detail::AddExtended(c.a, c.b);
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(got)) << c.name;
     } else {
@@ -588,7 +613,9 @@ TEST(AddExtended, MatchesTheExtendedForm) {
         break;
       }
     }
-    if (Bits64(edgeseg::gradient::AddExtended(a, b)) != Bits64(edgeseg::reference::AddExtended(a, b))) ++mismatches;
+    if (Bits64(edgeseg::gradient::detail::AddExtended(a, b)) != Bits64(edgeseg::reference::AddExtended(a, b))) {
+      ++mismatches;
+    }
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -638,7 +665,7 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
         plainDiffers += Bits64(plainSumSq + d * d) != Bits64(edgeseg::reference::AddExtended(plainSumSq, d * d));
         plainSumSq = expectedSumSq = edgeseg::reference::AddExtended(expectedSumSq, d * d);
       }
-      edgeseg::gradient::AccumulateSums(sum, sumSq, values.data(), values.size());
+      edgeseg::gradient::detail::AccumulateSums(sum, sumSq, values.data(), values.size());
       if (std::isnan(expectedSum)) {
         EXPECT_TRUE(std::isnan(sum)) << kind.name << ", " << count;
       } else {

@@ -21,8 +21,10 @@
 #include "TestSupport.h"
 #include "base/parallel.h"
 #include "engine/segment.h"
+#include "gradient/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "gradient/statistics_detail.h"
 #include "regions/erosion.h"
 #include "regions/fill.h"
 #include "regions/labelling.h"
@@ -399,16 +401,17 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     edgeseg::gradient::Binarise(expectedMask.data(), gradient.data(), gw, gh, stored.PeakPosition + 2.0f);
     ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 100) << c.name;
     const auto w = static_cast<size_t>(c.width);
-    const edgeseg::gradient::GridSpans spans = [&](float* scratch, int64_t row, int64_t column, int64_t count) {
+    const edgeseg::gradient::detail::GridSpans spans = [&](float* scratch, int64_t row, int64_t column, int64_t count) {
       const uint16_t* top = image.data() + static_cast<size_t>(row) * w + static_cast<size_t>(column);
       edgeseg::gradient::RobertsGradientRow(scratch, top, top + w, static_cast<size_t>(count));
       return static_cast<const float*>(scratch);
     };
     for (int32_t threads : kThreadCounts) {
-      EXPECT_TRUE(edgeseg::gradient::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
+      EXPECT_TRUE(edgeseg::gradient::detail::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
-        EXPECT_TRUE(edgeseg::gradient::ImageGradientSummary(image.data(), c.width, c.height, threads, nullptr,
-                                                            form) == stored)
+        EXPECT_TRUE(edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, threads, nullptr,
+                                                                    edgeseg::gradient::detail::KernelsOf(form)) ==
+                    stored)
             << c.name << threads << edgeseg::KernelFormName(form);
       }
       std::vector<uint16_t> mask(gradient.size(), 7);
@@ -422,11 +425,11 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
   std::vector<float> values(20000 * 4, 3.0f);
   values[20000 + 17000] = -0.0f;
   values[2 * 20000 + 5] = 0.0f;
-  const edgeseg::gradient::GridSpans inMemory = [&](float*, int64_t row, int64_t column, int64_t) {
+  const edgeseg::gradient::detail::GridSpans inMemory = [&](float*, int64_t row, int64_t column, int64_t) {
     return static_cast<const float*>(values.data() + row * 20000 + column);
   };
   for (int32_t threads : kThreadCounts) {
-    const auto s = edgeseg::gradient::GradientSummary(inMemory, 20000, 4, threads);
+    const auto s = edgeseg::gradient::detail::GradientSummary(inMemory, 20000, 4, threads);
     EXPECT_TRUE(s.Min == 0.0f && std::signbit(s.Min)) << threads;
     EXPECT_TRUE(s == edgeseg::gradient::GradientSummary(values.data(), 20000, 4, threads)) << threads;
   }
