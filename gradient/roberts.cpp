@@ -251,4 +251,37 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
   });
 }
 
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                             int32_t threads, KernelForm form) {
+  if (width < 2 || height < 2) return;
+  const int64_t w = width;
+  const int64_t gw = w - 1;
+  const int64_t gh = int64_t{height} - 1;
+  const int64_t rowWords = regions::BitStride(width - 1);
+  const int64_t columnWords = regions::BitStride(height - 1);
+  // Blocks of 64 gradient rows, a few to a call, so that the rows' bits are
+  // still in the cache when they are transposed.
+  constexpr int64_t kBlocksACall = 16;
+  ParallelChunks(columnWords, threads, kMinPartSamples / (64 * w) + 1, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<uint64_t> rows(static_cast<size_t>(64 * kBlocksACall * rowWords));
+    uint64_t square[64];
+    for (int64_t block = begin; block < end; block += kBlocksACall) {
+      const int64_t blocks = std::min(kBlocksACall, end - block);
+      const int64_t first = 64 * block;
+      const int64_t count = std::min(64 * blocks, gh - first);
+      BinariseGradientBits(rows.data(), image + first * w, width, static_cast<int32_t>(count + 1), threshold, 1, form);
+      // Rows beyond the grid's last are 0, as the padding of the columns.
+      std::fill(rows.begin() + count * rowWords, rows.begin() + 64 * blocks * rowWords, uint64_t{0});
+      for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t word = 0; word < rowWords; ++word) {
+          for (int64_t k = 0; k < 64; ++k) square[k] = rows[static_cast<size_t>((64 * b + k) * rowWords + word)];
+          regions::TransposeBits64(square);
+          const int64_t last = std::min<int64_t>(64, gw - 64 * word);
+          for (int64_t j = 0; j < last; ++j) columns[(64 * word + j) * columnWords + block + b] = square[j];
+        }
+      }
+    }
+  });
+}
+
 }  // namespace edgeseg::gradient
