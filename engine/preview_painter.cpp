@@ -17,6 +17,9 @@ constexpr int32_t kPaintSpan = 4096;
 // table of every sample value (65536 evaluations of the mapping).
 constexpr int64_t kTableMinPixels = 65536;
 
+// Narrowest input preview painted by the AVX-512 form without a table.
+constexpr int32_t kDirectMinWidth = 64;
+
 }  // namespace
 
 int32_t PreviewWidth(Preview preview, const PreviewSource& source) {
@@ -38,14 +41,19 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     : preview_(preview),
       source_(source),
       width_(PreviewWidth(preview, source)),
-      height_(PreviewHeight(preview, source)) {
+      height_(PreviewHeight(preview, source)),
+      form_(FastestKernelForm()),
+      inputMap_(display::GreyJetMap(source.inputLow, source.inputHigh)),
+      gradientMap_(display::FloatJetMap(source.gradientLow, source.gradientHigh)) {
   if (width_ == 0 || height_ == 0) return;
   // A small input preview maps its samples directly (PaintJetGreyRow), as
   // JetIndicesGrey does below 65536 samples.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
   // Where the AVX-512 form maps samples without a table (a range from 0),
-  // it paints faster than any table.
-  const bool direct = source_.inputLow == 0 && FastestKernelForm() == KernelForm::kAvx512;
+  // it paints faster than any table, but sixteen samples at a time: the
+  // rows of narrow images are mostly left to the general form, slower than
+  // the table.
+  const bool direct = source_.inputLow == 0 && form_ == KernelForm::kAvx512 && width_ >= kDirectMinWidth;
   if (preview_ == Preview::kInput && !smallInput && !direct) {
     // The colour of every sample value up to the one from which all take
     // the top colour, from the same mapping a whole image gets: a table
@@ -90,7 +98,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
       case Preview::kInput: {
         const uint16_t* in = source_.image + from;
         if (inputWords_.empty()) {
-          display::PaintJetGreyRow(out, in, n, source_.inputLow, source_.inputHigh);
+          display::PaintJetGreyRow(out, in, n, inputMap_, form_);
         } else {
           display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }
@@ -101,7 +109,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
-        display::PaintJetGradientRow(out, top, top + w, n, source_.gradientLow, source_.gradientHigh);
+        display::PaintJetGradientRow(out, top, top + w, n, gradientMap_, form_);
         break;
       }
     }

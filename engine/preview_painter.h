@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/kernel_form.h"
+#include "display/colour_maps.h"
 #include "engine/label_rows.h"
 
 namespace edgeseg::engine {
@@ -72,6 +74,9 @@ class PreviewPainter {
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
+  KernelForm form_;
+  display::JetMap inputMap_;              // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
+  display::JetMap gradientMap_;           // kGradient: [gradientLow, gradientHigh] likewise
   std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_
   uint16_t inputLast_ = 0;                // kInput: samples above it take its word
   std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
