@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "display/colour_maps.h"
 
@@ -19,6 +20,10 @@ constexpr int64_t kTableMinPixels = 65536;
 
 // Narrowest input preview painted by the AVX-512 form without a table.
 constexpr int32_t kDirectMinWidth = 64;
+
+// Gradient previews narrower than this are painted a block of rows at a
+// time (about kPaintSpan pixels), as one long row over the image's rows.
+constexpr int32_t kBlockMaxWidth = 64;
 
 }  // namespace
 
@@ -70,6 +75,10 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     inputWords_.resize(entries);
     for (size_t s = 0; s < entries; ++s) inputWords_[s] = display::JetPixelWord(index[s]);
   }
+  if (preview_ == Preview::kGradient && width_ < kBlockMaxWidth) {
+    blockRows_ = std::max(1, kPaintSpan / source_.width);
+    block_.resize(4 * static_cast<size_t>(blockRows_) * static_cast<size_t>(source_.width));
+  }
   if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
     band_.resize(static_cast<size_t>(source_.labels.StripRows()) * static_cast<size_t>(width_));
   }
@@ -87,7 +96,31 @@ const uint32_t* PreviewPainter::RegionLabels(int32_t row) {
   return bandLabels_ + static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
 }
 
+const uint8_t* PreviewPainter::GradientBlockRow(int32_t row) {
+  // Blocks start at multiples of blockRows_, so that rows asked for bottom
+  // up or top down paint each block once. The gradient samples of image rows
+  // y and y + 1 read pixels x and x + 1 of both: over rows laid end to end,
+  // samples 0 to width - 2 of each row are the row's, and the one at
+  // width - 1, which reads the next row's first pixels, is left unused.
+  const int32_t first = row / blockRows_ * blockRows_;
+  if (first != blockFirst_) {
+    const int32_t rows = std::min(blockRows_, height_ - first);
+    const auto w = static_cast<size_t>(source_.width);
+    const uint16_t* top = source_.image + static_cast<size_t>(first) * w;
+    display::PaintJetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
+                                 gradientMap_, form_);
+    blockFirst_ = first;
+  }
+  return block_.data() + 4 * static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
+}
+
 void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count) {
+  if (!block_.empty()) {
+    // The fourth bytes keep their value, as the row painters leave them.
+    const uint8_t* from = GradientBlockRow(row) + 4 * static_cast<size_t>(column);
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) std::memcpy(pixels + 4 * i, from + 4 * i, 3);
+    return;
+  }
   const auto w = static_cast<size_t>(source_.width);
   const size_t at = static_cast<size_t>(row) * w + static_cast<size_t>(column);
   for (int32_t done = 0; done < count; done += kPaintSpan) {

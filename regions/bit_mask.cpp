@@ -27,17 +27,35 @@ bool KeepByColumns(int32_t width, int32_t height) {
   return 4 * byColumns < 3 * byRows;
 }
 
+namespace {
+
+// One step of the transpose: in every pair of neighbouring groups of Span
+// words, the high Span bits of the first group's words trade places with
+// the low Span bits of the second's. Constant spans and trip counts let the
+// compiler keep the step in vector registers.
+template <int Span, uint64_t Low>
+inline void SwapHalves(uint64_t* block) {
+  for (int base = 0; base < 64; base += 2 * Span) {
+    for (int i = 0; i < Span; ++i) {
+      uint64_t* a = block + base + i;
+      const uint64_t t = ((a[0] >> Span) ^ a[Span]) & Low;
+      a[0] ^= t << Span;
+      a[Span] ^= t;
+    }
+  }
+}
+
+}  // namespace
+
 void TransposeBits64(uint64_t* block) {
   // The off-diagonal halves swapped, then the quarters within each half, and
   // so on down to single bits.
-  uint64_t low = 0x00000000FFFFFFFFu;
-  for (int span = 32; span != 0; span >>= 1, low ^= low << span) {
-    for (int k = 0; k < 64; k = (k + span + 1) & ~span) {
-      const uint64_t t = ((block[k] >> span) ^ block[k + span]) & low;
-      block[k] ^= t << span;
-      block[k + span] ^= t;
-    }
-  }
+  SwapHalves<32, 0x00000000FFFFFFFFu>(block);
+  SwapHalves<16, 0x0000FFFF0000FFFFu>(block);
+  SwapHalves<8, 0x00FF00FF00FF00FFu>(block);
+  SwapHalves<4, 0x0F0F0F0F0F0F0F0Fu>(block);
+  SwapHalves<2, 0x3333333333333333u>(block);
+  SwapHalves<1, 0x5555555555555555u>(block);
 }
 
 BitRows::BitRows(const uint64_t* bits, int32_t width, int32_t height, bool byColumns)
