@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "display/colour_maps.h"
@@ -36,9 +37,13 @@ int32_t PreviewHeight(Preview preview, const PreviewSource& source) {
 }
 
 void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, int32_t rows) {
-  const auto w = static_cast<size_t>(std::max(width, 0));
-  for (size_t r = 0; r < static_cast<size_t>(std::max(rows, 0)); ++r) {
-    display::PaintRegionWords(pixels + r * w, labels + r * w, width);
+  // A label's word depends on the label alone, and whole rows lie end to
+  // end: the rows go as one, in pieces of at most INT32_MAX pixels.
+  const int64_t n = int64_t{std::max(width, 0)} * std::max(rows, 0);
+  for (int64_t done = 0; done < n;) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(n - done, INT32_MAX));
+    display::PaintRegionWords(pixels + done, labels + done, count);
+    done += count;
   }
 }
 
