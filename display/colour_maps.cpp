@@ -53,12 +53,6 @@ constexpr uint8_t RegionPalette[16][4] = {
 
 namespace {
 
-// The linear map of a display range onto the 256 entries of JetTable.
-struct JetMap {
-  float scale;
-  float offset;
-};
-
 // range 0 becomes 1; scale and offset are worked out in extended precision
 // and each stored as single, exactly as the per-sample step expects them.
 // lo comes in exact (a 32-bit integer or a single), so lo * scale is exact.
@@ -253,19 +247,6 @@ void FloatIndicesRow(uint8_t* out, const float* in, size_t width, JetMap map) {
   }
 }
 
-JetMap FloatJetMap(float lo, float hi) {
-  // The difference of the two singles in extended precision, stored as single.
-  const float range = ToFloat(Subtract(ToExtended(static_cast<double>(hi)), ToExtended(static_cast<double>(lo))));
-  return MakeJetMap(range, ToExtended(static_cast<double>(lo)));
-}
-
-JetMap GreyJetMap(int32_t lo, int32_t hi) {
-  // The range is the 32-bit difference (wrapping as 32-bit arithmetic does)
-  // converted to single.
-  const auto range = static_cast<int32_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
-  return MakeJetMap(static_cast<float>(range), ToExtended(int64_t{lo}));
-}
-
 // Gradient samples painted at a time through the general form's buffers.
 constexpr int32_t kGradientSpan = 256;
 
@@ -290,6 +271,19 @@ inline void PutFourJetPixels(uint8_t* pixels, __m128i index) {
 #endif
 
 }  // namespace
+
+JetMap FloatJetMap(float lo, float hi) {
+  // The difference of the two singles in extended precision, stored as single.
+  const float range = ToFloat(Subtract(ToExtended(static_cast<double>(hi)), ToExtended(static_cast<double>(lo))));
+  return MakeJetMap(range, ToExtended(static_cast<double>(lo)));
+}
+
+JetMap GreyJetMap(int32_t lo, int32_t hi) {
+  // The range is the 32-bit difference (wrapping as 32-bit arithmetic does)
+  // converted to single.
+  const auto range = static_cast<int32_t>(static_cast<int64_t>(hi) - static_cast<int64_t>(lo));
+  return MakeJetMap(static_cast<float>(range), ToExtended(int64_t{lo}));
+}
 
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi) {
   if (width <= 0 || height <= 0) return;
@@ -322,8 +316,12 @@ void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
 uint32_t JetPixelWord(uint8_t index) { return kJetWords[index]; }
 
 void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
+                     KernelForm form) {
+  PaintJetGreyRow(pixels, samples, width, GreyJetMap(lo, hi), form);
+}
+
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map,
                      [[maybe_unused]] KernelForm form) {
-  const JetMap map = GreyJetMap(lo, hi);
   int32_t c = 0;
 #if EDGESEG_SSE2
   if (map.offset == 0.0f && form == KernelForm::kAvx512) {
@@ -358,8 +356,12 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
 }
 
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi, [[maybe_unused]] KernelForm form) {
-  const JetMap map = FloatJetMap(lo, hi);
+                         float hi, KernelForm form) {
+  PaintJetGradientRow(pixels, top, bottom, count, FloatJetMap(lo, hi), form);
+}
+
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                         [[maybe_unused]] KernelForm form) {
   int32_t c = 0;
 #if EDGESEG_SSE2
   if (map.offset == 0.0f && form == KernelForm::kAvx512) {

@@ -17,6 +17,17 @@ extern const uint8_t JetTable[3][256];
 // Sixteen label colours as pixel bytes: blue, green, red, 0.
 extern const uint8_t RegionPalette[16][4];
 
+// The linear map of a display range [lo, hi] onto the 256 entries of
+// JetTable, as the functions below that take lo and hi work it out: in
+// extended precision, which costs more than painting a short row, so that a
+// painter of many rows makes it once and passes it to the row painters.
+struct JetMap {
+  float scale;
+  float offset;
+};
+JetMap GreyJetMap(int32_t lo, int32_t hi);  // over 16-bit sample values
+JetMap FloatJetMap(float lo, float hi);     // over gradient samples
+
 // The JetTable entries DrawGrey and DrawFloat (render.h) paint, one byte per
 // sample, so that a preview can be painted later without its samples.
 // JetIndicesGrey may write over its own samples (indices ==
@@ -43,6 +54,9 @@ void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, Ke
 // storing the samples or their indices. Every form gives the same pixels.
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
                          float hi, KernelForm form = FastestKernelForm());
+// The same with the map of [lo, hi] made beforehand (FloatJetMap).
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                         KernelForm form);
 
 // The colour PaintJetRow gives JetTable index `index`, as a little-endian
 // pixel word: blue in the low byte, then green, red, and 0.
@@ -56,6 +70,8 @@ uint32_t JetPixelWord(uint8_t index);
 // rows a table of colours (PaintSampleWordsRow) costs less.
 void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
                      KernelForm form = FastestKernelForm());
+// The same with the map of [lo, hi] made beforehand (GreyJetMap).
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, KernelForm form);
 
 // The sample value from which on every sample takes the top ramp index
 // under JetIndicesGrey's mapping over [lo, hi]: hi + 1 when lo <= hi (the

@@ -20,7 +20,9 @@ struct BandedSegmentation {
   int32_t width = 0;
   int32_t height = 0;
   Analysis analysis;
-  LargeArray<uint64_t> pixelMask;    // the shrunk pixel mask, width x height bits (regions/bit_mask.h)
+  // The shrunk pixel mask, width x height bits (regions/bit_mask.h), kept by
+  // columns when regions::KeepByColumns(width, height).
+  LargeArray<uint64_t> pixelMask;
   regions::RegionNumbering regions;  // reads pixelMask, which moves with it
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "display/colour_maps.h"
 
@@ -17,6 +19,13 @@ constexpr int32_t kPaintSpan = 4096;
 // table of every sample value (65536 evaluations of the mapping).
 constexpr int64_t kTableMinPixels = 65536;
 
+// Narrowest input preview painted by the AVX-512 form without a table.
+constexpr int32_t kDirectMinWidth = 64;
+
+// Gradient previews narrower than this are painted a block of rows at a
+// time (about kPaintSpan pixels), as one long row over the image's rows.
+constexpr int32_t kBlockMaxWidth = 64;
+
 }  // namespace
 
 int32_t PreviewWidth(Preview preview, const PreviewSource& source) {
@@ -28,9 +37,13 @@ int32_t PreviewHeight(Preview preview, const PreviewSource& source) {
 }
 
 void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, int32_t rows) {
-  const auto w = static_cast<size_t>(std::max(width, 0));
-  for (size_t r = 0; r < static_cast<size_t>(std::max(rows, 0)); ++r) {
-    display::PaintRegionWords(pixels + r * w, labels + r * w, width);
+  // A label's word depends on the label alone, and whole rows lie end to
+  // end: the rows go as one, in pieces of at most INT32_MAX pixels.
+  const int64_t n = int64_t{std::max(width, 0)} * std::max(rows, 0);
+  for (int64_t done = 0; done < n;) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(n - done, INT32_MAX));
+    display::PaintRegionWords(pixels + done, labels + done, count);
+    done += count;
   }
 }
 
@@ -38,14 +51,19 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
     : preview_(preview),
       source_(source),
       width_(PreviewWidth(preview, source)),
-      height_(PreviewHeight(preview, source)) {
+      height_(PreviewHeight(preview, source)),
+      form_(FastestKernelForm()),
+      inputMap_(display::GreyJetMap(source.inputLow, source.inputHigh)),
+      gradientMap_(display::FloatJetMap(source.gradientLow, source.gradientHigh)) {
   if (width_ == 0 || height_ == 0) return;
   // A small input preview maps its samples directly (PaintJetGreyRow), as
   // JetIndicesGrey does below 65536 samples.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
   // Where the AVX-512 form maps samples without a table (a range from 0),
-  // it paints faster than any table.
-  const bool direct = source_.inputLow == 0 && FastestKernelForm() == KernelForm::kAvx512;
+  // it paints faster than any table, but sixteen samples at a time: the
+  // rows of narrow images are mostly left to the general form, slower than
+  // the table.
+  const bool direct = source_.inputLow == 0 && form_ == KernelForm::kAvx512 && width_ >= kDirectMinWidth;
   if (preview_ == Preview::kInput && !smallInput && !direct) {
     // The colour of every sample value up to the one from which all take
     // the top colour, from the same mapping a whole image gets: a table
@@ -61,6 +79,10 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
                             source_.inputHigh);
     inputWords_.resize(entries);
     for (size_t s = 0; s < entries; ++s) inputWords_[s] = display::JetPixelWord(index[s]);
+  }
+  if (preview_ == Preview::kGradient && width_ < kBlockMaxWidth) {
+    blockRows_ = std::max(1, kPaintSpan / source_.width);
+    block_.resize(4 * static_cast<size_t>(blockRows_) * static_cast<size_t>(source_.width));
   }
   if (preview_ == Preview::kRegions && source_.labels.MakesRows()) {
     band_.resize(static_cast<size_t>(source_.labels.StripRows()) * static_cast<size_t>(width_));
@@ -79,7 +101,31 @@ const uint32_t* PreviewPainter::RegionLabels(int32_t row) {
   return bandLabels_ + static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
 }
 
+const uint8_t* PreviewPainter::GradientBlockRow(int32_t row) {
+  // Blocks start at multiples of blockRows_, so that rows asked for bottom
+  // up or top down paint each block once. The gradient samples of image rows
+  // y and y + 1 read pixels x and x + 1 of both: over rows laid end to end,
+  // samples 0 to width - 2 of each row are the row's, and the one at
+  // width - 1, which reads the next row's first pixels, is left unused.
+  const int32_t first = row / blockRows_ * blockRows_;
+  if (first != blockFirst_) {
+    const int32_t rows = std::min(blockRows_, height_ - first);
+    const auto w = static_cast<size_t>(source_.width);
+    const uint16_t* top = source_.image + static_cast<size_t>(first) * w;
+    display::PaintJetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
+                                 gradientMap_, form_);
+    blockFirst_ = first;
+  }
+  return block_.data() + 4 * static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
+}
+
 void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count) {
+  if (!block_.empty()) {
+    // The fourth bytes keep their value, as the row painters leave them.
+    const uint8_t* from = GradientBlockRow(row) + 4 * static_cast<size_t>(column);
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) std::memcpy(pixels + 4 * i, from + 4 * i, 3);
+    return;
+  }
   const auto w = static_cast<size_t>(source_.width);
   const size_t at = static_cast<size_t>(row) * w + static_cast<size_t>(column);
   for (int32_t done = 0; done < count; done += kPaintSpan) {
@@ -90,7 +136,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
       case Preview::kInput: {
         const uint16_t* in = source_.image + from;
         if (inputWords_.empty()) {
-          display::PaintJetGreyRow(out, in, n, source_.inputLow, source_.inputHigh);
+          display::PaintJetGreyRow(out, in, n, inputMap_, form_);
         } else {
           display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }
@@ -101,7 +147,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
-        display::PaintJetGradientRow(out, top, top + w, n, source_.gradientLow, source_.gradientHigh);
+        display::PaintJetGradientRow(out, top, top + w, n, gradientMap_, form_);
         break;
       }
     }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/kernel_form.h"
+#include "display/colour_maps.h"
 #include "engine/label_rows.h"
 
 namespace edgeseg::engine {
@@ -67,16 +69,25 @@ class PreviewPainter {
  private:
   // Row `row` of the labels, from the strip of label rows that holds it.
   const uint32_t* RegionLabels(int32_t row);
+  // Row `row` of a narrow gradient preview, from the block of rows that
+  // holds it (source width pixels a row, the last unused).
+  const uint8_t* GradientBlockRow(int32_t row);
 
   Preview preview_;
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
+  KernelForm form_;
+  display::JetMap inputMap_;              // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
+  display::JetMap gradientMap_;           // kGradient: [gradientLow, gradientHigh] likewise
   std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_
   uint16_t inputLast_ = 0;                // kInput: samples above it take its word
   std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
   const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for
   int32_t bandFirst_ = -1;                // its first row
+  std::vector<uint8_t> block_;            // kGradient, narrow: the pixels of blockRows_ rows, painted together
+  int32_t blockRows_ = 0;                 // rows a block, about 4096 pixels
+  int32_t blockFirst_ = -1;               // the first row in block_
 };
 
 }  // namespace edgeseg::engine

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "engine/threshold.h"
 #include "engine/banded_segment.h"
+#include "engine/threshold.h"
 #include "gradient/exact_sums.h"
 #include "gradient/roberts.h"
 #include "regions/bit_mask.h"
@@ -79,28 +79,44 @@ void CheckSize(int32_t width, int32_t height) {
 
 // Edges, then edges plus every area they enclose, on the gradient grid; back
 // onto the pixel grid, shrunk by one pixel; its regions numbered.
-void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int32_t threads,
-                 const CancelToken* cancel, const engine::BesideFill& besideFill = {}) {
+void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int32_t threads, const CancelToken* cancel,
+                 const engine::BesideFill& besideFill = {}) {
   const int32_t width = result.width;
   const int32_t height = result.height;
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
+  // A narrow image's masks are kept by columns, the whole analysis but the
+  // numbering done on their transposes (regions/bit_mask.h).
+  const bool byColumns = regions::KeepByColumns(width, height);
   {
-    LargeArray<uint64_t> edges(static_cast<size_t>(regions::BitStride(gw) * gh));
-    gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
+    LargeArray<uint64_t> edges(
+        static_cast<size_t>(byColumns ? regions::BitStride(gh) * gw : regions::BitStride(gw) * gh));
+    if (byColumns) {
+      gradient::BinariseGradientColumns(edges.data(), image, width, height, result.analysis.threshold, threads);
+    } else {
+      gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
+    }
     ThrowIfCancelled(cancel);
     // On one thread: flooding whole words from the frame, a strip costs a
     // few milliseconds at 4096 x 4096, while strips on their own threads
     // flood each area that crosses them separately (a comb's teeth one by
     // one). A caller with threads to share can start work of its own here.
     if (besideFill) besideFill(result.analysis);
-    regions::FillEnclosedBits(edges.data(), gw, gh, 1, cancel);
-    ThrowIfCancelled(cancel);
-    result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
-    regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), width, height, threads);
+    if (byColumns) {
+      regions::FillEnclosedBits(edges.data(), gh, gw, 1, cancel);
+      ThrowIfCancelled(cancel);
+      result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(height) * width));
+      regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), height, width, threads);
+    } else {
+      regions::FillEnclosedBits(edges.data(), gw, gh, 1, cancel);
+      ThrowIfCancelled(cancel);
+      result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
+      regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), width, height, threads);
+    }
   }
   ThrowIfCancelled(cancel);
-  result.regions = regions::RegionNumbering(result.pixelMask.data(), width, height, kRegionSizeLimit, threads);
+  result.regions =
+      regions::RegionNumbering(result.pixelMask.data(), width, height, kRegionSizeLimit, threads, byColumns);
 }
 
 }  // namespace

@@ -223,6 +223,11 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
   detail::BinariseGradientBits(mask, image, width, height, threshold, threads, detail::ChosenKernels());
 }
 
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                             int32_t threads) {
+  detail::BinariseGradientColumns(columns, image, width, height, threshold, threads, detail::ChosenKernels());
+}
+
 namespace detail {
 
 size_t BitWordsBaseline(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t words, int64_t most) {
@@ -230,28 +235,89 @@ size_t BitWordsBaseline(uint64_t* out, const uint16_t* top, const uint16_t* bott
   return words;
 }
 
+namespace {
+
+// The bits of count gradient samples from image rows top and bottom (reads
+// top[0, count] and bottom[0, count]) into BitStride(count) words of out,
+// the last word's bits beyond count 0. most: the largest exact sum of
+// squares at or below the threshold. The whole words go to the kernel, a
+// word it cannot take to the baseline form and the rest to the kernel
+// again; then the last word's samples, if the row ends inside one.
+void RowBits(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t count, int64_t most,
+             const GradientKernels& kernels) {
+  const size_t words = (count + 63) / 64;
+  const size_t whole = count / 64;
+  size_t i = 0;
+  while ((i += kernels.bitWords(out + i, top + 64 * i, bottom + 64 * i, whole - i, most)) < whole) {
+    out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
+    ++i;
+  }
+  if (i < words) out[i] = SumBits(top + 64 * i, bottom + 64 * i, count - 64 * i, most);
+}
+
+}  // namespace
+
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
                           int32_t threads, const GradientKernels& kernels) {
   if (width < 2 || height < 2) return;
   const size_t w = static_cast<size_t>(width);
   const size_t gw = w - 1;
   const auto words = static_cast<size_t>(regions::BitStride(width - 1));
-  const size_t whole = gw / 64;
   const int64_t most = LargestSumAtMost(threshold);
   ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
-      const uint16_t* top = image + y * w;
-      const uint16_t* bottom = top + w;
-      uint64_t* out = mask + y * words;
-      // The whole words, a word the kernel cannot take by the baseline form
-      // and the rest by the kernel again; then the last word's samples, if
-      // the row ends inside one.
-      size_t i = 0;
-      while ((i += kernels.bitWords(out + i, top + 64 * i, bottom + 64 * i, whole - i, most)) < whole) {
-        out[i] = SumBits64(top + 64 * i, bottom + 64 * i, most);
-        ++i;
+      RowBits(mask + y * words, image + y * w, image + (y + 1) * w, gw, most, kernels);
+    }
+  });
+}
+
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                             int32_t threads, const GradientKernels& kernels) {
+  if (width < 2 || height < 2) return;
+  const int64_t w = width;
+  const int64_t gw = w - 1;
+  const int64_t gh = int64_t{height} - 1;
+  const int64_t rowWords = regions::BitStride(width - 1);
+  const int64_t columnWords = regions::BitStride(height - 1);
+  const int64_t most = LargestSumAtMost(threshold);
+  // Blocks of 64 gradient rows, a few to a call, so that the rows' bits are
+  // still in the cache when they are transposed.
+  constexpr int64_t kBlocksACall = 16;
+  ParallelChunks(columnWords, threads, kMinPartSamples / (64 * w) + 1, [&](int64_t begin, int64_t end, int32_t) {
+    std::vector<uint64_t> rows(static_cast<size_t>(64 * kBlocksACall * rowWords));
+    // Rows of one word: the samples of the rows laid end to end are made at
+    // once, as one long row (the sample that reads across a row end is left
+    // out), and each row's bits taken from there.
+    std::vector<uint64_t> along(rowWords == 1 ? static_cast<size_t>(kBlocksACall * w + 1) : 0);
+    uint64_t square[64];
+    for (int64_t block = begin; block < end; block += kBlocksACall) {
+      const int64_t blocks = std::min(kBlocksACall, end - block);
+      const int64_t first = 64 * block;
+      const int64_t count = std::min(64 * blocks, gh - first);
+      const uint16_t* top = image + first * w;
+      if (rowWords == 1) {
+        RowBits(along.data(), top, top + w, static_cast<size_t>(count * w - 1), most, kernels);
+        const uint64_t field = (uint64_t{2} << (gw - 1)) - 1;
+        for (int64_t y = 0; y < count; ++y) {
+          const auto at = static_cast<size_t>(y * w);
+          const size_t shift = at & 63;
+          uint64_t bits = along[at >> 6] >> shift;
+          if (shift != 0 && shift + static_cast<size_t>(gw) > 64) bits |= along[(at >> 6) + 1] << (64 - shift);
+          rows[static_cast<size_t>(y)] = bits & field;
+        }
+      } else {
+        BinariseGradientBits(rows.data(), top, width, static_cast<int32_t>(count + 1), threshold, 1, kernels);
       }
-      if (i < words) out[i] = SumBits(top + 64 * i, bottom + 64 * i, gw - 64 * i, most);
+      // Rows beyond the grid's last are 0, as the padding of the columns.
+      std::fill(rows.begin() + count * rowWords, rows.begin() + 64 * blocks * rowWords, uint64_t{0});
+      for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t word = 0; word < rowWords; ++word) {
+          for (int64_t k = 0; k < 64; ++k) square[k] = rows[static_cast<size_t>((64 * b + k) * rowWords + word)];
+          regions::TransposeBits64(square);
+          const int64_t last = std::min<int64_t>(64, gw - 64 * word);
+          for (int64_t j = 0; j < last; ++j) columns[(64 * word + j) * columnWords + block + b] = square[j];
+        }
+      }
     }
   });
 }

@@ -41,4 +41,11 @@ void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int3
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
                           int32_t threads = 1);
 
+// The same bits kept by columns (regions/bit_mask.h): width - 1 rows of
+// BitStride(height - 1) words, row x holding gradient column x, written
+// whole. Made 64 gradient rows at a time as BinariseGradientBits makes them,
+// then transposed.
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
+                             int32_t threads = 1);
+
 }  // namespace edgeseg::gradient

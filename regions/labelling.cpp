@@ -203,15 +203,15 @@ void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
 // last rows. The labels depend only on the bits of the strip's rows, so
 // labelling a strip again gives the same labels.
 template <typename Size>
-void LabelStrip(uint32_t* out, const uint64_t* bits, int64_t w, int64_t words, int64_t first, int64_t end,
-                std::vector<uint32_t>& parent, std::vector<Size>& size, std::vector<Run>* firstRuns = nullptr,
-                std::vector<Run>* lastRuns = nullptr, const uint32_t* number = nullptr) {
+void LabelStrip(uint32_t* out, BitRows& bits, int64_t w, int64_t first, int64_t end, std::vector<uint32_t>& parent,
+                std::vector<Size>& size, std::vector<Run>* firstRuns = nullptr, std::vector<Run>* lastRuns = nullptr,
+                const uint32_t* number = nullptr) {
   parent.assign(1, 0);
   size.assign(1, 0);
   std::vector<Run> above;
   std::vector<Run> row;
   for (int64_t r = first; r < end; ++r) {
-    RowRuns(row, bits + r * words, words);
+    RowRuns(row, bits.Row(r), bits.Words());
     uint32_t* labels = out != nullptr ? out + (r - first) * w : nullptr;
     // Each sample of the row is written once: the gaps before the runs as
     // they come, then the rest of the row.
@@ -277,8 +277,8 @@ bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_
   std::vector<std::vector<uint32_t>> parents(static_cast<size_t>(parts));
   std::vector<std::vector<uint64_t>> sizes(static_cast<size_t>(parts));
   ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    LabelStrip(labels + begin * w, bits.data(), w, words, begin, end, parents[static_cast<size_t>(k)],
-               sizes[static_cast<size_t>(k)]);
+    BitRows rows(bits.data(), width, height, false);
+    LabelStrip(labels + begin * w, rows, w, begin, end, parents[static_cast<size_t>(k)], sizes[static_cast<size_t>(k)]);
   });
   bits.reset();
 
@@ -339,7 +339,8 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
   // labelled in one pass. The one pass copies two rows of the mask, so very
   // long rows are labelled in one strip instead.
   const bool strips = parts > 1 || width > kLongestCopiedRow;
-  if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions)) return regions;
+  if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions))
+    return regions;
   return LabelInOnePass(labels, mask, width, height, sizeLimit);
 }
 
@@ -357,14 +358,13 @@ int32_t NumberingStripRows(int32_t width, int32_t height, int32_t threads) {
 }  // namespace
 
 RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit,
-                                 int32_t threads)
-    : bits_(bits), width_(width), height_(height) {
+                                 int32_t threads, bool byColumns)
+    : bits_(bits), byColumns_(byColumns), width_(width), height_(height) {
   if (width <= 0 || height <= 0) return;
   threads = std::max(threads, 1);
   stripRows_ = NumberingStripRows(width, height, threads);
   const int64_t w = width;
   const int64_t h = height;
-  const int64_t words = BitStride(width);
   const int64_t strips = (h + stripRows_ - 1) / stripRows_;
   const auto n = static_cast<size_t>(strips);
 
@@ -377,12 +377,13 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
   std::vector<std::vector<Run>> firstRuns(n);
   std::vector<std::vector<Run>> lastRuns(n);
   ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    BitRows rows(bits, width, height, byColumns);
     for (int64_t k = begin; k < end; ++k) {
       const auto i = static_cast<size_t>(k);
       std::vector<uint32_t>& root = roots[i];
       std::vector<uint32_t>& size = sizes[i];
-      LabelStrip(nullptr, bits, w, words, k * stripRows_, std::min(h, (k + 1) * stripRows_), root, size,
-                 &firstRuns[i], &lastRuns[i]);
+      LabelStrip(nullptr, rows, w, k * stripRows_, std::min(h, (k + 1) * stripRows_), root, size, &firstRuns[i],
+                 &lastRuns[i]);
       for (size_t l = 1; l < root.size(); ++l) {
         root[l] = root[root[l]];
         if (root[l] != l) size[root[l]] += size[l];
@@ -488,8 +489,8 @@ void RegionNumbering::Strip(uint32_t* labels, int64_t k) const {
   const int64_t end = std::min<int64_t>(height_, first + stripRows_);
   std::vector<uint32_t> parent;
   std::vector<uint32_t> size;
-  LabelStrip(labels, bits_, w, BitStride(width_), first, end, parent, size, nullptr, nullptr,
-             number_[static_cast<size_t>(k)].data());
+  BitRows rows(bits_, width_, height_, byColumns_);
+  LabelStrip(labels, rows, w, first, end, parent, size, nullptr, nullptr, number_[static_cast<size_t>(k)].data());
 }
 
 void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {
@@ -506,7 +507,8 @@ void RegionNumbering::Rows(uint32_t* labels, int32_t first, int32_t end) const {
       scratch.resize(static_cast<size_t>((stripEnd - stripFirst) * w));
       Strip(scratch.data(), k);
       const int64_t until = std::min<int64_t>(end, stripEnd);
-      std::memcpy(to, scratch.data() + (row - stripFirst) * w, static_cast<size_t>((until - row) * w) * sizeof(uint32_t));
+      std::memcpy(to, scratch.data() + (row - stripFirst) * w,
+                  static_cast<size_t>((until - row) * w) * sizeof(uint32_t));
     }
     row = stripEnd;
   }

@@ -28,7 +28,8 @@ uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int
 // The regions of a bit mask (regions/bit_mask.h) numbered as LabelRegions
 // numbers them, kept as a small table per strip of rows instead of as
 // labels: the labels of a strip are made again from the bits whenever they
-// are asked for, so they need never be held whole. The bits are read by the
+// are asked for, so they need never be held whole. The bits (kept by rows,
+// or by columns when byColumns: regions/bit_mask.h) are read by the
 // constructor and by every later call: they must stay as they are while the
 // numbering is used.
 class RegionNumbering {
@@ -37,7 +38,8 @@ class RegionNumbering {
   // Labels every strip on its own (strips shared among `threads` threads),
   // joins the labels that touch across strip boundaries and numbers the
   // regions of more than sizeLimit pixels.
-  RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit, int32_t threads = 1);
+  RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit, int32_t threads = 1,
+                  bool byColumns = false);
 
   int32_t Width() const { return width_; }              // of the bits, and of every row of labels
   int32_t Height() const { return height_; }
@@ -62,6 +64,7 @@ class RegionNumbering {
   void Strip(uint32_t* labels, int64_t k) const;
 
   const uint64_t* bits_ = nullptr;
+  bool byColumns_ = false;
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t stripRows_ = 1;

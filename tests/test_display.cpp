@@ -832,18 +832,23 @@ namespace {
 // regions through PaintRegionsRow, the gradient through JetIndicesFloat of
 // the stored gradient. Spans of one pixel, of odd lengths and of more than
 // the painter's own span; a small image (direct mapping) and a wide one
-// (table).
+// (table); narrow ones, whose gradient previews are painted in blocks of
+// rows, asked for top down and bottom up (as the BMP files store them).
 TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
   const struct {
     const char* name;
     int32_t width, height;
     uint32_t values;  // samples drawn from [0, values)
     float gradientLow;  // 0: the gradient's indices are plain products
+    bool bottomUp;
   } cases[] = {
-      {"small", 13, 5, 5000, 1.0f},
-      {"wide", 9000, 9, 5000, 1.0f},
-      {"wide, range from 0", 9000, 9, 5000, 0.0f},
-      {"16-bit samples, range from 0", 1001, 7, 65536, 0.0f},
+      {"small", 13, 5, 5000, 1.0f, false},
+      {"wide", 9000, 9, 5000, 1.0f, false},
+      {"wide, range from 0", 9000, 9, 5000, 0.0f, false},
+      {"16-bit samples, range from 0", 1001, 7, 65536, 0.0f, false},
+      {"narrowest and tall, range from 0", 4, 3001, 5000, 0.0f, true},
+      {"narrow, 16-bit samples", 9, 1500, 65536, 1.0f, false},
+      {"a word less two, range from 0", 63, 150, 5000, 0.0f, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -897,7 +902,8 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
       ASSERT_EQ(painter.Height(), p.height);
       const auto bytes = 4 * static_cast<size_t>(p.width);
       std::vector<uint8_t> expected(bytes), got(bytes);
-      for (int32_t r = 0; r < p.height; ++r) {
+      for (int32_t k = 0; k < p.height; ++k) {
+        const int32_t r = c.bottomUp ? p.height - 1 - k : k;
         // The fourth bytes are set beforehand: both paintings must keep them.
         std::fill(expected.begin(), expected.end(), uint8_t{0xA5});
         p.wholeRow(expected.data(), r, p.width);

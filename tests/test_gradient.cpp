@@ -227,7 +227,8 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
   const struct {
     int32_t width;
     int32_t height;
-  } sizes[] = {{2, 2}, {5, 4}, {64, 3}, {65, 7}, {66, 5}, {129, 9}, {4097, 3}, {4162, 4}};
+  } sizes[] = {{2, 2},    {5, 4},    {64, 3}, {65, 7},   {66, 5},  {129, 9},
+               {4097, 3}, {4162, 4}, {4, 66}, {9, 1100}, {70, 130}};
   const struct {
     const char* name;
     uint16_t mostValue;
@@ -254,6 +255,15 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
         edgeseg::gradient::BinariseGradient(mask.data(), image.data(), size.width, size.height, threshold);
         std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
         edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
+        // Kept by columns: the bits of the transposed mask.
+        std::vector<uint16_t> transposed(mask.size());
+        for (size_t y = 0; y < static_cast<size_t>(gh); ++y) {
+          for (size_t x = 0; x < static_cast<size_t>(gw); ++x) {
+            transposed[x * static_cast<size_t>(gh) + y] = mask[y * static_cast<size_t>(gw) + x];
+          }
+        }
+        std::vector<uint64_t> expectedColumns(static_cast<size_t>(edgeseg::regions::BitStride(gh) * gw));
+        edgeseg::regions::PackMask(expectedColumns.data(), transposed.data(), gh, gw);
         for (const int32_t threads : {1, 3}) {
           for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
             std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
@@ -263,6 +273,13 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
             EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
                                       << threshold << ", " << threads << " threads, "
                                       << edgeseg::KernelFormName(form);
+            std::vector<uint64_t> columns(expectedColumns.size(), ~uint64_t{0});
+            edgeseg::gradient::detail::BinariseGradientColumns(columns.data(), image.data(), size.width, size.height,
+                                                               threshold, threads,
+                                                               edgeseg::gradient::detail::KernelsOf(form));
+            EXPECT_EQ(columns, expectedColumns)
+                << size.width << " x " << size.height << " by columns, " << kind.name << ", threshold " << threshold
+                << ", " << threads << " threads, " << edgeseg::KernelFormName(form);
           }
         }
       }

@@ -589,8 +589,9 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     int32_t height;
   };
   // Many short rows (of an even and an odd width: the blocks' label room
-  // must stay aligned); rows whose worst case exceeds a 1 MiB block.
-  const Case cases[] = {{700, 900}, {701, 300}, {100000, 5}};
+  // must stay aligned); rows whose worst case exceeds a 1 MiB block; rows
+  // narrower than 16 values, formatted several at a time.
+  const Case cases[] = {{700, 900}, {701, 300}, {100000, 5}, {4, 70001}, {15, 20000}};
   for (const Case& c : cases) {
     std::vector<uint32_t> labels(static_cast<size_t>(c.width) * static_cast<size_t>(c.height), 0);
     uint32_t s = 1u;
@@ -602,7 +603,8 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     TempDir dir;
     edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
     const std::string expected = ReadFile(dir / "one");
-    EXPECT_EQ(expected.size(), edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height).size());
+    const auto whole = edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height);
+    EXPECT_TRUE(expected == std::string(whole.data(), whole.size())) << c.width;
     std::array<uint64_t, 11> byDigits{};
     for (const uint32_t v : labels) ++byDigits[std::to_string(v).size()];
     EXPECT_EQ(edgeseg::textimage::RoiTextBytes(byDigits), expected.size());

@@ -515,16 +515,31 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
   }
 }
 
+// The transpose of a width x height mask: height x width.
+std::vector<uint16_t> Transposed(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
+  std::vector<uint16_t> t(mask.size());
+  for (int64_t r = 0; r < height; ++r) {
+    for (int64_t c = 0; c < width; ++c) {
+      t[static_cast<size_t>(c * height + r)] = mask[static_cast<size_t>(r * width + c)];
+    }
+  }
+  return t;
+}
+
 // The bit masks' pipeline from the filled gradient mask on against the
 // 16-bit one: the shrunk pixel mask, and the numbering's labels (whole, and
-// any band of rows) with its count and largest region. Widths around whole
-// words; strips of one row and more.
+// any band of rows) with its count and largest region, with the masks kept
+// by rows and by columns. Widths around whole words; strips of one row and
+// more.
 TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
   const int32_t wordWidths[] = {63, 64, 65, 66, 127, 128, 129, 130};
+  // Heights of one, two and several blocks of 64 rows, which the numbering
+  // of masks kept by columns transposes in turn.
+  const int32_t blockHeights[] = {64, 65, 128, 130, 300};
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     const int32_t w = seed % 3 == 0 ? wordWidths[seed / 3 % 8] : RandomSide(rng) + 1;
-    const int32_t h = RandomSide(rng) + 1;
+    const int32_t h = seed % 5 == 1 ? blockHeights[seed / 5 % 5] : RandomSide(rng) + 1;
     const int32_t threads = static_cast<int32_t>(1 + seed % 4) * (seed % 7 == 0 ? 2 : 1);
     const uint32_t sizeLimit = std::uniform_int_distribution<uint32_t>(0, 10)(rng);
     const double density = std::uniform_real_distribution<double>(0.3, 1.0)(rng);
@@ -562,6 +577,25 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
     std::vector<uint32_t> all(labels.size(), 12345);
     numbering.All(all.data(), threads);
     ASSERT_EQ(all, labels) << name;
+
+    // The same masks kept by columns: the shrink of the transposed gradient
+    // mask is the transposed pixel mask, and the numbering read through it
+    // gives the same labels.
+    std::vector<uint64_t> gradientColumns(static_cast<size_t>(edgeseg::regions::BitStride(gh) * gw) + 1, 7);
+    edgeseg::regions::PackMask(gradientColumns.data(), Transposed(gradient, gw, gh).data(), gh, gw);
+    std::vector<uint64_t> pixelColumns(static_cast<size_t>(edgeseg::regions::BitStride(h) * w), ~uint64_t{0});
+    edgeseg::regions::ShrunkPixelBits(pixelColumns.data(), gradientColumns.data(), h, w, threads);
+    std::vector<uint64_t> expectedColumns(pixelColumns.size());
+    edgeseg::regions::PackMask(expectedColumns.data(), Transposed(pixel, w, h).data(), h, w);
+    ASSERT_EQ(pixelColumns, expectedColumns) << name;
+    const edgeseg::regions::RegionNumbering byColumns(pixelColumns.data(), w, h, sizeLimit, threads, true);
+    ASSERT_EQ(byColumns.Count(), count) << name;
+    EXPECT_EQ(byColumns.LargestPixels(), largest) << name;
+    EXPECT_EQ(byColumns.PixelsByDigits(), byDigits) << name;
+    std::fill(all.begin(), all.end(), 12345);
+    byColumns.All(all.data(), threads);
+    ASSERT_EQ(all, labels) << name << " (by columns)";
+
     // Bands on strip boundaries and off them.
     for (int k = 0; k < 4; ++k) {
       const int32_t first = std::uniform_int_distribution<int32_t>(0, h - 1)(rng);
@@ -569,10 +603,50 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
                                                    numbering.StripRows())
                                  : std::uniform_int_distribution<int32_t>(first + 1, h)(rng);
       const int32_t from = k == 0 ? first / numbering.StripRows() * numbering.StripRows() : first;
-      std::vector<uint32_t> band(static_cast<size_t>(int64_t{end - from} * w), 12345);
-      numbering.Rows(band.data(), from, end);
-      ASSERT_TRUE(std::equal(band.begin(), band.end(), labels.begin() + int64_t{from} * w))
-          << name << " rows " << from << " to " << end;
+      for (const edgeseg::regions::RegionNumbering* n : {&numbering, &byColumns}) {
+        std::vector<uint32_t> band(static_cast<size_t>(int64_t{end - from} * w), 12345);
+        n->Rows(band.data(), from, end);
+        ASSERT_TRUE(std::equal(band.begin(), band.end(), labels.begin() + int64_t{from} * w))
+            << name << " rows " << from << " to " << end << (n == &byColumns ? " (by columns)" : "");
+      }
+    }
+  }
+}
+
+// Rows longer than a span of the shrink (4096 words) are made a span at a
+// time: around every span edge, and for the long rows of a narrow image's
+// transposed masks, the shrunk bits are the 16-bit pipeline's.
+TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
+  struct Shape {
+    const char* name;
+    int32_t width;
+    int32_t height;
+  };
+  const Shape shapes[] = {
+      {"one span exactly", 4096 * 64, 4},
+      {"one span and one column", 4096 * 64 + 1, 5},
+      {"two spans and a ragged third", 8192 * 64 + 77, 3},
+      {"a 4-wide image's column mask", 300000, 4},
+      {"a 9-wide image's column mask", 270001, 9},
+  };
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Shape& s : shapes) {
+    const int32_t gw = s.width - 1;
+    const int32_t gh = s.height - 1;
+    std::vector<uint16_t> gradient(static_cast<size_t>(int64_t{gw} * gh));
+    for (uint16_t& x : gradient) x = u(rng) < 0.9 ? uint16_t{1} : uint16_t{0};
+    std::vector<uint16_t> pixel(static_cast<size_t>(int64_t{s.width} * s.height));
+    edgeseg::regions::GradientToPixelMask(pixel.data(), gradient.data(), s.width, s.height);
+    edgeseg::regions::ErodeInterior(pixel.data(), s.width, s.height);
+    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
+    edgeseg::regions::PackMask(gradientBits.data(), gradient.data(), gw, gh);
+    std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(s.width) * s.height));
+    edgeseg::regions::PackMask(expected.data(), pixel.data(), s.width, s.height);
+    for (const int32_t threads : {1, 3}) {
+      std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
+      edgeseg::regions::ShrunkPixelBits(bits.data(), gradientBits.data(), s.width, s.height, threads);
+      EXPECT_EQ(bits, expected) << s.name << ", threads " << threads;
     }
   }
 }

@@ -1,20 +1,27 @@
 // The analysis in memory (engine/segment.h) and the command's block
 // (engine/workspace.h).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "driver/run.h"
+#include "engine/banded_segment.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "reference/analysis.h"
+#include "regions/bit_mask.h"
 #include "regions/fill.h"
 #include "textimage/scan_parse.h"
 #include "textimage/writer.h"
@@ -200,6 +207,96 @@ TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
   const edgeseg::Segmentation smallest = edgeseg::Segment(image.data(), 4, 4);
   EXPECT_EQ(smallest.analysis.regionCount, 0u);
   EXPECT_EQ(std::count(smallest.labels.data(), smallest.labels.data() + 16, 0u), 16);
+}
+
+// An image of blocks of bright and dark columns (every 37 rows, 14 rows
+// high, in every band of 41 columns) on a gentle ramp with a little noise:
+// regions even at 4 pixels wide, a few of them cut by the frame.
+std::vector<uint16_t> StripedBlocks(int32_t width, int32_t height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  std::vector<uint16_t> image(static_cast<size_t>(int64_t{width} * height));
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const bool block = y % 37 < 14 && x % 41 < 30;
+      const int64_t v = 400 + y % 90 + (block && x % 2 == 1 ? 300 : 0) + noise(rng);
+      image[static_cast<size_t>(y * width + x)] = static_cast<uint16_t>(v);
+    }
+  }
+  return image;
+}
+
+// Narrow images keep their masks by columns (regions/bit_mask.h), the
+// others by rows: either way, at one and at several threads, the labels are
+// the plain forms'.
+TEST(Segment, NarrowAndTallImagesGiveThePlainFormsLabels) {
+  const struct {
+    const char* name;
+    int32_t width, height;
+    bool byColumns;
+  } shapes[] = {
+      {"narrowest, one block of rows", 4, 60, true},
+      {"narrowest, a ragged last block", 4, 3001, true},
+      {"five wide", 5, 1000, true},
+      {"half a word and a column", 33, 2000, true},
+      {"a column less than a word, by rows", 63, 400, false},
+      {"a word and a column", 65, 700, true},
+      {"two words, by rows", 128, 300, false},
+      {"short and wide, by rows", 3000, 40, false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_EQ(edgeseg::regions::KeepByColumns(shape.width, shape.height), shape.byColumns);
+    const std::vector<uint16_t> image = StripedBlocks(shape.width, shape.height, 7u);
+    const std::vector<uint32_t> expected = edgeseg::reference::Segment(image, shape.width, shape.height);
+    ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 1u);
+    for (const int32_t threads : {1, 3}) {
+      const edgeseg::Segmentation result = edgeseg::Segment(image.data(), shape.width, shape.height, threads);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.labels.data())) << threads << " threads";
+      EXPECT_EQ(result.analysis.regionCount, *std::max_element(expected.begin(), expected.end()));
+    }
+  }
+}
+
+// The analysis of a tall image four pixels wide holds its masks at about a
+// bit a pixel: with a whole word a mask row (8 bytes for 4 pixels) its two
+// masks took 4 bytes a pixel beyond the image. Measured in a child process,
+// as the growth of its peak RSS from the image made to the analysis done,
+// against the half byte a pixel that the budget of 2.5 bytes a pixel leaves
+// beside the image.
+TEST(SegmentInBands, TallNarrowImageStaysWithinHalfAByteAPixelBesideTheImage) {
+  if (EDGESEG_TEST_ASAN || EDGESEG_TEST_TSAN) GTEST_SKIP() << "sanitizers keep shadow memory of their own";
+  constexpr int32_t kWidth = 4;
+  constexpr int32_t kHeight = int32_t{1} << 23;
+  constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::vector<uint16_t> image = StripedBlocks(kWidth, kHeight, 3u);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const edgeseg::engine::BandedSegmentation result =
+        edgeseg::engine::SegmentInBands(image.data(), kWidth, kHeight, 2);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Peak RSS growth in KiB, and the regions, so that the work was done.
+    const int64_t report[2] = {after.ru_maxrss - before.ru_maxrss, int64_t{result.analysis.regionCount}};
+    const bool sent = ::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  int64_t report[2] = {-1, -1};
+  const ssize_t got = ::read(fds[0], report, sizeof report);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+  EXPECT_GT(report[1], 1000);
+  EXPECT_LE(report[0] * 1024, kPixels / 2) << "peak RSS grew by " << report[0] << " KiB";
 }
 
 // Byte addresses, so that the relations are compared without forming

@@ -333,9 +333,14 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       {"eight equal 10-digit labels", Repeated({{4294967295u, 8}}), 8, 1,
        "4294967295 4294967295 4294967295 4294967295 4294967295 4294967295 4294967295 4294967295\n"},
   };
+  TempDir dir;
   for (const auto& c : cases) {
     const auto text = FormatRoiText(c.labels.data(), c.width, c.height);
     EXPECT_EQ(std::string(text.data(), text.size()), c.text) << c.name;
+    // The file gives the same text (rows narrower than 16 values formatted
+    // several at a time, eight values across row ends).
+    ASSERT_NO_THROW(WriteRoiText(dir / "roi.txt", c.labels.data(), c.width, c.height)) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(dir / "roi.txt"), c.text) << c.name << " (file)";
   }
 }
 

@@ -176,6 +176,32 @@ char* FormatValues(char* out, const uint32_t* values, std::size_t count) {
   return out;
 }
 
+// Rows narrower than this are formatted several at a time: eight values
+// across row ends at once, and the line feeds put in after them.
+constexpr std::size_t kNarrowRowValues = 16;
+
+// Rows [0, rows) of w < kNarrowRowValues values each as text into out;
+// returns the end of the text. The text FormatValues gives each row, with
+// its last space a line feed.
+char* FormatNarrowRows(char* out, const uint32_t* values, std::size_t w, std::size_t rows) {
+  const std::size_t n = w * rows;
+  std::size_t rowEnd = w;  // one past the last value of the row being formatted
+  for (std::size_t c = 0; c < n;) {
+    if (c + 8 <= n && PutEightDigits(out, values + c)) {
+      for (; rowEnd <= c + 8; rowEnd += w) out[2 * (rowEnd - 1 - c) + 1] = '\n';
+      out += 16;
+      c += 8;
+      continue;
+    }
+    out = PutValue(out, values[c], c + 1 < n);
+    if (++c == rowEnd) {
+      out[-1] = '\n';
+      rowEnd += w;
+    }
+  }
+  return out;
+}
+
 // Values formatted between two checks of the room left in the write buffer.
 constexpr std::size_t kSegmentValues = 4096;
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;  // small: fresh memory is slow to touch
@@ -209,6 +235,7 @@ namespace {
 
 // Rows [0, rows) of a band as text into out; returns the end of the text.
 char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t rows) {
+  if (w < kNarrowRowValues) return FormatNarrowRows(out, labels, w, static_cast<std::size_t>(rows));
   for (int64_t r = 0; r < rows; ++r) {
     out = FormatValues(out, labels + static_cast<std::size_t>(r) * w, w);
     out[-1] = '\n';
@@ -307,6 +334,20 @@ void WriteRoiTextBands(OutputFile& file, const LabelBands& labels, int32_t width
   for (int32_t first = 0; first < height && w > 0; first += labels.bandRows) {
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(height, int64_t{first} + labels.bandRows));
     const uint32_t* band = labels.rows(scratch.get(), first, end);
+    if (w < kNarrowRowValues) {
+      // 64 rows at a time (at most 1024 values), whole rows between flushes.
+      for (int32_t r = first; r < end; r += 64) {
+        ThrowIfCancelled(cancel);
+        const int32_t rows = std::min(64, end - r);
+        out = FormatNarrowRows(out, band + static_cast<std::size_t>(r - first) * w, w, static_cast<std::size_t>(rows));
+        if (out > flushAt) {
+          writer.Append(begin, static_cast<std::size_t>(out - begin));
+          out = begin;
+        }
+      }
+      if (labels.formatted) labels.formatted(band, scratch.get(), first, end);
+      continue;
+    }
     for (int32_t r = first; r < end; ++r) {
       if (r % 64 == 0) ThrowIfCancelled(cancel);
       const uint32_t* row = band + static_cast<std::size_t>(r - first) * w;
