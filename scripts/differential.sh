@@ -7,8 +7,9 @@
 # Inputs: the golden cases, every fuzz seed given as an input file, the
 # examples, and the benchmark generator's images (realistic, corridor, comb,
 # checker and noise at SIZE x SIZE, 1024 unless EDGESEG_DIFF_SIZE says
-# otherwise), each as text and, where Pillow and tifffile are there, as a
-# 16-bit PNG and a deflate TIFF.
+# otherwise; realistic images of narrow, tall and wide shapes), each as text
+# and, where Pillow and tifffile are there, as a 16-bit PNG and a deflate
+# TIFF.
 #
 # Usage: scripts/differential.sh BEFORE AFTER [THREADS...]   (programs;
 # thread counts 1 2 3 15 unless given). Exit status 0 when every run agrees.
@@ -37,10 +38,14 @@ g++ -std=c++20 -O2 -I"$root" bench/perftool.cpp -o "$work/perftool"
 for kind in realistic corridor comb checker noise; do
   "$work/perftool" gen "$kind" "$size" "$size" "$work/inputs/bench-$kind" 2>/dev/null || continue
 done
+# Narrow, tall and wide shapes, whose masks are kept differently.
+for shape in 4x100000 5x30000 8x60000 33x20000 70x5000 129x3000 100000x6; do
+  "$work/perftool" gen realistic "${shape%x*}" "${shape#*x}" "$work/inputs/shape-$shape" 2>/dev/null || continue
+done
 /usr/bin/python3 - "$work/inputs" <<'EOF' 2>/dev/null || true
 import sys, pathlib, numpy as np, tifffile
 from PIL import Image
-for text in pathlib.Path(sys.argv[1]).glob("bench-*"):
+for text in [*pathlib.Path(sys.argv[1]).glob("bench-*"), *pathlib.Path(sys.argv[1]).glob("shape-*")]:
     image = np.loadtxt(text, dtype=np.uint16, ndmin=2)
     Image.fromarray(image).save(f"{text}.png")
     tifffile.imwrite(f"{text}.tif", image, compression="zlib", predictor=True, rowsperstrip=64)
