@@ -187,7 +187,7 @@ struct Input {
 // is sized for the most pixels the file can hold. What the reading rules
 // dropped from an accepted image is told as warnings. The text is parsed on
 // `threads` threads.
-Input ReadTextInput(InputFile file, int32_t threads, std::vector<std::string>& warnings) {
+Input ReadTextInput(InputFile file, int32_t threads, const CancelToken* cancel, std::vector<std::string>& warnings) {
   const std::string path = file.path;
   Input input;
   input.refusal = textimage::ExponentFormReason(file);
@@ -195,7 +195,7 @@ Input ReadTextInput(InputFile file, int32_t threads, std::vector<std::string>& w
   textimage::TextImageReader reader(std::move(file));
   input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
   textimage::TextReport report;
-  reader.Read(input.block.data(), input.width, input.height, report, threads);
+  reader.Read(input.block.data(), input.width, input.height, report, threads, cancel);
   if (input.width == 0 || input.height == 0) {
     input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
     return input;
@@ -228,11 +228,11 @@ Input ReadImageInput(const InputFile& file, imagefile::Format format, const std:
   return input;
 }
 
-Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads,
+Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads, const CancelToken* cancel,
                 std::vector<std::string>& warnings) {
   InputFile file = OpenInputFile(path);
   const imagefile::Format format = imagefile::DetectFormat(file);
-  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, warnings);
+  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, cancel, warnings);
   return ReadImageInput(file, format, outputName, warnings);
 }
 
@@ -350,17 +350,19 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uin
 // input, region and gradient previews, and puts them in place together: any
 // failure before that leaves the earlier files at their names as they were.
 // The whole run works in one block (workspace.h): the image, then the labels
-// that also serve as the analysis's working memory.
+// that also serve as the analysis's working memory. The output files are
+// made in `made`, which outlives the call.
 void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
-              RunResult& result) {
+              std::unique_ptr<OutputSet>& made, RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
   const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
   if (control.writeLabelText) RefuseImageAtOutput(outputName);
-  OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  OutputSet& outputs = *made;
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, outputName, threads, result.warnings);
+  Input input = ReadInput(inputPath, outputName, threads, control.cancel, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -424,8 +426,22 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
                      textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
                      helpImagePreviews);
   imagePreviews->Wait();
-  ThrowIfCancelled(control.cancel);
+  BeginCommit(control.cancel);
   outputs.Commit();
+}
+
+// The files of a failed run, for RunResult::unreleased when none of them
+// has a name; null otherwise, once the named ones are removed.
+std::shared_ptr<void> Unreleased(std::unique_ptr<OutputSet> outputs) {
+  if (!outputs) return nullptr;
+  for (std::size_t i = 0; i < outputs->size(); ++i) {
+    if (!(*outputs)[i].temporaryPath().empty()) return nullptr;
+  }
+  try {
+    return std::shared_ptr<OutputSet>(std::move(outputs));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // released here instead
+  }
 }
 
 }  // namespace
@@ -434,9 +450,11 @@ RunResult RunFiles(const std::string& inputPath, const std::string& outputName, 
   // Whatever went wrong, the caller gets one fixed message and its reason;
   // files already written stay as they are.
   RunResult result;
+  std::unique_ptr<OutputSet> outputs;
   try {
     if (!FileExists(inputPath)) return Refused(kRejected, "Input file does not exists", MissingReason(inputPath));
-    Pipeline(inputPath, outputName, control, result);
+    Pipeline(inputPath, outputName, control, outputs, result);
+    if (result.status != kSuccess) result.unreleased = Unreleased(std::move(outputs));
     return result;
   } catch (const std::bad_alloc&) {
     result.reason = "not enough memory";
@@ -447,6 +465,7 @@ RunResult RunFiles(const std::string& inputPath, const std::string& outputName, 
   }
   result.status = kFailed;
   result.message = "Execution error";
+  result.unreleased = Unreleased(std::move(outputs));
   return result;
 }
 

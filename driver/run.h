@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,23 @@ struct RunResult {
   std::string reason;
   std::vector<std::string> warnings;
   Analysis analysis;
+  // What a failed run still holds, released with the last copy: output
+  // files that never had a name (nothing of them can be seen or left
+  // behind), whose release frees every page written to them, up to a tenth
+  // of a second for the largest images. A caller that must answer at once
+  // (an interrupted call) can release it on another thread. Empty on
+  // success, and when the files had names (those are removed before
+  // RunFiles returns).
+  std::shared_ptr<void> unreleased;
 };
 
 // What a caller of RunFiles may set beyond the command's own run.
 struct RunControl {
   int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
-  const CancelToken* cancel = nullptr;  // once set, the run ends as a failure at its next check
+  // Once a request on it is granted (CancelToken::Request() true), the run
+  // ends as a failure at its next check and puts no file in place; a
+  // request refused came once the run had begun to put its files in place.
+  const CancelToken* cancel = nullptr;
   // Called with the region labels once the analysis is done, before the
   // outputs are written.
   std::function<void(const uint32_t* labels, int32_t width, int32_t height)> onLabels;

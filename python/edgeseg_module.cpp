@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -56,25 +57,36 @@ using edgeseg::LargeArray;
 // file, whose sizes are 32-bit (4 bytes a pixel after a 54-byte header).
 constexpr uint64_t kMostPixels = (uint64_t{UINT32_MAX} - 54) / 4;
 
-// How often the calling thread looks for signals while the work runs.
-constexpr std::chrono::milliseconds kSignalPoll{20};
+// How often the calling thread looks for signals while the work runs: half
+// of it is added to every interrupt's latency on average.
+constexpr std::chrono::milliseconds kSignalPoll{5};
+
+// How an Interruptible call went: whether a signal handler raised during
+// it, and if so whether the token's request was granted (the work stopped
+// before any commit) or refused (it had begun to commit).
+struct Interruption {
+  bool happened = false;
+  bool granted = false;
+};
 
 // Runs work(token) on a thread of its own and waits for it with the GIL
-// released, checking for signals (PyErr_CheckSignals, which runs Python's
-// handlers) between waits. When a handler raises (KeyboardInterrupt for
-// Ctrl-C), the token is set, the work is waited for, and the handler's
-// exception is raised instead of the work's result. Call with the GIL held;
-// work must not touch Python objects. Without a thread to spare, the work
-// runs on the caller's (and cannot be interrupted).
+// released. Without a token of the caller's, it checks for signals
+// (PyErr_CheckSignals, which runs Python's handlers) between waits; when a
+// handler raises (KeyboardInterrupt for Ctrl-C), the token is requested, the
+// work waited for, `interruption` filled in, and the handler's exception is
+// left set for the caller to raise (InterruptedError raises it). With the
+// caller's token, the caller handles signals and requests the token itself.
+// Call with the GIL held; work must not touch Python objects. Without a
+// thread to spare, the work runs on the caller's (and cannot be
+// interrupted).
 template <typename Work>
-auto Interruptible(Work work) -> decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr))) {
+auto Interruptible(Work work, Interruption& interruption, std::shared_ptr<edgeseg::CancelToken> token = nullptr)
+    -> decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr))) {
   using Result = decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr)));
-  edgeseg::CancelToken token;
-  std::packaged_task<Result()> task([&] { return work(&token); });
+  const bool ownToken = token == nullptr;
+  if (ownToken) token = std::make_shared<edgeseg::CancelToken>();
+  std::packaged_task<Result()> task([&] { return work(token.get()); });
   std::future<Result> done = task.get_future();
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
   {
     py::gil_scoped_release release;
     std::thread worker;
@@ -83,21 +95,56 @@ auto Interruptible(Work work) -> decltype(work(static_cast<const edgeseg::Cancel
     } catch (const std::system_error&) {
       task();
     }
-    while (worker.joinable() && done.wait_for(kSignalPoll) != std::future_status::ready) {
+    while (ownToken && worker.joinable() && done.wait_for(kSignalPoll) != std::future_status::ready) {
       py::gil_scoped_acquire acquire;
       if (PyErr_CheckSignals() != 0) {
-        PyErr_Fetch(&type, &value, &trace);
-        token.Request();
+        interruption.happened = true;
+        interruption.granted = token->Request();
         break;
       }
     }
     if (worker.joinable()) worker.join();
   }
-  if (type != nullptr) {
-    PyErr_Restore(type, value, trace);
-    throw py::error_already_set();
+  if (interruption.happened) {
+    // The handler's exception stays set while the result is taken; a
+    // failure of the work itself is then of no interest.
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      Result result = done.get();
+      PyErr_Restore(type, value, trace);
+      return result;
+    } catch (...) {
+      PyErr_Restore(type, value, trace);
+      return Result{};
+    }
   }
   return done.get();
+}
+
+// Raises the exception an Interruptible call left set, marked with
+// `committed` (when it has attributes): whether the work's files were put
+// in place before it stopped.
+[[noreturn]] void RaiseInterruption(bool committed) {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr && PyObject_SetAttrString(value, "committed", committed ? Py_True : Py_False) != 0) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+  throw py::error_already_set();
+}
+
+// Releases what a failed run still held on a thread of its own, so that an
+// interrupted call answers at once (inline when no thread can be started).
+void ReleaseElsewhere(std::shared_ptr<void> held) {
+  py::gil_scoped_release release;
+  try {
+    std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    held.reset();
+  }
 }
 
 // MemAvailable plus SwapFree of /proc/meminfo, lowered to what the memory
@@ -333,10 +380,14 @@ py::tuple Segment(const py::array& array, int32_t threads) {
   // The labels, and the converted copy where the array is not read in place.
   CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
-  edgeseg::Segmentation result = Interruptible([&](const edgeseg::CancelToken* cancel) {
-    const Uint16Image image = TakeImage(view, cancel);
-    return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
-  });
+  Interruption interruption;
+  edgeseg::Segmentation result = Interruptible(
+      [&](const edgeseg::CancelToken* cancel) {
+        const Uint16Image image = TakeImage(view, cancel);
+        return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
+      },
+      interruption);
+  if (interruption.happened) throw py::error_already_set();
   py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
   return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
                         StatsDict(result.analysis.stats));
@@ -530,15 +581,20 @@ void WriteTextImage(const std::string& path, const py::array& array) {
   edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
 }
 
-// run(input, output, threads, labels, label_text) -> (status, message,
-// reason, warnings, threshold, region_count, labels or None). With labels
-// set, a successful run also returns its region labels (uint32); with
-// label_text unset, only the previews are written.
+// run(input, output, threads, labels, label_text, cancel) -> (status,
+// message, reason, warnings, threshold, region_count, labels or None). With
+// labels set, a successful run also returns its region labels (uint32);
+// with label_text unset, only the previews are written. With a CancelToken
+// of the caller's, signals are left to the caller, who stops the run by
+// requesting the token; otherwise Ctrl-C raises KeyboardInterrupt with
+// `committed` set. Either way an interrupted run's unnamed files are
+// released on a thread of their own.
 py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
-              bool labelText) {
+              bool labelText, std::shared_ptr<edgeseg::CancelToken> token) {
   LargeArray<uint32_t> labels;
   int32_t width = 0;
   int32_t height = 0;
+  Interruption interruption;
   edgeseg::driver::RunResult result = Interruptible([&](const edgeseg::CancelToken* cancel) {
     edgeseg::driver::RunControl control;
     control.threads = threads;
@@ -553,8 +609,13 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
         height = h;
       };
     }
-    return edgeseg::driver::RunFiles(inputPath, outputName, control);
-  });
+    edgeseg::driver::RunResult outcome = edgeseg::driver::RunFiles(inputPath, outputName, control);
+    // Released on this thread unless the caller is waiting to be answered.
+    if (!cancel->Requested()) outcome.unreleased.reset();
+    return outcome;
+  }, interruption, std::move(token));
+  if (result.unreleased) ReleaseElsewhere(std::move(result.unreleased));
+  if (interruption.happened) RaiseInterruption(!interruption.granted && result.status == edgeseg::driver::kSuccess);
   py::object labelArray = py::none();
   if (result.status == edgeseg::driver::kSuccess && labels.data() != nullptr) {
     labelArray = OwnedArray(std::move(labels), {height, width});
@@ -628,8 +689,15 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
+  // A request to stop run() from another thread (a batch's main thread on
+  // Ctrl-C): request() is true when the run will stop without putting its
+  // files in place, false when it had begun to put them in place.
+  py::class_<edgeseg::CancelToken, std::shared_ptr<edgeseg::CancelToken>>(m, "CancelToken")
+      .def(py::init<>())
+      .def("request", &edgeseg::CancelToken::Request)
+      .def_property_readonly("requested", &edgeseg::CancelToken::Requested);
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
-        py::arg("label_text") = true);
+        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none());
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;
