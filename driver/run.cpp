@@ -344,6 +344,31 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uin
   RunTasks(static_cast<int32_t>(tasks.size()), tasks.data(), static_cast<int32_t>(tasks.size()));
 }
 
+// No file of the set has a name yet (each is an unnamed file, or written in
+// place); with `onlyUnnamed`, none is written in place either (a device or
+// FIFO at OUTPUT receives the text as it is made).
+bool Unnamed(OutputSet& outputs, bool onlyUnnamed = false) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!outputs[i].temporaryPath().empty() || (onlyUnnamed && outputs[i].inPlace())) return false;
+  }
+  return true;
+}
+
+// References to the files at the output names, taken before the commit
+// replaces them: the commit removes their names, and their content (every
+// page and block of an earlier set, a tenth of a second to give back for
+// the largest images) is given back only once these are closed, when the
+// caller chooses (RunResult::unreleased). O_PATH opens nothing, so a device
+// or FIFO at a name is not touched; a missing name holds nothing.
+std::shared_ptr<void> HoldEarlierFiles(OutputSet& outputs) {
+  auto held = std::make_shared<std::vector<FileDescriptor>>();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    FileDescriptor fd(::open(outputs[i].path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) held->push_back(std::move(fd));
+  }
+  return held;
+}
+
 // Checks the output names and creates the output files, reads the input
 // image, segments it on all the threads the process may use
 // (EDGESEG_THREADS sets their number), writes the region labels and the
@@ -360,6 +385,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   if (control.writeLabelText) RefuseImageAtOutput(outputName);
   made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
   OutputSet& outputs = *made;
+  if (control.leavable != nullptr && Unnamed(outputs, true)) control.leavable->store(true, std::memory_order_release);
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
   Input input = ReadInput(inputPath, outputName, threads, control.cancel, result.warnings);
@@ -426,17 +452,16 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
                      textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
                      helpImagePreviews);
   imagePreviews->Wait();
+  std::shared_ptr<void> earlier = HoldEarlierFiles(outputs);
   BeginCommit(control.cancel);
   outputs.Commit();
+  result.unreleased = std::move(earlier);
 }
 
 // The files of a failed run, for RunResult::unreleased when none of them
 // has a name; null otherwise, once the named ones are removed.
 std::shared_ptr<void> Unreleased(std::unique_ptr<OutputSet> outputs) {
-  if (!outputs) return nullptr;
-  for (std::size_t i = 0; i < outputs->size(); ++i) {
-    if (!(*outputs)[i].temporaryPath().empty()) return nullptr;
-  }
+  if (!outputs || !Unnamed(*outputs)) return nullptr;
   try {
     return std::shared_ptr<OutputSet>(std::move(outputs));
   } catch (const std::bad_alloc&) {

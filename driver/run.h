@@ -4,6 +4,7 @@
 // standard output and an exit status, with its reason on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +33,13 @@ struct RunResult {
   std::string reason;
   std::vector<std::string> warnings;
   Analysis analysis;
-  // What a failed run still holds, released with the last copy: output
-  // files that never had a name (nothing of them can be seen or left
-  // behind), whose release frees every page written to them, up to a tenth
-  // of a second for the largest images. A caller that must answer at once
-  // (an interrupted call) can release it on another thread. Empty on
-  // success, and when the files had names (those are removed before
-  // RunFiles returns).
+  // What the run still holds, released with the last copy: on success the
+  // content of the files it replaced (their names are gone), on failure
+  // the output files that never had a name (named ones are removed before
+  // RunFiles returns). Nothing of either can be seen, but releasing them
+  // gives back every page and block they hold, a tenth of a second for the
+  // largest images: a caller that must answer at once (an interrupted call)
+  // can release them on another thread.
   std::shared_ptr<void> unreleased;
 };
 
@@ -53,6 +54,12 @@ struct RunControl {
   // outputs are written.
   std::function<void(const uint32_t* labels, int32_t width, int32_t height)> onLabels;
   bool writeLabelText = true;  // false: only the three previews are written (onLabels keeps the labels)
+  // Set true once the run's output files are all made without a name: from
+  // then on, until the commit, nothing of the run can be left on disk, so a
+  // caller whose cancel request was granted need not wait for the run to
+  // unwind (it ends on its own thread). Never set where the file system
+  // gives the files temporary names, which the run's end removes.
+  std::atomic<bool>* leavable = nullptr;
 };
 
 // The run of `edgeseg inputPath outputName` without the argument count check
