@@ -289,7 +289,7 @@ def test_local_tasks_share_the_cores(monkeypatch, tmp_path, cpus, files, threads
     seen = []
     monkeypatch.setattr(edgeseg.batch, "_cpus", lambda: cpus)
     monkeypatch.setattr(edgeseg.batch, "_segment_file",
-                        lambda *job: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
+                        lambda *job, **options: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
     paths = [tmp_path / f"{k}.txt" for k in range(files)]
     edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False)
     assert seen == [threads] * files
