@@ -39,8 +39,10 @@ import contextlib
 import csv
 import logging
 import os
+import signal
 import stat
 import sys
+import threading
 import time
 import uuid
 
@@ -266,29 +268,55 @@ def _run_locally(jobs, progress):
     rows = [None] * len(jobs)
     cancel = edgeseg._edgeseg.CancelToken()
     futures = {}
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch")
-    try:
-        for i, job in enumerate(jobs):
-            futures[pool.submit(_segment_file, *job, threads, cancel=cancel)] = i
-        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            rows[futures[future]] = future.result()
+    stop = threading.Event()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch") as pool:
+        try:
+            with _ctrl_c_sets(stop):
+                for i, job in enumerate(jobs):
+                    futures[pool.submit(_segment_file, *job, threads, cancel=cancel)] = i
+                pending = set(futures)
+                while pending and not stop.is_set():
+                    ended, pending = concurrent.futures.wait(pending, timeout=0.05,
+                                                             return_when=concurrent.futures.FIRST_COMPLETED)
+                    for future in ended:
+                        rows[futures[future]] = future.result()
+                    if progress and ended:
+                        print(f"\r{len(futures) - len(pending)} of {len(jobs)} files", end="", flush=True)
+        except KeyboardInterrupt:  # raised by a SIGINT handler of the caller's
+            stop.set()
+        if stop.is_set():
+            cancel.request()
+            pool.shutdown(wait=False, cancel_futures=True)
+            # A future cancelled before it ran never counts as done for
+            # concurrent.futures.wait: only the others are waited for.
+            _wait_for([future for future in futures if not future.cancelled()])
+            for future, i in futures.items():
+                if not future.cancelled() and future.exception() is None:
+                    rows[i] = future.result()
             if progress:
-                print(f"\r{done} of {len(jobs)} files", end="", flush=True)
-    except KeyboardInterrupt:
-        cancel.request()
-        pool.shutdown(wait=False, cancel_futures=True)
-        _wait_for(futures)
-        for future, i in futures.items():
-            if not future.cancelled() and future.exception() is None:
-                rows[i] = future.result()
-        if progress:
-            print(flush=True)
-        raise BatchInterrupted(rows) from None
-    finally:
-        pool.shutdown(wait=True)
+                print(flush=True)
+            raise BatchInterrupted(rows)
     if progress and jobs:
         print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
     return rows
+
+
+@contextlib.contextmanager
+def _ctrl_c_sets(event):
+    """Makes SIGINT set event instead of raising KeyboardInterrupt, while the
+    default handler is installed and this is the main thread: an exception
+    raised inside concurrent.futures, holding the futures' locks, could
+    leave a task unable to store its result. Elsewhere leaves SIGINT as it
+    is (a thread but the main one never sees it)."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    signal.signal(signal.SIGINT, lambda number, frame: event.set())
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _wait_for(futures):
