@@ -94,13 +94,34 @@ def _cpus():
         return os.cpu_count() or 1
 
 
-def _same_file(a, b):
-    if os.path.realpath(a) == os.path.realpath(b):
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
+class _InputFiles:
+    """The inputs by their resolved path and by their file (device and
+    inode), so that each output name is checked against all of them at
+    once: a rerun into the same folder checks every earlier output."""
+
+    def __init__(self, inputs):
+        self.by_path = {}
+        self.by_file = {}
+        for path in inputs:
+            self.by_path.setdefault(os.path.realpath(path), path)
+            identity = self._identity(path)
+            if identity is not None:
+                self.by_file.setdefault(identity, path)
+
+    @staticmethod
+    def _identity(path):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino
+
+    def same_as(self, name):
+        """The input that name is, or None."""
+        found = self.by_path.get(os.path.realpath(name))
+        if found is None:
+            found = self.by_file.get(self._identity(name))
+        return found
 
 
 def output_names(paths, out_dir, labels="text", table=None):
@@ -157,10 +178,11 @@ def output_names(paths, out_dir, labels="text", table=None):
     writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
     if table is not None:
         writes.append((os.fspath(table), None))
+    known = _InputFiles(inputs)
     for name, allowed in writes:
         if not os.path.lexists(name):
             continue
-        clash = next((path for path in inputs if _same_file(name, path)), None)
+        clash = known.same_as(name)
         if clash is not None:
             problems.append(f"the output {name!r} would replace the input {clash!r}")
             continue
@@ -529,6 +551,12 @@ def main(argv=None):
     client = None
     if args.scheduler:
         import distributed
+
+        # The client's log is not shown: the batch's lines say what it would
+        # tell (a lost worker in its file's line, a lost scheduler as the
+        # reason line), and it would tell it as tracebacks of every callback
+        # pending at the time, from its event loop's thread.
+        logging.disable(logging.CRITICAL)
         try:
             client = distributed.Client(args.scheduler, timeout="10s")
         except Exception as error:  # OSError, TimeoutError, ValueError for a malformed address
@@ -542,8 +570,6 @@ def main(argv=None):
     except BatchInterrupted as stop:
         return _stopped(stop.table, "interrupted", 130)
     except SchedulerLost as stop:
-        # The client's attempts to reconnect would log their failures.
-        logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
         return _stopped(stop.table, str(stop), 2)
     except KeyboardInterrupt:  # before the batch started
         return _stopped(None, "interrupted", 130)
