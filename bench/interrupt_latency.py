@@ -7,7 +7,7 @@ Usage (with a build's module on the path):
   TRIES=n   interrupts per call (default 40)
   SIDE=n    the image is SIDE x SIDE (default 12000: 144 Mpx)
   KIND=blobs|noise   the image (default blobs: smooth areas and edges)
-  FORMAT=tiff|text   the input file (default tiff)
+  FORMAT=tiff|text|pgm   the input file (default tiff)
   WHAT=run,segment   the calls measured (default run)
 
 Each try starts the call on the main thread and, from a timer thread of the
@@ -133,6 +133,9 @@ def main():
         if form == "text":
             source = work / "in.txt"
             edgeseg.write_text_image(source, image)
+        elif form == "pgm":
+            source = work / "in.pgm"
+            source.write_bytes(b"P5\n%d %d\n4095\n" % (side, side) + image.astype(">u2").tobytes())
         else:
             source = work / "in.tif"
             tifffile.imwrite(source, image)
