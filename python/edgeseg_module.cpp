@@ -691,8 +691,8 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
   }
   py::list warnings;
   for (const std::string& line : result.warnings) warnings.append(py::str(line));
-  py::tuple outcome = py::make_tuple(result.status, result.message, result.reason, warnings,
-                                     result.analysis.threshold, result.analysis.regionCount, labelArray);
+  py::tuple outcome = py::make_tuple(result.status, result.message, result.reason, warnings, result.analysis.threshold,
+                                     result.analysis.regionCount, labelArray);
   // A signal that came since the last check is raised here, where what the
   // run did is still known, rather than once the call has returned.
   if (PyErr_CheckSignals() != 0) RaiseInterruption(result.status == edgeseg::driver::kSuccess);

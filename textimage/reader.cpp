@@ -460,8 +460,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, i
   return Read(samples, width, height, report, threads);
 }
 
-bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report,
-                           int32_t threads, const CancelToken* cancel) {
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads,
+                           const CancelToken* cancel) {
   width = 0;
   height = 0;
   report = TextReport{};
