@@ -103,15 +103,17 @@ auto Interruptible(Work work, Interruption& interruption, std::shared_ptr<edgese
   using Result = decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr)));
   const bool ownToken = token == nullptr;
   if (ownToken) token = std::make_shared<edgeseg::CancelToken>();
-  std::packaged_task<Result()> task([work, token]() mutable { return work(token.get()); });
-  std::future<Result> done = task.get_future();
+  // Shared with the thread, which may outlive this call; still here to run
+  // on the caller's thread when none can be started.
+  auto task = std::make_shared<std::packaged_task<Result()>>([work, token]() mutable { return work(token.get()); });
+  std::future<Result> done = task->get_future();
   std::thread worker;
   {
     py::gil_scoped_release release;
     try {
-      worker = std::thread(std::move(task));
+      worker = std::thread([task] { (*task)(); });
     } catch (const std::system_error&) {
-      task();
+      (*task)();
     }
   }
   if (ownToken && worker.joinable() && WaitWatchingSignals(done)) {
