@@ -773,7 +773,7 @@ void OutputFile::Forget() {
 void OutputFile::Commit() {
   OutputFile* const self = this;
   warnings_.clear();
-  OutputSet::CommitFiles(&self, 1, warnings_);
+  OutputSet::CommitFiles(&self, 1, warnings_, nullptr);
 }
 
 OutputSet::OutputSet(const std::string* paths, std::size_t count, const OutputRules& rules) : count_(count) {
@@ -820,10 +820,12 @@ void OutputSet::Commit() {
   OutputFile* files[kMost];
   for (std::size_t i = 0; i < count_; ++i) files[i] = files_[i].get();
   warnings_.clear();
-  CommitFiles(files, count_, warnings_);
+  replaced_.clear();
+  CommitFiles(files, count_, warnings_, &replaced_);
 }
 
-void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings) {
+void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings,
+                            std::vector<FileDescriptor>* replaced) {
   // Every file complete and closed before any is put in place.
   for (std::size_t i = 0; i < count; ++i) files[i]->Finish();
 
@@ -849,8 +851,9 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::ve
 
   // The earlier files, held open while their names are removed, so that
   // the removal is quick and the space is given back only after the signals
-  // are let through again.
+  // are let through again, or when the caller closes them.
   std::vector<FileDescriptor> earlierFiles;
+  std::vector<FileDescriptor>& held = replaced != nullptr ? *replaced : earlierFiles;
   const CleanupSignalsBlocked blocked;
   // What was put at a name since the construction (a directory, a FIFO)
   // refuses the set before any rename.
@@ -873,7 +876,7 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::ve
     OutputFile& file = *files[i];
     if (placed[i] == Placed::kExchanged) {
       const int dir = file.directory_->fd.get();
-      earlierFiles.emplace_back(::openat(dir, file.temporaryName_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      held.emplace_back(::openat(dir, file.temporaryName_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (::unlinkat(dir, file.temporaryName_.c_str(), 0) != 0) {
         // The new set is in place; only the space of the earlier file is
         // not given back, and the caller is told where it stays.

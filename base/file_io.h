@@ -250,14 +250,24 @@ class OutputSet {
   void Commit();
   // As OutputFile::warnings, for the whole set.
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // The files the last Commit replaced, held open since it removed their
+  // names: their space (every page and block of an earlier set, a tenth of
+  // a second to give back for the largest images) is given back only when
+  // these are closed, which the caller may leave for later; the set's end
+  // closes those not taken.
+  std::vector<FileDescriptor> TakeReplaced() { return std::move(replaced_); }
 
  private:
   friend class OutputFile;
-  static void CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings);
+  // replaced: where the replaced files are held (null: closed at the end of
+  // the call, once the cleanup signals are let through).
+  static void CommitFiles(OutputFile* const* files, std::size_t count, std::vector<std::string>& warnings,
+                          std::vector<FileDescriptor>* replaced);
   static constexpr std::size_t kMost = 8;
   std::unique_ptr<OutputFile> files_[kMost];
   std::size_t count_ = 0;
   std::vector<std::string> warnings_;
+  std::vector<FileDescriptor> replaced_;
 };
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where they are not

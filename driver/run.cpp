@@ -197,7 +197,7 @@ struct Input {
 // is sized for the most pixels the file can hold. What the reading rules
 // dropped from an accepted image is told as warnings. The text is parsed on
 // `threads` threads.
-Input ReadTextInput(InputFile file, int32_t threads, std::vector<std::string>& warnings) {
+Input ReadTextInput(InputFile file, int32_t threads, const CancelToken* cancel, std::vector<std::string>& warnings) {
   const std::string path = file.path;
   Input input;
   input.refusal = textimage::ExponentFormReason(file);
@@ -205,7 +205,7 @@ Input ReadTextInput(InputFile file, int32_t threads, std::vector<std::string>& w
   textimage::TextImageReader reader(std::move(file));
   input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
   textimage::TextReport report;
-  reader.Read(input.block.data(), input.width, input.height, report, threads);
+  reader.Read(input.block.data(), input.width, input.height, report, threads, cancel);
   if (input.width == 0 || input.height == 0) {
     input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
     return input;
@@ -238,11 +238,11 @@ Input ReadImageInput(const InputFile& file, imagefile::Format format, const std:
   return input;
 }
 
-Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads,
+Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads, const CancelToken* cancel,
                 std::vector<std::string>& warnings) {
   InputFile file = OpenInputFile(path);
   const imagefile::Format format = imagefile::DetectFormat(file);
-  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, warnings);
+  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, cancel, warnings);
   return ReadImageInput(file, format, outputName, warnings);
 }
 
@@ -354,23 +354,36 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uin
   RunTasks(static_cast<int32_t>(tasks.size()), tasks.data(), static_cast<int32_t>(tasks.size()));
 }
 
+// No file of the set has a name yet (each is an unnamed file, or written in
+// place); with `onlyUnnamed`, none is written in place either (a device or
+// FIFO at OUTPUT receives the text as it is made).
+bool Unnamed(OutputSet& outputs, bool onlyUnnamed = false) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!outputs[i].temporaryPath().empty() || (onlyUnnamed && outputs[i].inPlace())) return false;
+  }
+  return true;
+}
+
 // Checks the output names and creates the output files, reads the input
 // image, segments it on all the threads the process may use
 // (EDGESEG_THREADS sets their number), writes the region labels and the
 // input, region and gradient previews, and puts them in place together: any
 // failure before that leaves the earlier files at their names as they were.
 // The whole run works in one block (workspace.h): the image, then the labels
-// that also serve as the analysis's working memory.
+// that also serve as the analysis's working memory. The output files are
+// made in `made`, which outlives the call.
 void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
-              RunResult& result) {
+              std::unique_ptr<OutputSet>& made, RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
   const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
-  OutputSet outputs(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  OutputSet& outputs = *made;
   if (control.writeLabelText) RefuseImageAtOutput(outputs[0]);
+  if (control.leavable != nullptr && Unnamed(outputs, true)) control.leavable->store(true, std::memory_order_release);
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, outputName, threads, result.warnings);
+  Input input = ReadInput(inputPath, outputName, threads, control.cancel, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -434,9 +447,28 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
                      textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
                      helpImagePreviews);
   imagePreviews->Wait();
-  ThrowIfCancelled(control.cancel);
+  BeginCommit(control.cancel);
   outputs.Commit();
-  for (const std::string& line : outputs.warnings()) result.warnings.push_back(line);
+  // The set is in place: nothing may fail the run now. The placing's
+  // warnings are passed on, and the replaced files' content is given back
+  // when the caller drops them (here, without memory for either).
+  std::vector<FileDescriptor> replaced = outputs.TakeReplaced();
+  try {
+    for (const std::string& line : outputs.warnings()) result.warnings.push_back(line);
+    result.unreleased = std::make_shared<std::vector<FileDescriptor>>(std::move(replaced));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The files of a failed run, for RunResult::unreleased when none of them
+// has a name; null otherwise, once the named ones are removed.
+std::shared_ptr<void> Unreleased(std::unique_ptr<OutputSet> outputs) {
+  if (!outputs || !Unnamed(*outputs)) return nullptr;
+  try {
+    return std::shared_ptr<OutputSet>(std::move(outputs));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // released here instead
+  }
 }
 
 }  // namespace
@@ -445,9 +477,11 @@ RunResult RunFiles(const std::string& inputPath, const std::string& outputName, 
   // Whatever went wrong, the caller gets one fixed message and its reason;
   // files already written stay as they are.
   RunResult result;
+  std::unique_ptr<OutputSet> outputs;
   try {
     if (!FileExists(inputPath)) return Refused(kRejected, "Input file does not exists", MissingReason(inputPath));
-    Pipeline(inputPath, outputName, control, result);
+    Pipeline(inputPath, outputName, control, outputs, result);
+    if (result.status != kSuccess) result.unreleased = Unreleased(std::move(outputs));
     return result;
   } catch (const std::bad_alloc&) {
     result.reason = "not enough memory";
@@ -458,6 +492,7 @@ RunResult RunFiles(const std::string& inputPath, const std::string& outputName, 
   }
   result.status = kFailed;
   result.message = "Execution error";
+  result.unreleased = Unreleased(std::move(outputs));
   return result;
 }
 

@@ -4,8 +4,10 @@
 // standard output and an exit status, with its reason on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,16 +34,33 @@ struct RunResult {
   std::string reason;
   std::vector<std::string> warnings;
   Analysis analysis;
+  // What the run still holds, released with the last copy: on success the
+  // content of the files it replaced (their names are gone), on failure
+  // the output files that never had a name (named ones are removed before
+  // RunFiles returns). Nothing of either can be seen, but releasing them
+  // gives back every page and block they hold, a tenth of a second for the
+  // largest images: a caller that must answer at once (an interrupted call)
+  // can release them on another thread.
+  std::shared_ptr<void> unreleased;
 };
 
 // What a caller of RunFiles may set beyond the command's own run.
 struct RunControl {
   int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
-  const CancelToken* cancel = nullptr;  // once set, the run ends as a failure at its next check
+  // Once a request on it is granted (CancelToken::Request() true), the run
+  // ends as a failure at its next check and puts no file in place; a
+  // request refused came once the run had begun to put its files in place.
+  const CancelToken* cancel = nullptr;
   // Called with the region labels once the analysis is done, before the
   // outputs are written.
   std::function<void(const uint32_t* labels, int32_t width, int32_t height)> onLabels;
   bool writeLabelText = true;  // false: only the three previews are written (onLabels keeps the labels)
+  // Set true once the run's output files are all made without a name: from
+  // then on, until the commit, nothing of the run can be left on disk, so a
+  // caller whose cancel request was granted need not wait for the run to
+  // unwind (it ends on its own thread). Never set where the file system
+  // gives the files temporary names, which the run's end removes.
+  std::atomic<bool>* leavable = nullptr;
 };
 
 // The run of `edgeseg inputPath outputName` without the argument count check

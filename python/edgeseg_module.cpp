@@ -57,48 +57,134 @@ using edgeseg::LargeArray;
 // file, whose sizes are 32-bit (4 bytes a pixel after a 54-byte header).
 constexpr uint64_t kMostPixels = (uint64_t{UINT32_MAX} - 54) / 4;
 
-// How often the calling thread looks for signals while the work runs.
-constexpr std::chrono::milliseconds kSignalPoll{20};
+// How often the calling thread looks for signals while the work runs: half
+// of it is added to every interrupt's latency on average.
+constexpr std::chrono::milliseconds kSignalPoll{5};
+
+// How an Interruptible call went: whether a signal handler raised during
+// it, and if so whether the token's request was granted (the work stopped
+// before any commit) or refused (it had begun to commit), and whether the
+// work was left to end on its own.
+struct Interruption {
+  bool happened = false;
+  bool granted = false;
+  bool left = false;
+};
+
+// Waits for `done` with the GIL released (call with it held), checking for
+// signals every kSignalPoll (PyErr_CheckSignals runs Python's handlers).
+// True when a handler raised: its exception is left set.
+template <typename Future>
+bool WaitWatchingSignals(const Future& done) {
+  py::gil_scoped_release release;
+  while (done.wait_for(kSignalPoll) != std::future_status::ready) {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) return true;
+  }
+  return false;
+}
 
 // Runs work(token) on a thread of its own and waits for it with the GIL
-// released, checking for signals (PyErr_CheckSignals, which runs Python's
-// handlers) between waits. When a handler raises (KeyboardInterrupt for
-// Ctrl-C), the token is set, the work is waited for, and the handler's
-// exception is raised instead of the work's result. Call with the GIL held;
-// work must not touch Python objects. Without a thread to spare, the work
-// runs on the caller's (and cannot be interrupted).
+// released. Without a token of the caller's, it checks for signals between
+// waits; when a handler raises (KeyboardInterrupt for Ctrl-C), the token is
+// requested and `interruption` filled in, the handler's exception is left
+// set for the caller to raise, and the work is waited for, unless the
+// request was granted and *leavable is true (the work holds nothing the
+// caller must see go): then the work ends on its own thread and the result
+// is a default one. With the caller's token, the caller handles signals and
+// requests the token itself. work is copied to its thread and must own what
+// it uses when it may be left, and never touch Python objects. Call with the
+// GIL held. Without a thread to spare, the work runs on the caller's (and
+// cannot be interrupted).
 template <typename Work>
-auto Interruptible(Work work) -> decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr))) {
+auto Interruptible(Work work, Interruption& interruption, std::shared_ptr<edgeseg::CancelToken> token = nullptr,
+                   std::shared_ptr<const std::atomic<bool>> leavable = nullptr)
+    -> decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr))) {
   using Result = decltype(work(static_cast<const edgeseg::CancelToken*>(nullptr)));
-  edgeseg::CancelToken token;
-  std::packaged_task<Result()> task([&] { return work(&token); });
-  std::future<Result> done = task.get_future();
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
+  const bool ownToken = token == nullptr;
+  if (ownToken) token = std::make_shared<edgeseg::CancelToken>();
+  // Shared with the thread, which may outlive this call; still here to run
+  // on the caller's thread when none can be started.
+  auto task = std::make_shared<std::packaged_task<Result()>>([work, token]() mutable { return work(token.get()); });
+  std::future<Result> done = task->get_future();
+  std::thread worker;
   {
     py::gil_scoped_release release;
-    std::thread worker;
     try {
-      worker = std::thread(std::move(task));
+      worker = std::thread([task] { (*task)(); });
     } catch (const std::system_error&) {
-      task();
+      (*task)();
     }
-    while (worker.joinable() && done.wait_for(kSignalPoll) != std::future_status::ready) {
-      py::gil_scoped_acquire acquire;
-      if (PyErr_CheckSignals() != 0) {
-        PyErr_Fetch(&type, &value, &trace);
-        token.Request();
+  }
+  if (ownToken && worker.joinable() && WaitWatchingSignals(done)) {
+    interruption.happened = true;
+    interruption.granted = token->Request();
+  }
+  {
+    py::gil_scoped_release release;
+    // A granted request lets the call go as soon as the work may be left.
+    while (interruption.granted && leavable && done.wait_for(kSignalPoll) != std::future_status::ready) {
+      if (leavable->load(std::memory_order_acquire)) {
+        worker.detach();
+        interruption.left = true;
         break;
       }
     }
     if (worker.joinable()) worker.join();
   }
-  if (type != nullptr) {
-    PyErr_Restore(type, value, trace);
-    throw py::error_already_set();
+  if (interruption.left) return Result{};
+  if (interruption.happened) {
+    // The handler's exception stays set while the result is taken; a
+    // failure of the work itself is then of no interest.
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      Result result = done.get();
+      PyErr_Restore(type, value, trace);
+      return result;
+    } catch (...) {
+      PyErr_Restore(type, value, trace);
+      return Result{};
+    }
   }
   return done.get();
+}
+
+// Raises the exception an Interruptible call left set, marked with
+// `committed` (when it has attributes): whether the work's files were put
+// in place before it stopped.
+[[noreturn]] void RaiseInterruption(bool committed) {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value != nullptr && PyObject_SetAttrString(value, "committed", committed ? Py_True : Py_False) != 0) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+  throw py::error_already_set();
+}
+
+// Releases `held` on a thread of its own. With `watch`, waits for the
+// release while checking for signals and returns true when a handler
+// raised (its exception left set; the release goes on alone); without, or
+// when no thread can be started, returns at once (the latter once it is
+// released).
+bool ReleaseElsewhere(std::shared_ptr<void> held, bool watch) {
+  std::promise<void> released;
+  std::future<void> done = released.get_future();
+  {
+    py::gil_scoped_release release;
+    try {
+      std::thread([held = std::move(held), released = std::move(released)]() mutable {
+        held.reset();
+        released.set_value();
+      }).detach();
+    } catch (const std::system_error&) {
+      held.reset();
+      return false;
+    }
+  }
+  return watch && WaitWatchingSignals(done);
 }
 
 // MemAvailable plus SwapFree of /proc/meminfo, lowered to what the memory
@@ -334,10 +420,14 @@ py::tuple Segment(const py::array& array, int32_t threads) {
   // The labels, and the converted copy where the array is not read in place.
   CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
-  edgeseg::Segmentation result = Interruptible([&](const edgeseg::CancelToken* cancel) {
-    const Uint16Image image = TakeImage(view, cancel);
-    return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
-  });
+  Interruption interruption;
+  edgeseg::Segmentation result = Interruptible(
+      [&](const edgeseg::CancelToken* cancel) {
+        const Uint16Image image = TakeImage(view, cancel);
+        return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
+      },
+      interruption);
+  if (interruption.happened) throw py::error_already_set();
   py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
   return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
                         StatsDict(result.analysis.stats));
@@ -531,39 +621,84 @@ void WriteTextImage(const std::string& path, const py::array& array) {
   edgeseg::textimage::WriteRoiText(path, values.data(), view.width, view.height);
 }
 
-// run(input, output, threads, labels, label_text) -> (status, message,
-// reason, warnings, threshold, region_count, labels or None). With labels
-// set, a successful run also returns its region labels (uint32); with
-// label_text unset, only the previews are written.
-py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
-              bool labelText) {
+// What run() and its worker share: the worker may outlive the call.
+struct RunCall {
+  std::string inputPath;
+  std::string outputName;
+  int32_t threads = 0;
+  bool wantLabels = false;
+  bool labelText = true;
   LargeArray<uint32_t> labels;
   int32_t width = 0;
   int32_t height = 0;
-  edgeseg::driver::RunResult result = Interruptible([&](const edgeseg::CancelToken* cancel) {
-    edgeseg::driver::RunControl control;
-    control.threads = threads;
-    control.cancel = cancel;
-    control.writeLabelText = labelText;
-    if (wantLabels) {
-      control.onLabels = [&](const uint32_t* source, int32_t w, int32_t h) {
-        const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-        labels = LargeArray<uint32_t>(pixels);
-        std::memcpy(labels.data(), source, pixels * sizeof(uint32_t));
-        width = w;
-        height = h;
-      };
+  // RunControl::leavable.
+  std::shared_ptr<std::atomic<bool>> leavable = std::make_shared<std::atomic<bool>>(false);
+};
+
+// run(input, output, threads, labels, label_text, cancel) -> (status,
+// message, reason, warnings, threshold, region_count, labels or None). With
+// labels set, a successful run also returns its region labels (uint32);
+// with label_text unset, only the previews are written. With a CancelToken
+// of the caller's, signals are left to the caller, who stops the run by
+// requesting the token; otherwise Ctrl-C raises KeyboardInterrupt with
+// `committed` set. What the run still holds once it is decided (the pages
+// of its unnamed files, or of the files it replaced) is released on a
+// thread of its own when the call is interrupted or stopped.
+py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
+              bool labelText, std::shared_ptr<edgeseg::CancelToken> token) {
+  auto call = std::make_shared<RunCall>();
+  call->inputPath = inputPath;
+  call->outputName = outputName;
+  call->threads = threads;
+  call->wantLabels = wantLabels;
+  call->labelText = labelText;
+  Interruption interruption;
+  const std::shared_ptr<edgeseg::CancelToken> callers = token;
+  edgeseg::driver::RunResult result = Interruptible(
+      [call](const edgeseg::CancelToken* cancel) {
+        edgeseg::driver::RunControl control;
+        control.threads = call->threads;
+        control.cancel = cancel;
+        control.writeLabelText = call->labelText;
+        control.leavable = call->leavable.get();
+        if (call->wantLabels) {
+          control.onLabels = [call](const uint32_t* source, int32_t w, int32_t h) {
+            const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+            call->labels = LargeArray<uint32_t>(pixels);
+            std::memcpy(call->labels.data(), source, pixels * sizeof(uint32_t));
+            call->width = w;
+            call->height = h;
+          };
+        }
+        return edgeseg::driver::RunFiles(call->inputPath, call->outputName, control);
+      },
+      interruption, std::move(token), call->leavable);
+  if (result.unreleased) {
+    // A run stopped from elsewhere, or a Ctrl-C that came too late to stop
+    // it, is answered at once; an interrupt during the release of a
+    // finished run's replaced files comes after its commit.
+    if (interruption.happened || (callers && callers->Requested())) {
+      ReleaseElsewhere(std::move(result.unreleased), false);
+    } else if (!callers) {
+      if (ReleaseElsewhere(std::move(result.unreleased), true)) interruption.happened = true;
+    } else {
+      py::gil_scoped_release release;
+      result.unreleased.reset();
     }
-    return edgeseg::driver::RunFiles(inputPath, outputName, control);
-  });
+  }
+  if (interruption.happened) RaiseInterruption(!interruption.granted && result.status == edgeseg::driver::kSuccess);
   py::object labelArray = py::none();
-  if (result.status == edgeseg::driver::kSuccess && labels.data() != nullptr) {
-    labelArray = OwnedArray(std::move(labels), {height, width});
+  if (result.status == edgeseg::driver::kSuccess && call->labels.data() != nullptr) {
+    labelArray = OwnedArray(std::move(call->labels), {call->height, call->width});
   }
   py::list warnings;
   for (const std::string& line : result.warnings) warnings.append(py::str(line));
-  return py::make_tuple(result.status, result.message, result.reason, warnings, result.analysis.threshold,
-                        result.analysis.regionCount, labelArray);
+  py::tuple outcome = py::make_tuple(result.status, result.message, result.reason, warnings, result.analysis.threshold,
+                                     result.analysis.regionCount, labelArray);
+  // A signal that came since the last check is raised here, where what the
+  // run did is still known, rather than once the call has returned.
+  if (PyErr_CheckSignals() != 0) RaiseInterruption(result.status == edgeseg::driver::kSuccess);
+  return outcome;
 }
 
 // read_image(path) -> uint16 array of any file the command reads: TIFF, PNG
@@ -676,8 +811,15 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
+  // A request to stop run() from another thread (a batch's main thread on
+  // Ctrl-C): request() is true when the run will stop without putting its
+  // files in place, false when it had begun to put them in place.
+  py::class_<edgeseg::CancelToken, std::shared_ptr<edgeseg::CancelToken>>(m, "CancelToken")
+      .def(py::init<>())
+      .def("request", &edgeseg::CancelToken::Request)
+      .def_property_readonly("requested", &edgeseg::CancelToken::Requested);
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
-        py::arg("label_text") = true);
+        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none());
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

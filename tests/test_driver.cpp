@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -344,6 +346,61 @@ TEST(DriverCli, SuccessWritesFourFilesAndPrintsNothing) {
   EXPECT_EQ(extra.out, "");
   EXPECT_EQ(extra.err, "edgeseg: warning: 2 arguments after INPUT and OUTPUT were ignored\n");
   for (const char* name : kOutputs) EXPECT_EQ(ReadFile(again / name), ReadFile(dir / name)) << name;
+}
+
+// A cancel request and the run's claim of its commit exclude each other:
+// whichever comes first decides, and the requester learns which it was.
+TEST(CancelToken, RequestAndCommitExcludeEachOther) {
+  edgeseg::CancelToken early;
+  EXPECT_TRUE(early.Request());
+  EXPECT_TRUE(early.Request());  // asked again: still granted
+  EXPECT_TRUE(early.Requested());
+  EXPECT_THROW(early.BeginCommit(), edgeseg::Cancelled);
+
+  edgeseg::CancelToken late;
+  EXPECT_NO_THROW(late.BeginCommit());
+  EXPECT_FALSE(late.Request());
+  EXPECT_FALSE(late.Requested());  // the run goes on to complete its commit
+  EXPECT_NO_THROW(edgeseg::ThrowIfCancelled(&late));
+}
+
+// RunFiles with a token: a request granted before the commit leaves no file
+// and holds nothing named; a run that completes claims its commit (a later
+// request is refused) and, replacing a set, holds the replaced files for
+// the caller to release; a run whose files are all unnamed says it may be
+// left.
+TEST(DriverRun, CancelTokenDecidesTheCommit) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", RectangleImage());
+  edgeseg::driver::RunControl control;
+  edgeseg::CancelToken stopped;
+  ASSERT_TRUE(stopped.Request());
+  control.cancel = &stopped;
+  std::atomic<bool> leavable{false};
+  control.leavable = &leavable;
+  const edgeseg::driver::RunResult cancelled = edgeseg::driver::RunFiles(dir / "in.txt", dir / "out.txt", control);
+  EXPECT_EQ(cancelled.status, edgeseg::driver::kFailed);
+  EXPECT_EQ(cancelled.reason, "cancelled");
+  EXPECT_EQ(OutputsPresent(dir), 0);
+  // Where the file system makes unnamed files, nothing of the run has a name.
+  const int unnamed = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  EXPECT_EQ(leavable.load(), unnamed >= 0);
+  if (unnamed >= 0) ::close(unnamed);
+
+  const auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  for (const int replaced : {0, 4}) {
+    edgeseg::CancelToken token;
+    control.cancel = &token;
+    edgeseg::driver::RunResult done = edgeseg::driver::RunFiles(dir / "in.txt", dir / "out.txt", control);
+    EXPECT_EQ(done.status, edgeseg::driver::kSuccess) << done.reason;
+    EXPECT_EQ(OutputsPresent(dir), 4);
+    EXPECT_FALSE(token.Request()) << replaced;
+    const auto holding = openFiles();
+    done.unreleased.reset();
+    EXPECT_EQ(holding - openFiles(), replaced);
+  }
 }
 
 TEST(DriverCli, OutputOverInputAndShortWrite) {

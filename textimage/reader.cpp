@@ -460,8 +460,8 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, i
   return Read(samples, width, height, report, threads);
 }
 
-bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report,
-                           int32_t threads) {
+bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads,
+                           const CancelToken* cancel) {
   width = 0;
   height = 0;
   report = TextReport{};
@@ -499,6 +499,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
   std::vector<int64_t> placedAt(threads > 1 && chunks > 1 ? static_cast<std::size_t>(chunks) : 0, -1);
   // inPlace: the chunk's samples were parsed straight into samples.
   const auto join = [&](const char* buffer, bool inPlace) {
+    ThrowIfCancelled(cancel);
     const int64_t index = joined++;
     ChunkSummary c;
     std::memcpy(&c, buffer, sizeof c);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/kernel_form.h"
 #include "textimage/report.h"
@@ -47,8 +48,10 @@ class TextImageReader {
   // none after lines that disagree (the text is refused). threads: how many
   // threads read and parse chunks at a time.
   bool Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads = 1);
-  // The same, and what the reading left out or why it refused the text.
-  bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads = 1);
+  // The same, and what the reading left out or why it refused the text;
+  // raises Cancelled once cancel is set (checked at every chunk).
+  bool Read(uint16_t* samples, int32_t& width, int32_t& height, TextReport& report, int32_t threads = 1,
+            const CancelToken* cancel = nullptr);
 
  private:
   InputFile file_;

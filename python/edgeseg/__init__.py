@@ -621,8 +621,15 @@ def run(input_path, output_name, *, threads=None):
     ValueError
         If a path holds a NUL byte, or threads is out of its range.
     KeyboardInterrupt
-        On Ctrl-C: the run stops within a few hundredths of a second and
-        leaves no temporary file.
+        On Ctrl-C, within a few hundredths of a second whatever the run is
+        doing (a few thousandths on an idle machine). Its attribute ``committed``
+        says what became of the files: False, the run stopped before putting
+        them in place, so the files at the four names (if any) are the
+        earlier ones, untouched, and no temporary file is left; True, the
+        interrupt came once the new files were being put in place, and all
+        four are. Either way the memory and the disk space the run still
+        holds are given back on a thread of its own right after. (A
+        KeyboardInterrupt without ``committed`` came outside the call.)
     """
     outcome = _run(input_path, output_name, threads)[0]
     for line in outcome.warnings:
@@ -630,10 +637,12 @@ def run(input_path, output_name, *, threads=None):
     return outcome
 
 
-def _run(input_path, output_name, threads=None, labels=False, label_text=True):
-    """run() without issuing warnings; returns (RunOutcome, labels or None)."""
+def _run(input_path, output_name, threads=None, labels=False, label_text=True, cancel=None):
+    """run() without issuing warnings; returns (RunOutcome, labels or None).
+    cancel: a _edgeseg.CancelToken that stops the run from another thread
+    (signals are then left to that thread)."""
     status, message, reason, notes, threshold, region_count, label_array = _edgeseg.run(
-        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text)
+        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel)
     if status != 0:
         raise RunError(message, status, reason, notes)
     return RunOutcome(threshold, region_count, tuple(notes)), label_array

@@ -17,7 +17,12 @@ any file failed. A batch that cannot start prints one ``edgeseg.batch:
 reason`` line and exits with status 2, before any file is written: two
 inputs with the same stem, an output that would replace an input or an
 existing image file, an output directory that cannot be created, a
-scheduler that cannot be reached.
+scheduler that cannot be reached. A batch that stops early prints the lines
+of the files whose run ended, then one ``edgeseg.batch: reason`` line:
+``interrupted`` on Ctrl-C (status 130; the runs in flight stop without
+putting their files in place, so each of those files keeps its earlier
+set), or the loss of the scheduler (status 2; the files not listed may or
+may not have been done).
 
 Without ``--scheduler`` the files are segmented on threads of this process,
 one per core, each task with one analysis thread (a single file gets every
@@ -32,9 +37,12 @@ import argparse
 import concurrent.futures
 import contextlib
 import csv
+import logging
 import os
+import signal
 import stat
 import sys
+import threading
 import time
 import uuid
 
@@ -86,13 +94,34 @@ def _cpus():
         return os.cpu_count() or 1
 
 
-def _same_file(a, b):
-    if os.path.realpath(a) == os.path.realpath(b):
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
+class _InputFiles:
+    """The inputs by their resolved path and by their file (device and
+    inode), so that each output name is checked against all of them at
+    once: a rerun into the same folder checks every earlier output."""
+
+    def __init__(self, inputs):
+        self.by_path = {}
+        self.by_file = {}
+        for path in inputs:
+            self.by_path.setdefault(os.path.realpath(path), path)
+            identity = self._identity(path)
+            if identity is not None:
+                self.by_file.setdefault(identity, path)
+
+    @staticmethod
+    def _identity(path):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return None
+        return st.st_dev, st.st_ino
+
+    def same_as(self, name):
+        """The input that name is, or None."""
+        found = self.by_path.get(os.path.realpath(name))
+        if found is None:
+            found = self.by_file.get(self._identity(name))
+        return found
 
 
 def output_names(paths, out_dir, labels="text", table=None):
@@ -149,10 +178,11 @@ def output_names(paths, out_dir, labels="text", table=None):
     writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
     if table is not None:
         writes.append((os.fspath(table), None))
+    known = _InputFiles(inputs)
     for name, allowed in writes:
         if not os.path.lexists(name):
             continue
-        clash = next((path for path in inputs if _same_file(name, path)), None)
+        clash = known.same_as(name)
         if clash is not None:
             problems.append(f"the output {name!r} would replace the input {clash!r}")
             continue
@@ -198,9 +228,31 @@ def _worker_threads(by_host):
     return max(1, _cpus() // max(1, nthreads))
 
 
-def _segment_file(path, output, labels, regions, threads):
-    """One task: run the command on one file and say how it went. threads is
-    the analysis threads, or for a Dask task the threads by worker host."""
+class BatchInterrupted(KeyboardInterrupt):
+    """Ctrl-C stopped a batch of :func:`segment_files` on threads. The runs in
+    flight stopped without putting their files in place (each of those files
+    keeps its earlier set); ``table`` holds the files whose run had ended, as
+    :func:`segment_files` returns them."""
+
+    def __init__(self, table):
+        super().__init__("interrupted")
+        self.table = table
+
+
+class SchedulerLost(RuntimeError):
+    """The connection to the Dask scheduler was lost during a batch of
+    :func:`segment_files`. ``table`` holds the files whose run was known to
+    have ended; the others may or may not have been done."""
+
+    def __init__(self, message, table):
+        super().__init__(message)
+        self.table = table
+
+
+def _segment_file(path, output, labels, regions, threads, cancel=None):
+    """One task: run the command on one file and say how it went, or None
+    when cancel (a CancelToken) stopped it. threads is the analysis threads,
+    or for a Dask task the threads by worker host."""
     import edgeseg
 
     start = time.perf_counter()
@@ -209,11 +261,15 @@ def _segment_file(path, output, labels, regions, threads):
     failed = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
-                                            label_text=labels == "text")
+                                            label_text=labels == "text", cancel=cancel)
+        # A run that put its files in place completes its file: the label
+        # TIFF is not stopped.
         if labels == "tiff":
             edgeseg.write_labels(output, label_array)
         table = edgeseg._edgeseg.region_table(label_array, outcome.region_count) if regions else None
     except edgeseg.RunError as error:
+        if cancel is not None and cancel.requested:
+            return None
         return {**failed, "message": str(error), "warnings": list(error.warnings),
                 "seconds": time.perf_counter() - start}
     except (OSError, ValueError, MemoryError) as error:
@@ -224,39 +280,111 @@ def _segment_file(path, output, labels, regions, threads):
 
 
 def _run_locally(jobs, progress):
-    """Runs the jobs on threads of this process; their rows, in order."""
+    """Runs the jobs on threads of this process; their rows, in order. On
+    Ctrl-C, stops the runs in flight, waits for them and raises
+    BatchInterrupted with the rows (None for the files not ended)."""
+    import edgeseg
+
     workers = max(1, min(_cpus(), len(jobs)))
     threads = max(1, _cpus() // workers)
     rows = [None] * len(jobs)
+    cancel = edgeseg._edgeseg.CancelToken()
+    futures = {}
+    stop = threading.Event()
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch") as pool:
-        futures = {pool.submit(_segment_file, *job, threads): i for i, job in enumerate(jobs)}
-        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            rows[futures[future]] = future.result()
+        try:
+            with _ctrl_c_sets(stop):
+                for i, job in enumerate(jobs):
+                    futures[pool.submit(_segment_file, *job, threads, cancel=cancel)] = i
+                pending = set(futures)
+                while pending and not stop.is_set():
+                    ended, pending = concurrent.futures.wait(pending, timeout=0.05,
+                                                             return_when=concurrent.futures.FIRST_COMPLETED)
+                    for future in ended:
+                        rows[futures[future]] = future.result()
+                    if progress and ended:
+                        print(f"\r{len(futures) - len(pending)} of {len(jobs)} files", end="", flush=True)
+        except KeyboardInterrupt:  # raised by a SIGINT handler of the caller's
+            stop.set()
+        if stop.is_set():
+            cancel.request()
+            pool.shutdown(wait=False, cancel_futures=True)
+            # A future cancelled before it ran never counts as done for
+            # concurrent.futures.wait: only the others are waited for.
+            _wait_for([future for future in futures if not future.cancelled()])
+            for future, i in futures.items():
+                if not future.cancelled() and future.exception() is None:
+                    rows[i] = future.result()
             if progress:
-                print(f"\r{done} of {len(jobs)} files", end="", flush=True)
+                print(flush=True)
+            raise BatchInterrupted(rows)
     if progress and jobs:
         print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
     return rows
 
 
+@contextlib.contextmanager
+def _ctrl_c_sets(event):
+    """Makes SIGINT set event instead of raising KeyboardInterrupt, while the
+    default handler is installed and this is the main thread: an exception
+    raised inside concurrent.futures, holding the futures' locks, could
+    leave a task unable to store its result. Elsewhere leaves SIGINT as it
+    is (a thread but the main one never sees it)."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    signal.signal(signal.SIGINT, lambda number, frame: event.set())
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def _wait_for(futures):
+    """Waits for every future, through further Ctrl-C: the batch is stopping
+    already, and its runs stop at their next check."""
+    while True:
+        try:
+            concurrent.futures.wait(futures)
+            return
+        except KeyboardInterrupt:
+            continue
+
+
 def _run_on_cluster(jobs, client, progress):
-    """Runs the jobs as Dask tasks; their rows, in order."""
+    """Runs the jobs as Dask tasks; their rows, in order. Each result is
+    fetched as its task ends, so that the files done are known when the
+    scheduler is lost, which raises SchedulerLost with the rows (None for
+    the files not known to have ended)."""
     import distributed
 
     batch = "edgeseg-run-" + uuid.uuid4().hex
     threads = _threads_by_host(client)
     futures = [client.submit(_segment_file, *job, threads, key=(batch, os.path.basename(job[0])), pure=False)
                for job in jobs]
-    if progress and futures:
-        distributed.progress(futures, scheduler=client.scheduler.address)
-    distributed.wait(futures)
-    rows = []
-    for future in futures:
-        try:
-            rows.append(future.result())
-        except Exception as error:  # the task itself never raises: its worker was lost
-            rows.append({"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
-                         "region_count": None, "seconds": None, "warnings": [], "regions": None})
+    index = {future.key: i for i, future in enumerate(futures)}
+    rows = [None] * len(jobs)
+    done = 0
+    for future, result in distributed.as_completed(futures, with_results=True, raise_errors=False):
+        if future.cancelled():
+            # Only the loss of the scheduler cancels the batch's tasks; the
+            # others are cancelled with it.
+            address = client.scheduler.address if client.scheduler is not None else "?"
+            if progress:
+                print(flush=True)
+            raise SchedulerLost(f"lost the scheduler at {address}: {done} of {len(jobs)} files known done",
+                                rows)
+        if future.status == "error":  # the task itself never raises: its worker was lost
+            error = result[1]  # (type, exception, traceback)
+            result = {"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
+                      "region_count": None, "seconds": None, "warnings": [], "regions": None}
+        rows[index[future.key]] = result
+        done += 1
+        if progress:
+            print(f"\r{done} of {len(jobs)} files", end="", flush=True)
+    if progress and jobs:
+        print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
     del futures
     return rows
 
@@ -302,6 +430,15 @@ def segment_files(paths, out_dir, client=None, progress=True, labels="text", tab
         raised before any work.
     OSError
         If the output directory cannot be created.
+    BatchInterrupted
+        On Ctrl-C during a batch on threads (a KeyboardInterrupt), within a
+        second: the runs in flight stop without putting their files in
+        place, the files not started are not, and the files done stay done;
+        its ``table`` lists the files whose run ended. No region table is
+        written.
+    SchedulerLost
+        When the connection to the scheduler is lost; its ``table`` lists
+        the files known to have ended. No region table is written.
 
     Notes
     -----
@@ -317,15 +454,25 @@ def segment_files(paths, out_dir, client=None, progress=True, labels="text", tab
     os.makedirs(out_dir, exist_ok=True)
 
     jobs = [(path, output, labels, table is not None) for path, output in zip(paths, outputs)]
-    rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
+    try:
+        rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
+    except (BatchInterrupted, SchedulerLost) as stop:
+        stop.table = _summary(paths, stop.table)
+        raise
+    if table is not None:
+        _write_batch_regions(table, paths, rows)
+    return _summary(paths, rows)
 
+
+def _summary(paths, rows):
+    """The table of segment_files: one entry per row that is not None."""
     summary = {column: [] for column in COLUMNS}
     for path, row in zip(paths, rows):
+        if row is None:
+            continue
         summary["path"].append(path)
         for column in COLUMNS[1:]:
             summary[column].append(row[column])
-    if table is not None:
-        _write_batch_regions(table, paths, rows)
     return summary
 
 
@@ -365,6 +512,15 @@ def _refuse(reason):
     return 2
 
 
+def _stopped(table, reason, status):
+    """A batch that stopped early: the lines of the files whose run ended
+    (when it had started), then the reason."""
+    if table is not None:
+        print(format_table(table), flush=True)
+    print(f"edgeseg.batch: {reason}", file=sys.stderr)
+    return status
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m edgeseg.batch",
@@ -395,6 +551,12 @@ def main(argv=None):
     client = None
     if args.scheduler:
         import distributed
+
+        # The client's log is not shown: the batch's lines say what it would
+        # tell (a lost worker in its file's line, a lost scheduler as the
+        # reason line), and it would tell it as tracebacks of every callback
+        # pending at the time, from its event loop's thread.
+        logging.disable(logging.CRITICAL)
         try:
             client = distributed.Client(args.scheduler, timeout="10s")
         except Exception as error:  # OSError, TimeoutError, ValueError for a malformed address
@@ -405,6 +567,12 @@ def main(argv=None):
             table = segment_files(args.files, args.out_dir, client=client, labels=args.labels, table=args.table)
     except (ValueError, OSError) as error:  # the directory or an input changed since the check
         return _refuse(error)
+    except BatchInterrupted as stop:
+        return _stopped(stop.table, "interrupted", 130)
+    except SchedulerLost as stop:
+        return _stopped(stop.table, str(stop), 2)
+    except KeyboardInterrupt:  # before the batch started
+        return _stopped(None, "interrupted", 130)
     finally:
         if client is not None:
             client.close()

@@ -2,8 +2,8 @@
 warnings (also in RunOutcome's repr), NUL bytes in paths, arrays beyond the
 pixel limit or the memory, file names given to segment(), read_image() on
 every format the command reads, label TIFF and .npy files, the region table
-as CSV and what is not a table, write errors naming the path given, and
-Ctrl-C during segment() and run()."""
+as CSV and what is not a table, write errors naming the path given, Ctrl-C
+during segment() and run(), and what run()'s interrupt says of its files."""
 
 import csv
 import os
@@ -319,3 +319,71 @@ def test_ctrl_c_interrupts_soon_and_leaves_no_temporary_file(tmp_path, what, sha
     else:
         pytest.fail(f"no call of three was interrupted in time; the last {ended} {waited:.3f} s after SIGINT "
                     f"of {whole - delay:.3f} s left")
+
+
+# The child runs the command on a large noise image, then tries again and
+# again with its four files in place, and interrupts each try: in "delay"
+# tries after a share of the call's time, in "commit" tries as soon as the
+# region file's name holds a new file (the commit has begun). Each try
+# prints its mode, what the interrupt said (committed True or False,
+# "outside" for an interrupt raised without it, "finished" when the call
+# returned first) and how many of the four names hold a new file.
+COMMITTED = textwrap.dedent("""
+    import os, signal, sys, threading, time, numpy as np, edgeseg
+    side, folder, tries = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    image = np.random.default_rng(2).integers(0, 4096, size=(side, side), dtype=np.uint16)
+    source = os.path.join(folder, "in.pgm")
+    with open(source, "wb") as file:
+        file.write(b"P5\\n%d %d\\n4095\\n" % (side, side) + image.astype(">u2").tobytes())
+    out = os.path.join(folder, "out", "o")
+    names = [out + suffix for suffix in ("", "_In.bmp", "_Reg.bmp", "_Grad.bmp")]
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
+        edgeseg.run(source, out)
+        times.append(time.perf_counter() - start)
+    whole = min(times)
+    for k in range(2 * tries):
+        mode = ("delay", "commit")[k % 2]
+        before = [os.stat(name).st_ino for name in names]
+        stop = threading.Event()
+        def interrupt():
+            if mode == "delay":
+                stop.wait(whole * (0.1 + 0.8 * (k // 2) / tries))
+            else:
+                while not stop.is_set() and os.stat(out).st_ino == before[0]:
+                    time.sleep(0.0002)
+            if not stop.is_set():
+                os.kill(os.getpid(), signal.SIGINT)
+        watcher = threading.Thread(target=interrupt)
+        said = "finished"
+        try:
+            watcher.start()
+            try:
+                edgeseg.run(source, out)
+            except KeyboardInterrupt as interruption:
+                said = str(getattr(interruption, "committed", "outside"))
+            stop.set()
+            watcher.join()
+            time.sleep(0.01)
+        except KeyboardInterrupt:
+            pass  # came once the call had returned
+        changed = sum(os.stat(name).st_ino != inode for name, inode in zip(names, before))
+        print(mode, said, changed, flush=True)
+""")
+
+
+def test_interrupted_run_says_whether_its_files_were_put_in_place(tmp_path):
+    (tmp_path / "out").mkdir()
+    done = subprocess.run([sys.executable, "-c", COMMITTED, "4096", str(tmp_path), "6"], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+    assert done.returncode == 0, done.stderr
+    tries = [tuple(line.split()) for line in done.stdout.splitlines()]
+    print(tries)
+    assert len(tries) == 12
+    # The set is replaced whole or not at all, as the interrupt says.
+    for mode, said, changed in tries:
+        assert (said, changed) in {("False", "0"), ("True", "4"), ("outside", "4"), ("finished", "4")}, tries
+    # Interrupts early in the call stop it; those at the commit find it done.
+    assert ("delay", "False", "0") in tries and ("commit", "True", "4") in tries, tries
+    assert [name for name in os.listdir(tmp_path / "out") if name.startswith(".")] == []

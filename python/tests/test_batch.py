@@ -2,16 +2,22 @@
 on threads of the calling process: outputs byte-identical to the command's,
 failed files reported while the others are done, workers that die during a
 batch, batches that would lose a file refused before any work, label TIFFs
-and region tables, set-up errors, and the command line."""
+and region tables, set-up errors, the command line, and batches stopped
+early: by Ctrl-C on threads, by the death of the scheduler."""
 
 import csv
 import filecmp
+import json
 import os
+import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import cloudpickle
 import dask
@@ -241,12 +247,15 @@ def test_file_whose_task_kills_its_workers_is_reported(client, plugin, inputs, c
                          tmp_path / "out", tmp_path / "command")
 
 
-def run_cli(*args, cwd):
+def cli_env():
     # The package as this process imported it, from any working directory.
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(edgeseg.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
+    return dict(os.environ, PYTHONPATH=package_root)
+
+
+def run_cli(*args, cwd):
     return subprocess.run([sys.executable, "-m", "edgeseg.batch", *map(str, args)], capture_output=True, text=True,
-                          cwd=cwd, env=env, timeout=300)
+                          cwd=cwd, env=cli_env(), timeout=300)
 
 
 def test_command_line(client, inputs, command, tmp_path):
@@ -289,7 +298,7 @@ def test_local_tasks_share_the_cores(monkeypatch, tmp_path, cpus, files, threads
     seen = []
     monkeypatch.setattr(edgeseg.batch, "_cpus", lambda: cpus)
     monkeypatch.setattr(edgeseg.batch, "_segment_file",
-                        lambda *job: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
+                        lambda *job, **options: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
     paths = [tmp_path / f"{k}.txt" for k in range(files)]
     edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False)
     assert seen == [threads] * files
@@ -352,3 +361,124 @@ def test_cluster_tasks_share_their_hosts_cores(client):
     assert list(by_host.values()) == [max(1, edgeseg.batch._cpus() // 2)]
     seen = client.gather(client.map(edgeseg.batch._worker_threads, [by_host] * 4, pure=False))
     assert seen == [by_host[next(iter(by_host))]] * 4
+
+
+EARLIER = b"an earlier set\n"
+
+
+def many_files_with_earlier_sets(tmp_path, count):
+    """count copies of one small noise image, each with an earlier set of its
+    own at its four output names; and the new set's bytes by suffix, from the
+    command run on the image."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    image = np.random.default_rng(3).integers(0, 4096, size=(48, 48), dtype=np.uint16)
+    paths = [folder / f"f{i:03}.txt" for i in range(count)]
+    edgeseg.write_text_image(paths[0], image)
+    for path in paths[1:]:
+        shutil.copyfile(paths[0], path)
+    for path in paths:
+        for suffix in SUFFIXES:
+            (out / (path.name + suffix)).write_bytes(EARLIER)
+    edgeseg._run(paths[0], tmp_path / "new.txt")
+    new = {suffix: (tmp_path / ("new.txt" + suffix)).read_bytes() for suffix in SUFFIXES}
+    return paths, out, new
+
+
+def wait_for_sets(paths, out, count, process):
+    """Waits until count of the files have their new set (or the process ends)."""
+    while process.poll() is None:
+        if sum((out / (path.name + "_Grad.bmp")).stat().st_size != len(EARLIER) for path in paths) >= count:
+            return
+        time.sleep(0.002)
+
+
+def check_stopped_batch(done, paths, out, new, reason):
+    """The lines of the files done, then one reason line; those files have
+    their new set, every other its earlier one or (in_flight) any whole set.
+    Returns the names listed."""
+    lines = done.stdout.splitlines()
+    assert lines and lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"], done.stdout
+    listed = {pathlib.Path(line.split()[0]).name for line in lines[1:]}
+    assert all(line.split()[1] == "done" for line in lines[1:]), done.stdout
+    # The progress counter's lines, then the reason: nothing else.
+    messages = [line for line in done.stderr.splitlines()
+                if line and not re.fullmatch(r"(Completed )?\d+ of \d+ files", line)]
+    assert messages == [f"edgeseg.batch: {reason}"] or (len(messages) == 1 and messages[0].startswith(
+        f"edgeseg.batch: {reason}")), done.stderr[-2000:]
+    for path in paths:
+        found = {suffix: (out / (path.name + suffix)).read_bytes() for suffix in SUFFIXES}
+        if path.name in listed:
+            assert found == new, path.name
+        else:
+            assert found in (new, {suffix: EARLIER for suffix in SUFFIXES}), path.name
+    return listed
+
+
+def test_ctrl_c_stops_a_batch_on_threads_within_a_second(tmp_path):
+    paths, out, new = many_files_with_earlier_sets(tmp_path, 600)
+    child = subprocess.Popen([sys.executable, "-m", "edgeseg.batch", "-o", out, *paths], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=cli_env())
+    wait_for_sets(paths, out, 20, child)
+    child.send_signal(signal.SIGINT)
+    sent = time.perf_counter()
+    stdout, stderr = child.communicate(timeout=60)
+    stopped = time.perf_counter() - sent
+    done = subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+    assert child.returncode == 130, stderr[-2000:]
+    listed = check_stopped_batch(done, paths, out, new, "interrupted")
+    # Stopped early, in flight runs kept out: the files not listed kept
+    # their earlier sets.
+    assert 20 <= len(listed) < len(paths)
+    for path in paths:
+        if path.name not in listed:
+            assert (out / path.name).read_bytes() == EARLIER, path.name
+    assert [name for name in os.listdir(out) if name.startswith(".")] == []
+    assert stopped < 1.0, f"stopped {stopped:.3f} s after SIGINT"
+
+
+def test_batch_whose_scheduler_dies_lists_the_files_known_done(tmp_path):
+    paths, out, new = many_files_with_earlier_sets(tmp_path, 300)
+    address_file = tmp_path / "scheduler.json"
+    # Each in a session of its own, so that the worker's nanny and its
+    # processes are ended together.
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", "0", "--dashboard-address", ":0", "--no-show",
+                                  "--scheduler-file", address_file], stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+    workers = None
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() or not address_file.read_text().strip():
+            assert time.monotonic() < deadline and scheduler.poll() is None, "the scheduler did not start"
+            time.sleep(0.05)
+        address = json.loads(address_file.read_text())["address"]
+        workers = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2",
+                                    "--nthreads", "1", "--no-dashboard"], stderr=subprocess.DEVNULL,
+                                   env=cli_env(), start_new_session=True)
+        child = subprocess.Popen([sys.executable, "-m", "edgeseg.batch", "-o", out, "--scheduler", address, *paths],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, env=cli_env())
+        # Killed once the batch's counter says that 10 files are done (their
+        # results reached the client), read from its standard error as it
+        # goes.
+        stderr = b""
+        while not re.search(rb"\r(1\d|[2-9]\d|\d{3,}) of", stderr):
+            piece = os.read(child.stderr.fileno(), 4096)
+            assert piece, stderr.decode()[-2000:]
+            stderr += piece
+        scheduler.kill()
+        stdout, rest = child.communicate(timeout=60)
+        done = subprocess.CompletedProcess(child.args, child.returncode, stdout.decode(), (stderr + rest).decode())
+        stderr = done.stderr
+        assert child.returncode == 2, stderr[-2000:]
+        assert "Traceback" not in stderr
+    finally:
+        for process in (scheduler, workers):
+            if process is not None and process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            if process is not None:
+                process.wait()
+    listed = check_stopped_batch(done, paths, out, new, "lost the scheduler at " + address)
+    assert 10 <= len(listed) < len(paths)

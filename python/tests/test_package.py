@@ -1,5 +1,6 @@
 """The type stubs of the compiled module name what the module holds (every
-public name, and for each function its parameters in order), and the
+public name, for each function its parameters in order, for each class its
+public members), and the
 package's version is the command's and the manual page's."""
 
 import ast
@@ -18,11 +19,11 @@ def stub_names():
     """{name: parameter names, method names of a class, or None for a constant} of the stub file."""
     names = {}
     for node in ast.parse(STUB.read_text()).body:
-        if isinstance(node, ast.ClassDef):
-            names[node.name] = sorted(f.name for f in node.body
-                                      if isinstance(f, ast.FunctionDef) and not f.name.startswith("_"))
-        elif isinstance(node, ast.FunctionDef):
+        if isinstance(node, ast.FunctionDef):
             names[node.name] = [arg.arg for arg in node.args.args]
+        elif isinstance(node, ast.ClassDef):
+            names[node.name] = sorted(member.name for member in node.body
+                                      if isinstance(member, ast.FunctionDef) and not member.name.startswith("_"))
         elif isinstance(node, ast.AnnAssign):
             names[node.target.id] = None
     return names
@@ -36,7 +37,7 @@ def module_names():
             continue
         value = getattr(_edgeseg, name)
         if isinstance(value, type):
-            names[name] = sorted(n for n in vars(value) if not n.startswith("_"))
+            names[name] = sorted(member for member in dir(value) if not member.startswith("_"))
         elif callable(value):
             signature = value.__doc__.splitlines()[0]
             names[name] = re.findall(r"(\w+):", signature[signature.index("("):])
