@@ -11,7 +11,7 @@
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/render.h"
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 #include "bench/images.h"
 
 namespace {
@@ -75,14 +75,14 @@ void BM_PaintPreview(benchmark::State& state) {
   const benchimages::Image image = benchimages::Realistic(kSide, kSide);
   std::vector<uint32_t> labels(kPixels);
   for (size_t i = 0; i < kPixels; ++i) labels[i] = uint32_t((i / kSide / 50) * 100 + (i % kSide) / 50);
-  edgeseg::engine::PreviewSource source;
+  edgeseg::display::PreviewSource source;
   source.image = image.data();
-  source.labels = edgeseg::engine::LabelRows(labels.data(), kSide, kSide);
+  source.labels = edgeseg::regions::LabelRows(labels.data(), kSide, kSide);
   source.width = kSide;
   source.height = kSide;
   source.gradientHigh = 3000.0f;
-  const auto preview = static_cast<edgeseg::engine::Preview>(state.range(0));
-  edgeseg::engine::PreviewPainter painter(preview, source);
+  const auto preview = static_cast<edgeseg::display::Preview>(state.range(0));
+  edgeseg::display::PreviewPainter painter(preview, source);
   std::vector<uint8_t> row(4 * size_t(kSide));
   for (auto _ : state) {
     for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(row.data(), r, 0, painter.Width());

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "display/colour_maps.h"
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 
 namespace edgeseg::display {
 namespace {
@@ -18,8 +18,8 @@ void PrepareBitmap(Picture& bitmap, int32_t width, int32_t height) {
 }
 
 // The rows of one preview into the picture, one painter's span at a time.
-void PaintPreview(Picture& bitmap, engine::Preview preview, const engine::PreviewSource& source) {
-  engine::PreviewPainter painter(preview, source);
+void PaintPreview(Picture& bitmap, display::Preview preview, const display::PreviewSource& source) {
+  display::PreviewPainter painter(preview, source);
   for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(bitmap.ScanLine(r), r, 0, painter.Width());
 }
 
@@ -28,23 +28,23 @@ void PaintPreview(Picture& bitmap, engine::Preview preview, const engine::Previe
 void DrawGrey(const uint16_t* samples, Picture& bitmap, int32_t width, int32_t height, int32_t lo, int32_t hi) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  engine::PreviewSource source;
+  display::PreviewSource source;
   source.image = samples;
   source.width = width;
   source.height = height;
   source.inputLow = lo;
   source.inputHigh = hi;
-  PaintPreview(bitmap, engine::Preview::kInput, source);
+  PaintPreview(bitmap, display::Preview::kInput, source);
 }
 
 void DrawRegions(const uint32_t* labels, Picture& bitmap, int32_t width, int32_t height) {
   PrepareBitmap(bitmap, width, height);
   if (width <= 0 || height <= 0) return;
-  engine::PreviewSource source;
-  source.labels = engine::LabelRows(labels, width, height);
+  display::PreviewSource source;
+  source.labels = regions::LabelRows(labels, width, height);
   source.width = width;
   source.height = height;
-  PaintPreview(bitmap, engine::Preview::kRegions, source);
+  PaintPreview(bitmap, display::Preview::kRegions, source);
 }
 
 // Any float samples, not only a gradient of an image: painted from the

@@ -23,8 +23,8 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
-#include "engine/label_rows.h"
-#include "engine/preview_painter.h"
+#include "regions/label_rows.h"
+#include "display/preview_painter.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "engine/banded_segment.h"
@@ -247,22 +247,22 @@ Input ReadInput(const std::string& path, const std::string& outputName, int32_t 
 }
 
 // A preview painted band by band straight into its file's buffers
-// (engine/preview_painter.h) by every thread that helps (display::BmpBands):
+// (display/preview_painter.h) by every thread that helps (display::BmpBands):
 // a thread done with its own work joins a preview still being written.
 class PreviewFile {
  public:
   // Bands of bandRows rows (0: about 256 KiB each). The file and the
   // source's buffers must outlive it.
-  PreviewFile(OutputFile& file, engine::Preview preview, const engine::PreviewSource& source, int32_t bandRows = 0)
+  PreviewFile(OutputFile& file, display::Preview preview, const display::PreviewSource& source, int32_t bandRows = 0)
       : preview_(preview),
         source_(source),
-        bands_(file, engine::PreviewWidth(preview, source), engine::PreviewHeight(preview, source), bandRows) {}
+        bands_(file, display::PreviewWidth(preview, source), display::PreviewHeight(preview, source), bandRows) {}
 
   // Paints and writes bands until none is left, with a painter of this
   // thread's own (made only once a band is taken: the input preview's
   // table costs 65536 evaluations).
   void Help(const CancelToken* cancel) {
-    std::optional<engine::PreviewPainter> painter;
+    std::optional<display::PreviewPainter> painter;
     bands_.Help([&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
       if (column == 0 && row % 64 == 0) ThrowIfCancelled(cancel);
       if (!painter) painter.emplace(preview_, source_);
@@ -271,14 +271,14 @@ class PreviewFile {
   }
 
  private:
-  engine::Preview preview_;
-  engine::PreviewSource source_;
+  display::Preview preview_;
+  display::PreviewSource source_;
   display::BmpBands bands_;
 };
 
 // What the input preview is painted from: the image alone.
-engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t height) {
-  engine::PreviewSource source;
+display::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t height) {
+  display::PreviewSource source;
   source.image = image;
   source.width = width;
   source.height = height;
@@ -289,7 +289,7 @@ engine::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t 
 
 // The label text's bands (textimage/writer.h) taken from the label rows:
 // the text writer knows nothing of regions. rows must outlive the bands.
-textimage::LabelBands TextBands(const engine::LabelRows& rows, uint64_t textBytes) {
+textimage::LabelBands TextBands(const regions::LabelRows& rows, uint64_t textBytes) {
   textimage::LabelBands bands;
   bands.bandRows = rows.StripRows();
   bands.textBytes = textBytes;
@@ -311,11 +311,11 @@ constexpr int32_t kMostTextThreads = 2;
 // writing the image previews already; each thread done with its part calls
 // `afterwards` (which helps the previews still being written). textBytes:
 // the label text's length (textimage::RoiTextBytes).
-void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uint64_t textBytes, int32_t threads,
+void WriteRegionOutputs(OutputSet& outputs, const regions::LabelRows& labels, uint64_t textBytes, int32_t threads,
                         const CancelToken* cancel, const std::function<void()>& afterwards) {
   const bool text = outputs.size() == 4;
   OutputFile& regionFile = outputs[text ? 2 : 1];
-  engine::PreviewSource source;
+  display::PreviewSource source;
   source.labels = labels;
   source.width = labels.Width();
   source.height = labels.Height();
@@ -329,13 +329,13 @@ void WriteRegionOutputs(OutputSet& outputs, const engine::LabelRows& labels, uin
     painted.emplace(regionFile, source.width, source.height);
     bands.formatted = [&painted, width = source.width](const uint32_t* rows, uint32_t* scratch, int32_t first,
                                                         int32_t end) {
-      engine::PaintRegionPixels(scratch, rows, width, end - first);
+      display::PaintRegionPixels(scratch, rows, width, end - first);
       painted->PutRows(reinterpret_cast<const uint8_t*>(scratch), first, end - first);
     };
   } else {
     // Bands of whole strips when the labels are made strip by strip, so that
     // no strip is made twice.
-    regions.emplace(regionFile, engine::Preview::kRegions, source, labels.MakesRows() ? labels.StripRows() : 0);
+    regions.emplace(regionFile, display::Preview::kRegions, source, labels.MakesRows() ? labels.StripRows() : 0);
   }
   const auto help = [&] {
     if (regions) regions->Help(cancel);
@@ -417,11 +417,11 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     second->Help(control.cancel);
   };
   const auto startImagePreviews = [&](const Analysis& analysis) {
-    engine::PreviewSource source = InputSource(image, width, height);
+    display::PreviewSource source = InputSource(image, width, height);
     source.gradientLow = analysis.stats.Min;
     source.gradientHigh = analysis.stats.Max;
-    inputPreview.emplace(outputs[firstPreview], engine::Preview::kInput, source);
-    gradientPreview.emplace(outputs[firstPreview + 2], engine::Preview::kGradient, source);
+    inputPreview.emplace(outputs[firstPreview], display::Preview::kInput, source);
+    gradientPreview.emplace(outputs[firstPreview + 2], display::Preview::kGradient, source);
     imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
@@ -443,7 +443,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
   ThrowIfCancelled(control.cancel);
   if (!imagePreviews) startImagePreviews(segmentation.analysis);
-  WriteRegionOutputs(outputs, engine::LabelRows(segmentation.regions, labels),
+  WriteRegionOutputs(outputs, regions::LabelRows(segmentation.regions, labels),
                      textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
                      helpImagePreviews);
   imagePreviews->Wait();

@@ -39,7 +39,7 @@
 #include "base/file_io.h"
 #include "base/large_block.h"
 #include "driver/run.h"
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 #include "engine/segment.h"
 #include "imagefile/detect.h"
 #include "imagefile/label_tiff.h"
@@ -523,8 +523,8 @@ py::dict RegionTable(const py::array& array, uint32_t count) {
 // One preview painted row by row as BGR0 (4 bytes a pixel, as the BMP
 // files hold them) by the engine's painter and stored as RGB: the previews'
 // colours are the files' colours.
-py::array RgbPicture(edgeseg::engine::Preview preview, const edgeseg::engine::PreviewSource& source) {
-  edgeseg::engine::PreviewPainter painter(preview, source);
+py::array RgbPicture(edgeseg::display::Preview preview, const edgeseg::display::PreviewSource& source) {
+  edgeseg::display::PreviewPainter painter(preview, source);
   const int32_t width = painter.Width();
   const int32_t height = painter.Height();
   py::array_t<uint8_t> rgb({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
@@ -561,16 +561,16 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
     py::gil_scoped_release release;
     image = TakeImage(view);
   }
-  edgeseg::engine::PreviewSource source;
+  edgeseg::display::PreviewSource source;
   source.image = image.samples;
-  source.labels = edgeseg::engine::LabelRows(static_cast<const uint32_t*>(labelArray.data()), view.width, view.height);
+  source.labels = edgeseg::regions::LabelRows(static_cast<const uint32_t*>(labelArray.data()), view.width, view.height);
   source.width = view.width;
   source.height = view.height;
   source.gradientLow = gradientMin;
   source.gradientHigh = gradientMax;
-  return py::make_tuple(RgbPicture(edgeseg::engine::Preview::kInput, source),
-                        RgbPicture(edgeseg::engine::Preview::kRegions, source),
-                        RgbPicture(edgeseg::engine::Preview::kGradient, source));
+  return py::make_tuple(RgbPicture(edgeseg::display::Preview::kInput, source),
+                        RgbPicture(edgeseg::display::Preview::kRegions, source),
+                        RgbPicture(edgeseg::display::Preview::kGradient, source));
 }
 
 // read_text_image(path) -> uint16 array. Files the command rejects or fails

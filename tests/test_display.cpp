@@ -26,7 +26,7 @@
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/render.h"
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 #include "gradient/roberts.h"
 #include "regions/bit_mask.h"
 #include "regions/labelling.h"
@@ -871,33 +871,33 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     std::vector<uint8_t> gradientIndices(gradient.size());
     edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, c.gradientLow, gradientMax);
 
-    edgeseg::engine::PreviewSource source;
+    edgeseg::display::PreviewSource source;
     source.image = image.data();
-    source.labels = edgeseg::engine::LabelRows(labels.data(), c.width, c.height);
+    source.labels = edgeseg::regions::LabelRows(labels.data(), c.width, c.height);
     source.width = c.width;
     source.height = c.height;
     source.gradientLow = c.gradientLow;
     source.gradientHigh = gradientMax;
     const struct {
-      edgeseg::engine::Preview preview;
+      edgeseg::display::Preview preview;
       int32_t width, height;
       std::function<void(uint8_t*, int32_t row, int32_t width)> wholeRow;
     } previews[] = {
-        {edgeseg::engine::Preview::kInput, c.width, c.height,
+        {edgeseg::display::Preview::kInput, c.width, c.height,
          [&](uint8_t* p, int32_t r, int32_t width) {
            edgeseg::display::PaintJetRow(p, inputIndices.data() + static_cast<size_t>(r) * w, width);
          }},
-        {edgeseg::engine::Preview::kRegions, c.width, c.height,
+        {edgeseg::display::Preview::kRegions, c.width, c.height,
          [&](uint8_t* p, int32_t r, int32_t width) {
            edgeseg::display::PaintRegionsRow(p, labels.data() + static_cast<size_t>(r) * w, width);
          }},
-        {edgeseg::engine::Preview::kGradient, gw, gh,
+        {edgeseg::display::Preview::kGradient, gw, gh,
          [&](uint8_t* p, int32_t r, int32_t width) {
            edgeseg::display::PaintJetRow(p, gradientIndices.data() + static_cast<size_t>(r) * (w - 1), width);
          }},
     };
     for (const auto& p : previews) {
-      edgeseg::engine::PreviewPainter painter(p.preview, source);
+      edgeseg::display::PreviewPainter painter(p.preview, source);
       ASSERT_EQ(painter.Width(), p.width);
       ASSERT_EQ(painter.Height(), p.height);
       const auto bytes = 4 * static_cast<size_t>(p.width);
@@ -1058,13 +1058,13 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
 
   const struct {
     const char* name;
-    edgeseg::engine::LabelRows rows;
+    edgeseg::regions::LabelRows rows;
     int32_t stripRows;
     bool makesRows;
   } sources[] = {
-      {"numbering", edgeseg::engine::LabelRows(numbering), strip, true},
-      {"held", edgeseg::engine::LabelRows(all.data(), kWidth, kHeight), kHeight, false},
-      {"held with the numbering's strips", edgeseg::engine::LabelRows(numbering, all.data()), strip, false},
+      {"numbering", edgeseg::regions::LabelRows(numbering), strip, true},
+      {"held", edgeseg::regions::LabelRows(all.data(), kWidth, kHeight), kHeight, false},
+      {"held with the numbering's strips", edgeseg::regions::LabelRows(numbering, all.data()), strip, false},
   };
   for (const auto& s : sources) {
     SCOPED_TRACE(s.name);
@@ -1084,7 +1084,7 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
     // colours with fourth bytes of 0, whatever the labels' top bytes were.
     std::vector<uint32_t> inPlace(all);
     inPlace[3] = 0xFF000011u;
-    edgeseg::engine::PaintRegionPixels(inPlace.data(), inPlace.data(), kWidth, kHeight);
+    edgeseg::display::PaintRegionPixels(inPlace.data(), inPlace.data(), kWidth, kHeight);
     std::vector<uint8_t> rowPixels(4 * w);
     for (int32_t r = 0; r < kHeight; ++r) {
       std::vector<uint32_t> row(all.begin() + r * kWidth, all.begin() + (r + 1) * kWidth);
@@ -1094,11 +1094,11 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
       ASSERT_EQ(std::memcmp(rowPixels.data(), inPlace.data() + static_cast<size_t>(r) * w, 4 * w), 0) << "row " << r;
     }
 
-    edgeseg::engine::PreviewSource source;
+    edgeseg::display::PreviewSource source;
     source.labels = s.rows;
     source.width = kWidth;
     source.height = kHeight;
-    edgeseg::engine::PreviewPainter painter(edgeseg::engine::Preview::kRegions, source);
+    edgeseg::display::PreviewPainter painter(edgeseg::display::Preview::kRegions, source);
     std::vector<uint8_t> expected(4 * w), got(4 * w);
     for (int32_t r = kHeight - 1; r >= 0; --r) {
       edgeseg::display::PaintRegionsRow(expected.data(), all.data() + static_cast<size_t>(r) * w, kWidth);

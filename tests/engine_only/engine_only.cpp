@@ -1,13 +1,13 @@
-// A program built against the engine target alone (no image format library,
-// no file layer of the command): segments a drawn image and paints its
-// previews. It links only if the engine needs nothing outside itself and
-// base; it exits 0 only if a drawn square is found as a region, the corner
+// A program built against the engine and display targets alone (no image
+// format library, nothing of the command): segments a drawn image and paints
+// its previews. It links only if the two need nothing beyond the libraries
+// they name; it exits 0 only if a drawn square is found as a region, the corner
 // is background, and every preview row is painted.
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 #include "engine/segment.h"
 
 int main() {
@@ -23,9 +23,9 @@ int main() {
     }
   }
   const edgeseg::Segmentation result = edgeseg::Segment(image.data(), kSide, kSide, 2);
-  edgeseg::engine::PreviewSource source;
+  edgeseg::display::PreviewSource source;
   source.image = image.data();
-  source.labels = edgeseg::engine::LabelRows(result.labels.data(), kSide, kSide);
+  source.labels = edgeseg::regions::LabelRows(result.labels.data(), kSide, kSide);
   source.width = kSide;
   source.height = kSide;
   source.gradientLow = result.analysis.stats.Min;
@@ -33,8 +33,8 @@ int main() {
   std::vector<uint8_t> row(4 * kSide);
   int painted = 0;
   for (const auto preview :
-       {edgeseg::engine::Preview::kInput, edgeseg::engine::Preview::kRegions, edgeseg::engine::Preview::kGradient}) {
-    edgeseg::engine::PreviewPainter painter(preview, source);
+       {edgeseg::display::Preview::kInput, edgeseg::display::Preview::kRegions, edgeseg::display::Preview::kGradient}) {
+    edgeseg::display::PreviewPainter painter(preview, source);
     for (int32_t r = 0; r < painter.Height(); ++r) painter.Paint(row.data(), r, 0, painter.Width());
     painted += painter.Height();
   }

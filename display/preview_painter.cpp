@@ -1,4 +1,4 @@
-#include "engine/preview_painter.h"
+#include "display/preview_painter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include "display/colour_maps.h"
 
-namespace edgeseg::engine {
+namespace edgeseg::display {
 
 namespace {
 
@@ -154,4 +154,4 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
   }
 }
 
-}  // namespace edgeseg::engine
+}  // namespace edgeseg::display

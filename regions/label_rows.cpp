@@ -1,9 +1,9 @@
-#include "engine/label_rows.h"
+#include "regions/label_rows.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace edgeseg::engine {
+namespace edgeseg::regions {
 
 LabelRows::LabelRows(const uint32_t* labels, int32_t width, int32_t height)
     : labels_(labels), width_(width), height_(height) {}
@@ -19,4 +19,4 @@ const uint32_t* LabelRows::Rows(uint32_t* scratch, int32_t first, int32_t end) c
   return scratch;
 }
 
-}  // namespace edgeseg::engine
+}  // namespace edgeseg::regions

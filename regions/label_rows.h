@@ -10,7 +10,7 @@
 
 #include "regions/labelling.h"
 
-namespace edgeseg::engine {
+namespace edgeseg::regions {
 
 class LabelRows {
  public:
@@ -20,7 +20,7 @@ class LabelRows {
   // The numbering's labels. When they are also held whole (labels, from the
   // numbering's All()), rows are read from there instead of made, but the
   // strips stay the numbering's, so that callers cut their bands alike.
-  explicit LabelRows(const regions::RegionNumbering& numbering, const uint32_t* labels = nullptr);
+  explicit LabelRows(const RegionNumbering& numbering, const uint32_t* labels = nullptr);
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
@@ -38,9 +38,9 @@ class LabelRows {
 
  private:
   const uint32_t* labels_ = nullptr;
-  const regions::RegionNumbering* numbering_ = nullptr;
+  const RegionNumbering* numbering_ = nullptr;
   int32_t width_ = 0;
   int32_t height_ = 0;
 };
 
-}  // namespace edgeseg::engine
+}  // namespace edgeseg::regions

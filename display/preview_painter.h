@@ -16,9 +16,9 @@
 
 #include "base/kernel_form.h"
 #include "display/colour_maps.h"
-#include "engine/label_rows.h"
+#include "regions/label_rows.h"
 
-namespace edgeseg::engine {
+namespace edgeseg::display {
 
 enum class Preview {
   kInput,     // the samples through the blue-to-red ramp over [inputLow, inputHigh]
@@ -32,7 +32,7 @@ enum class Preview {
 // record's Min and Max.
 struct PreviewSource {
   const uint16_t* image = nullptr;
-  LabelRows labels;
+  regions::LabelRows labels;
   int32_t width = 0;
   int32_t height = 0;
   int32_t inputLow = 0;
@@ -90,4 +90,4 @@ class PreviewPainter {
   int32_t blockFirst_ = -1;               // the first row in block_
 };
 
-}  // namespace edgeseg::engine
+}  // namespace edgeseg::display
