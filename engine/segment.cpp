@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/parallel.h"
@@ -72,9 +73,22 @@ class Moments {
   std::optional<SideTask> sums_;
 };
 
+std::string SizeText(int32_t width, int32_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+// A caller's mistake is refused before any sample is read, with the values
+// that make it one.
 void CheckSize(int32_t width, int32_t height) {
-  if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
-  if (width - 1 < 3 || height - 1 < 3) throw std::domain_error("gradient grid has no interior");
+  if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels: " + SizeText(width, height));
+  if (width - 1 < 3 || height - 1 < 3) {
+    throw std::domain_error("gradient grid has no interior: the image is " + SizeText(width, height) +
+                            " pixels, the analysis needs at least 4 x 4");
+  }
+}
+
+void CheckBuffer(const void* buffer, const char* what, int32_t width, int32_t height) {
+  if (buffer == nullptr) {
+    throw std::invalid_argument(std::string(what) + " is null (" + SizeText(width, height) + " expected)");
+  }
 }
 
 // Edges, then edges plus every area they enclose, on the gradient grid; back
@@ -124,6 +138,8 @@ void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int3
 Analysis Segment(uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
                  const GradientVisitor& onGradient, int32_t threads, const CancelToken* cancel, GradientRecord record) {
   CheckSize(width, height);
+  CheckBuffer(image, "the image", width, height);
+  CheckBuffer(labels, "the labels buffer", width, height);
   const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
@@ -170,6 +186,7 @@ namespace engine {
 BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
                                   const CancelToken* cancel, GradientRecord record, const BesideFill& besideFill) {
   CheckSize(width, height);
+  CheckBuffer(image, "the image", width, height);
   const int32_t t = threads > 0 ? std::min(threads, kMostThreads) : DefaultThreads();
   BandedSegmentation result;
   result.width = width;
@@ -188,7 +205,8 @@ BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t 
 }  // namespace engine
 
 Segmentation Segment(const uint16_t* image, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
-  if (width < 1 || height < 1) throw std::invalid_argument("image has no pixels");
+  CheckSize(width, height);
+  CheckBuffer(image, "the image", width, height);
   Segmentation result;
   result.width = width;
   result.height = height;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -203,6 +204,33 @@ TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
     EXPECT_THROW(edgeseg::Segment(labels.data(), image.data(), c.width, c.height), std::domain_error)
         << c.width << " x " << c.height;
   }
+  // Null buffers are refused before any sample is read, and every refusal
+  // names the sizes it was given.
+  const auto what = [](const auto& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing raised");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } named[] = {
+      {"null image", [&] { edgeseg::Segment(nullptr, 64, 64); }, "the image is null (64 x 64 expected)"},
+      {"null image, labels given", [&] { edgeseg::Segment(labels.data(), nullptr, 8, 8); },
+       "the image is null (8 x 8 expected)"},
+      {"null labels", [&] { edgeseg::Segment(nullptr, image.data(), 8, 8); },
+       "the labels buffer is null (8 x 8 expected)"},
+      {"null image in bands", [&] { edgeseg::engine::SegmentInBands(nullptr, 8, 8, 1); },
+       "the image is null (8 x 8 expected)"},
+      {"width 0", [&] { edgeseg::Segment(image.data(), 0, 5); }, "image has no pixels: 0 x 5"},
+      {"3 x 16", [&] { edgeseg::Segment(image.data(), 3, 16); },
+       "gradient grid has no interior: the image is 3 x 16 pixels, the analysis needs at least 4 x 4"},
+  };
+  for (const auto& c : named) EXPECT_EQ(what(c.call), c.message) << c.name;
   // 4 x 4 is the smallest image analysed; no region fits in its interior.
   const edgeseg::Segmentation smallest = edgeseg::Segment(image.data(), 4, 4);
   EXPECT_EQ(smallest.analysis.regionCount, 0u);
