@@ -315,12 +315,12 @@ void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
 
 uint32_t JetPixelWord(uint8_t index) { return kJetWords[index]; }
 
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
+void detail::PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
                      KernelForm form) {
   PaintJetGreyRow(pixels, samples, width, GreyJetMap(lo, hi), form);
 }
 
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map,
+void detail::PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map,
                      [[maybe_unused]] KernelForm form) {
   int32_t c = 0;
 #if EDGESEG_SSE2
@@ -355,12 +355,12 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
   for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), word(c));
 }
 
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
+void detail::PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
                          float hi, KernelForm form) {
   PaintJetGradientRow(pixels, top, bottom, count, FloatJetMap(lo, hi), form);
 }
 
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+void detail::PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
                          [[maybe_unused]] KernelForm form) {
   int32_t c = 0;
 #if EDGESEG_SSE2
@@ -398,7 +398,7 @@ void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* b
   }
 }
 
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, [[maybe_unused]] KernelForm form) {
+void detail::PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, [[maybe_unused]] KernelForm form) {
   int32_t c = 0;
 #if EDGESEG_SSE2
   if (form == KernelForm::kAvx512) c = detail::PaintRegionWordsAvx512(words, labels, width, kRegionWords.data());
@@ -418,6 +418,19 @@ void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, [[
 
 void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
   for (int32_t c = 0; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), RegionWord(labels[c]));
+}
+
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
+  detail::PaintRegionWords(words, labels, width, FastestKernelForm());
+}
+
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
+                         float hi) {
+  detail::PaintJetGradientRow(pixels, top, bottom, count, lo, hi, FastestKernelForm());
+}
+
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi) {
+  detail::PaintJetGreyRow(pixels, samples, width, lo, hi, FastestKernelForm());
 }
 
 }  // namespace edgeseg::display

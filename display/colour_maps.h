@@ -45,7 +45,7 @@ void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
 // buffer of its own: words may be labels itself (each label is read before
 // its word is written), so a row of labels turns into its pixels in place.
 // Every form gives the same words.
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, KernelForm form = FastestKernelForm());
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width);
 
 // One row of the gradient preview straight from two image rows: the count
 // Roberts samples of gradient/roberts.h from top[0, count] and
@@ -53,10 +53,7 @@ void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, Ke
 // painted as PaintJetRow paints; the same pixels as those steps, without
 // storing the samples or their indices. Every form gives the same pixels.
 void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi, KernelForm form = FastestKernelForm());
-// The same with the map of [lo, hi] made beforehand (FloatJetMap).
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
-                         KernelForm form);
+                         float hi);
 
 // The colour PaintJetRow gives JetTable index `index`, as a little-endian
 // pixel word: blue in the low byte, then green, red, and 0.
@@ -68,10 +65,7 @@ uint32_t JetPixelWord(uint8_t index);
 // sample, and the AVX-512 form paints sixteen samples at a time from it
 // without a table; elsewhere each sample is mapped on its own, and for many
 // rows a table of colours (PaintSampleWordsRow) costs less.
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
-                     KernelForm form = FastestKernelForm());
-// The same with the map of [lo, hi] made beforehand (GreyJetMap).
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, KernelForm form);
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi);
 
 // The sample value from which on every sample takes the top ramp index
 // under JetIndicesGrey's mapping over [lo, hi]: hi + 1 when lo <= hi (the
@@ -86,5 +80,22 @@ uint16_t GreyTableLast(int32_t lo, int32_t hi);
 // value. One lookup a pixel where indices and then colours would take two.
 void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
                          uint16_t last);
+
+namespace detail {
+
+// The operations above in a given form (CanRun(form) must hold): the public
+// ones run FastestKernelForm(); the preview painter chooses its form once,
+// and the tests run every form against the others. Those taking a JetMap
+// take the map of [lo, hi] made beforehand (FloatJetMap, GreyJetMap).
+void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, KernelForm form);
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
+                         float hi, KernelForm form);
+void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                         KernelForm form);
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
+                     KernelForm form);
+void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, KernelForm form);
+
+}  // namespace detail
 
 }  // namespace edgeseg::display

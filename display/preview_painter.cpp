@@ -112,7 +112,7 @@ const uint8_t* PreviewPainter::GradientBlockRow(int32_t row) {
     const int32_t rows = std::min(blockRows_, height_ - first);
     const auto w = static_cast<size_t>(source_.width);
     const uint16_t* top = source_.image + static_cast<size_t>(first) * w;
-    display::PaintJetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
+    display::detail::PaintJetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
                                  gradientMap_, form_);
     blockFirst_ = first;
   }
@@ -136,7 +136,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
       case Preview::kInput: {
         const uint16_t* in = source_.image + from;
         if (inputWords_.empty()) {
-          display::PaintJetGreyRow(out, in, n, inputMap_, form_);
+          display::detail::PaintJetGreyRow(out, in, n, inputMap_, form_);
         } else {
           display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }
@@ -147,7 +147,7 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;
-        display::PaintJetGradientRow(out, top, top + w, n, gradientMap_, form_);
+        display::detail::PaintJetGradientRow(out, top, top + w, n, gradientMap_, form_);
         break;
       }
     }

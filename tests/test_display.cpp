@@ -951,7 +951,7 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
-      edgeseg::display::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
+      edgeseg::display::detail::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
       ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
     }
   }
@@ -998,7 +998,7 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
-      edgeseg::display::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
+      edgeseg::display::detail::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
       ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }
@@ -1025,10 +1025,10 @@ TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
   edgeseg::display::PaintRegionsRow(expected.data(), labels.data(), kWidth);
   for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     std::vector<uint32_t> words(kWidth, 0xDEADBEEFu);
-    edgeseg::display::PaintRegionWords(words.data(), labels.data(), kWidth, form);
+    edgeseg::display::detail::PaintRegionWords(words.data(), labels.data(), kWidth, form);
     EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
     std::vector<uint32_t> inPlace(labels);
-    edgeseg::display::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
+    edgeseg::display::detail::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
     EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
   }
 }
