@@ -136,7 +136,8 @@ void CheckSizeBeforeWork(const std::string& inputPath, const std::string& output
                             std::to_string(kMinSide));
   }
   display::CheckBmpSize(width, height);  // the gradient preview is smaller
-  for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
+  CheckCreatableName(outputName);
+  for (const char* suffix : kPreviewSuffixes) CheckCreatableName(outputName + suffix);
 }
 
 // Refuses an image file at OUTPUT itself (not through a link: a link is
@@ -353,7 +354,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
               std::unique_ptr<OutputSet>& made, RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
-  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
+  const std::string names[] = {outputName, outputName + kPreviewSuffixes[0], outputName + kPreviewSuffixes[1],
+                               outputName + kPreviewSuffixes[2]};
   made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
   OutputSet& outputs = *made;
   if (control.writeLabelText) RefuseImageAtOutput(outputs[0]);

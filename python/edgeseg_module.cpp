@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -39,6 +40,7 @@
 #include "base/file_io.h"
 #include "base/large_block.h"
 #include "driver/run.h"
+#include "display/bmp.h"
 #include "display/preview_painter.h"
 #include "engine/segment.h"
 #include "imagefile/input.h"
@@ -51,9 +53,8 @@ namespace {
 
 using edgeseg::LargeArray;
 
-// The most pixels the command reads: its 32-bit previews must fit a BMP
-// file, whose sizes are 32-bit (4 bytes a pixel after a 54-byte header).
-constexpr uint64_t kMostPixels = (uint64_t{UINT32_MAX} - 54) / 4;
+// The most pixels the command reads: its 32-bit previews must fit a BMP file.
+constexpr uint64_t kMostPixels = edgeseg::display::kMostBmpPixels;
 
 // How often the calling thread looks for signals while the work runs: half
 // of it is added to every interrupt's latency on average.
@@ -800,6 +801,9 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;
+  py::tuple suffixes(std::size(edgeseg::driver::kPreviewSuffixes));
+  for (std::size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = py::str(edgeseg::driver::kPreviewSuffixes[i]);
+  m.attr("PREVIEW_SUFFIXES") = suffixes;
   // The version of the CMake project, as `edgeseg --version` and the package metadata give it.
   m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;

@@ -9,6 +9,7 @@ __version__: Final[str]
 REGION_SIZE_LIMIT: Final[int]
 HISTOGRAM_BINS: Final[int]
 MOST_PIXELS: Final[int]
+PREVIEW_SUFFIXES: Final[tuple[str, str, str]]
 
 class CancelToken:
     def __init__(self) -> None: ...
