@@ -16,6 +16,8 @@ namespace edgeseg::display {
 namespace {
 
 constexpr uint32_t kHeaderBytes = 14 + 40;
+static_assert(4 * kMostBmpPixels <= UINT32_MAX - kHeaderBytes && 4 * (kMostBmpPixels + 1) > UINT32_MAX - kHeaderBytes,
+              "the pixel limit is the header's 32-bit file size");
 
 void PutU16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
@@ -101,9 +103,9 @@ namespace {
 // bfSize and biSizeImage are 32-bit: refuse rather than write a header that
 // lies about the file.
 uint64_t ImageBytes(int32_t width, int32_t height) {
-  const uint64_t imageBytes = 4 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (imageBytes > UINT32_MAX - kHeaderBytes) throw std::length_error("Picture too large for a BMP file");
-  return imageBytes;
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > kMostBmpPixels) throw std::length_error("Picture too large for a BMP file");
+  return 4 * pixels;
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ class Picture {
   size_t zeroBytes_ = 0;
 };
 
+// The most pixels of a 32-bit BMP file: its sizes are 32-bit fields, and
+// it holds 4 bytes a pixel after a 54-byte header.
+inline constexpr uint64_t kMostBmpPixels = (uint64_t{UINT32_MAX} - 54) / 4;
+
 // Raises std::length_error when the BMP file of a width x height picture
-// would not fit the header's 32-bit size fields (more than 1,073,741,810
+// would not fit the header's 32-bit size fields (more than kMostBmpPixels
 // pixels), and std::invalid_argument for a negative side.
 void CheckBmpSize(int32_t width, int32_t height);
 

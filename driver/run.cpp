@@ -30,9 +30,7 @@
 #include "engine/banded_segment.h"
 #include "engine/workspace.h"
 #include "imagefile/detect.h"
-#include "imagefile/read.h"
-#include "textimage/reader.h"
-#include "textimage/report.h"
+#include "imagefile/input.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -138,7 +136,8 @@ void CheckSizeBeforeWork(const std::string& inputPath, const std::string& output
                             std::to_string(kMinSide));
   }
   display::CheckBmpSize(width, height);  // the gradient preview is smaller
-  for (const char* suffix : {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"}) CheckCreatableName(outputName + suffix);
+  CheckCreatableName(outputName);
+  for (const char* suffix : kPreviewSuffixes) CheckCreatableName(outputName + suffix);
 }
 
 // Refuses an image file at OUTPUT itself (not through a link: a link is
@@ -193,57 +192,36 @@ struct Input {
   std::string refusal;  // set: "Wrong input file format"
 };
 
-// A text image: its size is only known once the text is read, so the block
-// is sized for the most pixels the file can hold. What the reading rules
-// dropped from an accepted image is told as warnings. The text is parsed on
+// Reads the input into the run's single block. An image file's size is
+// checked against the run's own limits once its header is read, before the
+// block is reserved; a text image's block is sized for the most pixels the
+// file can hold, its size checked once it is read. The text is parsed on
 // `threads` threads.
-Input ReadTextInput(InputFile file, int32_t threads, const CancelToken* cancel, std::vector<std::string>& warnings) {
-  const std::string path = file.path;
-  Input input;
-  input.refusal = textimage::ExponentFormReason(file);
-  if (!input.refusal.empty()) return input;
-  textimage::TextImageReader reader(std::move(file));
-  input.block = ReserveBlock(reader.Capacity(), "reading " + Quoted(path));
-  textimage::TextReport report;
-  reader.Read(input.block.data(), input.width, input.height, report, threads, cancel);
-  if (input.width == 0 || input.height == 0) {
-    input.refusal = textimage::RefusalReason(report, input.width, input.height, path);
-    return input;
-  }
-  for (std::string& line : textimage::Warnings(report, input.width)) warnings.push_back(std::move(line));
-  return input;
-}
-
-// An image file: the block is sized from its header once the header has
-// passed the reader's checks and the run's own.
-Input ReadImageInput(const InputFile& file, imagefile::Format format, const std::string& outputName,
-                     std::vector<std::string>& warnings) {
-  Input input;
-  try {
-    imagefile::ImageSize size = imagefile::ReadImage(
-        [&](int32_t width, int32_t height) {
-          CheckSizeBeforeWork(file.path, outputName, width, height);
-          const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-          input.block = ReserveBlock(pixels, "a " + std::to_string(width) + " x " + std::to_string(height) + " image");
-          return input.block.data();
-        },
-        file, format);
-    input.width = size.width;
-    input.height = size.height;
-    for (std::string& line : size.warnings) warnings.push_back(std::move(line));
-  } catch (const imagefile::FormatError& e) {
-    input.block.reset();
-    input.refusal = e.what();
-  }
-  return input;
-}
-
 Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads, const CancelToken* cancel,
                 std::vector<std::string>& warnings) {
-  InputFile file = OpenInputFile(path);
-  const imagefile::Format format = imagefile::DetectFormat(file);
-  if (format == imagefile::Format::kText) return ReadTextInput(std::move(file), threads, cancel, warnings);
-  return ReadImageInput(file, format, outputName, warnings);
+  Input input;
+  imagefile::InputImage image = imagefile::ReadInput(
+      path,
+      [&](const imagefile::InputRoom& room) {
+        if (room.width == 0) {
+          input.block = ReserveBlock(room.samples, "reading " + Quoted(path));
+        } else {
+          CheckSizeBeforeWork(path, outputName, room.width, room.height);
+          input.block = ReserveBlock(
+              room.samples, "a " + std::to_string(room.width) + " x " + std::to_string(room.height) + " image");
+        }
+        return input.block.data();
+      },
+      threads, cancel);
+  if (!image.refusal.empty()) {
+    input.block.reset();
+    input.refusal = std::move(image.refusal);
+    return input;
+  }
+  input.width = image.width;
+  input.height = image.height;
+  for (std::string& line : image.warnings) warnings.push_back(std::move(line));
+  return input;
 }
 
 // A preview painted band by band straight into its file's buffers
@@ -376,7 +354,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
               std::unique_ptr<OutputSet>& made, RunResult& result) {
   // Without the label text (a caller that writes the labels itself) OUTPUT
   // is only the stem of the previews' names.
-  const std::string names[] = {outputName, outputName + "_In.bmp", outputName + "_Reg.bmp", outputName + "_Grad.bmp"};
+  const std::string names[] = {outputName, outputName + kPreviewSuffixes[0], outputName + kPreviewSuffixes[1],
+                               outputName + kPreviewSuffixes[2]};
   made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
   OutputSet& outputs = *made;
   if (control.writeLabelText) RefuseImageAtOutput(outputs[0]);

@@ -17,6 +17,10 @@
 
 namespace edgeseg::driver {
 
+// What OUTPUT is followed by in the previews' names: the input's, the
+// regions' and the gradient's.
+inline constexpr const char* kPreviewSuffixes[] = {"_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+
 // Exit statuses of a run.
 inline constexpr int kSuccess = 0;
 inline constexpr int kRejected = -1;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -39,12 +40,11 @@
 #include "base/file_io.h"
 #include "base/large_block.h"
 #include "driver/run.h"
+#include "display/bmp.h"
 #include "display/preview_painter.h"
 #include "engine/segment.h"
-#include "imagefile/detect.h"
+#include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
-#include "imagefile/read.h"
-#include "textimage/reader.h"
 #include "textimage/writer.h"
 
 namespace py = pybind11;
@@ -53,9 +53,8 @@ namespace {
 
 using edgeseg::LargeArray;
 
-// The most pixels the command reads: its 32-bit previews must fit a BMP
-// file, whose sizes are 32-bit (4 bytes a pixel after a 54-byte header).
-constexpr uint64_t kMostPixels = (uint64_t{UINT32_MAX} - 54) / 4;
+// The most pixels the command reads: its 32-bit previews must fit a BMP file.
+constexpr uint64_t kMostPixels = edgeseg::display::kMostBmpPixels;
 
 // How often the calling thread looks for signals while the work runs: half
 // of it is added to every interrupt's latency on average.
@@ -573,34 +572,39 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
                         RgbPicture(edgeseg::display::Preview::kGradient, source));
 }
 
-// read_text_image(path) -> uint16 array. Files the command rejects or fails
-// on raise ValueError (with the reason) or OSError (from the file layer).
-py::array ReadTextImage(const std::string& path) {
-  int32_t width = 0;
-  int32_t height = 0;
-  bool regular = false;
+// What the package's readers give: the samples, and the warnings the
+// command gives for the same file, for the package to pass on.
+py::tuple ImageWithWarnings(LargeArray<uint16_t>&& block, const edgeseg::imagefile::InputImage& input) {
+  py::list warnings;
+  for (const std::string& line : input.warnings) warnings.append(py::str(line));
+  return py::make_tuple(OwnedArray(std::move(block), {input.height, input.width}), warnings);
+}
+
+// The command's reading of a file (imagefile/input.h) into an array: its
+// refusals raise ValueError with the command's reason, its failed reads
+// OSError (from the file layer) or ValueError (a value above 2147483647).
+template <typename Read>
+py::tuple ReadAsTheCommand(const Read& read) {
   LargeArray<uint16_t> block;
-  const std::string name = "'" + path + "' ";
+  edgeseg::imagefile::InputImage input;
   {
     py::gil_scoped_release release;
-    edgeseg::textimage::TextImageReader reader(path);
-    block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(reader.Capacity(), 1));
-    try {
-      regular = reader.Read(block.data(), width, height);
-    } catch (const std::range_error&) {
-      throw py::value_error(name + "holds a number above 2147483647");
-    } catch (const std::length_error&) {
-      throw py::value_error(name + "has more than 2147483647 rows or values in a row");
-    }
+    input = read([&block](const edgeseg::imagefile::InputRoom& room) {
+      // Only the pages the reading touches take memory.
+      block = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(room.samples, 1));
+      return block.data();
+    });
   }
-  if (!regular) throw py::value_error(name + "is not a text image: its lines hold different numbers of values");
-  if (width == 0 || height == 0) {
-    throw py::value_error(name + "is not a text image: it holds no line feed or no values");
-  }
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  py::array_t<uint16_t> image({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
-  std::memcpy(image.mutable_data(), block.data(), pixels * sizeof(uint16_t));
-  return image;
+  if (!input.refusal.empty()) throw py::value_error(input.refusal);
+  return ImageWithWarnings(std::move(block), input);
+}
+
+// read_text_image(path) -> (uint16 array, warnings): the file read as a
+// text image whatever its first bytes.
+py::tuple ReadTextImage(const std::string& path) {
+  return ReadAsTheCommand([&path](const edgeseg::imagefile::InputBuffer& into) {
+    return edgeseg::imagefile::ReadTextInput(edgeseg::OpenInputFile(path), into);
+  });
 }
 
 // write_text_image(path, array): any 2-D integer array of values 0 to
@@ -701,37 +705,11 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
   return outcome;
 }
 
-// read_image(path) -> uint16 array of any file the command reads: TIFF, PNG
-// and PGM by their signature, anything else as a text image. Refusals raise
-// ValueError with the command's reason, failed reads OSError.
-py::array ReadImage(const std::string& path) {
-  edgeseg::InputFile file;
-  edgeseg::imagefile::Format format{};
-  {
-    py::gil_scoped_release release;
-    file = edgeseg::OpenInputFile(path);
-    format = edgeseg::imagefile::DetectFormat(file);
-  }
-  if (format == edgeseg::imagefile::Format::kText) {
-    file = {};
-    return ReadTextImage(path);
-  }
-  LargeArray<uint16_t> block;
-  edgeseg::imagefile::ImageSize size;
-  {
-    py::gil_scoped_release release;
-    try {
-      size = edgeseg::imagefile::ReadImage(
-          [&](int32_t width, int32_t height) {
-            block = LargeArray<uint16_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-            return block.data();
-          },
-          file, format);
-    } catch (const edgeseg::imagefile::FormatError& e) {
-      throw py::value_error(e.what());
-    }
-  }
-  return OwnedArray(std::move(block), {size.height, size.width});
+// read_image(path) -> (uint16 array, warnings) of any file the command
+// reads: TIFF, PNG and PGM by their signature, anything else as a text image.
+py::tuple ReadImage(const std::string& path) {
+  return ReadAsTheCommand(
+      [&path](const edgeseg::imagefile::InputBuffer& into) { return edgeseg::imagefile::ReadInput(path, into); });
 }
 
 // write_labels_tiff(path, labels): labels as a 16- or 32-bit greyscale TIFF;
@@ -823,6 +801,9 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;
+  py::tuple suffixes(std::size(edgeseg::driver::kPreviewSuffixes));
+  for (std::size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = py::str(edgeseg::driver::kPreviewSuffixes[i]);
+  m.attr("PREVIEW_SUFFIXES") = suffixes;
   // The version of the CMake project, as `edgeseg --version` and the package metadata give it.
   m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;

@@ -375,10 +375,17 @@ def read_text_image(path):
         PermissionError, ...; a directory is not a file).
     ValueError
         If the file is not a text image (lines of different lengths, no line
-        feed, no values) or holds a number above 2147483647; the message says
-        which.
+        feed, numbers in exponent form, no values) or holds a number above
+        2147483647; the message is the command's reason.
+
+    Warns
+    -----
+    UserWarning
+        For what the command warns of in an accepted file (a last line
+        without its line feed, values above 65535, minus signs...), with the
+        command's words.
     """
-    return _edgeseg.read_text_image(_path_bytes(path))
+    return _warned(_edgeseg.read_text_image(_path_bytes(path)))
 
 
 def read_image(path):
@@ -405,9 +412,24 @@ def read_image(path):
         If the file cannot be opened or read.
     ValueError
         If the command would refuse the file (colour, more than 16 bits, a
-        damaged file, a ragged text...); the message says why.
+        damaged file, a ragged text...); the message is the command's reason.
+
+    Warns
+    -----
+    UserWarning
+        For what the command warns of when it reads the file (pages after
+        the first, a text's last line without its line feed...), with the
+        command's words.
     """
-    return _edgeseg.read_image(_path_bytes(path))
+    return _warned(_edgeseg.read_image(_path_bytes(path)))
+
+
+def _warned(read):
+    """The image of a reading, once its warnings are issued for the reader's caller."""
+    image, told = read
+    for line in told:
+        warnings.warn(line, stacklevel=3)
+    return image
 
 
 def _replace_atomically(path, write):

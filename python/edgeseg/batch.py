@@ -46,11 +46,14 @@ import threading
 import time
 import uuid
 
+from edgeseg import _edgeseg
+
 COLUMNS = ("path", "status", "message", "threshold", "region_count", "seconds", "warnings")
 
 #: The suffix of the region labels for each ``labels`` format.
 LABEL_SUFFIXES = {"text": ".txt", "tiff": ".tif"}
-PREVIEW_SUFFIXES = ("_In.bmp", "_Reg.bmp", "_Grad.bmp")
+#: What the output name is followed by in the previews' names, as the command names them.
+PREVIEW_SUFFIXES = _edgeseg.PREVIEW_SUFFIXES
 
 # First bytes of the image files a batch never replaces: every format the
 # command reads or refuses to write over.

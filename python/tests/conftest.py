@@ -43,6 +43,15 @@ def run_command_with_reason(command, input_path, output_name):
     return done.stdout.decode(), status, reasons[-1] if reasons else ""
 
 
+def command_warnings(command, input_path, output_name):
+    """Runs the command; returns its status as -1/-2/0 and the warnings it
+    gives on standard error, without the "edgeseg: warning: " prefix."""
+    done = subprocess.run([str(command), str(input_path), str(output_name)], capture_output=True, timeout=120)
+    status = done.returncode - 256 if done.returncode > 127 else done.returncode
+    prefix = "edgeseg: warning: "
+    return status, [line[len(prefix):] for line in done.stderr.decode().splitlines() if line.startswith(prefix)]
+
+
 def read_labels(path):
     """The command's region file, parsed without the package."""
     rows = [line.split(b" ") for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
