@@ -1,3 +1,5 @@
+# Dask has no type annotations: calls into it are let through.
+# mypy: allow-untyped-calls
 """Segment many image files: on threads of this process, or on a Dask cluster.
 
 Each file is one task that runs :func:`edgeseg.run` on it. Its outputs are
@@ -33,6 +35,8 @@ the output directory under the same names as the client, for example on a
 shared file system.
 """
 
+from __future__ import annotations
+
 import argparse
 import concurrent.futures
 import contextlib
@@ -44,7 +48,23 @@ import stat
 import sys
 import threading
 import time
+import typing
 import uuid
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Union
+
+if TYPE_CHECKING:
+    import distributed
+
+    from . import _edgeseg
+
+_Path = Union[str, "os.PathLike[str]"]
+#: A batch's table: one list per column, one entry per file.
+Table = dict[str, list[Any]]
+#: What a task says of its file (None: stopped before its end).
+_Row = dict[str, Any]
+#: One task's arguments: input, labels output, labels format, region table wanted.
+_Job = tuple[str, str, str, bool]
 
 COLUMNS = ("path", "status", "message", "threshold", "region_count", "seconds", "warnings")
 
@@ -64,7 +84,7 @@ _IMAGE_SIGNATURES = (
 )
 
 
-def image_kind(path):
+def image_kind(path: _Path) -> str | None:
     """The kind of image file at path by its first bytes ("TIFF", "PNG",
     "PGM/PPM", "JPEG", "BMP", "GIF", "WebP", "NPY"), or None for anything
     else, no file or no regular file."""
@@ -87,7 +107,7 @@ def image_kind(path):
     return None
 
 
-def _cpus():
+def _cpus() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
@@ -99,9 +119,9 @@ class _InputFiles:
     inode), so that each output name is checked against all of them at
     once: a rerun into the same folder checks every earlier output."""
 
-    def __init__(self, inputs):
-        self.by_path = {}
-        self.by_file = {}
+    def __init__(self, inputs: Sequence[str]) -> None:
+        self.by_path: dict[str, str] = {}
+        self.by_file: dict[tuple[int, int], str] = {}
         for path in inputs:
             self.by_path.setdefault(os.path.realpath(path), path)
             identity = self._identity(path)
@@ -109,22 +129,24 @@ class _InputFiles:
                 self.by_file.setdefault(identity, path)
 
     @staticmethod
-    def _identity(path):
+    def _identity(path: str) -> tuple[int, int] | None:
         try:
             st = os.stat(path)
         except OSError:
             return None
         return st.st_dev, st.st_ino
 
-    def same_as(self, name):
+    def same_as(self, name: str) -> str | None:
         """The input that name is, or None."""
         found = self.by_path.get(os.path.realpath(name))
-        if found is None:
-            found = self.by_file.get(self._identity(name))
+        identity = self._identity(name)
+        if found is None and identity is not None:
+            found = self.by_file.get(identity)
         return found
 
 
-def output_names(paths, out_dir, labels="text", table=None):
+def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
+                 table: _Path | None = None) -> list[str]:
     """The labels output of each input: ``out_dir/<stem>`` plus the format's suffix.
 
     Checks the whole batch before any work: every file named once per stem,
@@ -160,9 +182,9 @@ def output_names(paths, out_dir, labels="text", table=None):
     for path in [out_dir, *inputs] + ([os.fspath(table)] if table is not None else []):
         if "\0" in path:
             raise ValueError(f"{path!r} holds a NUL byte")
-    problems = []
-    seen = {}
-    names = []
+    problems: list[str] = []
+    seen: dict[str, str] = {}
+    names: list[str] = []
     for path in inputs:
         stem = os.path.splitext(os.path.basename(path))[0]
         if not stem:
@@ -174,7 +196,7 @@ def output_names(paths, out_dir, labels="text", table=None):
         names.append(os.path.join(out_dir, stem + LABEL_SUFFIXES[labels]))
     # What each output name may already hold: labels and the table never
     # replace an image file; the previews replace only earlier previews.
-    writes = [(name, None) for name in names]
+    writes: list[tuple[str, str | None]] = [(name, None) for name in names]
     writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
     if table is not None:
         writes.append((os.fspath(table), None))
@@ -194,19 +216,19 @@ def output_names(paths, out_dir, labels="text", table=None):
     return names
 
 
-def _threads_by_host(client):
+def _threads_by_host(client: distributed.Client) -> dict[str, int]:
     """Analysis threads for each task, by worker host: the host's cores
     shared among the task threads of every worker on it (so that a worker
     process per core runs one analysis thread per task)."""
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
 
     try:
         workers = client.scheduler_info()["workers"]
         cpus = client.run(_cpus)
     except Exception:  # workers lost meanwhile: each task falls back to its own worker's view
         return {}
-    task_threads = {}
-    host_cpus = {}
+    task_threads: dict[str, int] = {}
+    host_cpus: dict[str, int] = {}
     for address, worker in workers.items():
         host = get_address_host(address)
         task_threads[host] = task_threads.get(host, 0) + worker.get("nthreads", 1)
@@ -214,11 +236,11 @@ def _threads_by_host(client):
     return {host: max(1, host_cpus[host] // max(1, task_threads[host])) for host in task_threads}
 
 
-def _worker_threads(by_host):
+def _worker_threads(by_host: dict[str, int]) -> int:
     """Analysis threads for a task on a Dask worker: the share of its host's
     cores, or the cores its own task threads leave each task."""
     import distributed
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
 
     worker = distributed.get_worker()
     host = get_address_host(worker.address)
@@ -234,7 +256,7 @@ class BatchInterrupted(KeyboardInterrupt):
     keeps its earlier set); ``table`` holds the files whose run had ended, as
     :func:`segment_files` returns them."""
 
-    def __init__(self, table):
+    def __init__(self, table: Any) -> None:
         super().__init__("interrupted")
         self.table = table
 
@@ -244,12 +266,13 @@ class SchedulerLost(RuntimeError):
     :func:`segment_files`. ``table`` holds the files whose run was known to
     have ended; the others may or may not have been done."""
 
-    def __init__(self, message, table):
+    def __init__(self, message: str, table: Any) -> None:
         super().__init__(message)
         self.table = table
 
 
-def _segment_file(path, output, labels, regions, threads, cancel=None):
+def _segment_file(path: str, output: str, labels: str, regions: bool, threads: int | dict[str, int],
+                  cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
     """One task: run the command on one file and say how it went, or None
     when cancel (a CancelToken) stopped it. threads is the analysis threads,
     or for a Dask task the threads by worker host."""
@@ -258,15 +281,18 @@ def _segment_file(path, output, labels, regions, threads, cancel=None):
     start = time.perf_counter()
     if isinstance(threads, dict):
         threads = _worker_threads(threads)
-    failed = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
+    failed: _Row = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
                                             label_text=labels == "text", cancel=cancel)
         # A run that put its files in place completes its file: the label
         # TIFF is not stopped.
-        if labels == "tiff":
-            edgeseg.write_labels(output, label_array)
-        table = edgeseg._edgeseg.region_table(label_array, outcome.region_count) if regions else None
+        table = None
+        if label_array is not None:  # asked for by a label TIFF or a region table
+            if labels == "tiff":
+                edgeseg.write_labels(output, label_array)
+            if regions:
+                table = edgeseg._edgeseg.region_table(label_array, outcome.region_count)
     except edgeseg.RunError as error:
         if cancel is not None and cancel.requested:
             return None
@@ -279,7 +305,7 @@ def _segment_file(path, output, labels, regions, threads, cancel=None):
             "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table}
 
 
-def _run_locally(jobs, progress):
+def _run_locally(jobs: list[_Job], progress: bool) -> list[_Row | None]:
     """Runs the jobs on threads of this process; their rows, in order. On
     Ctrl-C, stops the runs in flight, waits for them and raises
     BatchInterrupted with the rows (None for the files not ended)."""
@@ -287,9 +313,9 @@ def _run_locally(jobs, progress):
 
     workers = max(1, min(_cpus(), len(jobs)))
     threads = max(1, _cpus() // workers)
-    rows = [None] * len(jobs)
+    rows: list[_Row | None] = [None] * len(jobs)
     cancel = edgeseg._edgeseg.CancelToken()
-    futures = {}
+    futures: dict[concurrent.futures.Future[_Row | None], int] = {}
     stop = threading.Event()
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch") as pool:
         try:
@@ -324,7 +350,7 @@ def _run_locally(jobs, progress):
 
 
 @contextlib.contextmanager
-def _ctrl_c_sets(event):
+def _ctrl_c_sets(event: threading.Event) -> Iterator[None]:
     """Makes SIGINT set event instead of raising KeyboardInterrupt, while the
     default handler is installed and this is the main thread: an exception
     raised inside concurrent.futures, holding the futures' locks, could
@@ -341,7 +367,7 @@ def _ctrl_c_sets(event):
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def _wait_for(futures):
+def _wait_for(futures: list[concurrent.futures.Future[_Row | None]]) -> None:
     """Waits for every future, through further Ctrl-C: the batch is stopping
     already, and its runs stop at their next check."""
     while True:
@@ -352,7 +378,7 @@ def _wait_for(futures):
             continue
 
 
-def _run_on_cluster(jobs, client, progress):
+def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool) -> list[_Row | None]:
     """Runs the jobs as Dask tasks; their rows, in order. Each result is
     fetched as its task ends, so that the files done are known when the
     scheduler is lost, which raises SchedulerLost with the rows (None for
@@ -364,7 +390,7 @@ def _run_on_cluster(jobs, client, progress):
     futures = [client.submit(_segment_file, *job, threads, key=(batch, os.path.basename(job[0])), pure=False)
                for job in jobs]
     index = {future.key: i for i, future in enumerate(futures)}
-    rows = [None] * len(jobs)
+    rows: list[_Row | None] = [None] * len(jobs)
     done = 0
     for future, result in distributed.as_completed(futures, with_results=True, raise_errors=False):
         if future.cancelled():
@@ -389,7 +415,8 @@ def _run_on_cluster(jobs, client, progress):
     return rows
 
 
-def segment_files(paths, out_dir, client=None, progress=True, labels="text", table=None):
+def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Client | None = None,
+                  progress: bool = True, labels: str = "text", table: _Path | None = None) -> Table:
     """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
@@ -448,25 +475,25 @@ def segment_files(paths, out_dir, client=None, progress=True, labels="text", tab
     failed. Each task's key is ("edgeseg-run-<batch id>", file name), so the
     dashboard shows which file a task holds.
     """
-    paths = [os.path.abspath(os.fspath(p)) for p in paths]
+    inputs = [os.path.abspath(os.fspath(p)) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
-    outputs = output_names(paths, out_dir, labels, table)
+    outputs = output_names(inputs, out_dir, labels, table)
     os.makedirs(out_dir, exist_ok=True)
 
-    jobs = [(path, output, labels, table is not None) for path, output in zip(paths, outputs)]
+    jobs = [(path, output, labels, table is not None) for path, output in zip(inputs, outputs)]
     try:
         rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
     except (BatchInterrupted, SchedulerLost) as stop:
-        stop.table = _summary(paths, stop.table)
+        stop.table = _summary(inputs, stop.table)
         raise
     if table is not None:
-        _write_batch_regions(table, paths, rows)
-    return _summary(paths, rows)
+        _write_batch_regions(table, inputs, rows)
+    return _summary(inputs, rows)
 
 
-def _summary(paths, rows):
+def _summary(paths: Sequence[str], rows: Sequence[_Row | None]) -> Table:
     """The table of segment_files: one entry per row that is not None."""
-    summary = {column: [] for column in COLUMNS}
+    summary: Table = {column: [] for column in COLUMNS}
     for path, row in zip(paths, rows):
         if row is None:
             continue
@@ -476,21 +503,21 @@ def _summary(paths, rows):
     return summary
 
 
-def _write_batch_regions(path, paths, rows):
+def _write_batch_regions(path: _Path, paths: Sequence[str], rows: Sequence[_Row | None]) -> None:
     import edgeseg
 
-    def write(out):
+    def write(out: typing.IO[bytes]) -> None:
         text = edgeseg._TextOut(out)
         writer = csv.writer(text, lineterminator="\n")
         writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
         for file, row in zip(paths, rows):
-            if row.get("regions") is not None:
+            if row is not None and row.get("regions") is not None:
                 writer.writerows([file] + values for values in edgeseg._region_rows(row["regions"]))
 
-    edgeseg._replace_atomically(path, write)
+    edgeseg._replace_atomically(os.fspath(path), write)
 
 
-def format_table(table):
+def format_table(table: Table) -> str:
     """The table of :func:`segment_files` as aligned text, one line per file."""
     header = ["path", "status", "threshold", "regions", "seconds", "message"]
     lines = [header]
@@ -507,12 +534,12 @@ def format_table(table):
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in lines)
 
 
-def _refuse(reason):
+def _refuse(reason: object) -> int:
     print(f"edgeseg.batch: {reason}", file=sys.stderr)
     return 2
 
 
-def _stopped(table, reason, status):
+def _stopped(table: Table | None, reason: str, status: int) -> int:
     """A batch that stopped early: the lines of the files whose run ended
     (when it had started), then the reason."""
     if table is not None:
@@ -521,7 +548,7 @@ def _stopped(table, reason, status):
     return status
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m edgeseg.batch",
         description="Segment image files (TIFF, PNG, PGM or text): OUTDIR/<stem>.txt gets the region labels of "
