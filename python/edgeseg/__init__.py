@@ -218,6 +218,13 @@ class Previews:
     gradient : numpy.ndarray
         (height - 1, width - 1, 3): the gradient through the blue-to-red table
         from its minimum to its maximum (the "_Grad.bmp" file).
+
+    Examples
+    --------
+    >>> shown = edgeseg.previews(image, edgeseg.segment(image))
+    >>> shown.gradient.shape == (image.shape[0] - 1, image.shape[1] - 1, 3)
+    True
+    >>> picture, regions, gradient = shown
     """
 
     input: npt.NDArray[np.uint8]
@@ -266,6 +273,12 @@ class RunOutcome:
     warnings : tuple of str
         What the reading rules dropped from the input (the command's
         warnings; empty for most inputs).
+
+    Examples
+    --------
+    >>> edgeseg.run("examples/cells.txt", "cells_labels.txt")
+    RunOutcome(threshold=43.0, region_count=22, warnings=())
+    >>> threshold, region_count = _
     """
 
     threshold: float
@@ -492,6 +505,12 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
         If the file is not a text image (lines of different lengths, no line
         feed, no values) or holds a number above 2147483647; the message says
         which.
+
+    Examples
+    --------
+    >>> image = edgeseg.read_text_image("examples/cells.txt")
+    >>> image.shape, image.dtype
+    ((270, 360), dtype('uint16'))
     """
     return _edgeseg.read_text_image(_path_bytes(path))
 
@@ -521,6 +540,12 @@ def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     ValueError
         If the command would refuse the file (colour, more than 16 bits, a
         damaged file, a ragged text...); the message says why.
+
+    Examples
+    --------
+    >>> image = edgeseg.read_image("examples/cells.txt")
+    >>> edgeseg.segment(image).region_count
+    22
     """
     return _edgeseg.read_image(_path_bytes(path))
 
@@ -585,6 +610,12 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
         If the array does not hold integers.
     OSError
         If the file cannot be created or written.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_labels("cells_labels.tif", seg.labels)
+    >>> edgeseg.write_labels("cells_labels.npy", seg.labels)
     """
     encoded = _path_bytes(path)
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
@@ -637,6 +668,13 @@ def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> Non
         If the table lacks one of the columns.
     OSError
         If the file cannot be created or written; the error names path.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_region_table("cells.csv", seg)
+    >>> open("cells.csv").readline()
+    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1\\n'
     """
     encoded = _path_bytes(path)
     table = _region_table(regions)
@@ -697,6 +735,13 @@ def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
         If the array is not 2-D, is empty or holds a value out of range.
     OSError
         If the file cannot be created or written in full.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_text_image("labels.txt", seg.labels)
+    >>> (edgeseg.read_text_image("labels.txt") == seg.labels).all()
+    True
     """
     _edgeseg.write_text_image(_path_bytes(path), _as_array(array))
 
@@ -744,6 +789,13 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
         four are. Either way the memory and the disk space the run still
         holds are given back on a thread of its own right after. (A
         KeyboardInterrupt without ``committed`` came outside the call.)
+
+    Examples
+    --------
+    >>> outcome = edgeseg.run("examples/cells.txt", "cells_labels.txt")
+    >>> outcome.threshold, outcome.region_count
+    (43.0, 22)
+    >>> threshold, region_count = outcome
     """
     outcome = _run(input_path, output_name, threads)[0]
     for line in outcome.warnings:

@@ -85,9 +85,32 @@ _IMAGE_SIGNATURES = (
 
 
 def image_kind(path: _Path) -> str | None:
-    """The kind of image file at path by its first bytes ("TIFF", "PNG",
-    "PGM/PPM", "JPEG", "BMP", "GIF", "WebP", "NPY"), or None for anything
-    else, no file or no regular file."""
+    """The kind of image file at path, by its first bytes.
+
+    Only a regular file is read; a missing or unreadable file is no image.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    str or None
+        "TIFF", "PNG", "PGM/PPM", "JPEG", "BMP", "GIF", "WebP" or "NPY"; None
+        for anything else, no file or no regular file.
+
+    Raises
+    ------
+    TypeError
+        If path is not a path.
+
+    Examples
+    --------
+    >>> edgeseg.write_labels("cells.tif", seg.labels)
+    >>> image_kind("cells.tif"), image_kind("examples/cells.txt")
+    ('TIFF', None)
+    """
     # Only a regular file is opened: opening a FIFO planted at an output name
     # would wait for a writer forever.
     try:
@@ -174,6 +197,14 @@ def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
     ValueError
         If the batch would lose a file or write one output twice; the
         message names every case.
+
+    Examples
+    --------
+    >>> output_names(["images/a.tif", "images/b.png"], "out")
+    ['out/a.txt', 'out/b.txt']
+    >>> output_names(["x/a.tif", "y/a.png"], "out")
+    Traceback (most recent call last):
+    ValueError: 'x/a.tif' and 'y/a.png' have the same stem and would write the same outputs
     """
     if labels not in LABEL_SUFFIXES:
         raise ValueError(f"labels must be one of {', '.join(LABEL_SUFFIXES)}, not {labels!r}")
@@ -251,10 +282,18 @@ def _worker_threads(by_host: dict[str, int]) -> int:
 
 
 class BatchInterrupted(KeyboardInterrupt):
-    """Ctrl-C stopped a batch of :func:`segment_files` on threads. The runs in
-    flight stopped without putting their files in place (each of those files
-    keeps its earlier set); ``table`` holds the files whose run had ended, as
-    :func:`segment_files` returns them."""
+    """Ctrl-C stopped a batch of :func:`segment_files` on threads.
+
+    The runs in flight stopped without putting their files in place (each of
+    those files keeps its earlier set).
+
+    Attributes
+    ----------
+    table : dict of list
+        The files whose run had ended, as :func:`segment_files` returns them.
+    """
+
+    table: Table
 
     def __init__(self, table: Any) -> None:
         super().__init__("interrupted")
@@ -262,9 +301,16 @@ class BatchInterrupted(KeyboardInterrupt):
 
 
 class SchedulerLost(RuntimeError):
-    """The connection to the Dask scheduler was lost during a batch of
-    :func:`segment_files`. ``table`` holds the files whose run was known to
-    have ended; the others may or may not have been done."""
+    """The connection to the Dask scheduler was lost during a batch of :func:`segment_files`.
+
+    Attributes
+    ----------
+    table : dict of list
+        The files whose run was known to have ended, as :func:`segment_files`
+        returns them; the others may or may not have been done.
+    """
+
+    table: Table
 
     def __init__(self, message: str, table: Any) -> None:
         super().__init__(message)
@@ -474,6 +520,15 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     ``distributed.scheduler.allowed-failures`` times, and then reported as
     failed. Each task's key is ("edgeseg-run-<batch id>", file name), so the
     dashboard shows which file a task holds.
+
+    Examples
+    --------
+    >>> table = segment_files(["examples/cells.txt"], "out", progress=False)
+    >>> table["status"], table["region_count"]
+    (['done'], [22])
+    >>> import distributed
+    >>> with distributed.Client("tcp://scheduler:8786") as client:
+    ...     table = segment_files(paths, "out", client=client, labels="tiff")
     """
     inputs = [os.path.abspath(os.fspath(p)) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
@@ -484,7 +539,8 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     try:
         rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
     except (BatchInterrupted, SchedulerLost) as stop:
-        stop.table = _summary(inputs, stop.table)
+        # The runners raise with their rows; the caller gets the summary.
+        stop.table = _summary(inputs, typing.cast("list[_Row | None]", stop.table))
         raise
     if table is not None:
         _write_batch_regions(table, inputs, rows)
@@ -518,7 +574,31 @@ def _write_batch_regions(path: _Path, paths: Sequence[str], rows: Sequence[_Row 
 
 
 def format_table(table: Table) -> str:
-    """The table of :func:`segment_files` as aligned text, one line per file."""
+    """The table of :func:`segment_files` as aligned text, one line per file.
+
+    Parameters
+    ----------
+    table : dict of list
+        What :func:`segment_files` returned (or an interruption's ``table``).
+
+    Returns
+    -------
+    str
+        A header line, then one line per file: path, status, threshold,
+        region count, seconds and message in aligned columns, without a
+        final line feed.
+
+    Raises
+    ------
+    KeyError
+        If the table lacks one of the columns of :func:`segment_files`.
+
+    Examples
+    --------
+    >>> print(format_table(segment_files(["/data/cells.txt"], "out", progress=False)))
+    path             status  threshold  regions  seconds  message
+    /data/cells.txt  done    43         22       0.002
+    """
     header = ["path", "status", "threshold", "regions", "seconds", "message"]
     lines = [header]
     for i, path in enumerate(table["path"]):
@@ -549,6 +629,34 @@ def _stopped(table: Table | None, reason: str, status: int) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """The command line ``python3 -m edgeseg.batch`` (see the module's help).
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; None takes ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 when every file was done, 1 when any failed, 2
+        when the batch could not start or lost its scheduler, 130 on Ctrl-C.
+
+    Raises
+    ------
+    SystemExit
+        On a malformed command line (argparse's usage message, status 2) or
+        for ``--help`` (status 0).
+
+    Examples
+    --------
+    >>> status = main(["-o", "out", "--labels", "tiff", "/data/cells.txt"])
+    path             status  threshold  regions  seconds  message
+    /data/cells.txt  done    43         22       0.002
+    1 done, 0 failed
+    >>> status
+    0
+    """
     parser = argparse.ArgumentParser(
         prog="python3 -m edgeseg.batch",
         description="Segment image files (TIFF, PNG, PGM or text): OUTDIR/<stem>.txt gets the region labels of "
