@@ -261,8 +261,8 @@ class RunOutcome:
     """What :func:`run` returns: ``threshold``, ``region_count`` and ``warnings``.
 
     Also the tuple ``(threshold, region_count)`` it was: it unpacks, indexes
-    and has a len() of 2, and equals that tuple (and hashes as it does).
-    Two outcomes are equal when their warnings are equal too.
+    and has a len() of 2, and equals and hashes as that tuple (the warnings
+    take no part, so that equality stays transitive).
 
     Attributes
     ----------
@@ -283,7 +283,7 @@ class RunOutcome:
 
     threshold: float
     region_count: int
-    warnings: tuple[str, ...] = ()
+    warnings: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
     def __post_init__(self) -> None:
         # Any iterable of lines is kept as a tuple, so the record stays
@@ -312,8 +312,7 @@ class RunOutcome:
             return self._as_tuple() == other
         if not isinstance(other, RunOutcome):
             return NotImplemented
-        return (self.threshold, self.region_count, self.warnings) == (
-            other.threshold, other.region_count, other.warnings)
+        return self._as_tuple() == other._as_tuple()
 
     def __hash__(self) -> int:
         return hash(self._as_tuple())

@@ -87,8 +87,9 @@ def test_tuple_records_unpack_index_and_equal_their_tuples():
     threshold, region_count = outcome
     assert (threshold, region_count, len(outcome), outcome[-1], outcome[:1]) == (43.0, 22, 2, 22, (43.0,))
     assert outcome == (43.0, 22) and hash(outcome) == hash((43.0, 22)) and outcome.warnings == ("a warning",)
-    assert outcome == edgeseg.RunOutcome(43.0, 22, ("a warning",)) != edgeseg.RunOutcome(43.0, 22)
-    assert outcome != (43.0, 21)
+    # As the tuple it was: equal whatever the warnings, so equality stays transitive.
+    assert outcome == edgeseg.RunOutcome(43.0, 22) and hash(outcome) == hash(edgeseg.RunOutcome(43.0, 22))
+    assert outcome != (43.0, 21) and outcome != edgeseg.RunOutcome(43.0, 21, ["a warning"])
 
 
 def test_records_holding_arrays_compare_them_and_have_no_hash(cells_records):
