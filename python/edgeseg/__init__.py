@@ -29,14 +29,19 @@ Examples
 (22, 43.0)
 """
 
+from __future__ import annotations
+
 import csv
+import dataclasses
 import functools
 import os
 import warnings
-from collections import namedtuple
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from typing import IO, Any, Final, Union, cast, overload
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _edgeseg
 
@@ -55,21 +60,42 @@ __all__ = [
     "write_region_table",
     "write_text_image",
 ]
-__version__ = _edgeseg.__version__
+__version__: Final[str] = _edgeseg.__version__
 
 #: Regions of this many pixels or fewer are dropped.
-REGION_SIZE_LIMIT = _edgeseg.REGION_SIZE_LIMIT
+REGION_SIZE_LIMIT: Final[int] = _edgeseg.REGION_SIZE_LIMIT
 #: Bins of the gradient histogram: bin k counts samples in [k, k + 1), the
 #: last bin also everything above.
-HISTOGRAM_BINS = _edgeseg.HISTOGRAM_BINS
+HISTOGRAM_BINS: Final[int] = _edgeseg.HISTOGRAM_BINS
+
+#: What a path may be: a name as str or bytes, or an os.PathLike of either.
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+#: The region table: equal-length arrays by column name.
+_RegionTable = Mapping[str, npt.NDArray[Any]]
 
 
-@dataclass(frozen=True)
+def _same_fields(first: Any, second: Any) -> bool:
+    """Field-by-field equality of two records of one class, arrays by shape
+    and values: an array's own == gives an array, whose truth is undefined."""
+    for field in dataclasses.fields(first):
+        mine, theirs = getattr(first, field.name), getattr(second, field.name)
+        if isinstance(mine, np.ndarray) or isinstance(theirs, np.ndarray):
+            if not np.array_equal(mine, theirs):
+                return False
+        elif mine != theirs:
+            return False
+    return True
+
+
+@dataclass(frozen=True, eq=False)
 class GradientStats:
     """Statistics of the gradient's interior samples.
 
     The gradient grid is one pixel narrower and lower than the image; its
-    interior leaves out the grid's outer rows and columns.
+    interior leaves out the grid's outer rows and columns. Two records are
+    equal when every field is (the histograms by their counts); a record
+    holds an array, so it has no hash.
 
     Attributes
     ----------
@@ -100,17 +126,26 @@ class GradientStats:
     peak_count: int
     peak_position: float
     sample_count: int
-    histogram: np.ndarray
+    histogram: npt.NDArray[np.int64]
 
-    def __repr__(self):
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return _same_fields(self, other)
+
+    def __repr__(self) -> str:
         return (f"GradientStats(min={self.min}, max={self.max}, mean={self.mean}, std={self.std}, "
                 f"percentile1={self.percentile1}, percentile99={self.percentile99}, "
                 f"peak_count={self.peak_count}, peak_position={self.peak_position}, "
                 f"sample_count={self.sample_count}, histogram=<{self.histogram.size} bins>)")
 
 
+@dataclass(frozen=True, eq=False)
 class Segmentation:
     """The result of :func:`segment`.
+
+    Two results are equal when every field is (the labels by shape and
+    values); a result holds an array, so it has no hash.
 
     Attributes
     ----------
@@ -129,14 +164,20 @@ class Segmentation:
         One entry per region (see :attr:`regions`).
     """
 
-    def __init__(self, labels, threshold, region_count, stats):
-        self.labels = labels
-        self.threshold = threshold
-        self.region_count = region_count
-        self.stats = stats
+    labels: npt.NDArray[np.uint32]
+    threshold: float
+    region_count: int
+    stats: GradientStats
 
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return _same_fields(self, other)
+
+    # cached_property stores into the instance's __dict__ directly, past the
+    # frozen __setattr__, so the table is still made once.
     @functools.cached_property
-    def regions(self):
+    def regions(self) -> dict[str, npt.NDArray[Any]]:
         """Table of the regions, one row per label, as equal-length arrays.
 
         Made on first use by one pass over :attr:`labels`, in the manner of
@@ -153,44 +194,130 @@ class Segmentation:
         """
         return _edgeseg.region_table(self.labels, self.region_count)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         shape = "x".join(str(n) for n in self.labels.shape)
         return f"<Segmentation {shape}: {self.region_count} regions, threshold {self.threshold}>"
 
 
-#: The three previews of :func:`previews`.
-Previews = namedtuple("Previews", ["input", "regions", "gradient"])
-Previews.__doc__ = """The command's three preview pictures as RGB uint8 arrays.
+@dataclass(frozen=True, eq=False)
+class Previews:
+    """The command's three preview pictures as RGB uint8 arrays.
 
-Attributes
-----------
-input : numpy.ndarray
-    (height, width, 3): the image through the blue-to-red table over 0 to 4095
-    (the "_In.bmp" file).
-regions : numpy.ndarray
-    (height, width, 3): each region in its palette colour (label mod 16),
-    background black (the "_Reg.bmp" file).
-gradient : numpy.ndarray
-    (height - 1, width - 1, 3): the gradient through the blue-to-red table
-    from its minimum to its maximum (the "_Grad.bmp" file).
-"""
-
-class RunOutcome(namedtuple("RunOutcome", ["threshold", "region_count"])):
-    """What :func:`run` returns: ``(threshold, region_count)`` of the image.
+    Also the tuple ``(input, regions, gradient)`` it was: it unpacks, indexes
+    and has a len() of 3. Equal to another Previews or to a tuple of three
+    arrays of the same shapes and values; it has no hash.
 
     Attributes
     ----------
+    input : numpy.ndarray
+        (height, width, 3): the image through the blue-to-red table over 0 to
+        4095 (the "_In.bmp" file).
+    regions : numpy.ndarray
+        (height, width, 3): each region in its palette colour (label mod 16),
+        background black (the "_Reg.bmp" file).
+    gradient : numpy.ndarray
+        (height - 1, width - 1, 3): the gradient through the blue-to-red table
+        from its minimum to its maximum (the "_Grad.bmp" file).
+
+    Examples
+    --------
+    >>> shown = edgeseg.previews(image, edgeseg.segment(image))
+    >>> shown.gradient.shape == (image.shape[0] - 1, image.shape[1] - 1, 3)
+    True
+    >>> picture, regions, gradient = shown
+    """
+
+    input: npt.NDArray[np.uint8]
+    regions: npt.NDArray[np.uint8]
+    gradient: npt.NDArray[np.uint8]
+
+    def _as_tuple(self) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+        return (self.input, self.regions, self.gradient)
+
+    def __iter__(self) -> Iterator[npt.NDArray[np.uint8]]:
+        return iter(self._as_tuple())
+
+    @overload
+    def __getitem__(self, index: int) -> npt.NDArray[np.uint8]: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[npt.NDArray[np.uint8], ...]: ...
+
+    def __getitem__(self, index: int | slice) -> Any:
+        return self._as_tuple()[index]
+
+    def __len__(self) -> int:
+        return 3
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, tuple):
+            return len(other) == 3 and all(np.array_equal(a, b) for a, b in zip(self, other))
+        if type(other) is not type(self):
+            return NotImplemented
+        return _same_fields(self, other)
+
+
+@dataclass(frozen=True)
+class RunOutcome:
+    """What :func:`run` returns: ``threshold``, ``region_count`` and ``warnings``.
+
+    Also the tuple ``(threshold, region_count)`` it was: it unpacks, indexes
+    and has a len() of 2, and equals and hashes as that tuple (the warnings
+    take no part, so that equality stays transitive).
+
+    Attributes
+    ----------
+    threshold : float
+        The edge threshold of the image.
+    region_count : int
+        Number of regions.
     warnings : tuple of str
         What the reading rules dropped from the input (the command's
         warnings; empty for most inputs).
+
+    Examples
+    --------
+    >>> edgeseg.run("examples/cells.txt", "cells_labels.txt")
+    RunOutcome(threshold=43.0, region_count=22, warnings=())
+    >>> threshold, region_count = _
     """
 
-    def __new__(cls, threshold, region_count, warnings=()):
-        outcome = super().__new__(cls, threshold, region_count)
-        outcome.warnings = tuple(warnings)
-        return outcome
+    threshold: float
+    region_count: int
+    warnings: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
-    def __repr__(self):
+    def __post_init__(self) -> None:
+        # Any iterable of lines is kept as a tuple, so the record stays
+        # immutable and comparable.
+        object.__setattr__(self, "warnings", tuple(self.warnings))
+
+    def _as_tuple(self) -> tuple[float, int]:
+        return (self.threshold, self.region_count)
+
+    def __iter__(self) -> Iterator[float | int]:
+        return iter(self._as_tuple())
+
+    @overload
+    def __getitem__(self, index: int) -> float | int: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[float | int, ...]: ...
+
+    def __getitem__(self, index: int | slice) -> Any:
+        return self._as_tuple()[index]
+
+    def __len__(self) -> int:
+        return 2
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, tuple):
+            return self._as_tuple() == other
+        if not isinstance(other, RunOutcome):
+            return NotImplemented
+        return self._as_tuple() == other._as_tuple()
+
+    def __hash__(self) -> int:
+        return hash(self._as_tuple())
+
+    def __repr__(self) -> str:
         if not self.warnings:
             shown = "()"
         elif len(self.warnings) == 1:
@@ -220,18 +347,18 @@ class RunError(RuntimeError):
     ``str(error)`` is the message followed by the reason.
     """
 
-    def __init__(self, message, status, reason="", warnings=()):
+    def __init__(self, message: str, status: int, reason: str = "", warnings: Iterable[str] = ()) -> None:
         super().__init__(message)
         self.message = message
         self.status = status
         self.reason = reason
         self.warnings = tuple(warnings)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.message}: {self.reason}" if self.reason else self.message
 
 
-def _path_bytes(path):
+def _path_bytes(path: _Path) -> bytes:
     """A path as the bytes the system gets; a NUL byte is refused as open() refuses it."""
     encoded = os.fsencode(path)
     if b"\0" in encoded:
@@ -244,7 +371,7 @@ def _path_bytes(path):
 _MOST_THREADS = 2**31 - 1
 
 
-def _thread_count(threads):
+def _thread_count(threads: int | None) -> int:
     """0 (the library's default: every CPU the process may use) for None."""
     if threads is None:
         return 0
@@ -253,14 +380,14 @@ def _thread_count(threads):
     return threads
 
 
-def _as_array(image):
+def _as_array(image: npt.ArrayLike) -> npt.NDArray[Any]:
     array = np.asarray(image)
     if array.dtype.kind in "ui" and not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     return array
 
 
-def segment(image, *, threads=None):
+def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation:
     """Segment an image into the regions its strong edges bound.
 
     Parameters
@@ -320,7 +447,7 @@ def segment(image, *, threads=None):
     return Segmentation(labels, threshold, region_count, GradientStats(**stats))
 
 
-def previews(image, segmentation):
+def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
     """The command's three preview pictures of an image, as RGB arrays.
 
     Parameters
@@ -352,7 +479,7 @@ def previews(image, segmentation):
     return Previews(*_edgeseg.previews(_as_array(image), segmentation.labels, stats.min, stats.max))
 
 
-def read_text_image(path):
+def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
     """Read a text image file as the command reads it.
 
     One image row per line; each run of the digits 0-9 is one value, every
@@ -384,11 +511,17 @@ def read_text_image(path):
         For what the command warns of in an accepted file (a last line
         without its line feed, values above 65535, minus signs...), with the
         command's words.
+
+    Examples
+    --------
+    >>> image = edgeseg.read_text_image("examples/cells.txt")
+    >>> image.shape, image.dtype
+    ((270, 360), dtype('uint16'))
     """
     return _warned(_edgeseg.read_text_image(_path_bytes(path)))
 
 
-def read_image(path):
+def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     """Read any image file the command reads, as it reads it.
 
     TIFF (the first page), PNG and PGM (P5 or P2) files of 8 or 16 bits are
@@ -420,11 +553,17 @@ def read_image(path):
         For what the command warns of when it reads the file (pages after
         the first, a text's last line without its line feed...), with the
         command's words.
+
+    Examples
+    --------
+    >>> image = edgeseg.read_image("examples/cells.txt")
+    >>> edgeseg.segment(image).region_count
+    22
     """
     return _warned(_edgeseg.read_image(_path_bytes(path)))
 
 
-def _warned(read):
+def _warned(read: tuple[npt.NDArray[np.uint16], list[str]]) -> npt.NDArray[np.uint16]:
     """The image of a reading, once its warnings are issued for the reader's caller."""
     image, told = read
     for line in told:
@@ -432,7 +571,7 @@ def _warned(read):
     return image
 
 
-def _replace_atomically(path, write):
+def _replace_atomically(path: str, write: Callable[[IO[bytes]], object]) -> None:
     """Calls write(file object) on a file written apart from path, then puts it at path.
 
     The file is the command's own kind of output file: made through the
@@ -462,12 +601,12 @@ def _replace_atomically(path, write):
         warnings.warn(line, stacklevel=3)
 
 
-def _naming(error, path):
+def _naming(error: OSError, path: str) -> OSError:
     """The same error (FileNotFoundError, PermissionError, ...) about path."""
     return type(error)(error.errno, os.strerror(error.errno), path)
 
 
-def write_labels(path, labels):
+def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
     """Write region labels for image viewers and numpy, by the path's suffix.
 
     ``.tif`` or ``.tiff``: a greyscale TIFF (one page, deflate-compressed)
@@ -492,6 +631,12 @@ def write_labels(path, labels):
         If the array does not hold integers.
     OSError
         If the file cannot be created or written.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_labels("cells_labels.tif", seg.labels)
+    >>> edgeseg.write_labels("cells_labels.npy", seg.labels)
     """
     encoded = _path_bytes(path)
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
@@ -515,13 +660,13 @@ def write_labels(path, labels):
 REGION_COLUMNS = ("label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1")
 
 
-def _region_rows(regions):
+def _region_rows(regions: _RegionTable) -> Iterator[list[int | str]]:
     columns = [regions[name] for name in REGION_COLUMNS]
     for values in zip(*columns):
         yield [int(v) for v in values[:6]] + [repr(float(v)) for v in values[6:]]
 
 
-def write_region_table(path, regions):
+def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> None:
     """Write a region table (``Segmentation.regions``) as CSV.
 
     One header line (label, area, bbox-0, bbox-1, bbox-2, bbox-3,
@@ -544,20 +689,26 @@ def write_region_table(path, regions):
         If the table lacks one of the columns.
     OSError
         If the file cannot be created or written; the error names path.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_region_table("cells.csv", seg)
+    >>> open("cells.csv").readline()
+    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1\\n'
     """
     encoded = _path_bytes(path)
-    regions = _region_table(regions)
+    table = _region_table(regions)
 
-    def write(out):
-        text = _TextOut(out)
-        table = csv.writer(text, lineterminator="\n")
-        table.writerow(REGION_COLUMNS)
-        table.writerows(_region_rows(regions))
+    def write(out: IO[bytes]) -> None:
+        writer = csv.writer(_TextOut(out), lineterminator="\n")
+        writer.writerow(REGION_COLUMNS)
+        writer.writerows(_region_rows(table))
 
     _replace_atomically(os.fsdecode(encoded), write)
 
 
-def _region_table(regions):
+def _region_table(regions: Any) -> _RegionTable:
     """The table of a Segmentation, or regions itself once it holds every column."""
     if isinstance(regions, Segmentation):
         return regions.regions
@@ -571,20 +722,20 @@ def _region_table(regions):
     if missing:
         raise ValueError(f"the region table has no column {', '.join(map(repr, missing))} (it needs "
                          f"{', '.join(REGION_COLUMNS)}, as Segmentation.regions holds them)")
-    return regions
+    return cast(_RegionTable, regions)
 
 
 class _TextOut:
     """The write() of a binary file for csv.writer, in UTF-8."""
 
-    def __init__(self, out):
+    def __init__(self, out: IO[bytes]) -> None:
         self.out = out
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         return self.out.write(text.encode())
 
 
-def write_text_image(path, array):
+def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
     """Write a 2-D integer array as a text image file, as the command writes labels.
 
     Decimal values, one space between the values of a row, every row ended by
@@ -605,11 +756,18 @@ def write_text_image(path, array):
         If the array is not 2-D, is empty or holds a value out of range.
     OSError
         If the file cannot be created or written in full.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
+    >>> edgeseg.write_text_image("labels.txt", seg.labels)
+    >>> (edgeseg.read_text_image("labels.txt") == seg.labels).all()
+    True
     """
     _edgeseg.write_text_image(_path_bytes(path), _as_array(array))
 
 
-def run(input_path, output_name, *, threads=None):
+def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) -> RunOutcome:
     """Run the command: segment an image file into the four output files.
 
     Writes the region labels to ``output_name`` and the previews to
@@ -652,6 +810,13 @@ def run(input_path, output_name, *, threads=None):
         four are. Either way the memory and the disk space the run still
         holds are given back on a thread of its own right after. (A
         KeyboardInterrupt without ``committed`` came outside the call.)
+
+    Examples
+    --------
+    >>> outcome = edgeseg.run("examples/cells.txt", "cells_labels.txt")
+    >>> outcome.threshold, outcome.region_count
+    (43.0, 22)
+    >>> threshold, region_count = outcome
     """
     outcome = _run(input_path, output_name, threads)[0]
     for line in outcome.warnings:
@@ -659,7 +824,9 @@ def run(input_path, output_name, *, threads=None):
     return outcome
 
 
-def _run(input_path, output_name, threads=None, labels=False, label_text=True, cancel=None):
+def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labels: bool = False,
+         label_text: bool = True, cancel: _edgeseg.CancelToken | None = None
+         ) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
     """run() without issuing warnings; returns (RunOutcome, labels or None).
     cancel: a _edgeseg.CancelToken that stops the run from another thread
     (signals are then left to that thread)."""

@@ -1,3 +1,5 @@
+# Dask has no type annotations: calls into it are let through.
+# mypy: allow-untyped-calls
 """Segment many image files: on threads of this process, or on a Dask cluster.
 
 Each file is one task that runs :func:`edgeseg.run` on it. Its outputs are
@@ -33,6 +35,8 @@ the output directory under the same names as the client, for example on a
 shared file system.
 """
 
+from __future__ import annotations
+
 import argparse
 import concurrent.futures
 import contextlib
@@ -44,7 +48,23 @@ import stat
 import sys
 import threading
 import time
+import typing
 import uuid
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Union
+
+if TYPE_CHECKING:
+    import distributed
+
+    from . import _edgeseg
+
+_Path = Union[str, "os.PathLike[str]"]
+#: A batch's table: one list per column, one entry per file.
+Table = dict[str, list[Any]]
+#: What a task says of its file (None: stopped before its end).
+_Row = dict[str, Any]
+#: One task's arguments: input, labels output, labels format, region table wanted.
+_Job = tuple[str, str, str, bool]
 
 from edgeseg import _edgeseg
 
@@ -67,10 +87,33 @@ _IMAGE_SIGNATURES = (
 )
 
 
-def image_kind(path):
-    """The kind of image file at path by its first bytes ("TIFF", "PNG",
-    "PGM/PPM", "JPEG", "BMP", "GIF", "WebP", "NPY"), or None for anything
-    else, no file or no regular file."""
+def image_kind(path: _Path) -> str | None:
+    """The kind of image file at path, by its first bytes.
+
+    Only a regular file is read; a missing or unreadable file is no image.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    str or None
+        "TIFF", "PNG", "PGM/PPM", "JPEG", "BMP", "GIF", "WebP" or "NPY"; None
+        for anything else, no file or no regular file.
+
+    Raises
+    ------
+    TypeError
+        If path is not a path.
+
+    Examples
+    --------
+    >>> edgeseg.write_labels("cells.tif", seg.labels)
+    >>> image_kind("cells.tif"), image_kind("examples/cells.txt")
+    ('TIFF', None)
+    """
     # Only a regular file is opened: opening a FIFO planted at an output name
     # would wait for a writer forever.
     try:
@@ -90,7 +133,7 @@ def image_kind(path):
     return None
 
 
-def _cpus():
+def _cpus() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
@@ -102,9 +145,9 @@ class _InputFiles:
     inode), so that each output name is checked against all of them at
     once: a rerun into the same folder checks every earlier output."""
 
-    def __init__(self, inputs):
-        self.by_path = {}
-        self.by_file = {}
+    def __init__(self, inputs: Sequence[str]) -> None:
+        self.by_path: dict[str, str] = {}
+        self.by_file: dict[tuple[int, int], str] = {}
         for path in inputs:
             self.by_path.setdefault(os.path.realpath(path), path)
             identity = self._identity(path)
@@ -112,22 +155,24 @@ class _InputFiles:
                 self.by_file.setdefault(identity, path)
 
     @staticmethod
-    def _identity(path):
+    def _identity(path: str) -> tuple[int, int] | None:
         try:
             st = os.stat(path)
         except OSError:
             return None
         return st.st_dev, st.st_ino
 
-    def same_as(self, name):
+    def same_as(self, name: str) -> str | None:
         """The input that name is, or None."""
         found = self.by_path.get(os.path.realpath(name))
-        if found is None:
-            found = self.by_file.get(self._identity(name))
+        identity = self._identity(name)
+        if found is None and identity is not None:
+            found = self.by_file.get(identity)
         return found
 
 
-def output_names(paths, out_dir, labels="text", table=None):
+def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
+                 table: _Path | None = None) -> list[str]:
     """The labels output of each input: ``out_dir/<stem>`` plus the format's suffix.
 
     Checks the whole batch before any work: every file named once per stem,
@@ -155,6 +200,14 @@ def output_names(paths, out_dir, labels="text", table=None):
     ValueError
         If the batch would lose a file or write one output twice; the
         message names every case.
+
+    Examples
+    --------
+    >>> output_names(["images/a.tif", "images/b.png"], "out")
+    ['out/a.txt', 'out/b.txt']
+    >>> output_names(["x/a.tif", "y/a.png"], "out")
+    Traceback (most recent call last):
+    ValueError: 'x/a.tif' and 'y/a.png' have the same stem and would write the same outputs
     """
     if labels not in LABEL_SUFFIXES:
         raise ValueError(f"labels must be one of {', '.join(LABEL_SUFFIXES)}, not {labels!r}")
@@ -163,9 +216,9 @@ def output_names(paths, out_dir, labels="text", table=None):
     for path in [out_dir, *inputs] + ([os.fspath(table)] if table is not None else []):
         if "\0" in path:
             raise ValueError(f"{path!r} holds a NUL byte")
-    problems = []
-    seen = {}
-    names = []
+    problems: list[str] = []
+    seen: dict[str, str] = {}
+    names: list[str] = []
     for path in inputs:
         stem = os.path.splitext(os.path.basename(path))[0]
         if not stem:
@@ -177,7 +230,7 @@ def output_names(paths, out_dir, labels="text", table=None):
         names.append(os.path.join(out_dir, stem + LABEL_SUFFIXES[labels]))
     # What each output name may already hold: labels and the table never
     # replace an image file; the previews replace only earlier previews.
-    writes = [(name, None) for name in names]
+    writes: list[tuple[str, str | None]] = [(name, None) for name in names]
     writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
     if table is not None:
         writes.append((os.fspath(table), None))
@@ -197,19 +250,19 @@ def output_names(paths, out_dir, labels="text", table=None):
     return names
 
 
-def _threads_by_host(client):
+def _threads_by_host(client: distributed.Client) -> dict[str, int]:
     """Analysis threads for each task, by worker host: the host's cores
     shared among the task threads of every worker on it (so that a worker
     process per core runs one analysis thread per task)."""
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
 
     try:
         workers = client.scheduler_info()["workers"]
         cpus = client.run(_cpus)
     except Exception:  # workers lost meanwhile: each task falls back to its own worker's view
         return {}
-    task_threads = {}
-    host_cpus = {}
+    task_threads: dict[str, int] = {}
+    host_cpus: dict[str, int] = {}
     for address, worker in workers.items():
         host = get_address_host(address)
         task_threads[host] = task_threads.get(host, 0) + worker.get("nthreads", 1)
@@ -217,11 +270,11 @@ def _threads_by_host(client):
     return {host: max(1, host_cpus[host] // max(1, task_threads[host])) for host in task_threads}
 
 
-def _worker_threads(by_host):
+def _worker_threads(by_host: dict[str, int]) -> int:
     """Analysis threads for a task on a Dask worker: the share of its host's
     cores, or the cores its own task threads leave each task."""
     import distributed
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
 
     worker = distributed.get_worker()
     host = get_address_host(worker.address)
@@ -232,27 +285,43 @@ def _worker_threads(by_host):
 
 
 class BatchInterrupted(KeyboardInterrupt):
-    """Ctrl-C stopped a batch of :func:`segment_files` on threads. The runs in
-    flight stopped without putting their files in place (each of those files
-    keeps its earlier set); ``table`` holds the files whose run had ended, as
-    :func:`segment_files` returns them."""
+    """Ctrl-C stopped a batch of :func:`segment_files` on threads.
 
-    def __init__(self, table):
+    The runs in flight stopped without putting their files in place (each of
+    those files keeps its earlier set).
+
+    Attributes
+    ----------
+    table : dict of list
+        The files whose run had ended, as :func:`segment_files` returns them.
+    """
+
+    table: Table
+
+    def __init__(self, table: Any) -> None:
         super().__init__("interrupted")
         self.table = table
 
 
 class SchedulerLost(RuntimeError):
-    """The connection to the Dask scheduler was lost during a batch of
-    :func:`segment_files`. ``table`` holds the files whose run was known to
-    have ended; the others may or may not have been done."""
+    """The connection to the Dask scheduler was lost during a batch of :func:`segment_files`.
 
-    def __init__(self, message, table):
+    Attributes
+    ----------
+    table : dict of list
+        The files whose run was known to have ended, as :func:`segment_files`
+        returns them; the others may or may not have been done.
+    """
+
+    table: Table
+
+    def __init__(self, message: str, table: Any) -> None:
         super().__init__(message)
         self.table = table
 
 
-def _segment_file(path, output, labels, regions, threads, cancel=None):
+def _segment_file(path: str, output: str, labels: str, regions: bool, threads: int | dict[str, int],
+                  cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
     """One task: run the command on one file and say how it went, or None
     when cancel (a CancelToken) stopped it. threads is the analysis threads,
     or for a Dask task the threads by worker host."""
@@ -261,15 +330,18 @@ def _segment_file(path, output, labels, regions, threads, cancel=None):
     start = time.perf_counter()
     if isinstance(threads, dict):
         threads = _worker_threads(threads)
-    failed = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
+    failed: _Row = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
                                             label_text=labels == "text", cancel=cancel)
         # A run that put its files in place completes its file: the label
         # TIFF is not stopped.
-        if labels == "tiff":
-            edgeseg.write_labels(output, label_array)
-        table = edgeseg._edgeseg.region_table(label_array, outcome.region_count) if regions else None
+        table = None
+        if label_array is not None:  # asked for by a label TIFF or a region table
+            if labels == "tiff":
+                edgeseg.write_labels(output, label_array)
+            if regions:
+                table = edgeseg._edgeseg.region_table(label_array, outcome.region_count)
     except edgeseg.RunError as error:
         if cancel is not None and cancel.requested:
             return None
@@ -282,7 +354,7 @@ def _segment_file(path, output, labels, regions, threads, cancel=None):
             "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table}
 
 
-def _run_locally(jobs, progress):
+def _run_locally(jobs: list[_Job], progress: bool) -> list[_Row | None]:
     """Runs the jobs on threads of this process; their rows, in order. On
     Ctrl-C, stops the runs in flight, waits for them and raises
     BatchInterrupted with the rows (None for the files not ended)."""
@@ -290,9 +362,9 @@ def _run_locally(jobs, progress):
 
     workers = max(1, min(_cpus(), len(jobs)))
     threads = max(1, _cpus() // workers)
-    rows = [None] * len(jobs)
+    rows: list[_Row | None] = [None] * len(jobs)
     cancel = edgeseg._edgeseg.CancelToken()
-    futures = {}
+    futures: dict[concurrent.futures.Future[_Row | None], int] = {}
     stop = threading.Event()
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="edgeseg-batch") as pool:
         try:
@@ -327,7 +399,7 @@ def _run_locally(jobs, progress):
 
 
 @contextlib.contextmanager
-def _ctrl_c_sets(event):
+def _ctrl_c_sets(event: threading.Event) -> Iterator[None]:
     """Makes SIGINT set event instead of raising KeyboardInterrupt, while the
     default handler is installed and this is the main thread: an exception
     raised inside concurrent.futures, holding the futures' locks, could
@@ -344,7 +416,7 @@ def _ctrl_c_sets(event):
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def _wait_for(futures):
+def _wait_for(futures: list[concurrent.futures.Future[_Row | None]]) -> None:
     """Waits for every future, through further Ctrl-C: the batch is stopping
     already, and its runs stop at their next check."""
     while True:
@@ -355,7 +427,7 @@ def _wait_for(futures):
             continue
 
 
-def _run_on_cluster(jobs, client, progress):
+def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool) -> list[_Row | None]:
     """Runs the jobs as Dask tasks; their rows, in order. Each result is
     fetched as its task ends, so that the files done are known when the
     scheduler is lost, which raises SchedulerLost with the rows (None for
@@ -367,7 +439,7 @@ def _run_on_cluster(jobs, client, progress):
     futures = [client.submit(_segment_file, *job, threads, key=(batch, os.path.basename(job[0])), pure=False)
                for job in jobs]
     index = {future.key: i for i, future in enumerate(futures)}
-    rows = [None] * len(jobs)
+    rows: list[_Row | None] = [None] * len(jobs)
     done = 0
     for future, result in distributed.as_completed(futures, with_results=True, raise_errors=False):
         if future.cancelled():
@@ -392,7 +464,8 @@ def _run_on_cluster(jobs, client, progress):
     return rows
 
 
-def segment_files(paths, out_dir, client=None, progress=True, labels="text", table=None):
+def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Client | None = None,
+                  progress: bool = True, labels: str = "text", table: _Path | None = None) -> Table:
     """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
@@ -450,26 +523,36 @@ def segment_files(paths, out_dir, client=None, progress=True, labels="text", tab
     ``distributed.scheduler.allowed-failures`` times, and then reported as
     failed. Each task's key is ("edgeseg-run-<batch id>", file name), so the
     dashboard shows which file a task holds.
+
+    Examples
+    --------
+    >>> table = segment_files(["examples/cells.txt"], "out", progress=False)
+    >>> table["status"], table["region_count"]
+    (['done'], [22])
+    >>> import distributed
+    >>> with distributed.Client("tcp://scheduler:8786") as client:
+    ...     table = segment_files(paths, "out", client=client, labels="tiff")
     """
-    paths = [os.path.abspath(os.fspath(p)) for p in paths]
+    inputs = [os.path.abspath(os.fspath(p)) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
-    outputs = output_names(paths, out_dir, labels, table)
+    outputs = output_names(inputs, out_dir, labels, table)
     os.makedirs(out_dir, exist_ok=True)
 
-    jobs = [(path, output, labels, table is not None) for path, output in zip(paths, outputs)]
+    jobs = [(path, output, labels, table is not None) for path, output in zip(inputs, outputs)]
     try:
         rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
     except (BatchInterrupted, SchedulerLost) as stop:
-        stop.table = _summary(paths, stop.table)
+        # The runners raise with their rows; the caller gets the summary.
+        stop.table = _summary(inputs, typing.cast("list[_Row | None]", stop.table))
         raise
     if table is not None:
-        _write_batch_regions(table, paths, rows)
-    return _summary(paths, rows)
+        _write_batch_regions(table, inputs, rows)
+    return _summary(inputs, rows)
 
 
-def _summary(paths, rows):
+def _summary(paths: Sequence[str], rows: Sequence[_Row | None]) -> Table:
     """The table of segment_files: one entry per row that is not None."""
-    summary = {column: [] for column in COLUMNS}
+    summary: Table = {column: [] for column in COLUMNS}
     for path, row in zip(paths, rows):
         if row is None:
             continue
@@ -479,22 +562,46 @@ def _summary(paths, rows):
     return summary
 
 
-def _write_batch_regions(path, paths, rows):
+def _write_batch_regions(path: _Path, paths: Sequence[str], rows: Sequence[_Row | None]) -> None:
     import edgeseg
 
-    def write(out):
+    def write(out: typing.IO[bytes]) -> None:
         text = edgeseg._TextOut(out)
         writer = csv.writer(text, lineterminator="\n")
         writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
         for file, row in zip(paths, rows):
-            if row.get("regions") is not None:
+            if row is not None and row.get("regions") is not None:
                 writer.writerows([file] + values for values in edgeseg._region_rows(row["regions"]))
 
-    edgeseg._replace_atomically(path, write)
+    edgeseg._replace_atomically(os.fspath(path), write)
 
 
-def format_table(table):
-    """The table of :func:`segment_files` as aligned text, one line per file."""
+def format_table(table: Table) -> str:
+    """The table of :func:`segment_files` as aligned text, one line per file.
+
+    Parameters
+    ----------
+    table : dict of list
+        What :func:`segment_files` returned (or an interruption's ``table``).
+
+    Returns
+    -------
+    str
+        A header line, then one line per file: path, status, threshold,
+        region count, seconds and message in aligned columns, without a
+        final line feed.
+
+    Raises
+    ------
+    KeyError
+        If the table lacks one of the columns of :func:`segment_files`.
+
+    Examples
+    --------
+    >>> print(format_table(segment_files(["/data/cells.txt"], "out", progress=False)))
+    path             status  threshold  regions  seconds  message
+    /data/cells.txt  done    43         22       0.002
+    """
     header = ["path", "status", "threshold", "regions", "seconds", "message"]
     lines = [header]
     for i, path in enumerate(table["path"]):
@@ -510,12 +617,12 @@ def format_table(table):
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in lines)
 
 
-def _refuse(reason):
+def _refuse(reason: object) -> int:
     print(f"edgeseg.batch: {reason}", file=sys.stderr)
     return 2
 
 
-def _stopped(table, reason, status):
+def _stopped(table: Table | None, reason: str, status: int) -> int:
     """A batch that stopped early: the lines of the files whose run ended
     (when it had started), then the reason."""
     if table is not None:
@@ -524,7 +631,35 @@ def _stopped(table, reason, status):
     return status
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """The command line ``python3 -m edgeseg.batch`` (see the module's help).
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; None takes ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 when every file was done, 1 when any failed, 2
+        when the batch could not start or lost its scheduler, 130 on Ctrl-C.
+
+    Raises
+    ------
+    SystemExit
+        On a malformed command line (argparse's usage message, status 2) or
+        for ``--help`` (status 0).
+
+    Examples
+    --------
+    >>> status = main(["-o", "out", "--labels", "tiff", "/data/cells.txt"])
+    path             status  threshold  regions  seconds  message
+    /data/cells.txt  done    43         22       0.002
+    1 done, 0 failed
+    >>> status
+    0
+    """
     parser = argparse.ArgumentParser(
         prog="python3 -m edgeseg.batch",
         description="Segment image files (TIFF, PNG, PGM or text): OUTDIR/<stem>.txt gets the region labels of "
