@@ -385,10 +385,13 @@ std::string TemporaryPattern(const std::string& name, std::size_t limit) {
 
 bool IsDeviceOrFifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
 
-// An empty name has no file to create; said as such rather than as the
-// working directory it would resolve to.
-void RefuseEmptyName(const std::string& path) {
+// What the name alone refuses, before any directory is opened: an empty
+// name (said as such rather than as the working directory it would resolve
+// to), one longer than its directory takes, and one ending in '/'.
+void CheckNameAlone(const std::string& path) {
   if (path.empty()) throw std::invalid_argument("the output name is empty");
+  CheckCreatableName(path);
+  if (NameStart(path) == path.size()) ThrowFileError(EISDIR, "cannot create", path);
 }
 
 }  // namespace
@@ -411,7 +414,6 @@ namespace {
 // missing directory, one the caller cannot write and search, and one that
 // cannot be read (the lock needs that).
 std::shared_ptr<OutputDirectory> OpenOutputDirectory(const std::string& path) {
-  RefuseEmptyName(path);
   const std::string directory = DirectoryOf(path);
   auto opened = std::make_shared<OutputDirectory>();
   opened->fd = FileDescriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
@@ -449,13 +451,10 @@ bool IsDeviceOrFifoAt(const std::string& path, const OutputRules& rules) {
   return rules.inPlaceAllowed && ::lstat(path.c_str(), &entry) == 0 && IsDeviceOrFifo(entry.st_mode);
 }
 
-// Checks the name `path` (whose last component is `name`) in `directory`.
+// Checks what is at the name `path` (whose last component is `name`, one
+// CheckNameAlone let through) in `directory`.
 NameCheck InspectOutputName(const OutputDirectory& directory, const std::string& path, const std::string& name,
                             const OutputRules& rules) {
-  if (path.size() >= PATH_MAX || name.size() > NameLimit(directory.fd.get())) {
-    ThrowFileError(ENAMETOOLONG, "cannot create", path);
-  }
-  if (name.empty()) ThrowFileError(EISDIR, "cannot create", path);
   const int dir = directory.fd.get();
   NameCheck check;
   struct stat entry {};
@@ -562,9 +561,7 @@ void CheckCreatableName(const std::string& path) {
 }
 
 void CheckOutputName(const std::string& path, const OutputRules& rules) {
-  RefuseEmptyName(path);
-  CheckCreatableName(path);
-  if (NameStart(path) == path.size()) ThrowFileError(EISDIR, "cannot create", path);
+  CheckNameAlone(path);
   if (IsDeviceOrFifoAt(path, rules)) return;
   const std::shared_ptr<OutputDirectory> directory = OpenOutputDirectory(path);
   InspectOutputName(*directory, path, path.substr(NameStart(path)), rules);
@@ -575,9 +572,7 @@ OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : Outp
 OutputFile::OutputFile(const std::string& path, const OutputRules& rules,
                        std::shared_ptr<OutputDirectory> directory)
     : path_(path), name_(path.substr(NameStart(path))) {
-  RefuseEmptyName(path);
-  CheckCreatableName(path);
-  if (name_.empty()) ThrowFileError(EISDIR, "cannot create", path);
+  CheckNameAlone(path);
   if (!directory) {
     // A device or FIFO named directly needs no directory: it is written in
     // place (/dev/stdout in a directory the caller cannot read, say).
@@ -787,9 +782,7 @@ OutputSet::OutputSet(const std::string* paths, std::size_t count, const OutputRu
   // descriptor, hence its lock.
   std::shared_ptr<OutputDirectory> directories[kMost];
   for (std::size_t i = 0; i < count; ++i) {
-    RefuseEmptyName(paths[i]);
-    CheckCreatableName(paths[i]);
-    if (NameStart(paths[i]) == paths[i].size()) ThrowFileError(EISDIR, "cannot create", paths[i]);
+    CheckNameAlone(paths[i]);
     if (IsDeviceOrFifoAt(paths[i], rulesOf(i))) continue;
     // The same directory named again is not opened again: its path may
     // lead elsewhere by now. One reached under two names is found by its
