@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
   // The worker threads' deepest frames take a few KiB. glibc keeps the
   // stacks of ended threads for the next ones up to 40 MiB in all: of the
   // default 8 MiB stacks only five, so every stage with more threads mapped
-  // and faulted the others afresh, while 1 MiB stacks are all kept. That
-  // halves the cost of starting a thread (140 threads: 9.5 against 4.8 ms of
-  // CPU).
+  // and faulted the others afresh, while 1 MiB stacks are all kept
+  // (docs/performance.md, "Thread stacks").
   pthread_attr_t threads;
   if (pthread_attr_init(&threads) == 0) {
     if (pthread_attr_setstacksize(&threads, std::size_t{1} << 20) == 0) pthread_setattr_default_np(&threads);
