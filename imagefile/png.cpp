@@ -240,7 +240,7 @@ bool GatherImageData(unsigned char* data, std::size_t& length, Stream& s) {
 bool EndsWell(const Stream& s) {
   if (std::memcmp(s.chunk.type, kEnd, 4) != 0 || s.chunk.length != 0) return false;
   unsigned char crc[4];
-  return ReadAt(crc, s.chunk.offset + kChunkHeaderBytes, 4, *s.file) && CrcMatches(kEnd, nullptr, 0, crc);
+  return ReadAt(crc, s.chunk.offset + kChunkHeaderBytes, 4, *s.file) && CrcMatches(kEnd, crc, 0, crc);  // (a null buffer would make libdeflate_crc32 give 0)
 }
 
 struct FreeDecompressor {
