@@ -1,6 +1,6 @@
 # Cross-build for AArch64 Linux with Debian's cross compiler
 # (g++-aarch64-linux-gnu) against Debian's arm64 multiarch packages
-# (libtiff-dev:arm64, libspng-dev:arm64, libgtest-dev:arm64, zlib1g-dev:arm64),
+# (libtiff-dev:arm64, libspng-dev:arm64, libdeflate-dev:arm64, libgtest-dev:arm64, zlib1g-dev:arm64),
 # whose headers and libraries sit in /usr/include/aarch64-linux-gnu and
 # /usr/lib/aarch64-linux-gnu. The programs run under qemu-user: through
 # binfmt-support directly, or as CMAKE_CROSSCOMPILING_EMULATOR for CTest. No

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   WriteFile(dir + "png-4bit-interlaced", testimages::PngBytes(grey4, w, h, 4, 0, true));
   WriteFile(dir + "png-8bit", testimages::PngBytes(grey8, w, h, 8));
   WriteFile(dir + "png-16bit", testimages::PngBytes(grey16, w, h, 16));
+  WriteFile(dir + "png-16bit-filtered-split", testimages::PngFilteredBytes(grey16, w, h, 16, {4, 1, 3, 2, 0}, 64));
+  WriteFile(dir + "png-8bit-paeth-split", testimages::PngFilteredBytes(grey8, w, h, 8, {4}, 5));
   WriteFile(dir + "png-16bit-interlaced", testimages::PngBytes(grey16, w, h, 16, 0, true));
   WriteFile(dir + "png-rgb-refused", testimages::PngBytes(rgb, w, h, 8, 2, false, 3));
 

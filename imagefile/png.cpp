@@ -1,6 +1,8 @@
 #include "imagefile/png.h"
 
+#include <libdeflate.h>
 #include <spng.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <new>
 #include <string>
+
+#include "base/large_block.h"
+#include "imagefile/png_unfilter.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -172,6 +177,165 @@ const char* ColourTypeName(uint8_t colourType) {
   }
 }
 
+// The whole-buffer route of a non-interlaced 8- or 16-bit image: the IDAT
+// chunks' data gathered into one block (each chunk's checksum checked), then
+// inflated by libdeflate in one call, then unfiltered row after row. It
+// checks at least what libspng does and gives up (false) on anything it
+// does not take, before or after touching the samples, so that the caller
+// decodes the file through libspng, which then gives today's result and
+// refusal: a damaged file costs a second decode, a sound one is decoded
+// once, about twice as fast as by zlib's stream.
+namespace fast {
+
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+// The chunks that may follow the image data: IEND, empty.
+constexpr char kEnd[5] = "IEND";
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads bytes [offset, offset + length) of the file into out, in reads of
+// at most a mebibyte; false when the file ends first or a read fails.
+bool ReadAt(unsigned char* out, uint64_t offset, std::size_t length, const InputFile& file) {
+  std::size_t got = 0;
+  while (got < length) {
+    const std::size_t want = std::min(length - got, kReadBytes);
+    const ssize_t r = ::pread(file.fd.get(), out + got, want, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool CrcMatches(const char* type, const unsigned char* data, std::size_t length, const unsigned char* stored) {
+  const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
+  return crc == BigEndian32(stored);
+}
+
+// The IDAT chunks from the one at s.position on, skipping ancillary chunks
+// between them as the libspng stream does, their data one after the other
+// in data (room for the file's size); s ends at the first other chunk, whose
+// header s.chunk holds; length is the data's. False for a chunk that cannot
+// be read whole or has a wrong checksum.
+bool GatherImageData(unsigned char* data, std::size_t& length, Stream& s) {
+  length = 0;
+  for (;;) {
+    if (!NextChunk(s)) return false;
+    if (std::memcmp(s.chunk.type, "IDAT", 4) != 0) return true;
+    const uint64_t bytes = s.chunk.length;
+    if (bytes > 0x7FFFFFFF || s.chunkEnd > s.file->size) return false;
+    // The data and its checksum in one read, the checksum landing where the
+    // next chunk's data will go; the block holds the file, so it fits.
+    unsigned char* at = data + length;
+    if (!ReadAt(at, s.chunk.offset + kChunkHeaderBytes, static_cast<std::size_t>(bytes) + 4, *s.file)) return false;
+    if (!CrcMatches(s.chunk.type, at, static_cast<std::size_t>(bytes), at + bytes)) return false;
+    length += static_cast<std::size_t>(bytes);
+    s.position = s.chunkEnd;
+  }
+}
+
+// The chunk after the image data is IEND, empty, with its checksum right.
+bool EndsWell(const Stream& s) {
+  if (std::memcmp(s.chunk.type, kEnd, 4) != 0 || s.chunk.length != 0) return false;
+  unsigned char crc[4];
+  return ReadAt(crc, s.chunk.offset + kChunkHeaderBytes, 4, *s.file) && CrcMatches(kEnd, crc, 0, crc);  // (a null buffer would make libdeflate_crc32 give 0)
+}
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Inflates the zlib stream of in into exactly outBytes bytes of out, the
+// stream taking all of in and its Adler-32 checksum right.
+bool Inflate(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes) {
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+  if (!d) throw std::bad_alloc();
+  std::size_t used = 0;
+  std::size_t made = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(d.get(), in, inBytes, out, outBytes, &used, &made);
+  return r == LIBDEFLATE_SUCCESS && used == inBytes && made == outBytes;
+}
+
+// Hands the pages of [begin, end) of a block of AllocateLarge's back to the
+// system: rows already unfiltered and copied out are not read again.
+void Release(unsigned char* begin, unsigned char* end) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// The peak of this route, the compressed data (at most the file) beside the
+// inflated rows (or, for 8 bits, the samples), is kept within the bound the
+// libspng stream keeps far below: otherwise the stream is used.
+constexpr uint64_t kSpareBytes = uint64_t{32} << 20;
+
+bool Fits(uint64_t fileBytes, uint64_t filteredBytes, uint64_t pixels) {
+  return fileBytes + std::max(filteredBytes, 2 * pixels) <= pixels * 5 / 2 + kSpareBytes;
+}
+
+// Decodes the image data of a non-interlaced 8- or 16-bit image whose first
+// IDAT chunk starts at s.chunk.offset into the samples that into gives.
+// False when the file is not one this route takes whole; samples may then
+// hold anything.
+bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32_t height, int bits, Stream s) {
+  const std::size_t pixelBytes = bits == 16 ? 2 : 1;
+  const std::size_t rowBytes = std::size_t{width} * pixelBytes;
+  const std::size_t stride = rowBytes + 1;
+  const std::size_t filteredBytes = stride * height;
+  const std::size_t count = std::size_t{width} * height;
+  if (!Fits(s.file->size, filteredBytes, count)) return false;
+
+  LargeArray<unsigned char> compressed = LargeArray<unsigned char>::Reserved(static_cast<std::size_t>(s.file->size) + 4);
+  std::size_t compressedBytes = 0;
+  s.position = s.chunk.offset;
+  if (!GatherImageData(compressed.data(), compressedBytes, s) || !EndsWell(s)) return false;
+
+  // 8-bit rows are inflated into the samples themselves (they take at most
+  // their room) and moved into place as they are unfiltered; 16-bit rows
+  // into a block of their own, released as they are copied out.
+  if (samples == nullptr) samples = into(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  LargeArray<unsigned char> wideRows;
+  unsigned char* rows = reinterpret_cast<unsigned char*>(samples);
+  if (pixelBytes == 2) {
+    wideRows = LargeArray<unsigned char>(filteredBytes);
+    rows = wideRows.data();
+  }
+  if (!Inflate(rows, filteredBytes, compressed.data(), compressedBytes)) return false;
+  compressed = LargeArray<unsigned char>();
+
+  const unsigned char* previous = nullptr;
+  std::size_t released = 0;
+  for (std::size_t y = 0; y < height; ++y) {
+    unsigned char* row = rows + y * stride + 1;
+    if (!UnfilterRow(row, previous, rowBytes, pixelBytes, row[-1])) return false;
+    if (pixelBytes == 1) {
+      // Row y moves down by y + 1 bytes, below where row y + 1 starts and
+      // beyond the end of row y - 1 that it is unfiltered from.
+      unsigned char* to = rows + y * rowBytes;
+      std::memmove(to, row, rowBytes);
+      previous = to;
+      continue;
+    }
+    uint16_t* out = samples + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      out[x] = static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1]);
+    }
+    previous = row;
+    // Every few mebibytes, the rows before the one above go.
+    if (y * stride - released >= (std::size_t{8} << 20)) {
+      Release(rows + released, rows + (y - 1) * stride);
+      released = (y - 1) * stride;
+    }
+  }
+  if (pixelBytes == 1) WidenBytes(samples, count);
+  return true;
+}
+
+}  // namespace fast
+
 }  // namespace
 
 ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
@@ -199,7 +363,12 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
 
   const auto w = static_cast<int32_t>(header.width);
   const auto h = static_cast<int32_t>(header.height);
-  uint16_t* samples = into(w, h);
+  uint16_t* samples = nullptr;
+  if (header.interlace_method == 0 && header.bit_depth >= 8 && std::memcmp(stream.chunk.type, "IDAT", 4) == 0 &&
+      fast::Decode(samples, into, header.width, header.height, header.bit_depth, stream)) {
+    return {w, h, {}};
+  }
+  if (samples == nullptr) samples = into(w, h);
   const std::size_t count = std::size_t{header.width} * header.height;
   // 16-bit samples come in host order straight into place; the others as
   // bytes in the first half of it, widened there.

@@ -187,6 +187,48 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
   return png;
 }
 
+// A non-interlaced greyscale PNG of 8- or 16-bit samples whose row y is
+// filtered with filters[y % filters.size()] (0 None to 4 Paeth, as an
+// encoder predicts), its zlib stream cut into IDAT chunks of idatBytes
+// (0: one chunk).
+inline std::string PngFilteredBytes(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
+                                    uint32_t bits, const std::vector<int>& filters, std::size_t idatBytes = 0) {
+  const std::size_t bpp = bits / 8;
+  const std::size_t rowBytes = std::size_t{width} * bpp;
+  std::vector<unsigned char> previous(rowBytes, 0), row(rowBytes);
+  std::string raw;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint16_t v = samples[std::size_t{y} * width + x];
+      if (bits == 16) {
+        row[2 * x] = static_cast<unsigned char>(v >> 8);
+        row[2 * x + 1] = static_cast<unsigned char>(v & 0xFF);
+      } else {
+        row[x] = static_cast<unsigned char>(v);
+      }
+    }
+    const int filter = filters[y % filters.size()];
+    raw += static_cast<char>(filter);
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0;
+      const int b = y > 0 ? previous[i] : 0;
+      const int c = i >= bpp && y > 0 ? previous[i - bpp] : 0;
+      const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      const int paeth = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+      const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+      raw += static_cast<char>((row[i] - predicted[filter]) & 0xFF);
+    }
+    previous = row;
+  }
+  const std::string data = Deflate(raw);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += PngChunk("IHDR", PngHeader(width, height, static_cast<int>(bits), 0, false));
+  const std::size_t step = idatBytes == 0 ? data.size() : idatBytes;
+  for (std::size_t at = 0; at < data.size(); at += step) png += PngChunk("IDAT", data.substr(at, step));
+  png += PngChunk("IEND", "");
+  return png;
+}
+
 // A little-endian TIFF of 16-bit samples in one uncompressed strip, written
 // byte by byte (libtiff writes no chain it would not read back): the image's
 // directory, then `empty` directories without entries, each pointing to the

@@ -164,6 +164,34 @@ TEST(PngReader, EveryGreyDepthInterlacedOrNot) {
   }
 }
 
+// Every filter type, alone and mixed row by row, at both depths the
+// whole-buffer inflate takes, on odd sizes, single rows and columns, and the
+// stream cut into IDAT chunks down to one byte each: the samples come back
+// as stored.
+TEST(PngReader, EveryFilterEverySplitOfTheImageData) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::vector<int>>> plans = {
+      {"None", {0}}, {"Sub", {1}}, {"Up", {2}}, {"Average", {3}}, {"Paeth", {4}}, {"mixed", {4, 1, 3, 0, 2, 4, 3}}};
+  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{29, 19}, {1, 13}, {17, 1}, {1, 1}, {64, 33}};
+  for (uint32_t bits : {8u, 16u}) {
+    for (const auto& [width, height] : sizes) {
+      const auto stored = RandomSamples(width * height, bits == 16 ? 65536u : 256u, bits + width);
+      for (const auto& [plan, filters] : plans) {
+        for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+          const std::string name = std::to_string(bits) + " bits, " + std::to_string(width) + " x " +
+                                   std::to_string(height) + ", " + plan + ", IDAT of " + std::to_string(split);
+          WriteFile(dir / "image.png", testimages::PngFilteredBytes(stored, width, height, bits, filters, split));
+          const Decoded d = Decode(dir / "image.png");
+          ASSERT_FALSE(d.refused) << name << ": " << d.message;
+          EXPECT_EQ(d.width, static_cast<int32_t>(width)) << name;
+          EXPECT_EQ(d.height, static_cast<int32_t>(height)) << name;
+          EXPECT_EQ(d.samples, stored) << name;
+        }
+      }
+    }
+  }
+}
+
 TEST(PgmReader, BinaryAndPlainSamplesAsStored) {
   TempDir dir;
   const uint32_t width = 31;
@@ -357,6 +385,39 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   cases.push_back({"PNG with an unknown critical chunk",
                    png.substr(0, 33) + testimages::PngChunk("ABCD", "zz") + png.substr(33),
                    "the PNG file's ABCD chunk at byte 33 cannot be read (unknown critical chunk)"});
+  {
+    // A 16-bit image in IDAT chunks of 7 bytes, and its image data damaged
+    // in the ways the whole-buffer inflate checks before taking it.
+    const auto grey16 = RandomSamples(12 * 10, 65536, 16);
+    const std::string split = testimages::PngFilteredBytes(grey16, 12, 10, 16, {4, 1}, 7);
+    std::string midCrc = split;
+    midCrc[33 + 3 * 19 + 10] ^= 0x01;  // in the data of the fourth IDAT chunk, at byte 90
+    cases.push_back({"PNG with a wrong checksum in its fourth IDAT chunk", midCrc,
+                     "the PNG file's IDAT chunk at byte 90 has a wrong checksum (CRC): the file is damaged", true});
+    cases.push_back({"PNG cut inside one of its IDAT chunks", split.substr(0, 33 + 5 * 19 + 9),
+                     "the PNG file ends after 137 bytes, inside its IDAT chunk at byte 128 (of 19 bytes; truncated?)",
+                     true});
+    const auto rows = [](const std::string& raw) {
+      std::string file = "\x89PNG\r\n\x1a\n"s + testimages::PngChunk("IHDR", testimages::PngHeader(12, 10, 16, 0, false));
+      return file + testimages::PngChunk("IDAT", testimages::Deflate(raw)) + testimages::PngChunk("IEND", "");
+    };
+    std::string raw(10 * 25, '\x01');
+    std::string badFilter = raw;
+    badFilter[4 * 25] = '\x05';
+    cases.push_back({"PNG with a row of filter type 5", rows(badFilter),
+                     "the PNG image data (IDAT) cannot be decoded (invalid scanline filter)", true});
+    cases.push_back({"PNG whose image data stops a row early", rows(raw.substr(0, 9 * 25)),
+                     "the PNG image data (IDAT) cannot be decoded (IDAT stream too short)", true});
+    std::string badAdler = rows(raw);
+    badAdler[badAdler.size() - 12 - 5] ^= 0x01;  // the stream's last byte, of its Adler-32
+    // The IDAT chunk's CRC is made right again, so that the stream's own
+    // checksum is what is wrong.
+    const std::size_t idatAt = 33;
+    const std::string idatData = badAdler.substr(idatAt + 8, badAdler.size() - 12 - idatAt - 12);
+    badAdler = badAdler.substr(0, idatAt) + testimages::PngChunk("IDAT", idatData) + testimages::PngChunk("IEND", "");
+    cases.push_back({"PNG whose image data has a wrong Adler-32", badAdler,
+                     "the PNG image data (IDAT) cannot be decoded (IDAT stream error)", true});
+  }
   cases.push_back({"PNG claiming 100000 x 100000", PngClaiming(100000, 100000),
                    "the PNG header claims 100000 x 100000 pixels, more than a file of"});
   cases.push_back({"PNG of zero width", PngClaiming(0, 10),
