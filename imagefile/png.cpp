@@ -184,7 +184,7 @@ const char* ColourTypeName(uint8_t colourType) {
 // does not take, before or after touching the samples, so that the caller
 // decodes the file through libspng, which then gives today's result and
 // refusal: a damaged file costs a second decode, a sound one is decoded
-// once, about twice as fast as by zlib's stream.
+// once (docs/performance.md, "PNG").
 namespace fast {
 
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
