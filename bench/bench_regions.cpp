@@ -144,9 +144,19 @@ void BM_RegionNumbering(benchmark::State& state) {
   }
   ReportMsPerMegapixel(state, int64_t{side} * side);
 }
-BENCHMARK(BM_RegionNumbering<TypicalPixelBits>)->Name("BM_RegionNumbering/typical")->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RegionNumbering<Bits<NoiseMask>>)->Name("BM_RegionNumbering/noise50")->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RegionNumbering<Bits<CombMask>>)->Name("BM_RegionNumbering/comb")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<TypicalPixelBits>)
+    ->Name("BM_RegionNumbering/typical")
+    ->Arg(4096)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<Bits<NoiseMask>>)
+    ->Name("BM_RegionNumbering/noise50")
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<Bits<CombMask>>)
+    ->Name("BM_RegionNumbering/comb")
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond);
 
 // Filling of enclosed areas on the bits of an edge mask, side x side.
 template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>

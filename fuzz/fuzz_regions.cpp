@@ -140,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint16_t> image(static_cast<size_t>(n));
     for (uint16_t& v : image) v = static_cast<uint16_t>(src.Byte() << shift);
     const float threshold = static_cast<float>(data[2] % 128) * (shift != 0 ? 256.0f : 1.0f);
-    const std::vector<uint16_t> edges =
-        reference::Binarise(reference::RobertsGradient(image, w, h), threshold);
+    const std::vector<uint16_t> edges = reference::Binarise(reference::RobertsGradient(image, w, h), threshold);
     std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(w - 1) * (h - 1)), ~uint64_t{0});
     edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), w, h, threshold);
     FUZZ_CHECK(bits == reference::PackMask(edges, w - 1, h - 1), "BinariseGradientBits");

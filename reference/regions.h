@@ -30,7 +30,8 @@ inline std::vector<uint64_t> PackMask(const std::vector<uint16_t>& mask, int32_t
   std::vector<uint64_t> bits(static_cast<size_t>(stride * height), 0);
   for (int64_t r = 0; r < height; ++r)
     for (int64_t c = 0; c < width; ++c)
-      if (mask[static_cast<size_t>(r * width + c)] != 0) bits[static_cast<size_t>(r * stride + c / 64)] |= uint64_t{1} << (c % 64);
+      if (mask[static_cast<size_t>(r * width + c)] != 0)
+        bits[static_cast<size_t>(r * stride + c / 64)] |= uint64_t{1} << (c % 64);
   return bits;
 }
 
@@ -48,7 +49,8 @@ inline std::vector<uint16_t> UnpackMask(const uint64_t* bits, int32_t width, int
 inline std::vector<uint16_t> Transposed(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
   std::vector<uint16_t> t(mask.size());
   for (int64_t r = 0; r < height; ++r)
-    for (int64_t c = 0; c < width; ++c) t[static_cast<size_t>(c * height + r)] = mask[static_cast<size_t>(r * width + c)];
+    for (int64_t c = 0; c < width; ++c)
+      t[static_cast<size_t>(c * height + r)] = mask[static_cast<size_t>(r * width + c)];
   return t;
 }
 

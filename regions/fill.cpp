@@ -117,8 +117,13 @@ class Flood {
  public:
   Flood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t height, std::size_t limit,
         const CancelToken* cancel)
-      : marks_(marks), mask_(mask), width_(width), stride_(BitStride(width)), height_(height),
-        limit_(std::max<std::size_t>(limit, 1)), cancel_(cancel) {}
+      : marks_(marks),
+        mask_(mask),
+        width_(width),
+        stride_(BitStride(width)),
+        height_(height),
+        limit_(std::max<std::size_t>(limit, 1)),
+        cancel_(cancel) {}
 
   // Floods from column p of row r when that sample is a zero not yet
   // reached.
@@ -340,7 +345,8 @@ void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, std::size_
   }
   // Every sample not marked becomes 1: set samples are never marked, and a
   // zero is marked only when the frame reaches it.
-  for (int64_t i = 0; i < stride * height; ++i) mask[i] = ~marks[i] & ValidBits(i % stride, stride, width);
+  const uint64_t* plane = marks.get();
+  for (int64_t i = 0; i < stride * height; ++i) mask[i] = ~plane[i] & ValidBits(i % stride, stride, width);
 }
 
 }  // namespace detail

@@ -29,8 +29,7 @@ std::vector<uint64_t> Packed(const Mask& g) { return edgeseg::reference::PackMas
 
 // The words the four steps of the fill give, packed.
 std::vector<uint64_t> Expected(const Mask& g) {
-  return edgeseg::reference::PackMask(edgeseg::reference::FillEnclosedAreas(g.v, g.width, g.height), g.width,
-                                      g.height);
+  return edgeseg::reference::PackMask(edgeseg::reference::FillEnclosedAreas(g.v, g.width, g.height), g.width, g.height);
 }
 
 // The fill with its stack of pending ranges bounded at `stack`.
@@ -138,8 +137,10 @@ Mask EnclosedSpiral(int32_t side) {
     const int32_t lo = ring;
     const int32_t hi = side - 1 - ring;
     for (int32_t k = lo; k <= hi; ++k) at(lo, k) = at(hi, k) = at(k, lo) = at(k, hi) = 1;
-    if (n % 2 == 0) at(lo, hi - 1) = 0;
-    else at(hi, lo + 1) = 0;
+    if (n % 2 == 0)
+      at(lo, hi - 1) = 0;
+    else
+      at(hi, lo + 1) = 0;
   }
   return g;
 }
@@ -181,11 +182,14 @@ TEST(FillBits, SmallPictures) {
     std::vector<std::string> in;
     std::vector<std::string> out;
   } cases[] = {
-      {"diamond leaks through its corners", {".....", "..#..", ".#.#.", "..#..", "....."},
+      {"diamond leaks through its corners",
+       {".....", "..#..", ".#.#.", "..#..", "....."},
        {".....", "..#..", ".#.#.", "..#..", "....."}},
-      {"diagonal leak to the frame", {"#####", "#..##", "###.#", "####.", "#####"},
+      {"diagonal leak to the frame",
+       {"#####", "#..##", "###.#", "####.", "#####"},
        {"#####", "#..##", "###.#", "####.", "#####"}},
-      {"ring with its hole", {"......", ".####.", ".#..#.", ".####.", "......"},
+      {"ring with its hole",
+       {"......", ".####.", ".#..#.", ".####.", "......"},
        {"......", ".####.", ".####.", ".####.", "......"}},
   };
   for (const auto& c : cases) {

@@ -415,8 +415,8 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
             << c.name << threads << edgeseg::KernelFormName(form);
       }
       std::vector<uint64_t> mask(expectedMask.size(), 7);
-      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height,
-                                              stored.PeakPosition + 2.0f, threads);
+      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
+                                              threads);
       EXPECT_EQ(mask, expectedMask) << c.name << threads;
     }
   }

@@ -473,9 +473,8 @@ TEST(Differential, NumberingMatchesReplaceLabelMerging) {
     std::uniform_int_distribution<int> value(1, values);
     std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
     for (uint16_t& x : mask) x = u(rng) < density ? static_cast<uint16_t>(value(rng)) : uint16_t{0};
-    const std::string name =
-        "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h) + " limit " +
-        std::to_string(sizeLimit);
+    const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " limit " + std::to_string(sizeLimit);
     // The two plain forms agree on masks of several values.
     const std::vector<uint32_t> merged = reference::LabelRegions(mask, w, h, sizeLimit);
     ASSERT_EQ(merged, reference::LabelRegionsBySearch(mask, w, h, sizeLimit)) << name;
