@@ -90,33 +90,6 @@ void BM_BinariseGradientBits(benchmark::State& state) {
 }
 BENCHMARK(BM_BinariseGradientBits)->Unit(benchmark::kMillisecond);
 
-void BM_Binarise(benchmark::State& state) {
-  const std::vector<float>& gradient = Gradient();
-  std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
-  for (auto _ : state) {
-    edgeseg::gradient::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
-    benchmark::DoNotOptimize(mask.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kGradientSamples);
-}
-BENCHMARK(BM_Binarise)->Unit(benchmark::kMillisecond);
-
-// The two operations as the pipeline runs them back to back.
-void BM_GradientThenBinarise(benchmark::State& state) {
-  const std::vector<uint16_t>& image = Image();
-  std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
-  std::vector<uint16_t> mask(static_cast<size_t>(kGradientSamples));
-  for (auto _ : state) {
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
-    edgeseg::gradient::Binarise(mask.data(), gradient.data(), kSide - 1, kSide - 1, 37.0f);
-    benchmark::DoNotOptimize(mask.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kGradientSamples);
-}
-BENCHMARK(BM_GradientThenBinarise)->Unit(benchmark::kMillisecond);
-
 void BM_GradientStatistics(benchmark::State& state) {
   const std::vector<float>& gradient = Gradient();
   for (auto _ : state) {

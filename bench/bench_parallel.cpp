@@ -1,7 +1,7 @@
 // Every stage the analysis shares among threads, at 4096 x 4096, with 1, 2
 // and all available threads (the argument): wall-clock time per run, so the
 // ratio of two rows is the stage's speed-up. Stages run as the pipeline runs
-// them, on its buffers: in place where it works in place. Inputs are made
+// them, on its bit masks. Inputs are made
 // once: a smooth background with +-3 noise and about 1400 filled discs and
 // rings, as bench/perftool.cpp's realistic image.
 #include <benchmark/benchmark.h>
@@ -20,10 +20,10 @@
 #include "engine/threshold.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "regions/bit_mask.h"
 #include "regions/erosion.h"
 #include "regions/fill.h"
 #include "regions/labelling.h"
-#include "regions/transfer.h"
 #include "textimage/reader.h"
 #include "textimage/writer.h"
 
@@ -78,10 +78,9 @@ struct Stages {
   std::vector<uint16_t> image = MakeImage();
   std::vector<float> gradient;
   float threshold = 0.0f;
-  std::vector<uint16_t> edges;   // binarised
-  std::vector<uint16_t> filled;  // edges and enclosed areas
-  std::vector<uint16_t> pixels;  // on the pixel grid, before the erosion
-  std::vector<uint16_t> eroded;
+  std::vector<uint64_t> edges;   // binarised, as bits
+  std::vector<uint64_t> filled;  // edges and enclosed areas
+  std::vector<uint64_t> pixels;  // on the pixel grid, shrunk by one pixel
   std::vector<uint32_t> labels;
   TextFile text{image};
 
@@ -89,16 +88,14 @@ struct Stages {
     gradient.resize(kSamples);
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
     threshold = edgeseg::engine::SelectThreshold(edgeseg::gradient::GradientStatistics(gradient.data(), kGw, kGh));
-    edges.resize(kSamples);
-    edgeseg::gradient::Binarise(edges.data(), gradient.data(), kGw, kGh, threshold);
+    edges.resize(static_cast<size_t>(edgeseg::regions::BitStride(kGw) * kGh));
+    edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, threshold);
     filled = edges;
     edgeseg::regions::FillEnclosedAreas(filled.data(), kGw, kGh);
-    pixels.resize(kPixels);
-    edgeseg::regions::GradientToPixelMask(pixels.data(), filled.data(), kW, kH);
-    eroded = pixels;
-    edgeseg::regions::ErodeInterior(eroded.data(), kW, kH);
+    pixels.resize(static_cast<size_t>(edgeseg::regions::BitStride(kW) * kH));
+    edgeseg::regions::TransferAndErode(pixels.data(), filled.data(), kW, kH);
     labels.resize(kPixels);
-    edgeseg::regions::LabelRegions(labels.data(), eroded.data(), kW, kH, 10);
+    edgeseg::regions::RegionNumbering(pixels.data(), kW, kH, 10).All(labels.data());
   }
 };
 
@@ -143,67 +140,50 @@ void BM_StatisticsSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_StatisticsSummary)->Apply(ThreadCounts);
 
-// In place over a copy of the gradient, as the pipeline binarises.
+// The edge bits straight from the image, as the pipeline binarises.
 void BM_Binarise(benchmark::State& state) {
-  std::vector<float> work(kSamples);
+  std::vector<uint64_t> bits(Inputs().edges.size());
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(work.data(), Inputs().gradient.data(), kSamples * sizeof(float));
-    state.ResumeTiming();
-    edgeseg::gradient::Binarise(reinterpret_cast<uint16_t*>(work.data()), work.data(), kGw, kGh, Inputs().threshold,
-                                Threads(state));
+    edgeseg::gradient::BinariseGradientBits(bits.data(), Inputs().image.data(), kW, kH, Inputs().threshold,
+                                            Threads(state));
     benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_Binarise)->Apply(ThreadCounts);
 
-// The growth from the frame (one thread) and the shared-out fill and clear.
+// The fill runs on one thread whatever the argument (regions/fill.h): the
+// rows show that it does not slow down beside idle threads.
 void BM_FillEnclosedAreas(benchmark::State& state) {
-  std::vector<uint16_t> work(kSamples);
+  std::vector<uint64_t> work(Inputs().edges.size());
   for (auto _ : state) {
     state.PauseTiming();
     work = Inputs().edges;
     state.ResumeTiming();
-    edgeseg::regions::FillEnclosedAreas(work.data(), kGw, kGh, Threads(state));
+    edgeseg::regions::FillEnclosedAreas(work.data(), kGw, kGh);
     benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_FillEnclosedAreas)->Apply(ThreadCounts);
 
-void BM_Transfer(benchmark::State& state) {
-  std::vector<uint16_t> out(kPixels);
+void BM_TransferAndErode(benchmark::State& state) {
+  std::vector<uint64_t> out(Inputs().pixels.size());
   for (auto _ : state) {
-    edgeseg::regions::GradientToPixelMask(out.data(), Inputs().filled.data(), kW, kH, Threads(state));
+    edgeseg::regions::TransferAndErode(out.data(), Inputs().filled.data(), kW, kH, Threads(state));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Transfer)->Apply(ThreadCounts);
+BENCHMARK(BM_TransferAndErode)->Apply(ThreadCounts);
 
-void BM_ErodeInterior(benchmark::State& state) {
-  std::vector<uint16_t> work(kPixels);
-  for (auto _ : state) {
-    state.PauseTiming();
-    work = Inputs().pixels;
-    state.ResumeTiming();
-    edgeseg::regions::ErodeInterior(work.data(), kW, kH, Threads(state));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_ErodeInterior)->Apply(ThreadCounts);
-
-// Over the mask in the labels' upper half, as the pipeline labels.
-void BM_LabelRegions(benchmark::State& state) {
+// The numbering and its labels made whole.
+void BM_RegionNumbering(benchmark::State& state) {
   std::vector<uint32_t> labels(kPixels);
-  uint16_t* mask = reinterpret_cast<uint16_t*>(labels.data()) + kPixels;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(mask, Inputs().eroded.data(), kPixels * sizeof(uint16_t));
-    state.ResumeTiming();
-    edgeseg::regions::LabelRegions(labels.data(), mask, kW, kH, 10, Threads(state));
+    const edgeseg::regions::RegionNumbering numbering(Inputs().pixels.data(), kW, kH, 10, Threads(state));
+    numbering.All(labels.data(), Threads(state));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_LabelRegions)->Apply(ThreadCounts);
+BENCHMARK(BM_RegionNumbering)->Apply(ThreadCounts);
 
 // The whole analysis, image to labels and record.
 void BM_Segment(benchmark::State& state) {

@@ -1,7 +1,9 @@
-// Region stage timings. Every figure is reported as ms_per_MP: milliseconds
-// per million samples of the benchmarked grid (lower is better). Inputs are
-// deterministic (the corridor, comb and checkerboard are the tests' patterns,
-// tests/mask_patterns.h); buffer copies are outside the timed region.
+// Region stage timings, on the bit masks the command works on. Every figure
+// is reported as ms_per_MP: milliseconds per million samples of the
+// benchmarked grid (lower is better). Inputs are deterministic (the
+// corridor, comb and checkerboard are the tests' patterns,
+// tests/mask_patterns.h), drawn as 16-bit masks and packed once
+// (reference/regions.h); buffer copies are outside the timed region.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,18 +11,16 @@
 #include <vector>
 
 #include "bench/Lcg.h"
-#include "regions/frame.h"
-#include "regions/transfer.h"
-#include "regions/labelling.h"
-#include "regions/fill.h"
-#include "regions/erosion.h"
+#include "reference/regions.h"
 #include "regions/bit_mask.h"
-#include "regions/enclosed_bits.h"
+#include "regions/erosion.h"
+#include "regions/fill.h"
+#include "regions/labelling.h"
 #include "tests/mask_patterns.h"
 
 namespace {
 
-using edgeseg::regions::MarkValue;
+using edgeseg::reference::PackMask;
 
 // Gradient-grid edge mask: thick rings (closed outlines that enclose their
 // inside, sometimes broken by a gap) and small solid blobs scattered over an
@@ -71,27 +71,18 @@ std::vector<uint16_t> NoiseMask(int32_t width, int32_t height) {
   return mask;
 }
 
-void FillOnGradientGrid(uint16_t* mask, int32_t gw, int32_t gh) {
-  edgeseg::regions::MarkFrame(mask, gw, gh, MarkValue);
-  edgeseg::regions::GrowFromFrame(mask, gw, gh, MarkValue);
-  edgeseg::regions::FillEnclosed(mask, gw, gh);
-  edgeseg::regions::ClearValue(mask, gw, gh, MarkValue);
-}
-
-void ShrinkOnPixelGrid(uint16_t* pixels, const uint16_t* gradientMask, int32_t w, int32_t h) {
-  edgeseg::regions::GradientToPixelMask(pixels, gradientMask, w, h);
-  edgeseg::regions::MarkFrame(pixels, w, h, MarkValue);
-  edgeseg::regions::Erode3x3(pixels, w, h);
-  edgeseg::regions::ClearValue(pixels, w, h, MarkValue);
-}
-
-// The eroded pixel-grid mask that the typical edges lead to.
-std::vector<uint16_t> TypicalPixelMask(int32_t w, int32_t h) {
-  std::vector<uint16_t> edges = TypicalEdges(w - 1, h - 1);
-  FillOnGradientGrid(edges.data(), w - 1, h - 1);
-  std::vector<uint16_t> pixels(static_cast<size_t>(int64_t{w} * h));
-  ShrinkOnPixelGrid(pixels.data(), edges.data(), w, h);
+// The shrunk pixel mask's bits that the typical edges lead to, side x side.
+std::vector<uint64_t> TypicalPixelBits(int32_t w, int32_t h) {
+  std::vector<uint64_t> edges = PackMask(TypicalEdges(w - 1, h - 1), w - 1, h - 1);
+  edgeseg::regions::FillEnclosedAreas(edges.data(), w - 1, h - 1);
+  std::vector<uint64_t> pixels(static_cast<size_t>(edgeseg::regions::BitStride(w) * h));
+  edgeseg::regions::TransferAndErode(pixels.data(), edges.data(), w, h);
   return pixels;
+}
+
+template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
+std::vector<uint64_t> Bits(int32_t w, int32_t h) {
+  return PackMask(Make(w, h), w, h);
 }
 
 // Milliseconds per million samples: an inverted rate over samples / 1e9. The
@@ -102,19 +93,22 @@ void ReportMsPerMegapixel(benchmark::State& state, int64_t samples) {
                                                        benchmark::Counter::kInvert);
 }
 
+// The fill, the transfer with erosion and the numbering of the typical
+// edges' bits, on one thread.
 void BM_RegionStage(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
-  const std::vector<uint16_t> edges = TypicalEdges(side - 1, side - 1);
-  std::vector<uint16_t> gradientMask(edges.size());
-  std::vector<uint16_t> pixels(static_cast<size_t>(int64_t{side} * side));
-  std::vector<uint32_t> labels(pixels.size());
+  const std::vector<uint64_t> edges = PackMask(TypicalEdges(side - 1, side - 1), side - 1, side - 1);
+  std::vector<uint64_t> gradientMask(edges.size());
+  std::vector<uint64_t> pixels(static_cast<size_t>(edgeseg::regions::BitStride(side) * side));
+  std::vector<uint32_t> labels(static_cast<size_t>(int64_t{side} * side));
   for (auto _ : state) {
     state.PauseTiming();
-    std::memcpy(gradientMask.data(), edges.data(), edges.size() * sizeof(uint16_t));
+    std::memcpy(gradientMask.data(), edges.data(), edges.size() * sizeof(uint64_t));
     state.ResumeTiming();
-    FillOnGradientGrid(gradientMask.data(), side - 1, side - 1);
-    ShrinkOnPixelGrid(pixels.data(), gradientMask.data(), side, side);
-    edgeseg::regions::LabelRegions(labels.data(), pixels.data(), side, side, 10);
+    edgeseg::regions::FillEnclosedAreas(gradientMask.data(), side - 1, side - 1);
+    edgeseg::regions::TransferAndErode(pixels.data(), gradientMask.data(), side, side);
+    const edgeseg::regions::RegionNumbering numbering(pixels.data(), side, side, 10);
+    numbering.All(labels.data());
     benchmark::DoNotOptimize(labels.data());
     benchmark::ClobberMemory();
   }
@@ -136,87 +130,53 @@ std::vector<uint16_t> NoiseEdges(int32_t width, int32_t height) {
   return mask;
 }
 
-template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
-void BM_GrowFromFrame(benchmark::State& state) {
+// The numbering of a pixel mask's bits and its labels made whole.
+template <std::vector<uint64_t> (*Make)(int32_t, int32_t)>
+void BM_RegionNumbering(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
-  std::vector<uint16_t> seeded = Make(side, side);
-  edgeseg::regions::MarkFrame(seeded.data(), side, side, MarkValue);
-  std::vector<uint16_t> mask(seeded.size());
+  const std::vector<uint64_t> bits = Make(side, side);
+  std::vector<uint32_t> labels(static_cast<size_t>(int64_t{side} * side));
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(mask.data(), seeded.data(), seeded.size() * sizeof(uint16_t));
-    state.ResumeTiming();
-    edgeseg::regions::GrowFromFrame(mask.data(), side, side, MarkValue);
-    benchmark::DoNotOptimize(mask.data());
-    benchmark::ClobberMemory();
-  }
-  ReportMsPerMegapixel(state, int64_t{side} * side);
-}
-BENCHMARK(BM_GrowFromFrame<TypicalEdges>)->Name("BM_GrowFromFrame/typical")->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrowFromFrame<fixtures::WindingCorridor>)->Name("BM_GrowFromFrame/corridor")->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrowFromFrame<CheckerEdges>)->Name("BM_GrowFromFrame/checker")->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrowFromFrame<NoiseEdges>)->Name("BM_GrowFromFrame/noise40")->Arg(2048)->Unit(benchmark::kMillisecond);
-
-template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
-void BM_LabelRegions(benchmark::State& state) {
-  const int32_t side = static_cast<int32_t>(state.range(0));
-  const std::vector<uint16_t> mask = Make(side, side);
-  std::vector<uint32_t> labels(mask.size());
-  for (auto _ : state) {
-    edgeseg::regions::LabelRegions(labels.data(), mask.data(), side, side, 10);
+    const edgeseg::regions::RegionNumbering numbering(bits.data(), side, side, 10);
+    numbering.All(labels.data());
     benchmark::DoNotOptimize(labels.data());
     benchmark::ClobberMemory();
   }
   ReportMsPerMegapixel(state, int64_t{side} * side);
 }
-BENCHMARK(BM_LabelRegions<TypicalPixelMask>)->Name("BM_LabelRegions/typical")->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LabelRegions<NoiseMask>)->Name("BM_LabelRegions/noise50")->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LabelRegions<CombMask>)->Name("BM_LabelRegions/comb")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<TypicalPixelBits>)
+    ->Name("BM_RegionNumbering/typical")
+    ->Arg(4096)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<Bits<NoiseMask>>)
+    ->Name("BM_RegionNumbering/noise50")
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegionNumbering<Bits<CombMask>>)
+    ->Name("BM_RegionNumbering/comb")
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond);
 
-// Filling of enclosed areas on a 16-bit mask (FillEnclosedAreas) and on the
-// same mask packed to bits (FillEnclosedBits), side x side, on range(1)
-// threads.
+// Filling of enclosed areas on the bits of an edge mask, side x side.
 template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
 void BM_FillEnclosedAreas(benchmark::State& state) {
   const int32_t side = static_cast<int32_t>(state.range(0));
-  const int32_t threads = static_cast<int32_t>(state.range(1));
-  const std::vector<uint16_t> input = Make(side, side);
-  std::vector<uint16_t> mask(input.size());
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(mask.data(), input.data(), input.size() * sizeof(uint16_t));
-    state.ResumeTiming();
-    edgeseg::regions::FillEnclosedAreas(mask.data(), side, side, threads);
-    benchmark::DoNotOptimize(mask.data());
-    benchmark::ClobberMemory();
-  }
-  ReportMsPerMegapixel(state, int64_t{side} * side);
-}
-
-template <std::vector<uint16_t> (*Make)(int32_t, int32_t)>
-void BM_FillEnclosedBits(benchmark::State& state) {
-  const int32_t side = static_cast<int32_t>(state.range(0));
-  const int32_t threads = static_cast<int32_t>(state.range(1));
-  const std::vector<uint16_t> input = Make(side, side);
-  std::vector<uint64_t> packed(static_cast<size_t>(edgeseg::regions::BitStride(side) * side));
-  edgeseg::regions::PackMask(packed.data(), input.data(), side, side);
+  const std::vector<uint64_t> packed = PackMask(Make(side, side), side, side);
   std::vector<uint64_t> mask(packed.size());
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(mask.data(), packed.data(), packed.size() * sizeof(uint64_t));
     state.ResumeTiming();
-    edgeseg::regions::FillEnclosedBits(mask.data(), side, side, threads);
+    edgeseg::regions::FillEnclosedAreas(mask.data(), side, side);
     benchmark::DoNotOptimize(mask.data());
     benchmark::ClobberMemory();
   }
   ReportMsPerMegapixel(state, int64_t{side} * side);
 }
 
-#define EDGESEG_FILL_BENCH(name, make)                                                                   \
-  BENCHMARK(BM_FillEnclosedAreas<make>)->Name("BM_FillEnclosedAreas/" name)->Args({4096, 1})->Args({4096, 2}) \
-      ->Unit(benchmark::kMillisecond);                                                                      \
-  BENCHMARK(BM_FillEnclosedBits<make>)->Name("BM_FillEnclosedBits/" name)->Args({4096, 1})->Args({4096, 2})   \
-      ->Unit(benchmark::kMillisecond)
+#define EDGESEG_FILL_BENCH(name, make) \
+  BENCHMARK(BM_FillEnclosedAreas<make>)->Name("BM_FillEnclosedAreas/" name)->Arg(4096)->Unit(benchmark::kMillisecond)
 EDGESEG_FILL_BENCH("typical", TypicalEdges);
 EDGESEG_FILL_BENCH("noise40", NoiseEdges);
 EDGESEG_FILL_BENCH("corridor", fixtures::WindingCorridor);

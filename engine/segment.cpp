@@ -12,9 +12,9 @@
 #include "gradient/exact_sums.h"
 #include "gradient/roberts.h"
 #include "regions/bit_mask.h"
-#include "regions/enclosed_bits.h"
+#include "regions/erosion.h"
+#include "regions/fill.h"
 #include "regions/labelling.h"
-#include "regions/shrunk_bits.h"
 
 namespace edgeseg {
 
@@ -111,21 +111,19 @@ void MaskRegions(engine::BandedSegmentation& result, const uint16_t* image, int3
       gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
     }
     ThrowIfCancelled(cancel);
-    // On one thread: flooding whole words from the frame, a strip costs a
-    // few milliseconds at 4096 x 4096, while strips on their own threads
-    // flood each area that crosses them separately (a comb's teeth one by
-    // one). A caller with threads to share can start work of its own here.
+    // The fill runs on one thread (regions/fill.h): a caller with threads to
+    // share can start work of its own here.
     if (besideFill) besideFill(result.analysis);
     if (byColumns) {
-      regions::FillEnclosedBits(edges.data(), gh, gw, 1, cancel);
+      regions::FillEnclosedAreas(edges.data(), gh, gw, cancel);
       ThrowIfCancelled(cancel);
       result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(height) * width));
-      regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), height, width, threads);
+      regions::TransferAndErode(result.pixelMask.data(), edges.data(), height, width, threads);
     } else {
-      regions::FillEnclosedBits(edges.data(), gw, gh, 1, cancel);
+      regions::FillEnclosedAreas(edges.data(), gw, gh, cancel);
       ThrowIfCancelled(cancel);
       result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
-      regions::ShrunkPixelBits(result.pixelMask.data(), edges.data(), width, height, threads);
+      regions::TransferAndErode(result.pixelMask.data(), edges.data(), width, height, threads);
     }
   }
   ThrowIfCancelled(cancel);

@@ -1,33 +1,30 @@
-// The region operations on masks built from the fuzz bytes, each against its
-// plain form (reference/regions.h): frame marking, growth from the frame
-// (also with its span stack bounded at a few entries, so that the row ranges
-// it keeps when the stack is full do the work), filling, clearing, the two
-// compositions, the fill of bit masks in strips, the transfer onto the pixel
-// grid, the erosion and the labelling, and the bit masks' shrunk pixel mask
-// and numbering. The buffer sharing the program uses is run too: the labelling
-// over a mask in the labels' upper half, and binarisation written over the
-// gradient it reads.
+// The region operations of the bit masks on masks built from the fuzz bytes,
+// each against its plain form over 16-bit masks (reference/regions.h): the
+// fill (also with its stack of pending ranges bounded at a few entries, so
+// that the row ranges it keeps when the stack is full do the work), the
+// transfer with erosion, the numbering whole and in bands of rows, and the
+// binarisation of an image made of the same bytes. The plain forms are
+// checked against each other too: the growth from the frame, also from
+// seeds inside the grid, against the breadth-first fill of
+// reference/analysis.h, and the labelling by merging against the labelling
+// by search, on masks of several values.
 //
 // Bytes: width, height (1 to 40 each), size limit, value count; the rest is
 // the mask, one byte per sample, repeated as far as needed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "reference/regions.h"
-#include "regions/frame.h"
-#include "regions/transfer.h"
-#include "regions/labelling.h"
-#include "regions/fill.h"
-#include "regions/erosion.h"
-#include "regions/bit_mask.h"
-#include "regions/enclosed_bits.h"
-#include "regions/shrunk_bits.h"
 #include "gradient/roberts.h"
+#include "reference/analysis.h"
+#include "reference/gradient.h"
+#include "reference/regions.h"
+#include "regions/bit_mask.h"
+#include "regions/erosion.h"
+#include "regions/fill.h"
+#include "regions/labelling.h"
 
 namespace {
 
@@ -56,103 +53,63 @@ std::vector<uint16_t> MakeMask(Source& src, int64_t count, int values, uint16_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace reference = edgeseg::reference;
   if (size < 4) return 0;
   const int32_t w = 1 + data[0] % kMaxSide;
   const int32_t h = 1 + data[1] % kMaxSide;
   const uint32_t sizeLimit = data[2] % 16;
   const int values = 1 + data[3] % 3;
-  const uint16_t mark = (data[3] & 0x80) != 0 ? uint16_t{7} : edgeseg::regions::MarkValue;
+  const uint16_t mark = (data[3] & 0x80) != 0 ? uint16_t{7} : reference::MarkValue;
   Source src{data + 4, size - 4};
   const int64_t n = int64_t{w} * h;
   const std::vector<uint16_t> mask = MakeMask(src, n, values, mark);
+  std::vector<uint16_t> binary(mask.size());
+  for (size_t k = 0; k < mask.size(); ++k) binary[k] = mask[k] != 0 ? uint16_t{1} : uint16_t{0};
 
-  // MarkFrame: zero frame samples become the mark, nothing else changes.
-  std::vector<uint16_t> framed = mask;
-  edgeseg::regions::MarkFrame(framed.data(), w, h, mark);
-  FUZZ_CHECK(framed == edgeseg::reference::MarkFrame(mask, w, h, mark), "MarkFrame");
-
-  // GrowFromFrame from the framed mask, and from the raw mask (seeds inside),
-  // then FillEnclosed and ClearValue of the mark.
-  for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&framed, &mask}) {
-    std::vector<uint16_t> fast = *start;
-    edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
-    std::vector<uint16_t> plain = edgeseg::reference::GrowFromFrame(*start, w, h, mark);
-    FUZZ_CHECK(fast == plain, "GrowFromFrame");
-    for (const size_t stackEntries : {size_t{1}, size_t{2}, size_t{5}}) {
-      std::vector<uint16_t> bounded = *start;
-      edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, mark, stackEntries);
-      FUZZ_CHECK(bounded == plain, "GrowFromFrame with a bounded stack");
-    }
-
-    edgeseg::regions::FillEnclosed(fast.data(), w, h);
-    plain = edgeseg::reference::FillEnclosed(plain, w, h);
-    FUZZ_CHECK(fast == plain, "FillEnclosed");
-    edgeseg::regions::ClearValue(fast.data(), w, h, mark);
-    FUZZ_CHECK(fast == edgeseg::reference::ClearValue(plain, w, h, mark), "ClearValue");
+  // The plain growth: from the framed mask, the background the breadth-first
+  // search finds; from the raw mask (seeds inside), never less than that.
+  {
+    const std::vector<uint16_t> unmarked = reference::ClearValue(mask, w, h, mark);
+    const std::vector<uint16_t> grown =
+        reference::GrowFromFrame(reference::MarkFrame(unmarked, w, h, mark), w, h, mark);
+    std::vector<uint16_t> searched = unmarked;
+    reference::FillEnclosedAreasBySearch(searched, w, h);
+    for (size_t k = 0; k < mask.size(); ++k)
+      FUZZ_CHECK((grown[k] == mark) == (unmarked[k] == 0 && searched[k] == 0), "GrowFromFrame");
+    const std::vector<uint16_t> seeded = reference::GrowFromFrame(reference::MarkFrame(mask, w, h, mark), w, h, mark);
+    for (size_t k = 0; k < mask.size(); ++k) FUZZ_CHECK(grown[k] != mark || seeded[k] == mark, "GrowFromFrame seeded");
   }
 
-  // The compositions on the mask without the mark's samples, as the
-  // pipeline's masks are.
+  // The fill of the mask's bits, with the default, an ample and a one-range
+  // stack, against the four steps on its 0 and 1 samples.
   {
-    const std::vector<uint16_t> unmarked = edgeseg::reference::ClearValue(mask, w, h, edgeseg::regions::MarkValue);
-    std::vector<uint16_t> fast = unmarked;
-    edgeseg::regions::FillEnclosedAreas(fast.data(), w, h);
-    FUZZ_CHECK(fast == edgeseg::reference::FillEnclosedAreas(unmarked, w, h), "FillEnclosedAreas");
-    fast = unmarked;
-    edgeseg::regions::ErodeInterior(fast.data(), w, h);
-    FUZZ_CHECK(fast == edgeseg::reference::ErodeInterior(unmarked, w, h), "ErodeInterior");
-  }
-
-  // The fill on the mask packed to bits, in strips of every height with an
-  // ample stack and a stack of one range, against the 16-bit fill of its 0
-  // and 1 samples.
-  {
-    std::vector<uint16_t> binary(mask.size());
-    for (size_t k = 0; k < mask.size(); ++k) binary[k] = mask[k] != 0 ? uint16_t{1} : uint16_t{0};
-    const std::vector<uint16_t> filled = edgeseg::reference::FillEnclosedAreas(binary, w, h);
-    const size_t words = static_cast<size_t>(edgeseg::regions::BitStride(w) * h);
-    std::vector<uint64_t> expected(words);
-    edgeseg::regions::PackMask(expected.data(), filled.data(), w, h);
-    std::vector<uint64_t> bits(words);
-    for (int32_t strips = 1; strips <= h; strips = strips < 4 ? strips + 1 : strips * 3) {
-      for (const size_t stackEntries : {size_t{1}, size_t{1} << 12}) {
-        edgeseg::regions::PackMask(bits.data(), binary.data(), w, h);
-        edgeseg::regions::FillEnclosedBitsInStrips(bits.data(), w, h, strips, 1, stackEntries);
-        FUZZ_CHECK(bits == expected, "FillEnclosedBits");
-      }
+    const std::vector<uint64_t> expected = reference::PackMask(reference::FillEnclosedAreas(binary, w, h), w, h);
+    std::vector<uint64_t> bits = reference::PackMask(binary, w, h);
+    edgeseg::regions::FillEnclosedAreas(bits.data(), w, h);
+    FUZZ_CHECK(bits == expected, "FillEnclosedAreas");
+    for (const size_t stackEntries : {size_t{1}, size_t{2}, size_t{5}, size_t{1} << 12}) {
+      bits = reference::PackMask(binary, w, h);
+      edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, stackEntries);
+      FUZZ_CHECK(bits == expected, "FillEnclosedAreas with a bounded stack");
     }
   }
 
-  // GradientToPixelMask: this mask's first (w - 1) x (h - 1) samples as the
-  // gradient-grid mask of a w x h image.
-  {
-    const int64_t gn = int64_t{w - 1} * (h - 1);
-    const std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
-    std::vector<uint16_t> fast(static_cast<size_t>(n), 0x5A5A);
-    edgeseg::regions::GradientToPixelMask(fast.data(), gradientMask.data(), w, h);
-    FUZZ_CHECK(fast == edgeseg::reference::GradientToPixelMask(gradientMask, w, h), "GradientToPixelMask");
-  }
-
-  // The bit masks' pixel mask and numbering: the gradient-grid mask as bits
-  // moved and shrunk, against the 16-bit transfer and erosion; its regions
-  // numbered in strips on a few threads, against LabelRegions, whole and in
-  // bands of rows.
+  // The bit masks' pixel mask and numbering: this mask's first (w - 1) x
+  // (h - 1) samples as the gradient-grid mask of a w x h image, moved and
+  // shrunk, against the plain transfer and erosion; its regions numbered in
+  // strips on a few threads, against the plain labelling, whole and in bands
+  // of rows.
   if (w >= 2 && h >= 2) {
     const int64_t gn = int64_t{w - 1} * (h - 1);
-    std::vector<uint16_t> gradientMask(mask.begin(), mask.begin() + gn);
-    for (uint16_t& v : gradientMask) v = v != 0 ? uint16_t{1} : uint16_t{0};
-    std::vector<uint16_t> pixel = edgeseg::reference::GradientToPixelMask(gradientMask, w, h);
-    pixel = edgeseg::reference::ErodeInterior(pixel, w, h);
-    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(w - 1) * (h - 1)));
-    edgeseg::regions::PackMask(gradientBits.data(), gradientMask.data(), w - 1, h - 1);
-    const size_t words = static_cast<size_t>(edgeseg::regions::BitStride(w) * h);
-    std::vector<uint64_t> bits(words, ~uint64_t{0});
-    std::vector<uint64_t> expected(words);
-    edgeseg::regions::PackMask(expected.data(), pixel.data(), w, h);
+    const std::vector<uint16_t> gradientMask(binary.begin(), binary.begin() + gn);
+    const std::vector<uint16_t> pixel =
+        reference::ErodeInterior(reference::GradientToPixelMask(gradientMask, w, h), w, h);
+    const std::vector<uint64_t> gradientBits = reference::PackMask(gradientMask, w - 1, h - 1);
+    std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(w) * h), ~uint64_t{0});
     const int32_t threads = 1 + data[3] % 4;
-    edgeseg::regions::ShrunkPixelBits(bits.data(), gradientBits.data(), w, h, threads);
-    FUZZ_CHECK(bits == expected, "ShrunkPixelBits");
-    const std::vector<uint32_t> labels = edgeseg::reference::LabelRegions(pixel, w, h, sizeLimit);
+    edgeseg::regions::TransferAndErode(bits.data(), gradientBits.data(), w, h, threads);
+    FUZZ_CHECK(bits == reference::PackMask(pixel, w, h), "TransferAndErode");
+    const std::vector<uint32_t> labels = reference::LabelRegions(pixel, w, h, sizeLimit);
     const edgeseg::regions::RegionNumbering numbering(bits.data(), w, h, sizeLimit, threads);
     std::vector<uint32_t> all(labels.size(), 0xDEADBEEF);
     numbering.All(all.data(), threads);
@@ -163,40 +120,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::equal(band.begin(), band.end(), labels.begin() + int64_t{first} * w), "RegionNumbering rows");
   }
 
-  // Erode3x3 on the raw and the framed mask (the mark counts as set).
-  for (const std::vector<uint16_t>* start : std::initializer_list<const std::vector<uint16_t>*>{&mask, &framed}) {
-    std::vector<uint16_t> fast = *start;
-    edgeseg::regions::Erode3x3(fast.data(), w, h);
-    FUZZ_CHECK(fast == edgeseg::reference::Erode3x3(*start, w, h), "Erode3x3");
+  // The numbering of the raw mask's bits (regions on the frame too), and the
+  // two plain labellings on its several values.
+  {
+    const std::vector<uint32_t> merged = reference::LabelRegions(mask, w, h, sizeLimit);
+    FUZZ_CHECK(merged == reference::LabelRegionsBySearch(mask, w, h, sizeLimit), "LabelRegions");
+    const std::vector<uint64_t> bits = reference::PackMask(binary, w, h);
+    const edgeseg::regions::RegionNumbering numbering(bits.data(), w, h, sizeLimit);
+    std::vector<uint32_t> all(static_cast<size_t>(n), 0xDEADBEEF);
+    numbering.All(all.data());
+    FUZZ_CHECK(all == reference::LabelRegions(binary, w, h, sizeLimit), "RegionNumbering of the raw mask");
   }
 
-  // LabelRegions on the mask as it is: several values, regions on the frame.
-  {
-    std::vector<uint32_t> fast(static_cast<size_t>(n), 0xDEADBEEF);
-    edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
-    FUZZ_CHECK(fast == edgeseg::reference::LabelRegions(mask, w, h, sizeLimit), "LabelRegions");
-
-    // The mask in the upper half of the labels' own memory.
-    std::vector<uint32_t> shared(static_cast<size_t>(n), 0xDEADBEEF);
-    uint16_t* upperHalf = reinterpret_cast<uint16_t*>(shared.data()) + n;
-    std::memcpy(upperHalf, mask.data(), mask.size() * sizeof(uint16_t));
-    edgeseg::regions::LabelRegions(shared.data(), upperHalf, w, h, sizeLimit);
-    FUZZ_CHECK(shared == fast, "LabelRegions over its mask");
-  }
-
-  // Binarise written over the gradient it reads: floats from the mask bytes
-  // (whole numbers and halves around the threshold), against a separate mask.
-  {
-    std::vector<float> gradient(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) gradient[static_cast<size_t>(k)] = static_cast<float>(src.Byte()) * 0.5f;
-    const float threshold = static_cast<float>(data[2] % 128);
-    std::vector<uint16_t> separate(static_cast<size_t>(n), 0x5A5A);
-    edgeseg::gradient::Binarise(separate.data(), gradient.data(), w, h, threshold);
-    for (int64_t k = 0; k < n; ++k)
-      FUZZ_CHECK(separate[static_cast<size_t>(k)] == (gradient[static_cast<size_t>(k)] > threshold ? 1 : 0), "Binarise");
-    uint16_t* over = reinterpret_cast<uint16_t*>(gradient.data());
-    edgeseg::gradient::Binarise(over, gradient.data(), w, h, threshold);
-    FUZZ_CHECK(std::memcmp(over, separate.data(), separate.size() * sizeof(uint16_t)) == 0, "Binarise over the gradient");
+  // The binarisation of an image made of the next bytes (whole numbers up
+  // to 255, scaled to 16 bits now and then), by rows and by columns, against
+  // the plain binarisation of the plain gradient.
+  if (w >= 2 && h >= 2) {
+    const int shift = data[2] % 3 == 0 ? 8 : 0;
+    std::vector<uint16_t> image(static_cast<size_t>(n));
+    for (uint16_t& v : image) v = static_cast<uint16_t>(src.Byte() << shift);
+    const float threshold = static_cast<float>(data[2] % 128) * (shift != 0 ? 256.0f : 1.0f);
+    const std::vector<uint16_t> edges = reference::Binarise(reference::RobertsGradient(image, w, h), threshold);
+    std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(w - 1) * (h - 1)), ~uint64_t{0});
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), w, h, threshold);
+    FUZZ_CHECK(bits == reference::PackMask(edges, w - 1, h - 1), "BinariseGradientBits");
+    std::vector<uint64_t> columns(static_cast<size_t>(edgeseg::regions::BitStride(h - 1) * (w - 1)), ~uint64_t{0});
+    edgeseg::gradient::BinariseGradientColumns(columns.data(), image.data(), w, h, threshold);
+    FUZZ_CHECK(columns == reference::PackMask(reference::Transposed(edges, w - 1, h - 1), h - 1, w - 1),
+               "BinariseGradientColumns");
   }
   return 0;
 }

@@ -72,23 +72,8 @@ size_t GradientRowVector(float* out, const uint16_t* top, const uint16_t* bottom
   return x;
 }
 
-// The first samples of Binarise, eight per step; returns how many it did.
-// Each step's loads come before its store: in place (mask over the
-// gradient) the store reaches only samples already read.
-size_t BinariseVector(uint16_t* mask, const float* gradient, size_t n, float threshold) {
-  const __m128 t = _mm_set1_ps(threshold);
-  const __m128i one = _mm_set1_epi16(1);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i), t));
-    const __m128i high = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(gradient + i + 4), t));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(_mm_packs_epi32(low, high), one));
-  }
-  return i;
-}
 #else
 size_t GradientRowVector(float*, const uint16_t*, const uint16_t*, size_t) { return 0; }
-size_t BinariseVector(uint16_t*, const float*, size_t, float) { return 0; }
 #endif
 
 // count gradient samples from two neighbouring image rows; reads top[0..count]
@@ -152,13 +137,6 @@ int64_t LargestSumAtMost(float threshold) {
   return low;
 }
 
-// Samples [begin, end) of Binarise.
-void BinariseRange(uint16_t* mask, const float* gradient, size_t begin, size_t end, float threshold) {
-  for (size_t i = begin + BinariseVector(mask + begin, gradient + begin, end - begin, threshold); i < end; ++i) {
-    mask[i] = gradient[i] > threshold ? 1 : 0;
-  }
-}
-
 // Rows per part: enough work per thread to pay for starting it.
 constexpr int64_t kMinPartSamples = int64_t{1} << 16;
 
@@ -175,45 +153,6 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
   ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
       GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
-    }
-  });
-}
-
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold, int32_t threads) {
-  if (width <= 0 || height <= 0) return;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  // In place, mask sample i lies over the first half of gradient sample i / 2.
-  // Samples [m, 2m) are written over the bytes of gradient samples [m / 2, m)
-  // and read from those of [m, 2m): disjoint, so such a span is shared among
-  // threads freely, once the spans below it (whose gradient it overwrites)
-  // are done. The spans double from a small first one, done alone in order.
-  size_t done = std::min(n, static_cast<size_t>(kMinPartSamples));
-  BinariseRange(mask, gradient, 0, done, threshold);
-  while (done < n) {
-    const size_t end = std::min(n, 2 * done);
-    ParallelFor(static_cast<int64_t>(end - done), threads, kMinPartSamples, [&](int64_t b, int64_t e, int32_t) {
-      BinariseRange(mask, gradient, done + static_cast<size_t>(b), done + static_cast<size_t>(e), threshold);
-    });
-    done = end;
-  }
-}
-
-void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                      int32_t threads) {
-  if (width < 2 || height < 2) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t gw = w - 1;
-  // A span of a row at a time: its gradient stays in the cache between the
-  // computation and the comparison.
-  constexpr size_t kSpan = 4096;
-  ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
-    std::vector<float> gradient(std::min(kSpan, gw));
-    for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
-      for (size_t x = 0; x < gw; x += kSpan) {
-        const size_t n = std::min(kSpan, gw - x);
-        GradientRow(gradient.data(), image + y * w + x, image + (y + 1) * w + x, n);
-        BinariseRange(mask + y * gw + x, gradient.data(), 0, n, threshold);
-      }
     }
   });
 }

@@ -1,4 +1,5 @@
-// The Roberts-cross gradient magnitude of an image and its binarisation.
+// The Roberts-cross gradient magnitude of an image and its binarisation into
+// a bit mask.
 // Image: width x height uint16 samples, row-major. Gradient grid: (width - 1)
 // x (height - 1) floats, row-major; sample (x, y) belongs to the 2 x 2 pixel
 // block whose top-left pixel is (x, y):
@@ -21,30 +22,23 @@ void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int3
 // The samples RobertsGradient gives there.
 void RobertsGradientRow(float* gradient, const uint16_t* top, const uint16_t* bottom, size_t count);
 
-// mask[i] = gradient[i] > threshold ? 1 : 0 over width x height samples. The
-// mask may be written over the gradient (mask == reinterpret_cast<uint16_t*>
-// (gradient)): sample i is read before its bytes are overwritten, also when
-// `threads` threads share the work.
-void Binarise(uint16_t* mask, const float* gradient, int32_t width, int32_t height, float threshold,
-              int32_t threads = 1);
-
-// The mask Binarise gives over the gradient RobertsGradient gives, made
-// straight from the image: (width - 1) x (height - 1) samples, each 1 where
-// the gradient is above threshold. The gradient is computed in spans of a
-// row into a small buffer per thread and never stored whole.
-void BinariseGradient(uint16_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                      int32_t threads = 1);
-
-// The same mask as bits (regions/bit_mask.h): (width - 1) x (height - 1)
-// samples in rows of BitStride(width - 1) words, written whole. No root is
-// taken: the threshold becomes a bound on the exact sums of squares.
+// The edge mask of the image against threshold, as bits (regions/bit_mask.h):
+// (width - 1) x (height - 1) samples in rows of BitStride(width - 1) words,
+// written whole, each set where the gradient RobertsGradient gives is above
+// threshold (reference/gradient.h: Binarise over the stored gradient). No
+// root is taken: the threshold becomes a bound on the exact sums of squares.
 void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
                           int32_t threads = 1);
 
 // The same bits kept by columns (regions/bit_mask.h): width - 1 rows of
 // BitStride(height - 1) words, row x holding gradient column x, written
-// whole. Made 64 gradient rows at a time as BinariseGradientBits makes them,
-// then transposed.
+// whole. The form for the narrow images whose masks are kept by columns
+// (regions::KeepByColumns): made 64 gradient rows at a time as
+// BinariseGradientBits makes them, then transposed while they are in the
+// cache. BinariseGradientBits cannot serve them: a row mask of such an image
+// spends a whole word on each short row, the memory the columns are kept to
+// save, and transposing it afterwards is one more pass over all of it.
+// Neither can this form serve wide images: it would add the transposes.
 void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
                              int32_t threads = 1);
 

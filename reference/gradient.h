@@ -37,6 +37,14 @@ inline std::vector<float> RobertsGradient(const std::vector<uint16_t>& image, in
   return out;
 }
 
+// 1 where the gradient sample is above threshold, else 0 (a NaN sample or
+// threshold gives 0).
+inline std::vector<uint16_t> Binarise(const std::vector<float>& gradient, float threshold) {
+  std::vector<uint16_t> mask;
+  for (float g : gradient) mask.push_back(g > threshold ? 1 : 0);
+  return mask;
+}
+
 // a + b in extended precision, stored as a double.
 inline double AddExtended(double a, double b) {
   return ToDouble(Add(ToExtended(a), ToExtended(b)));

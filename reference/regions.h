@@ -6,7 +6,9 @@
 // Masks are row-major uint16 vectors of width x height, labels row-major
 // uint32 vectors of the same grid; the frame is row 0, the last row, column 0
 // and the last column, the interior everything else. Each function takes its
-// input by value or reference and returns the result.
+// input by value or reference and returns the result. PackMask and
+// UnpackMask carry a mask to and from the bit masks the library works on
+// (regions/bit_mask.h).
 #pragma once
 
 #include <algorithm>
@@ -14,9 +16,43 @@
 #include <utility>
 #include <vector>
 
-#include "regions/frame.h"
+#include "regions/bit_mask.h"
 
 namespace edgeseg::reference {
+
+// The background mark of the fill and erosion sequences; compared on all 16
+// bits. No mask holds it once FillEnclosedAreas or ErodeInterior returns.
+inline constexpr uint16_t MarkValue = 0xFFFF;
+
+// The bit mask of a 16-bit mask: 1 where the sample is not 0, padding 0.
+inline std::vector<uint64_t> PackMask(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
+  const int64_t stride = regions::BitStride(width);
+  std::vector<uint64_t> bits(static_cast<size_t>(stride * height), 0);
+  for (int64_t r = 0; r < height; ++r)
+    for (int64_t c = 0; c < width; ++c)
+      if (mask[static_cast<size_t>(r * width + c)] != 0)
+        bits[static_cast<size_t>(r * stride + c / 64)] |= uint64_t{1} << (c % 64);
+  return bits;
+}
+
+// A 16-bit mask of 0 and 1 from a bit mask.
+inline std::vector<uint16_t> UnpackMask(const uint64_t* bits, int32_t width, int32_t height) {
+  const int64_t stride = regions::BitStride(width);
+  std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height));
+  for (int64_t r = 0; r < height; ++r)
+    for (int64_t c = 0; c < width; ++c) mask[static_cast<size_t>(r * width + c)] = regions::BitAt(bits + r * stride, c);
+  return mask;
+}
+
+// The transpose of a width x height mask: height x width, the form of a
+// mask kept by columns.
+inline std::vector<uint16_t> Transposed(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
+  std::vector<uint16_t> t(mask.size());
+  for (int64_t r = 0; r < height; ++r)
+    for (int64_t c = 0; c < width; ++c)
+      t[static_cast<size_t>(c * height + r)] = mask[static_cast<size_t>(r * width + c)];
+  return t;
+}
 
 inline bool OnFrame(int64_t k, int32_t width, int32_t height) {
   const int64_t r = k / width;
@@ -73,7 +109,6 @@ inline std::vector<uint16_t> FillEnclosed(std::vector<uint16_t> mask, int32_t wi
 // The four steps of the fill with the background mark: mark the frame, grow
 // it, fill what it did not reach, clear the mark.
 inline std::vector<uint16_t> FillEnclosedAreas(std::vector<uint16_t> mask, int32_t width, int32_t height) {
-  using regions::MarkValue;
   mask = MarkFrame(std::move(mask), width, height, MarkValue);
   mask = GrowFromFrame(std::move(mask), width, height, MarkValue);
   mask = FillEnclosed(std::move(mask), width, height);
@@ -116,7 +151,6 @@ inline std::vector<uint16_t> Erode3x3(const std::vector<uint16_t>& mask, int32_t
 // The erosion with the frame counted as set: mark the frame's zeros, erode,
 // clear the mark.
 inline std::vector<uint16_t> ErodeInterior(std::vector<uint16_t> mask, int32_t width, int32_t height) {
-  using regions::MarkValue;
   return ClearValue(Erode3x3(MarkFrame(std::move(mask), width, height, MarkValue), width, height), width, height,
                     MarkValue);
 }

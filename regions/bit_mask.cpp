@@ -4,22 +4,6 @@
 
 namespace edgeseg::regions {
 
-void PackMask(uint64_t* bits, const uint16_t* mask, int32_t width, int32_t height) {
-  const int64_t w = width;
-  const int64_t words = BitStride(width);
-  for (int64_t r = 0; r < height; ++r) {
-    const uint16_t* in = mask + r * w;
-    uint64_t* out = bits + r * words;
-    for (int64_t word = 0; word < words; ++word) {
-      const int64_t c0 = word * 64;
-      const int64_t count = std::min<int64_t>(64, w - c0);
-      uint64_t v = 0;
-      for (int64_t c = 0; c < count; ++c) v |= uint64_t{in[c0 + c] != 0} << c;
-      out[word] = v;
-    }
-  }
-}
-
 bool KeepByColumns(int32_t width, int32_t height) {
   if (width < 2 || height < 2) return false;
   const int64_t byRows = BitStride(width - 1) * (height - 1) + BitStride(width) * height;
@@ -74,16 +58,6 @@ void BitRows::MakeBlock(int64_t block) {
     for (int64_t k = 0; k < 64; ++k) rows_[static_cast<size_t>(k * words_ + word)] = square[k];
   }
   block_ = block;
-}
-
-void UnpackMask(uint16_t* mask, const uint64_t* bits, int32_t width, int32_t height) {
-  const int64_t w = width;
-  const int64_t words = BitStride(width);
-  for (int64_t r = 0; r < height; ++r) {
-    const uint64_t* in = bits + r * words;
-    uint16_t* out = mask + r * w;
-    for (int64_t c = 0; c < w; ++c) out[c] = static_cast<uint16_t>(BitAt(in, c));
-  }
 }
 
 }  // namespace edgeseg::regions

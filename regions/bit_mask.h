@@ -63,10 +63,4 @@ class BitRows {
   std::vector<uint64_t> rows_;  // by columns: rows 64 * block_ .. + 63, words_ each
 };
 
-// The bits of a 16-bit mask: 1 where the sample is not 0.
-void PackMask(uint64_t* bits, const uint16_t* mask, int32_t width, int32_t height);
-
-// A 16-bit mask of 0 and 1 from bits.
-void UnpackMask(uint16_t* mask, const uint64_t* bits, int32_t width, int32_t height);
-
 }  // namespace edgeseg::regions

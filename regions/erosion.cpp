@@ -1,149 +1,118 @@
 #include "regions/erosion.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
-#include "regions/frame.h"
+#include "regions/bit_mask.h"
 
 namespace edgeseg::regions {
 
 namespace {
 
-// A band of columns [c0, c1) of a mask w samples wide: the erosion works
-// on one band at a time so that its scratch rows stay short however wide the
-// mask is. right holds, for every row, the sample of column c1 as it was
-// before the band to the right was eroded (unused when c1 = w).
-struct Band {
-  int64_t w;
-  int64_t c0;
-  int64_t c1;
-  const uint16_t* right;
-  // The interior columns of the band: [first, last).
-  int64_t First() const { return c0 > 1 ? c0 : 1; }
-  int64_t Last() const { return c1 < w - 1 ? c1 : w - 1; }
-};
-
-// keep[c - c0] = 0xFFFF when samples c - 1, c and c + 1 of row r of buffer
-// are all non-zero, else 0, for the band's interior columns: the separable
-// half of the 3 x 3 test.
-void HorizontalKeep(uint16_t* keep, const uint16_t* buffer, int64_t r, const Band& band) {
-  const uint16_t* in = buffer + r * band.w;
-  const int64_t first = band.First();
-  const int64_t last = band.Last();
-  // Below the band's last column when its right neighbour lies in the band
-  // to the right.
-  const int64_t plain = band.c1 < band.w ? last - 1 : last;
-  uint16_t* out = keep - band.c0;
-  for (int64_t c = first; c < plain; ++c) {
-    const bool all = (in[c - 1] != 0) & (in[c] != 0) & (in[c + 1] != 0);
-    out[c] = static_cast<uint16_t>(-static_cast<int32_t>(all));
-  }
-  if (plain < last) {
-    const bool all = (in[plain - 1] != 0) & (in[plain] != 0) & (band.right[r] != 0);
-    out[plain] = static_cast<uint16_t>(-static_cast<int32_t>(all));
-  }
-}
-
-// Erodes the band of the interior rows [first, end) in place. above and
-// below are the keep rows of rows first - 1 and end, taken before anything
-// was written (other strips overwrite those rows). Three keep rows rotate in
-// scratch, so row r + 1 is taken from the input before row r is overwritten
-// and row r - 1 survives its own overwrite. Samples equal to clear (when not
-// 0) become 0.
-void ErodeStrip(uint16_t* buffer, const Band& band, int64_t first, int64_t end, const uint16_t* above,
-                const uint16_t* below, uint16_t* scratch, uint16_t clear) {
-  const int64_t w = band.w;
-  const int64_t bandWidth = band.c1 - band.c0;
-  const int64_t c0 = band.c0;
-  const int64_t firstColumn = band.First();
-  const int64_t lastColumn = band.Last();
-  auto keepRow = [&](int64_t r) { return scratch + (r % 3) * bandWidth; };
-  std::memcpy(keepRow(first - 1), above, static_cast<size_t>(bandWidth) * sizeof(uint16_t));
-  HorizontalKeep(keepRow(first), buffer, first, band);
-  for (int64_t r = first; r < end; ++r) {
-    if (r + 1 < end) {
-      HorizontalKeep(keepRow(r + 1), buffer, r + 1, band);
-    } else {
-      std::memcpy(keepRow(r + 1), below, static_cast<size_t>(bandWidth) * sizeof(uint16_t));
-    }
-    const uint16_t* k0 = keepRow(r - 1) - c0;
-    const uint16_t* k1 = keepRow(r) - c0;
-    const uint16_t* k2 = keepRow(r + 1) - c0;
-    uint16_t* out = buffer + r * w;
-    if (c0 == 0) out[0] = 0;
-    for (int64_t c = firstColumn; c < lastColumn; ++c) out[c] = static_cast<uint16_t>(out[c] & k0[c] & k1[c] & k2[c]);
-    if (band.c1 == w) out[w - 1] = 0;
-    if (clear != 0) {
-      for (int64_t c = firstColumn; c < lastColumn; ++c) out[c] = out[c] == clear ? uint16_t{0} : out[c];
-    }
-  }
-}
-
-// Widest band: its five scratch rows per strip take 160 KiB.
-constexpr int64_t kBandColumns = int64_t{1} << 14;
-
-// Erode3x3, then every sample equal to clear (when not 0) becomes 0. The
-// columns are cut into bands, eroded from the rightmost to the leftmost so
-// that the band to the left is still as it was, and the first column of
-// each band is kept as it was for the band to its left. In a band the
-// interior rows are cut into strips, one per thread: first every strip's
-// boundary keep rows are taken, then the strips are eroded.
-void ErodeAndClear(uint16_t* buffer, int32_t width, int32_t height, int32_t threads, uint16_t clear) {
-  if (width <= 0 || height <= 0) return;
-  const int64_t w = width;
-  const int64_t h = height;
-  if (w < 3 || h < 3) {
-    std::memset(buffer, 0, static_cast<size_t>(w * h) * sizeof(uint16_t));
+// Words [lo, hi) of row q of the moved pixel mask with the frame counted as
+// set, into out[0, hi - lo): the frame rows all set; an interior row's pixel
+// c (1 .. w - 2) set when gradient samples c - 1 and c of gradient rows
+// q - 1 and q are, its columns 0 and w - 1 set. Padding bits stay 0.
+void FramedPixelRow(uint64_t* out, const uint64_t* gradient, int64_t q, int64_t w, int64_t h, int64_t words, int64_t lo,
+                    int64_t hi) {
+  const int64_t tail = w & 63;
+  if (q == 0 || q == h - 1) {
+    for (int64_t i = lo; i < hi; ++i) out[i - lo] = ~uint64_t{0};
+    if (tail != 0 && hi == words) out[hi - 1 - lo] = (uint64_t{1} << tail) - 1;
     return;
   }
-  const int64_t rows = h - 2;
-  const int64_t bandWidth = std::min(w, kBandColumns);
-  const int32_t parts = PartCount(rows, threads, (int64_t{1} << 16) / bandWidth + 1);
-  // Per strip: the keep rows above and below it, then three rotating ones.
-  std::vector<uint16_t> scratch(static_cast<size_t>(parts) * 5 * static_cast<size_t>(bandWidth), 0);
-  auto stripScratch = [&](int32_t k) {
-    return scratch.data() + static_cast<size_t>(k) * 5 * static_cast<size_t>(bandWidth);
-  };
-  // The first column of the band to the right of the one eroded, as it was,
-  // and that of the band eroded, taken before it is.
-  const bool banded = w > bandWidth;
-  std::vector<uint16_t> right(banded ? static_cast<size_t>(h) : 0);
-  std::vector<uint16_t> next(banded ? static_cast<size_t>(h) : 0);
-  for (int64_t c0 = (w - 1) / bandWidth * bandWidth; c0 >= 0; c0 -= bandWidth) {
-    const Band band{w, c0, std::min(w, c0 + bandWidth), right.data()};
-    if (banded) {
-      for (int64_t r = 0; r < h; ++r) next[static_cast<size_t>(r)] = buffer[r * w + c0];
-    }
-    ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-      HorizontalKeep(stripScratch(k), buffer, begin, band);
-      HorizontalKeep(stripScratch(k) + bandWidth, buffer, end + 1, band);
-    });
-    ParallelFor(rows, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-      uint16_t* own = stripScratch(k);
-      ErodeStrip(buffer, band, begin + 1, end + 1, own, own + bandWidth, own + 2 * bandWidth, clear);
-    });
-    std::swap(right, next);
+  // The gradient mask's rows are BitStride(w - 1) words, which is `words`
+  // or one fewer.
+  const int64_t gwords = BitStride(static_cast<int32_t>(w - 1));
+  const uint64_t* g0 = gradient + (q - 1) * gwords;
+  const uint64_t* g1 = gradient + q * gwords;
+  const auto both = [&](int64_t i) { return i < gwords ? g0[i] & g1[i] : uint64_t{0}; };
+  uint64_t carry = lo > 0 ? both(lo - 1) >> 63 : 0;
+  for (int64_t i = lo; i < hi; ++i) {
+    const uint64_t a = both(i);
+    // Bit c: samples c - 1 and c both set.
+    out[i - lo] = a & (a << 1 | carry);
+    carry = a >> 63;
   }
-  std::memset(buffer, 0, static_cast<size_t>(w) * sizeof(uint16_t));
-  std::memset(buffer + (h - 1) * w, 0, static_cast<size_t>(w) * sizeof(uint16_t));
+  if (lo == 0) out[0] |= 1;
+  const int64_t last = (w - 1) >> 6;
+  if (last >= lo && last < hi) out[last - lo] |= uint64_t{1} << ((w - 1) & 63);
 }
+
+// Bit c of out[i]: bits c - 1, c and c + 1 of in[off + i] all set, for i
+// below n; in holds count words, beyond which everything is 0.
+void HorizontalAll(uint64_t* out, const uint64_t* in, int64_t off, int64_t n, int64_t count) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t j = off + i;
+    const uint64_t left = in[j] << 1 | (j > 0 ? in[j - 1] >> 63 : 0);
+    const uint64_t right = in[j] >> 1 | (j + 1 < count ? in[j + 1] << 63 : 0);
+    out[i] = in[j] & left & right;
+  }
+}
+
+// Words a span of the rows takes at most: rows of more are made a span at a
+// time, so that the scratch stays small however long the rows (the
+// transposed masks of tall narrow images, or very wide ones).
+constexpr int64_t kSpanWords = 4096;
 
 }  // namespace
 
-void Erode3x3(uint16_t* buffer, int32_t width, int32_t height, int32_t threads) {
-  ErodeAndClear(buffer, width, height, threads, 0);
-}
-
-void ErodeInterior(uint16_t* mask, int32_t width, int32_t height, int32_t threads) {
-  // The marked frame counts as set during the erosion, so the image border
-  // itself erodes nothing; the mark is gone again before this returns (the
-  // erosion clears the frame, the strips clear it inside).
-  MarkFrame(mask, width, height, MarkValue);
-  ErodeAndClear(mask, width, height, threads, MarkValue);
+void TransferAndErode(uint64_t* pixel, const uint64_t* gradient, int32_t width, int32_t height, int32_t threads) {
+  if (width <= 0 || height <= 0) return;
+  const int64_t w = width;
+  const int64_t h = height;
+  const int64_t words = BitStride(width);
+  // Without an interior every pixel is a frame pixel.
+  if (w < 3 || h < 3) {
+    std::memset(pixel, 0, static_cast<size_t>(words * h) * sizeof(uint64_t));
+    return;
+  }
+  // The first and last rows are frame; the rows between are written below.
+  std::memset(pixel, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  std::memset(pixel + (h - 1) * words, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+  // The frame columns' bits, cleared in every interior row (the padding's
+  // are 0 already).
+  const int64_t lastWord = (w - 1) >> 6;
+  const uint64_t lastBit = uint64_t{1} << ((w - 1) & 63);
+  // The work is cut into spans of words, and each span's rows into chunks.
+  const int64_t spans = (words + kSpanWords - 1) / kSpanWords;
+  const int64_t rowChunk = std::max<int64_t>(1, (int64_t{1} << 18) / w);
+  const int64_t chunks = (h - 2 + rowChunk - 1) / rowChunk;
+  ParallelChunks(spans * chunks, threads, 1, [&](int64_t first, int64_t last, int32_t) {
+    // Three rows of horizontal results rotate; one framed row, a word wider
+    // on either side, is scratch.
+    const int64_t most = std::min(words, kSpanWords);
+    std::vector<uint64_t> scratch(static_cast<size_t>(3 * most + most + 2));
+    uint64_t* framed = scratch.data() + 3 * most;
+    for (int64_t item = first; item < last; ++item) {
+      const int64_t s0 = item / chunks * kSpanWords;
+      const int64_t s1 = std::min(words, s0 + kSpanWords);
+      const int64_t n = s1 - s0;
+      const int64_t lo = std::max<int64_t>(0, s0 - 1);
+      const int64_t hi = std::min(words, s1 + 1);
+      const int64_t begin = item % chunks * rowChunk;
+      const int64_t end = std::min(h - 2, begin + rowChunk);
+      auto across = [&](int64_t q) { return scratch.data() + (q % 3) * most; };
+      auto make = [&](int64_t q) {
+        FramedPixelRow(framed, gradient, q, w, h, words, lo, hi);
+        HorizontalAll(across(q), framed, s0 - lo, n, hi - lo);
+      };
+      make(begin);
+      make(begin + 1);
+      for (int64_t r = begin + 1; r < end + 1; ++r) {
+        make(r + 1);
+        const uint64_t* a = across(r - 1);
+        const uint64_t* b = across(r);
+        const uint64_t* c = across(r + 1);
+        uint64_t* out = pixel + r * words;
+        for (int64_t i = 0; i < n; ++i) out[s0 + i] = a[i] & b[i] & c[i];
+        if (s0 == 0) out[0] &= ~uint64_t{1};
+        if (lastWord >= s0 && lastWord < s1) out[lastWord] &= ~lastBit;
+      }
+    }
+  });
 }
 
 }  // namespace edgeseg::regions

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/decimal.h"
-#include "base/large_block.h"
 #include "base/parallel.h"
 #include "regions/bit_mask.h"
 
@@ -38,123 +37,6 @@ inline void Unite(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
   } else if (b < a) {
     parent[a] = b;
   }
-}
-
-// The final number of every provisional label: each label is resolved to its
-// root (the smaller label is always the parent, so one ascending sweep
-// suffices), region sizes are gathered at the roots, and the roots of more
-// than sizeLimit samples are numbered 1, 2, ... in ascending order, which is
-// the raster order of the regions' first samples; the rest get 0. regions
-// receives how many were numbered.
-std::vector<uint32_t> NumberRegions(std::vector<uint32_t>& parent, std::vector<uint64_t>& size, uint32_t sizeLimit,
-                                    uint32_t& regions, uint64_t* largest = nullptr) {
-  const size_t count = parent.size();
-  for (size_t l = 1; l < count; ++l) {
-    const uint32_t p = parent[l];
-    if (p != l) {
-      parent[l] = parent[p];
-      size[parent[l]] += size[l];
-    }
-  }
-  std::vector<uint32_t> number(count, 0);
-  uint32_t next = 1;
-  for (size_t l = 1; l < count; ++l) {
-    if (parent[l] == l) {
-      if (size[l] > sizeLimit) {
-        number[l] = next++;
-        if (largest != nullptr) *largest = std::max(*largest, size[l]);
-      }
-    } else {
-      number[l] = number[parent[l]];
-    }
-  }
-  regions = next - 1;
-  return number;
-}
-
-// Provisional label of the non-zero sample in column c of a row from its
-// earlier neighbours of the same value. up and labelsUp are the row above
-// (read only when hasUp), row and labelsRow the current row. When the upper
-// neighbour matches, every other matching earlier neighbour is already joined
-// to it (they are its 8-neighbours in the rows already handled), so only two
-// merges can ever be new: left or up-left with up-right.
-template <bool HasLeft, bool HasRight>
-inline uint32_t ProvisionalLabel(const uint32_t* labelsUp, const uint32_t* labelsRow, const uint16_t* up,
-                                 const uint16_t* row, int64_t c, bool hasUp, std::vector<uint32_t>& parent,
-                                 std::vector<uint64_t>& size) {
-  const uint16_t v = row[c];
-  uint32_t label;
-  if (hasUp && up[c] == v) {
-    label = labelsUp[c];
-  } else if (HasLeft && row[c - 1] == v) {
-    label = labelsRow[c - 1];
-    if (HasRight && hasUp && up[c + 1] == v) Unite(parent, label, labelsUp[c + 1]);
-  } else if (HasLeft && hasUp && up[c - 1] == v) {
-    label = labelsUp[c - 1];
-    if (HasRight && up[c + 1] == v) Unite(parent, label, labelsUp[c + 1]);
-  } else if (HasRight && hasUp && up[c + 1] == v) {
-    label = labelsUp[c + 1];
-  } else {
-    label = static_cast<uint32_t>(parent.size());
-    parent.push_back(label);
-    size.push_back(0);
-  }
-  ++size[label];
-  return label;
-}
-
-template <bool HasLeft, bool HasRight>
-inline void LabelSample(uint32_t* labelsRow, const uint32_t* labelsUp, const uint16_t* up, const uint16_t* row,
-                        int64_t c, bool hasUp, std::vector<uint32_t>& parent, std::vector<uint64_t>& size) {
-  labelsRow[c] =
-      row[c] == 0 ? 0u : ProvisionalLabel<HasLeft, HasRight>(labelsUp, labelsRow, up, row, c, hasUp, parent, size);
-}
-
-// One raster pass over the mask, one thread.
-uint32_t LabelInOnePass(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit) {
-  const int64_t w = width;
-  const int64_t h = height;
-
-  // Label 0 is the background; it is its own root and never counted.
-  std::vector<uint32_t> parent(1, 0);
-  std::vector<uint64_t> size(1, 0);
-
-  // First pass: provisional labels in the label buffer, equivalences in parent.
-  // Neighbours outside the grid count as background. The upper neighbours'
-  // mask values come from a copy of each row taken before its labels are
-  // written: when the mask lies in the upper half of the label buffer, the
-  // labels of the last rows overwrite the rows above them. Samples of the
-  // current row at or after the one being labelled are never overwritten yet.
-  std::vector<uint16_t> copies(2 * static_cast<size_t>(w));
-  for (int64_t r = 0; r < h; ++r) {
-    const int64_t k0 = r * w;
-    const bool hasUp = r > 0;
-    uint16_t* rowCopy = copies.data() + static_cast<size_t>(r & 1) * static_cast<size_t>(w);
-    const uint16_t* up = copies.data() + static_cast<size_t>((r + 1) & 1) * static_cast<size_t>(w);
-    std::memcpy(rowCopy, mask + k0, static_cast<size_t>(w) * sizeof(uint16_t));
-    const uint16_t* row = rowCopy;
-    uint32_t* labelsRow = labels + k0;
-    const uint32_t* labelsUp = hasUp ? labels + k0 - w : labels;
-    if (w == 1) {
-      LabelSample<false, false>(labelsRow, labelsUp, up, row, 0, hasUp, parent, size);
-      continue;
-    }
-    LabelSample<false, true>(labelsRow, labelsUp, up, row, 0, hasUp, parent, size);
-    for (int64_t c = 1; c < w - 1; ++c) {
-      if (row[c] == 0) {
-        labelsRow[c] = 0;
-        continue;
-      }
-      labelsRow[c] = ProvisionalLabel<true, true>(labelsUp, labelsRow, up, row, c, hasUp, parent, size);
-    }
-    LabelSample<true, false>(labelsRow, labelsUp, up, row, w - 1, hasUp, parent, size);
-  }
-
-  uint32_t regions = 0;
-  const std::vector<uint32_t> number = NumberRegions(parent, size, sizeLimit, regions);
-  const int64_t n = w * h;
-  for (int64_t i = 0; i < n; ++i) labels[i] = number[labels[i]];
-  return regions;
 }
 
 // A run of set samples [begin, end) of a row and its provisional label.
@@ -248,104 +130,6 @@ void LabelStrip(uint32_t* out, BitRows& bits, int64_t w, int64_t first, int64_t 
   if (lastRuns != nullptr) *lastRuns = above;
 }
 
-// LabelRegions over strips of rows, for masks of 0 and 1 only. Returns false
-// (labels untouched) when the mask holds another value.
-bool LabelInStrips(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
-                   int32_t parts, uint32_t& regions) {
-  const int64_t w = width;
-  const int64_t h = height;
-  const int64_t words = BitStride(width);
-
-  // The mask as bits, read whole before any label is written over it. Each
-  // row is checked for values other than 0 and 1 while it is in the cache.
-  LargeArray<uint64_t> bits(static_cast<size_t>(words * h));
-  std::vector<uint8_t> binary(static_cast<size_t>(parts), 1);
-  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    uint16_t others = 0;
-    for (int64_t r = begin; r < end; ++r) {
-      const uint16_t* in = mask + r * w;
-      for (int64_t c = 0; c < w; ++c) others |= static_cast<uint16_t>(in[c] & ~uint16_t{1});
-      PackMask(bits.data() + r * words, in, width, 1);
-    }
-    binary[static_cast<size_t>(k)] = others == 0;
-  });
-  for (uint8_t b : binary) {
-    if (b == 0) return false;
-  }
-
-  // Each strip on its own, with labels of its own.
-  std::vector<std::vector<uint32_t>> parents(static_cast<size_t>(parts));
-  std::vector<std::vector<uint64_t>> sizes(static_cast<size_t>(parts));
-  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    BitRows rows(bits.data(), width, height, false);
-    LabelStrip(labels + begin * w, rows, w, begin, end, parents[static_cast<size_t>(k)], sizes[static_cast<size_t>(k)]);
-  });
-  bits.reset();
-
-  // One label space: strip k's label l is base[k] + l, with base[k] itself
-  // (the strip's label 0, background) never counted. Strips follow each
-  // other in raster order, so ascending labels still follow the raster order
-  // of the samples that started them.
-  std::vector<size_t> base(static_cast<size_t>(parts) + 1, 0);
-  for (size_t k = 0; k < static_cast<size_t>(parts); ++k) base[k + 1] = base[k] + parents[k].size();
-  if (base.back() > UINT32_MAX) throw std::length_error("too many labels");
-  std::vector<uint32_t> parent(base.back());
-  std::vector<uint64_t> size(base.back(), 0);
-  for (size_t k = 0; k < static_cast<size_t>(parts); ++k) {
-    for (size_t l = 0; l < parents[k].size(); ++l) {
-      parent[base[k] + l] = static_cast<uint32_t>(base[k] + FindRoot(parents[k], static_cast<uint32_t>(l)));
-      size[base[k] + l] = sizes[k][l];
-    }
-  }
-  // Labels that touch across a strip boundary: the first row of strip k and
-  // the last row of strip k - 1.
-  for (int32_t k = 1; k < parts; ++k) {
-    const int64_t r = PartBegin(h, parts, k);
-    const uint32_t* row = labels + r * w;
-    const uint32_t* up = row - w;
-    const auto here = static_cast<uint32_t>(base[static_cast<size_t>(k)]);
-    const auto there = static_cast<uint32_t>(base[static_cast<size_t>(k) - 1]);
-    for (int64_t c = 0; c < w; ++c) {
-      if (row[c] == 0) continue;
-      for (int64_t d = std::max<int64_t>(c - 1, 0); d <= std::min(c + 1, w - 1); ++d) {
-        if (up[d] != 0) Unite(parent, here + row[c], there + up[d]);
-      }
-    }
-  }
-
-  const std::vector<uint32_t> number = NumberRegions(parent, size, sizeLimit, regions);
-  ParallelFor(h, parts, 1, [&](int64_t begin, int64_t end, int32_t k) {
-    const uint32_t* own = number.data() + base[static_cast<size_t>(k)];
-    for (int64_t i = begin * w; i < end * w; ++i) labels[i] = own[labels[i]];
-  });
-  return true;
-}
-
-// Narrowest mask labelled in strips.
-constexpr int32_t kMinStripWidth = 64;
-// Longest row the one pass labels (its two row copies take 4 MiB).
-constexpr int32_t kLongestCopiedRow = int32_t{1} << 20;
-
-}  // namespace
-
-uint32_t LabelRegions(uint32_t* labels, const uint16_t* mask, int32_t width, int32_t height, uint32_t sizeLimit,
-                      int32_t threads) {
-  if (width <= 0 || height <= 0) return 0;
-  const int32_t parts = PartCount(height, threads, (int64_t{1} << 16) / width + 1);
-  uint32_t regions = 0;
-  // The strips read the mask as bits, a whole 64-bit word per row at least:
-  // below 64 columns that is more than a bit per sample (8 bytes for each row
-  // of a 4-pixel-wide image, 2 bytes a pixel), so such narrow masks are
-  // labelled in one pass. The one pass copies two rows of the mask, so very
-  // long rows are labelled in one strip instead.
-  const bool strips = parts > 1 || width > kLongestCopiedRow;
-  if (strips && width >= kMinStripWidth && LabelInStrips(labels, mask, width, height, sizeLimit, parts, regions))
-    return regions;
-  return LabelInOnePass(labels, mask, width, height, sizeLimit);
-}
-
-namespace {
-
 // Rows of a numbering's strips: about 64K labels (256 KiB) a strip, so that a
 // strip's labels stay in the cache between being made and being read, and
 // at least two strips a thread where the height allows, to share the work.
@@ -391,7 +175,7 @@ RegionNumbering::RegionNumbering(const uint64_t* bits, int32_t width, int32_t he
     }
   });
 
-  // One label space, as LabelInStrips makes it: strip k's label l is
+  // One label space: strip k's label l is
   // base[k] + l, ascending in the raster order of the runs that start them.
   std::vector<size_t> base(n + 1, 0);
   for (size_t k = 0; k < n; ++k) base[k + 1] = base[k] + roots[k].size();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "regions/frame.h"
+#include "reference/regions.h"
 
 namespace fixtures {
 
@@ -26,7 +26,7 @@ inline Mask FromPicture(const std::vector<std::string>& rows) {
     for (char ch : row) {
       if (ch == '.') m.v.push_back(0);
       else if (ch == '#') m.v.push_back(1);
-      else if (ch == 'M') m.v.push_back(edgeseg::regions::MarkValue);
+      else if (ch == 'M') m.v.push_back(edgeseg::reference::MarkValue);
       else m.v.push_back(static_cast<uint16_t>(ch - '0'));
     }
   }
@@ -42,7 +42,7 @@ inline std::vector<std::string> ToPicture(const uint16_t* v, int32_t width, int3
       const uint16_t x = v[r * width + c];
       if (x == 0) row += '.';
       else if (x == 1) row += '#';
-      else if (x == edgeseg::regions::MarkValue) row += 'M';
+      else if (x == edgeseg::reference::MarkValue) row += 'M';
       else if (x < 10) row += static_cast<char>('0' + x);
       else row += '?';
     }

@@ -28,9 +28,9 @@
 #include "display/render.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
-#include "regions/bit_mask.h"
 #include "regions/labelling.h"
 #include "reference/display.h"
+#include "reference/regions.h"
 
 namespace {
 
@@ -1046,8 +1046,7 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
   std::mt19937 random(7);
   std::vector<uint16_t> mask(n);
   for (uint16_t& m : mask) m = random() % 3 == 0 ? 1 : 0;  // below the 8-connected percolation density
-  std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(kWidth)) * kHeight);
-  edgeseg::regions::PackMask(bits.data(), mask.data(), kWidth, kHeight);
+  const std::vector<uint64_t> bits = edgeseg::reference::PackMask(mask, kWidth, kHeight);
   const edgeseg::regions::RegionNumbering numbering(bits.data(), kWidth, kHeight, 2, 3);
   const int32_t strip = numbering.StripRows();
   ASSERT_LT(strip, kHeight);

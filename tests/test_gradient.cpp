@@ -17,12 +17,12 @@
 #include "gradient/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
-#include "regions/bit_mask.h"
 #include "reference/gradient.h"
+#include "reference/regions.h"
+#include "regions/bit_mask.h"
 
 namespace {
 
-using edgeseg::gradient::Binarise;
 using edgeseg::gradient::GradientStatistics;
 using edgeseg::gradient::GradientStats;
 using edgeseg::gradient::RobertsGradient;
@@ -164,66 +164,78 @@ TEST(RobertsGradient, SingleRootEqualsRoundedDoubleRootBelow2To24) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The edge bit of one 2 x 2 block [a b; c d] (gradient sqrt((a - d)^2 +
+// (b - c)^2)) against a threshold, alone and as every sample of a row of 200
+// (whole words for the kernels and a ragged last word), on every kernel
+// form: set exactly when the magnitude, rounded once to single, is above the
+// threshold.
 TEST(Binarise, StrictlyAboveThreshold) {
   struct Case {
     const char* name;
-    float sample;
+    uint16_t a, b, c, d;
     float threshold;
-    uint16_t expected;
+    bool expected;
   };
   const float above37 = std::nextafter(37.0f, kInf);
   const float below37 = std::nextafter(37.0f, 0.0f);
+  const auto root18 = static_cast<float>(std::sqrt(18.0));
   const Case cases[] = {
-      {"equal to 37", 37.0f, 37.0f, 0},
-      {"next float above 37", above37, 37.0f, 1},
-      {"next float below 37", below37, 37.0f, 0},
-      {"NaN", kNaN, 37.0f, 0},
-      {"infinity", kInf, 37.0f, 1},
-      {"largest gradient", 92680.4844f, 4095.0f, 1},
-      {"zero at threshold 0", 0.0f, 0.0f, 0},
-      {"negative zero at threshold 0", -0.0f, 0.0f, 0},
-      {"smallest subnormal at threshold 0", std::numeric_limits<float>::denorm_min(), 0.0f, 1},
-      {"one at threshold 0", 1.0f, 0.0f, 1},
+      {"equal to 37", 37, 0, 0, 0, 37.0f, false},
+      {"next float above 37 as threshold", 37, 0, 0, 0, above37, false},
+      {"next float below 37 as threshold", 37, 0, 0, 0, below37, true},
+      {"NaN threshold", 4095, 0, 0, 0, kNaN, false},
+      {"infinite threshold", 65535, 65535, 0, 0, kInf, false},
+      {"largest gradient", 65535, 65535, 0, 0, 4095.0f, true},
+      {"largest gradient against its own magnitude", 65535, 65535, 0, 0, 92680.4844f, false},
+      {"zero at threshold 0", 5, 5, 5, 5, 0.0f, false},
+      {"zero at threshold -1", 5, 5, 5, 5, -1.0f, true},
+      {"zero at the smallest subnormal", 5, 5, 5, 5, std::numeric_limits<float>::denorm_min(), false},
+      {"one at threshold 0", 1, 0, 0, 0, 0.0f, true},
+      // The root of 2 * 3^2, rounded once to single, and the float below.
+      {"root rounded to single, at it", 3, 3, 0, 0, root18, false},
+      {"root rounded to single, just below it", 3, 3, 0, 0, std::nextafter(root18, 0.0f), true},
   };
-  // One sample alone, and 19 of them (two vector steps and a scalar tail).
   for (const Case& c : cases) {
-    for (int32_t count : {1, 19}) {
-      const std::vector<float> gradient(static_cast<size_t>(count), c.sample);
-      std::vector<uint16_t> mask(static_cast<size_t>(count), 0xBEEF);
-      Binarise(mask.data(), gradient.data(), count, 1, c.threshold);
-      for (uint16_t m : mask) EXPECT_EQ(m, c.expected) << c.name << ", " << count << " samples";
+    ASSERT_EQ(BlockGradient(c.a, c.b, c.c, c.d) > c.threshold, c.expected) << c.name << ": the float comparison";
+    for (const int32_t count : {1, 200}) {
+      // Two rows whose every 2 x 2 block is [a b; c d]: a b a b ... over c d c d ...
+      // gives blocks [a b; c d] and [b a; d c] in turn, of the same magnitude.
+      std::vector<uint16_t> image(2 * static_cast<size_t>(count + 1));
+      for (int32_t x = 0; x <= count; ++x) {
+        image[static_cast<size_t>(x)] = x % 2 == 0 ? c.a : c.b;
+        image[static_cast<size_t>(count + 1 + x)] = x % 2 == 0 ? c.c : c.d;
+      }
+      const uint64_t tail = count % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (count % 64)) - 1;
+      for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
+        std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(count)) + 1, 0x5A5A);
+        edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), count + 1, 2, c.threshold, 1,
+                                                        edgeseg::gradient::detail::KernelsOf(form));
+        for (size_t i = 0; i + 1 < bits.size(); ++i) {
+          const uint64_t valid = i + 2 == bits.size() ? tail : ~uint64_t{0};
+          EXPECT_EQ(bits[i], c.expected ? valid : 0u)
+              << c.name << ", " << count << " samples, word " << i << ", " << edgeseg::KernelFormName(form);
+        }
+        EXPECT_EQ(bits.back(), 0x5A5Au) << "nothing written beyond the mask";
+      }
     }
   }
 }
 
-TEST(Binarise, WritesEveryGridSampleAndNothingBeyond) {
-  const int32_t w = 5, h = 3;
-  std::vector<float> gradient(w * h);
-  for (size_t i = 0; i < gradient.size(); ++i) gradient[i] = static_cast<float>(i % 4) * 20.0f;  // 0 20 40 60
-  std::vector<uint16_t> mask(w * h + 1, 0xBEEF);
-  Binarise(mask.data(), gradient.data(), w, h, 37.0f);
-  for (size_t i = 0; i < gradient.size(); ++i) EXPECT_EQ(mask[i], i % 4 >= 2 ? 1 : 0) << "index " << i;
-  EXPECT_EQ(mask.back(), 0xBEEF);
-
-  // In place: the mask written over the gradient it is computed from.
-  std::vector<float> shared(37 * 5);
-  for (size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<float>((i * 7919) % 101);
-  std::vector<uint16_t> separate(shared.size());
-  Binarise(separate.data(), shared.data(), 37, 5, 50.0f);
-  auto* inPlace = reinterpret_cast<uint16_t*>(shared.data());
-  Binarise(inPlace, shared.data(), 37, 5, 50.0f);
-  EXPECT_TRUE(std::equal(separate.begin(), separate.end(), inPlace));
-
-  uint16_t untouched[2] = {0xBEEF, 0xBEEF};
-  Binarise(untouched, gradient.data(), 0, 3, 37.0f);
-  Binarise(untouched, gradient.data(), 3, 0, 37.0f);
-  EXPECT_EQ(untouched[0], 0xBEEF);
+TEST(Binarise, DegenerateSizesWriteNothing) {
+  const std::vector<uint16_t> image(8, 100);
+  for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{1, 8}, {8, 1}, {0, 3}, {3, 0}}) {
+    uint64_t untouched[2] = {0x5A5A, 0x5A5A};
+    edgeseg::gradient::BinariseGradientBits(untouched, image.data(), w, h, 37.0f);
+    edgeseg::gradient::BinariseGradientColumns(untouched, image.data(), w, h, 37.0f);
+    EXPECT_EQ(untouched[0], 0x5A5Au) << w << " x " << h;
+  }
 }
 
-// The bits of the binarised gradient are the 16-bit mask's, at widths
+// The bits of the binarised gradient are the plain binarisation's of the
+// stored gradient (reference/gradient.h), at widths
 // around whole words, on several threads, for samples on both sides of 2^15
 // and thresholds between, at and beyond the magnitudes; padding bits stay 0.
-TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
+TEST(Binarise, GradientBitsAreThePlainBinarisationsBits) {
   const struct {
     int32_t width;
     int32_t height;
@@ -250,20 +262,13 @@ TEST(Binarise, GradientBitsAreTheSixteenBitMasksBits) {
       }
       const int32_t gw = size.width - 1;
       const int32_t gh = size.height - 1;
+      const std::vector<float> gradient = edgeseg::reference::RobertsGradient(image, size.width, size.height);
       for (const float threshold : thresholds) {
-        std::vector<uint16_t> mask(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-        edgeseg::gradient::BinariseGradient(mask.data(), image.data(), size.width, size.height, threshold);
-        std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
-        edgeseg::regions::PackMask(expected.data(), mask.data(), gw, gh);
+        const std::vector<uint16_t> mask = edgeseg::reference::Binarise(gradient, threshold);
+        const std::vector<uint64_t> expected = edgeseg::reference::PackMask(mask, gw, gh);
         // Kept by columns: the bits of the transposed mask.
-        std::vector<uint16_t> transposed(mask.size());
-        for (size_t y = 0; y < static_cast<size_t>(gh); ++y) {
-          for (size_t x = 0; x < static_cast<size_t>(gw); ++x) {
-            transposed[x * static_cast<size_t>(gh) + y] = mask[y * static_cast<size_t>(gw) + x];
-          }
-        }
-        std::vector<uint64_t> expectedColumns(static_cast<size_t>(edgeseg::regions::BitStride(gh) * gw));
-        edgeseg::regions::PackMask(expectedColumns.data(), transposed.data(), gh, gw);
+        const std::vector<uint64_t> expectedColumns =
+            edgeseg::reference::PackMask(edgeseg::reference::Transposed(mask, gw, gh), gh, gw);
         for (const int32_t threads : {1, 3}) {
           for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
             std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});

@@ -25,10 +25,13 @@
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "gradient/statistics_detail.h"
+#include "reference/analysis.h"
+#include "reference/gradient.h"
+#include "reference/regions.h"
+#include "regions/bit_mask.h"
 #include "regions/erosion.h"
 #include "regions/fill.h"
 #include "regions/labelling.h"
-#include "regions/transfer.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -341,12 +344,9 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
   std::vector<float> gradient(g);
   edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
   const auto stats = edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1);
-  // Binarised in place over the gradient, as the pipeline does.
-  std::vector<float> inPlace = gradient;
-  auto* mask = reinterpret_cast<uint16_t*>(inPlace.data());
-  edgeseg::gradient::Binarise(mask, inPlace.data(), kW - 1, kH - 1, 20.0f);
-  const std::vector<uint16_t> expectedMask(mask, mask + g);
-  ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 1000);
+  const std::vector<uint16_t> binarised = edgeseg::reference::Binarise(gradient, 20.0f);
+  ASSERT_GT(std::count(binarised.begin(), binarised.end(), 1), 1000);
+  const std::vector<uint64_t> expectedMask = edgeseg::reference::PackMask(binarised, kW - 1, kH - 1);
 
   for (int32_t threads : kThreadCounts) {
     std::vector<float> shared(g);
@@ -358,9 +358,9 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
     summary.Mean = stats.Mean;
     summary.StdDev = stats.StdDev;
     EXPECT_TRUE(summary == stats) << threads;
-    auto* sharedMask = reinterpret_cast<uint16_t*>(shared.data());
-    edgeseg::gradient::Binarise(sharedMask, shared.data(), kW - 1, kH - 1, 20.0f, threads);
-    EXPECT_EQ(std::vector<uint16_t>(sharedMask, sharedMask + g), expectedMask) << threads;
+    std::vector<uint64_t> bits(expectedMask.size(), ~uint64_t{0});
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kW, kH, 20.0f, threads);
+    EXPECT_EQ(bits, expectedMask) << threads;
   }
 }
 
@@ -397,9 +397,9 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     if (c.shift >= 4) {
       ASSERT_GT(stored.Histogram[4095], 0) << c.name;
     }
-    std::vector<uint16_t> expectedMask(gradient.size());
-    edgeseg::gradient::Binarise(expectedMask.data(), gradient.data(), gw, gh, stored.PeakPosition + 2.0f);
-    ASSERT_GT(std::count(expectedMask.begin(), expectedMask.end(), 1), 100) << c.name;
+    const std::vector<uint16_t> binarised = edgeseg::reference::Binarise(gradient, stored.PeakPosition + 2.0f);
+    ASSERT_GT(std::count(binarised.begin(), binarised.end(), 1), 100) << c.name;
+    const std::vector<uint64_t> expectedMask = edgeseg::reference::PackMask(binarised, gw, gh);
     const auto w = static_cast<size_t>(c.width);
     const edgeseg::gradient::detail::GridSpans spans = [&](float* scratch, int64_t row, int64_t column, int64_t count) {
       const uint16_t* top = image.data() + static_cast<size_t>(row) * w + static_cast<size_t>(column);
@@ -414,9 +414,9 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
                     stored)
             << c.name << threads << edgeseg::KernelFormName(form);
       }
-      std::vector<uint16_t> mask(gradient.size(), 7);
-      edgeseg::gradient::BinariseGradient(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
-                                          threads);
+      std::vector<uint64_t> mask(expectedMask.size(), 7);
+      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
+                                              threads);
       EXPECT_EQ(mask, expectedMask) << c.name << threads;
     }
   }
@@ -458,50 +458,40 @@ TEST(ParallelStages, StatisticsKeepTheSampleOrderRules) {
   }
 }
 
-// The region stages from a binarised gradient mask: fill, transfer, erosion
-// and labelling, each compared with one thread's result.
+// The region stages from a binarised gradient mask: the fill, the transfer
+// and erosion and the numbering of the bits, each compared with one
+// thread's result.
 TEST(ParallelStages, RegionStagesMatchOneThread) {
   const std::vector<uint16_t> image = ShapesImage(kW, kH, 11u);
   const int32_t gw = kW - 1;
   const int32_t gh = kH - 1;
-  std::vector<float> gradient(static_cast<size_t>(gw) * gh);
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
-  std::vector<uint16_t> edges(gradient.size());
-  edgeseg::gradient::Binarise(edges.data(), gradient.data(), gw, gh, 20.0f);
+  std::vector<uint64_t> edges(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
+  edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, 20.0f);
+  edgeseg::regions::FillEnclosedAreas(edges.data(), gw, gh);
 
-  auto run = [&](int32_t threads, std::vector<uint16_t>& filled, std::vector<uint16_t>& pixels,
-                 std::vector<uint32_t>& labels) {
-    filled = edges;
-    edgeseg::regions::FillEnclosedAreas(filled.data(), gw, gh, threads);
-    // The pixel mask in the upper half of the labels, as the pipeline lays it.
+  auto run = [&](int32_t threads, std::vector<uint64_t>& pixels, std::vector<uint32_t>& labels) {
+    pixels.assign(static_cast<size_t>(edgeseg::regions::BitStride(kW) * kH), ~uint64_t{0});
+    edgeseg::regions::TransferAndErode(pixels.data(), edges.data(), kW, kH, threads);
+    const edgeseg::regions::RegionNumbering numbering(pixels.data(), kW, kH, 10, threads);
     labels.assign(static_cast<size_t>(kW) * kH, 0xDEADBEEFu);
-    uint16_t* mask = reinterpret_cast<uint16_t*>(labels.data()) + labels.size();
-    edgeseg::regions::GradientToPixelMask(mask, filled.data(), kW, kH, threads);
-    edgeseg::regions::ErodeInterior(mask, kW, kH, threads);
-    pixels.assign(mask, mask + labels.size());
-    return edgeseg::regions::LabelRegions(labels.data(), mask, kW, kH, 10, threads);
+    numbering.All(labels.data(), threads);
+    return numbering.Count();
   };
-  std::vector<uint16_t> filled1, pixels1;
+  std::vector<uint64_t> pixels1;
   std::vector<uint32_t> labels1;
-  const uint32_t regions1 = run(1, filled1, pixels1, labels1);
+  const uint32_t regions1 = run(1, pixels1, labels1);
   ASSERT_GT(regions1, 10u);
   for (int32_t threads : kThreadCounts) {
-    std::vector<uint16_t> filled, pixels;
+    std::vector<uint64_t> pixels;
     std::vector<uint32_t> labels;
-    EXPECT_EQ(run(threads, filled, pixels, labels), regions1) << threads;
-    EXPECT_EQ(filled, filled1) << threads;
+    EXPECT_EQ(run(threads, pixels, labels), regions1) << threads;
     EXPECT_EQ(pixels, pixels1) << threads;
     EXPECT_EQ(labels, labels1) << threads;
-    std::vector<uint16_t> eroded = edges;
-    std::vector<uint16_t> eroded1 = edges;
-    edgeseg::regions::Erode3x3(eroded1.data(), gw, gh);
-    edgeseg::regions::Erode3x3(eroded.data(), gw, gh, threads);
-    EXPECT_EQ(eroded, eroded1) << threads;
   }
 }
 
 // Masks made to meet the strip boundaries of every split of kH rows into 2,
-// 3 or 8 strips: labelling in strips must give the one-pass numbering.
+// 3 or 8 strips: the numbering in strips must give the plain labelling.
 TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
   auto at = [](std::vector<uint16_t>& m, int32_t y, int32_t x) -> uint16_t& {
     return m[static_cast<size_t>(y) * kW + static_cast<size_t>(x)];
@@ -543,24 +533,19 @@ TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
            }
          }
        }},
-      {"values other than 1",
-       [&](std::vector<uint16_t>& m) {
-         for (int32_t y = 1; y < kH - 1; ++y) at(m, y, 5) = at(m, y, 6) = static_cast<uint16_t>(1 + (y / 20) % 3);
-       }},
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> mask(static_cast<size_t>(kW) * kH, 0);
     c.draw(mask);
-    std::vector<uint32_t> expected(mask.size());
-    const uint32_t regions = edgeseg::regions::LabelRegions(expected.data(), mask.data(), kW, kH, 10);
+    const std::vector<uint32_t> expected = edgeseg::reference::LabelRegionsBySearch(mask, kW, kH, 10);
+    const uint32_t regions = *std::max_element(expected.begin(), expected.end());
     EXPECT_GT(regions, 0u) << c.name;
+    const std::vector<uint64_t> bits = edgeseg::reference::PackMask(mask, kW, kH);
     for (int32_t threads : kThreadCounts) {
+      const edgeseg::regions::RegionNumbering numbering(bits.data(), kW, kH, 10, threads);
+      EXPECT_EQ(numbering.Count(), regions) << c.name << " " << threads;
       std::vector<uint32_t> labels(mask.size(), 0xDEADBEEFu);
-      std::copy(mask.begin(), mask.end(), reinterpret_cast<uint16_t*>(labels.data()) + mask.size());
-      EXPECT_EQ(edgeseg::regions::LabelRegions(labels.data(), reinterpret_cast<uint16_t*>(labels.data()) + mask.size(),
-                                               kW, kH, 10, threads),
-                regions)
-          << c.name << " " << threads;
+      numbering.All(labels.data(), threads);
       EXPECT_EQ(labels, expected) << c.name << " " << threads;
     }
   }

@@ -1,7 +1,9 @@
-// Region operations: frame marking and filling, grid transfer, erosion and
-// labelling. Small fixtures are drawn as pictures (mask_pictures.h): '.' is
-// 0, '#' is 1, 'M' is MarkValue, other digits are themselves. Label pictures
-// use '.' for 0 and 1-9 / A-Z for the numbers 1-35.
+// Region operations: the fill, the transfer with erosion and the labelling
+// of bit masks, against their plain forms over 16-bit masks
+// (reference/regions.h), and those plain forms against drawn fixtures. Small
+// fixtures are drawn as pictures (mask_pictures.h): '.' is 0, '#' is 1, 'M'
+// is MarkValue, other digits are themselves. Label pictures use '.' for 0
+// and 1-9 / A-Z for the numbers 1-35.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,18 +16,19 @@
 #include <vector>
 
 #include "mask_pictures.h"
+#include "reference/analysis.h"
 #include "reference/regions.h"
-#include "regions/frame.h"
-#include "regions/transfer.h"
-#include "regions/labelling.h"
-#include "regions/fill.h"
-#include "regions/erosion.h"
 #include "regions/bit_mask.h"
-#include "regions/shrunk_bits.h"
+#include "regions/erosion.h"
+#include "regions/fill.h"
+#include "regions/labelling.h"
 
 namespace {
 
-using edgeseg::regions::MarkValue;
+namespace reference = edgeseg::reference;
+using edgeseg::reference::MarkValue;
+using edgeseg::reference::PackMask;
+using edgeseg::reference::Transposed;
 using fixtures::FromPicture;
 using fixtures::Mask;
 using fixtures::ToPicture;
@@ -58,11 +61,39 @@ std::vector<std::string> Rect(int width, int height, int r0, int c0, int r1, int
   return rows;
 }
 
-void FillSequence(Mask& m) {
-  edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue);
-  edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue);
-  edgeseg::regions::FillEnclosed(m.v.data(), m.width, m.height);
-  edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, MarkValue);
+// The fill of a mask's bits (its non-zero samples set), unpacked.
+std::vector<uint16_t> FilledBits(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
+  std::vector<uint64_t> bits = PackMask(mask, width, height);
+  edgeseg::regions::FillEnclosedAreas(bits.data(), width, height);
+  return reference::UnpackMask(bits.data(), width, height);
+}
+
+// The bits of a w x h image's pixel mask from its gradient mask's bits.
+std::vector<uint64_t> ShrunkBits(const std::vector<uint16_t>& gradient, int32_t w, int32_t h, int32_t threads = 1) {
+  const std::vector<uint64_t> in = PackMask(gradient, w - 1, h - 1);
+  std::vector<uint64_t> out(static_cast<size_t>(edgeseg::regions::BitStride(w) * h), ~uint64_t{0});
+  edgeseg::regions::TransferAndErode(out.data(), in.data(), w, h, threads);
+  return out;
+}
+
+// The plain forms' pixel mask of a w x h image from its gradient mask.
+std::vector<uint16_t> ShrunkPlain(const std::vector<uint16_t>& gradient, int32_t w, int32_t h) {
+  return reference::ErodeInterior(reference::GradientToPixelMask(gradient, w, h), w, h);
+}
+
+// The numbering's labels of a mask's bits, whole.
+std::vector<uint32_t> NumberedBits(const std::vector<uint16_t>& mask, int32_t w, int32_t h, uint32_t sizeLimit,
+                                   uint32_t* count = nullptr, int32_t threads = 1) {
+  const std::vector<uint64_t> bits = PackMask(mask, w, h);
+  const edgeseg::regions::RegionNumbering numbering(bits.data(), w, h, sizeLimit, threads);
+  std::vector<uint32_t> labels(mask.size(), 12345);
+  numbering.All(labels.data(), threads);
+  if (count != nullptr) *count = numbering.Count();
+  return labels;
+}
+
+bool OnlyZeroAndOne(const std::vector<uint16_t>& mask) {
+  return std::all_of(mask.begin(), mask.end(), [](uint16_t v) { return v <= 1; });
 }
 
 // ---------------------------------------------------------------------------
@@ -100,20 +131,18 @@ TEST(FillSequence, EnclosedAreasAreFilledAndBackgroundCleared) {
   };
   for (const FillCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Mask m = FromPicture(tc.input);
-    FillSequence(m);
-    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
-    // The same in one call.
-    Mask once = FromPicture(tc.input);
-    edgeseg::regions::FillEnclosedAreas(once.v.data(), once.width, once.height);
-    EXPECT_EQ(ToPicture(once.v.data(), once.width, once.height), tc.expected) << "FillEnclosedAreas";
+    const Mask m = FromPicture(tc.input);
+    const std::vector<uint16_t> steps = reference::FillEnclosedAreas(m.v, m.width, m.height);
+    EXPECT_EQ(ToPicture(steps.data(), m.width, m.height), tc.expected) << "the four steps";
+    const std::vector<uint16_t> bits = FilledBits(m.v, m.width, m.height);
+    EXPECT_EQ(ToPicture(bits.data(), m.width, m.height), tc.expected) << "the fill of the bits";
   }
 }
 
 struct InPlaceCase {
   const char* name;
   std::vector<std::string> input;
-  void (*op)(Mask&);
+  std::vector<uint16_t> (*op)(const Mask&);
   std::vector<std::string> expected;
 };
 
@@ -121,60 +150,57 @@ TEST(FillSequence, SingleOperations) {
   const std::vector<InPlaceCase> cases = {
       {"MarkFrame keeps non-zero frame samples",
        {"#..2", "....", "3..."},
-       [](Mask& m) { edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](const Mask& m) { return reference::MarkFrame(m.v, m.width, m.height, MarkValue); },
        {"#MM2", "M..M", "3MMM"}},
       {"MarkFrame on one column",
        {".", "#", "."},
-       [](Mask& m) { edgeseg::regions::MarkFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](const Mask& m) { return reference::MarkFrame(m.v, m.width, m.height, MarkValue); },
        {"M", "#", "M"}},
       {"ClearValue 0 changes nothing",
        {"#..2", "M.3.", "#..."},
-       [](Mask& m) { edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, 0); },
+       [](const Mask& m) { return reference::ClearValue(m.v, m.width, m.height, 0); },
        {"#..2", "M.3.", "#..."}},
       {"ClearValue clears frame and interior",
        {"M..M", "#MM#", "M#.M"},
-       [](Mask& m) { edgeseg::regions::ClearValue(m.v.data(), m.width, m.height, MarkValue); },
+       [](const Mask& m) { return reference::ClearValue(m.v, m.width, m.height, MarkValue); },
        {"....", "#..#", ".#.."}},
       {"GrowFromFrame with mark 0 returns at once",
        {"......", ".#..#.", "......"},
-       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, 0); },
+       [](const Mask& m) { return reference::GrowFromFrame(m.v, m.width, m.height, 0); },
        {"......", ".#..#.", "......"}},
       // Seeds are every sample holding the mark, interior ones included; the
       // growth never enters the frame nor passes other values.
       {"GrowFromFrame from an interior seed",
        {"........", ".######.", ".#M...#.", ".#.##.#.", ".#.#2.#.", ".######.", "........"},
-       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](const Mask& m) { return reference::GrowFromFrame(m.v, m.width, m.height, MarkValue); },
        {"........", ".######.", ".#MMMM#.", ".#M##M#.", ".#M#2M#.", ".######.", "........"}},
       {"GrowFromFrame follows a corridor leftward and upward",
        {"########", "#......#", "#.######", "#......#", "######.#", "#......#", "#.######", "#M######"},
-       [](Mask& m) { edgeseg::regions::GrowFromFrame(m.v.data(), m.width, m.height, MarkValue); },
+       [](const Mask& m) { return reference::GrowFromFrame(m.v, m.width, m.height, MarkValue); },
        {"########", "#MMMMMM#", "#M######", "#MMMMMM#", "######M#", "#MMMMMM#", "#M######", "#M######"}},
       {"FillEnclosed leaves the frame alone",
        {"....", "..M.", "....", "...."},
-       [](Mask& m) { edgeseg::regions::FillEnclosed(m.v.data(), m.width, m.height); },
+       [](const Mask& m) { return reference::FillEnclosed(m.v, m.width, m.height); },
        {"....", ".#M.", ".##.", "...."}},
   };
   for (const InPlaceCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Mask m = FromPicture(tc.input);
-    tc.op(m);
-    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+    const Mask m = FromPicture(tc.input);
+    const std::vector<uint16_t> out = tc.op(m);
+    EXPECT_EQ(ToPicture(out.data(), m.width, m.height), tc.expected);
   }
 }
 
-TEST(FillSequence, EmptyGridIsNotTouched) {
-  uint16_t sentinel = 0;
-  edgeseg::regions::MarkFrame(&sentinel, 0, 5, MarkValue);
-  edgeseg::regions::MarkFrame(&sentinel, 5, 0, MarkValue);
-  edgeseg::regions::GrowFromFrame(&sentinel, 0, 5, MarkValue);
-  edgeseg::regions::FillEnclosed(&sentinel, 5, 0);
-  edgeseg::regions::ClearValue(&sentinel, 0, 0, 0);
-  edgeseg::regions::Erode3x3(&sentinel, 0, 3);
-  uint16_t gradient = 1;
-  edgeseg::regions::GradientToPixelMask(&sentinel, &gradient, 0, 3);
+TEST(RegionBits, EmptyGridIsNotTouched) {
+  uint64_t sentinel = 5;
+  edgeseg::regions::FillEnclosedAreas(&sentinel, 0, 5);
+  edgeseg::regions::TransferAndErode(&sentinel, nullptr, 0, 3);
+  edgeseg::regions::TransferAndErode(&sentinel, nullptr, 3, 0);
+  const edgeseg::regions::RegionNumbering numbering(&sentinel, 3, 0, 10);
   uint32_t label = 7;
-  edgeseg::regions::LabelRegions(&label, &sentinel, 3, 0, 10);
-  EXPECT_EQ(sentinel, 0);
+  numbering.All(&label);
+  EXPECT_EQ(numbering.Count(), 0u);
+  EXPECT_EQ(sentinel, 5u);
   EXPECT_EQ(label, 7u);
 }
 
@@ -199,8 +225,7 @@ TEST(GridTransfer, CoveredPixelsOnly) {
     const Mask g = FromPicture(tc.gradient);
     const int32_t w = g.width + 1;
     const int32_t h = g.height + 1;
-    std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
-    edgeseg::regions::GradientToPixelMask(out.data(), g.v.data(), w, h);
+    const std::vector<uint16_t> out = reference::GradientToPixelMask(g.v, w, h);
     EXPECT_EQ(ToPicture(out.data(), w, h), tc.expected);
   }
 }
@@ -208,10 +233,10 @@ TEST(GridTransfer, CoveredPixelsOnly) {
 TEST(GridTransfer, NarrowGridIsAllZeroWithoutReadingGradient) {
   for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{1, 1}, {2, 5}, {5, 2}, {1, 4}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    std::vector<uint16_t> out(static_cast<size_t>(w * h), 9);
+    std::vector<uint64_t> out(static_cast<size_t>(edgeseg::regions::BitStride(w) * h), ~uint64_t{0});
     // A null gradient buffer proves it is never read.
-    edgeseg::regions::GradientToPixelMask(out.data(), nullptr, w, h);
-    EXPECT_EQ(std::count(out.begin(), out.end(), 0), w * h);
+    edgeseg::regions::TransferAndErode(out.data(), nullptr, w, h);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0u), static_cast<int64_t>(out.size()));
   }
 }
 
@@ -236,37 +261,35 @@ TEST(Erosion, ThreeByThree) {
   };
   for (const InPlaceCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Mask m = FromPicture(tc.input);
-    edgeseg::regions::Erode3x3(m.v.data(), m.width, m.height);
-    EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height), tc.expected);
+    const Mask m = FromPicture(tc.input);
+    const std::vector<uint16_t> out = reference::Erode3x3(m.v, m.width, m.height);
+    EXPECT_EQ(ToPicture(out.data(), m.width, m.height), tc.expected);
   }
 }
 
 TEST(GridTransfer, ThirteenByThirteenPipeline) {
   // 12 x 12 gradient grid with the filled square at rows and columns 2..9.
   const Mask gradient = FromPicture(Rect(12, 12, 2, 2, 9, 9, true));
-  std::vector<uint16_t> pixels(13 * 13, 0);
-  edgeseg::regions::GradientToPixelMask(pixels.data(), gradient.v.data(), 13, 13);
+  const std::vector<uint16_t> pixels = reference::GradientToPixelMask(gradient.v, 13, 13);
   EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 3, 3, 9, 9, true));
-
-  std::vector<uint16_t> once = pixels;
-  edgeseg::regions::MarkFrame(pixels.data(), 13, 13, MarkValue);
-  edgeseg::regions::Erode3x3(pixels.data(), 13, 13);
-  edgeseg::regions::ClearValue(pixels.data(), 13, 13, MarkValue);
-  EXPECT_EQ(ToPicture(pixels.data(), 13, 13), Rect(13, 13, 4, 4, 8, 8, true));
-  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 1), 25);
-  edgeseg::regions::ErodeInterior(once.data(), 13, 13);
-  EXPECT_EQ(once, pixels) << "ErodeInterior";
+  const std::vector<uint16_t> eroded = reference::ErodeInterior(pixels, 13, 13);
+  EXPECT_EQ(ToPicture(eroded.data(), 13, 13), Rect(13, 13, 4, 4, 8, 8, true));
+  EXPECT_EQ(std::count(eroded.begin(), eroded.end(), 1), 25);
+  EXPECT_EQ(ShrunkBits(gradient.v, 13, 13), PackMask(eroded, 13, 13)) << "TransferAndErode";
 }
 
 // A region on the border loses its frame pixels there but no further row or
 // column: the zeros of the frame count as set. A plain Erode3x3 would also
 // take row 3 here.
 TEST(Erosion, InteriorErosionCountsTheFrameAsSet) {
-  Mask m = FromPicture({"#####..", "#####..", "#####..", "#####..", "......."});
-  edgeseg::regions::ErodeInterior(m.v.data(), m.width, m.height);
-  EXPECT_EQ(ToPicture(m.v.data(), m.width, m.height),
-            (std::vector<std::string>{".......", ".###...", ".###...", ".###...", "......."}));
+  const std::vector<std::string> expected{".......", ".###...", ".###...", ".###...", "......."};
+  const Mask m = FromPicture({"#####..", "#####..", "#####..", "#####..", "......."});
+  const std::vector<uint16_t> out = reference::ErodeInterior(m.v, m.width, m.height);
+  EXPECT_EQ(ToPicture(out.data(), m.width, m.height), expected);
+  // The bits: a gradient mask whose move onto the pixel grid touches the
+  // top, bottom and left frame.
+  const Mask gradient = FromPicture({"#####.", "#####.", "#####.", "#####."});
+  EXPECT_EQ(ShrunkBits(gradient.v, 7, 5), PackMask(FromPicture(expected).v, 7, 5));
 }
 
 // ---------------------------------------------------------------------------
@@ -279,11 +302,16 @@ struct LabelCase {
   std::vector<std::string> expected;
 };
 
+// The plain form's labels as a picture; on a mask of 0 and 1, the
+// numbering's labels of its bits too, which must be the same.
 std::vector<std::string> Label(const std::vector<std::string>& picture, uint32_t sizeLimit) {
   const Mask m = FromPicture(picture);
-  std::vector<uint32_t> labels(m.v.size(), 12345);
-  const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), m.v.data(), m.width, m.height, sizeLimit);
-  EXPECT_EQ(count, *std::max_element(labels.begin(), labels.end())) << "the count of the regions kept";
+  const std::vector<uint32_t> labels = reference::LabelRegions(m.v, m.width, m.height, sizeLimit);
+  if (OnlyZeroAndOne(m.v)) {
+    uint32_t count = 0;
+    EXPECT_EQ(NumberedBits(m.v, m.width, m.height, sizeLimit, &count), labels) << "the numbering of the bits";
+    EXPECT_EQ(count, *std::max_element(labels.begin(), labels.end())) << "the count of the regions kept";
+  }
   return LabelPicture(labels, m.width, m.height);
 }
 
@@ -343,8 +371,7 @@ TEST(Labelling, NumberingFollowsFirstPixelsAndSkipsDroppedRegions) {
     block(2, 40, 4);
     block(3, 5, bRows);
     block(3, 20, 4);
-    std::vector<uint32_t> labels(mask.size(), 99);
-    edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 10);
+    const std::vector<uint32_t> labels = NumberedBits(mask, w, h, 10);
     EXPECT_EQ(labels[2 * w + 40], a);
     EXPECT_EQ(labels[5 * w + 43], a);
     EXPECT_EQ(labels[3 * w + 5], b);
@@ -369,8 +396,8 @@ TEST(Labelling, MoreThan65535SurvivingRegions) {
       if ((i + j) % 2 == 0) mask[static_cast<size_t>(k + w)] = 1;
     }
   }
-  std::vector<uint32_t> labels(mask.size(), 0);
-  const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), mask.data(), w, h, 1);
+  uint32_t count = 0;
+  const std::vector<uint32_t> labels = NumberedBits(mask, w, h, 1, &count);
 
   uint32_t expected = 0;
   int64_t wrong = 0;
@@ -398,94 +425,43 @@ int32_t RandomSide(std::mt19937& rng) {
                                                             : std::uniform_int_distribution<int32_t>(1, 48)(rng);
 }
 
-TEST(Differential, GrowFromFrameMatchesRepeatedPasses) {
-  for (uint32_t seed = 1; seed <= 400; ++seed) {
-    std::mt19937 rng(seed);
-    const int32_t w = RandomSide(rng);
-    const int32_t h = RandomSide(rng);
-    const double edgeDensity = std::uniform_real_distribution<double>(0.0, 0.7)(rng);
-    const double seedDensity = std::uniform_real_distribution<double>(0.0, 0.03)(rng);
-    const uint16_t mark = seed % 5 == 0 ? uint16_t{7} : MarkValue;
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
-    for (uint16_t& x : mask) {
-      const double p = u(rng);
-      x = p < seedDensity ? mark : p < seedDensity + edgeDensity ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : 0;
-    }
-    if (seed % 4 != 0) edgeseg::regions::MarkFrame(mask.data(), w, h, mark);
-    std::vector<uint16_t> fast = mask;
-    edgeseg::regions::GrowFromFrame(fast.data(), w, h, mark);
-    ASSERT_EQ(fast, edgeseg::reference::GrowFromFrame(mask, w, h, mark))
-        << "seed " << seed << " size " << w << "x" << h;
-    // With room for a single span, the row ranges kept for the rest do the
-    // work: the same result.
-    std::vector<uint16_t> bounded = mask;
-    edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, mark, 1);
-    ASSERT_EQ(bounded, fast) << "seed " << seed << " size " << w << "x" << h << " stack of 1";
-  }
-}
-
-TEST(Differential, GrowFromFrameOnFragmentedBackgroundsWithAnyStackBound) {
-  // Backgrounds joined only diagonally, or a maze of small pieces, queue the
-  // most spans; every stack bound gives the same result.
-  const struct {
-    const char* name;
-    uint16_t (*edge)(int32_t x, int32_t y, std::mt19937& rng);
-  } patterns[] = {
-      {"checkerboard", [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x ^ y) & 1); }},
-      {"noise 40%", [](int32_t, int32_t, std::mt19937& rng) { return static_cast<uint16_t>(rng() % 10 < 4); }},
-      {"diagonal stripes", [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x + y) % 3 == 0); }},
-  };
-  for (const auto& p : patterns) {
-    std::mt19937 rng(11);
-    const int32_t w = 61;
-    const int32_t h = 47;
-    std::vector<uint16_t> mask(static_cast<size_t>(w * h));
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x) mask[static_cast<size_t>(y * w + x)] = p.edge(x, y, rng);
-    edgeseg::regions::MarkFrame(mask.data(), w, h, MarkValue);
-    const std::vector<uint16_t> slow = edgeseg::reference::GrowFromFrame(mask, w, h, MarkValue);
-    for (const size_t stackEntries : {size_t{1}, size_t{3}, size_t{40}, size_t{1} << 20}) {
-      std::vector<uint16_t> bounded = mask;
-      edgeseg::regions::GrowFromFrameBounded(bounded.data(), w, h, MarkValue, stackEntries);
-      EXPECT_EQ(bounded, slow) << p.name << ", stack of " << stackEntries;
-    }
-  }
-}
-
-// The two compositions against the operations they are made of, on masks of
-// the values a binarised and filled mask holds (0, 1) and another value (2);
-// neither leaves the mark behind.
-TEST(Differential, CompositionsEqualTheirSequences) {
+// The fill of the bits against the four steps on random masks of 0, 1 and 2
+// (every non-zero sample an edge), with an ample stack and with a stack of
+// one range; the transfer and erosion of the bits against the plain
+// transfer and interior erosion.
+TEST(Differential, BitOperationsEqualTheirSteps) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
     const int32_t w = RandomSide(rng);
     const int32_t h = RandomSide(rng);
     const double density = std::uniform_real_distribution<double>(0.0, 0.8)(rng);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    Mask mask{w, h, std::vector<uint16_t>(static_cast<size_t>(int64_t{w} * h))};
-    for (uint16_t& x : mask.v) x = u(rng) < density ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : uint16_t{0};
+    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
+    for (uint16_t& x : mask) x = u(rng) < density ? (u(rng) < 0.9 ? uint16_t{1} : uint16_t{2}) : uint16_t{0};
     const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h);
 
-    Mask sequence = mask;
-    FillSequence(sequence);
-    Mask once = mask;
-    edgeseg::regions::FillEnclosedAreas(once.v.data(), w, h);
-    ASSERT_EQ(once.v, sequence.v) << "FillEnclosedAreas, " << name;
-    ASSERT_EQ(std::count(once.v.begin(), once.v.end(), MarkValue), 0) << "FillEnclosedAreas, " << name;
+    std::vector<uint16_t> binary(mask.size());
+    for (size_t k = 0; k < mask.size(); ++k) binary[k] = mask[k] != 0;
+    const std::vector<uint16_t> steps = reference::FillEnclosedAreas(mask, w, h);
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), MarkValue), 0) << "the steps leave no mark, " << name;
+    std::vector<uint16_t> expected(steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) expected[k] = steps[k] != 0;
+    ASSERT_EQ(expected, reference::FillEnclosedAreas(binary, w, h)) << "the steps on the binary mask, " << name;
+    ASSERT_EQ(FilledBits(mask, w, h), expected) << "FillEnclosedAreas, " << name;
+    std::vector<uint64_t> bits = PackMask(mask, w, h);
+    edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, 1);
+    ASSERT_EQ(bits, PackMask(expected, w, h)) << "FillEnclosedAreas with a stack of 1, " << name;
 
-    sequence = mask;
-    edgeseg::regions::MarkFrame(sequence.v.data(), w, h, MarkValue);
-    edgeseg::regions::Erode3x3(sequence.v.data(), w, h);
-    edgeseg::regions::ClearValue(sequence.v.data(), w, h, MarkValue);
-    once = mask;
-    edgeseg::regions::ErodeInterior(once.v.data(), w, h);
-    ASSERT_EQ(once.v, sequence.v) << "ErodeInterior, " << name;
-    ASSERT_EQ(std::count(once.v.begin(), once.v.end(), MarkValue), 0) << "ErodeInterior, " << name;
+    if (w >= 2 && h >= 2) {
+      // This mask as the gradient mask of a (w + 1) x (h + 1) image.
+      const std::vector<uint16_t> pixel = ShrunkPlain(binary, w + 1, h + 1);
+      ASSERT_EQ(std::count(pixel.begin(), pixel.end(), MarkValue), 0) << "the erosion leaves no mark, " << name;
+      ASSERT_EQ(ShrunkBits(binary, w + 1, h + 1), PackMask(pixel, w + 1, h + 1)) << "TransferAndErode, " << name;
+    }
   }
 }
 
-TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
+TEST(Differential, NumberingMatchesReplaceLabelMerging) {
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
     const int32_t w = RandomSide(rng);
@@ -497,41 +473,29 @@ TEST(Differential, LabelRegionsMatchesReplaceLabelMerging) {
     std::uniform_int_distribution<int> value(1, values);
     std::vector<uint16_t> mask(static_cast<size_t>(int64_t{w} * h));
     for (uint16_t& x : mask) x = u(rng) < density ? static_cast<uint16_t>(value(rng)) : uint16_t{0};
-    std::vector<uint32_t> fast(mask.size(), 12345);
-    const uint32_t count = edgeseg::regions::LabelRegions(fast.data(), mask.data(), w, h, sizeLimit);
-    ASSERT_EQ(fast, edgeseg::reference::LabelRegions(mask, w, h, sizeLimit))
-        << "seed " << seed << " size " << w << "x" << h << " limit " << sizeLimit;
-    // The count returned is the number of regions kept: the largest label.
-    ASSERT_EQ(count, *std::max_element(fast.begin(), fast.end())) << "seed " << seed;
-
-    // The same with the mask in the upper half of the label buffer, where
-    // the labels of the last rows overwrite the mask rows above them.
-    std::vector<uint32_t> shared(mask.size(), 12345);
-    uint16_t* inside = reinterpret_cast<uint16_t*>(shared.data()) + mask.size();
-    std::copy(mask.begin(), mask.end(), inside);
-    ASSERT_EQ(edgeseg::regions::LabelRegions(shared.data(), inside, w, h, sizeLimit), count)
-        << "shared buffer, seed " << seed;
-    ASSERT_EQ(shared, fast) << "shared buffer, seed " << seed << " size " << w << "x" << h;
+    const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " limit " + std::to_string(sizeLimit);
+    // The two plain forms agree on masks of several values.
+    const std::vector<uint32_t> merged = reference::LabelRegions(mask, w, h, sizeLimit);
+    ASSERT_EQ(merged, reference::LabelRegionsBySearch(mask, w, h, sizeLimit)) << name;
+    // The numbering of the bits: every non-zero sample set.
+    std::vector<uint16_t> binary(mask.size());
+    for (size_t k = 0; k < mask.size(); ++k) binary[k] = mask[k] != 0;
+    const std::vector<uint32_t> expected = reference::LabelRegions(binary, w, h, sizeLimit);
+    uint32_t count = 0;
+    const int32_t threads = static_cast<int32_t>(1 + seed % 3);
+    ASSERT_EQ(NumberedBits(binary, w, h, sizeLimit, &count, threads), expected) << name;
+    // The count is the number of regions kept: the largest label.
+    ASSERT_EQ(count, *std::max_element(expected.begin(), expected.end())) << name;
   }
-}
-
-// The transpose of a width x height mask: height x width.
-std::vector<uint16_t> Transposed(const std::vector<uint16_t>& mask, int32_t width, int32_t height) {
-  std::vector<uint16_t> t(mask.size());
-  for (int64_t r = 0; r < height; ++r) {
-    for (int64_t c = 0; c < width; ++c) {
-      t[static_cast<size_t>(c * height + r)] = mask[static_cast<size_t>(r * width + c)];
-    }
-  }
-  return t;
 }
 
 // The bit masks' pipeline from the filled gradient mask on against the
-// 16-bit one: the shrunk pixel mask, and the numbering's labels (whole, and
+// plain 16-bit steps: the shrunk pixel mask, and the numbering's labels (whole, and
 // any band of rows) with its count and largest region, with the masks kept
 // by rows and by columns. Widths around whole words; strips of one row and
 // more.
-TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
+TEST(Differential, BitMasksGiveThePlainStepsRegions) {
   const int32_t wordWidths[] = {63, 64, 65, 66, 127, 128, 129, 130};
   // Heights of one, two and several blocks of 64 rows, which the numbering
   // of masks kept by columns transposes in turn.
@@ -551,20 +515,13 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
     const std::string name = "seed " + std::to_string(seed) + " size " + std::to_string(w) + "x" + std::to_string(h) +
                              " threads " + std::to_string(threads);
 
-    std::vector<uint16_t> pixel(static_cast<size_t>(int64_t{w} * h));
-    edgeseg::regions::GradientToPixelMask(pixel.data(), gradient.data(), w, h);
-    edgeseg::regions::ErodeInterior(pixel.data(), w, h);
-    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh) + 1, 7);
-    edgeseg::regions::PackMask(gradientBits.data(), gradient.data(), gw, gh);
+    const std::vector<uint16_t> pixel = ShrunkPlain(gradient, w, h);
     // Garbage before the call: every word is written.
-    std::vector<uint64_t> pixelBits(static_cast<size_t>(edgeseg::regions::BitStride(w) * h), ~uint64_t{0});
-    edgeseg::regions::ShrunkPixelBits(pixelBits.data(), gradientBits.data(), w, h, threads);
-    std::vector<uint64_t> expectedBits(pixelBits.size());
-    edgeseg::regions::PackMask(expectedBits.data(), pixel.data(), w, h);
-    ASSERT_EQ(pixelBits, expectedBits) << name;
+    const std::vector<uint64_t> pixelBits = ShrunkBits(gradient, w, h, threads);
+    ASSERT_EQ(pixelBits, PackMask(pixel, w, h)) << name;
 
-    std::vector<uint32_t> labels(pixel.size());
-    const uint32_t count = edgeseg::regions::LabelRegions(labels.data(), pixel.data(), w, h, sizeLimit);
+    const std::vector<uint32_t> labels = reference::LabelRegionsBySearch(pixel, w, h, sizeLimit);
+    const uint32_t count = *std::max_element(labels.begin(), labels.end());
     const edgeseg::regions::RegionNumbering numbering(pixelBits.data(), w, h, sizeLimit, threads);
     ASSERT_EQ(numbering.Count(), count) << name;
     std::vector<uint64_t> sizes(count + 1, 0);
@@ -581,13 +538,8 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
     // The same masks kept by columns: the shrink of the transposed gradient
     // mask is the transposed pixel mask, and the numbering read through it
     // gives the same labels.
-    std::vector<uint64_t> gradientColumns(static_cast<size_t>(edgeseg::regions::BitStride(gh) * gw) + 1, 7);
-    edgeseg::regions::PackMask(gradientColumns.data(), Transposed(gradient, gw, gh).data(), gh, gw);
-    std::vector<uint64_t> pixelColumns(static_cast<size_t>(edgeseg::regions::BitStride(h) * w), ~uint64_t{0});
-    edgeseg::regions::ShrunkPixelBits(pixelColumns.data(), gradientColumns.data(), h, w, threads);
-    std::vector<uint64_t> expectedColumns(pixelColumns.size());
-    edgeseg::regions::PackMask(expectedColumns.data(), Transposed(pixel, w, h).data(), h, w);
-    ASSERT_EQ(pixelColumns, expectedColumns) << name;
+    const std::vector<uint64_t> pixelColumns = ShrunkBits(Transposed(gradient, gw, gh), h, w, threads);
+    ASSERT_EQ(pixelColumns, PackMask(Transposed(pixel, w, h), h, w)) << name;
     const edgeseg::regions::RegionNumbering byColumns(pixelColumns.data(), w, h, sizeLimit, threads, true);
     ASSERT_EQ(byColumns.Count(), count) << name;
     EXPECT_EQ(byColumns.LargestPixels(), largest) << name;
@@ -614,8 +566,9 @@ TEST(Differential, BitMasksGiveTheSixteenBitPipelinesRegions) {
 }
 
 // Rows longer than a span of the shrink (4096 words) are made a span at a
-// time: around every span edge, and for the long rows of a narrow image's
-// transposed masks, the shrunk bits are the 16-bit pipeline's.
+// time: around every span edge, for the long rows of a narrow image's
+// transposed masks, and for wide and tall shapes of other sizes, the shrunk
+// bits are the plain steps'.
 TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
   struct Shape {
     const char* name;
@@ -628,6 +581,11 @@ TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
       {"two spans and a ragged third", 8192 * 64 + 77, 3},
       {"a 4-wide image's column mask", 300000, 4},
       {"a 9-wide image's column mask", 270001, 9},
+      {"16385 wide", 16385, 5},
+      {"32769 wide", 32769, 4},
+      {"32770 wide, 3 high", 32770, 3},
+      {"40037 wide", 40000 + 37, 7},
+      {"narrow and tall", 4, 3000},
   };
   std::mt19937 rng(17);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -636,50 +594,11 @@ TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
     const int32_t gh = s.height - 1;
     std::vector<uint16_t> gradient(static_cast<size_t>(int64_t{gw} * gh));
     for (uint16_t& x : gradient) x = u(rng) < 0.9 ? uint16_t{1} : uint16_t{0};
-    std::vector<uint16_t> pixel(static_cast<size_t>(int64_t{s.width} * s.height));
-    edgeseg::regions::GradientToPixelMask(pixel.data(), gradient.data(), s.width, s.height);
-    edgeseg::regions::ErodeInterior(pixel.data(), s.width, s.height);
-    std::vector<uint64_t> gradientBits(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
-    edgeseg::regions::PackMask(gradientBits.data(), gradient.data(), gw, gh);
-    std::vector<uint64_t> expected(static_cast<size_t>(edgeseg::regions::BitStride(s.width) * s.height));
-    edgeseg::regions::PackMask(expected.data(), pixel.data(), s.width, s.height);
+    const std::vector<uint64_t> expected = PackMask(ShrunkPlain(gradient, s.width, s.height), s.width, s.height);
     for (const int32_t threads : {1, 3}) {
-      std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
-      edgeseg::regions::ShrunkPixelBits(bits.data(), gradientBits.data(), s.width, s.height, threads);
-      EXPECT_EQ(bits, expected) << s.name << ", threads " << threads;
+      EXPECT_EQ(ShrunkBits(gradient, s.width, s.height, threads), expected) << s.name << ", threads " << threads;
     }
   }
 }
 
 }  // namespace
-
-// Wide masks are eroded in bands of columns, right to left: around every
-// band edge, at one and two threads, the result is the plain erosion's.
-TEST(Differential, ErosionOfWideAndNarrowMasksInBands) {
-  struct Shape {
-    const char* name;
-    int32_t width;
-    int32_t height;
-  };
-  const Shape shapes[] = {
-      {"one band and one column", 16385, 5},   {"two bands and one column", 32769, 4},
-      {"two bands and two columns", 32770, 3}, {"three bands, ragged", 40000 + 37, 7},
-      {"exactly two bands", 32768, 6},         {"narrow and tall", 4, 3000},
-  };
-  std::mt19937 rng(99);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (const Shape& s : shapes) {
-    std::vector<uint16_t> mask(static_cast<size_t>(int64_t{s.width} * s.height));
-    for (uint16_t& x : mask) x = u(rng) < 0.85 ? uint16_t{1} : uint16_t{0};
-    const std::vector<uint16_t> plain = edgeseg::reference::Erode3x3(mask, s.width, s.height);
-    const std::vector<uint16_t> interior = edgeseg::reference::ErodeInterior(mask, s.width, s.height);
-    for (int32_t threads : {1, 2}) {
-      std::vector<uint16_t> fast = mask;
-      edgeseg::regions::Erode3x3(fast.data(), s.width, s.height, threads);
-      EXPECT_EQ(fast, plain) << s.name << ", threads " << threads;
-      fast = mask;
-      edgeseg::regions::ErodeInterior(fast.data(), s.width, s.height, threads);
-      EXPECT_EQ(fast, interior) << s.name << " (interior), threads " << threads;
-    }
-  }
-}

@@ -1,6 +1,6 @@
-// Filling of enclosed areas on bit masks, against FillEnclosedAreas on the
-// same mask unpacked to 16-bit samples: every strip cut, thread count and
-// stack bound must give exactly its result, padding bits included.
+// Filling of enclosed areas on bit masks, against the four steps of the fill
+// on the same mask as 16-bit samples (reference/regions.h): every stack
+// bound must give exactly their result, padding bits included.
 // Pictures: '.' is 0, '#' is 1 (mask_pictures.h).
 #include <gtest/gtest.h>
 
@@ -12,33 +12,29 @@
 #include "base/cancel.h"
 #include "mask_patterns.h"
 #include "mask_pictures.h"
+#include "reference/regions.h"
 #include "regions/bit_mask.h"
-#include "regions/enclosed_bits.h"
 #include "regions/fill.h"
 
 namespace {
 
-using edgeseg::regions::BitStride;
 using edgeseg::regions::FillEnclosedAreas;
-using edgeseg::regions::FillEnclosedBits;
-using edgeseg::regions::FillEnclosedBitsInStrips;
-using edgeseg::regions::PackMask;
 using fixtures::Checkerboard;
 using fixtures::CombOfTeeth;
 using fixtures::FromPicture;
 using fixtures::Mask;
 using fixtures::WindingCorridor;
 
-std::vector<uint64_t> Packed(const Mask& g) {
-  std::vector<uint64_t> bits(static_cast<size_t>(BitStride(g.width) * g.height));
-  PackMask(bits.data(), g.v.data(), g.width, g.height);
-  return bits;
+std::vector<uint64_t> Packed(const Mask& g) { return edgeseg::reference::PackMask(g.v, g.width, g.height); }
+
+// The words the four steps of the fill give, packed.
+std::vector<uint64_t> Expected(const Mask& g) {
+  return edgeseg::reference::PackMask(edgeseg::reference::FillEnclosedAreas(g.v, g.width, g.height), g.width, g.height);
 }
 
-// The words FillEnclosedAreas gives, packed.
-std::vector<uint64_t> Expected(Mask g) {
-  FillEnclosedAreas(g.v.data(), g.width, g.height);
-  return Packed(g);
+// The fill with its stack of pending ranges bounded at `stack`.
+void FillWithStack(std::vector<uint64_t>& bits, const Mask& g, size_t stack) {
+  edgeseg::regions::detail::FillEnclosedAreas(bits.data(), g.width, g.height, stack);
 }
 
 Mask Random(int32_t width, int32_t height, double zeros, std::mt19937& rng) {
@@ -52,48 +48,45 @@ Mask Random(int32_t width, int32_t height, double zeros, std::mt19937&& rng) {
   return Random(width, height, zeros, rng);
 }
 
-// Every strip count up to `mostStrips`, on one thread and on three, with an
-// ample stack and with a stack of one run, against the 16-bit fill.
-void ExpectSameAsAreas(const Mask& g, int32_t mostStrips, const std::string& name) {
+// The default stack bound, an ample one and stacks of one, three and forty
+// ranges, against the 16-bit steps.
+void ExpectSameAsSteps(const Mask& g, const std::string& name) {
   const std::vector<uint64_t> expected = Expected(g);
   const std::vector<uint64_t> input = Packed(g);
-  for (int32_t strips = 1; strips <= mostStrips; ++strips) {
-    for (const size_t stack : {size_t{1} << 20, size_t{1}}) {
-      std::vector<uint64_t> bits = input;
-      FillEnclosedBitsInStrips(bits.data(), g.width, g.height, strips, strips == 1 ? 1 : 3, stack);
-      ASSERT_EQ(bits, expected) << name << " " << g.width << "x" << g.height << ", " << strips << " strips, stack "
-                                << stack;
-    }
+  std::vector<uint64_t> bits = input;
+  FillEnclosedAreas(bits.data(), g.width, g.height);
+  ASSERT_EQ(bits, expected) << name << " " << g.width << "x" << g.height;
+  for (const size_t stack : {size_t{1} << 20, size_t{1}, size_t{3}, size_t{40}}) {
+    bits = input;
+    FillWithStack(bits, g, stack);
+    ASSERT_EQ(bits, expected) << name << " " << g.width << "x" << g.height << ", stack " << stack;
   }
 }
 
-TEST(EnclosedBits, EveryMaskOfUpToTwentySamples) {
-  // All 2^20 masks of 5 x 4 and 4 x 5 whole, with a stack of one range;
-  // all masks of 4 x 4, 5 x 3 and 3 x 5 in up to one strip a row (a border
-  // between every two rows), on the caller's thread.
+TEST(FillBits, EveryMaskOfUpToTwentySamples) {
+  // All 2^20 masks of 5 x 4 and 4 x 5 with a stack of one range, and all
+  // masks of 4 x 4, 5 x 3 and 3 x 5 with a stack of one and of 64.
   const struct {
     int32_t width;
     int32_t height;
-    int32_t mostStrips;
-  } sizes[] = {{5, 4, 1}, {4, 5, 1}, {4, 4, 4}, {5, 3, 3}, {3, 5, 5}};
+  } sizes[] = {{5, 4}, {4, 5}, {4, 4}, {5, 3}, {3, 5}};
   for (const auto& size : sizes) {
     const int32_t n = size.width * size.height;
     Mask g{size.width, size.height, std::vector<uint16_t>(static_cast<size_t>(n))};
-    std::vector<uint64_t> bits(static_cast<size_t>(size.height));
     for (uint32_t pattern = 0; pattern < (1u << n); ++pattern) {
       for (int32_t k = 0; k < n; ++k) g.v[static_cast<size_t>(k)] = static_cast<uint16_t>((pattern >> k) & 1u);
       const std::vector<uint64_t> expected = Expected(g);
-      for (int32_t strips = 1; strips <= size.mostStrips; ++strips) {
-        PackMask(bits.data(), g.v.data(), size.width, size.height);
-        FillEnclosedBitsInStrips(bits.data(), size.width, size.height, strips, 1, strips % 2 == 1 ? 1 : 64);
-        ASSERT_EQ(bits, expected) << size.width << "x" << size.height << " pattern " << pattern << ", " << strips
-                                  << " strips";
+      for (const size_t stack : {size_t{1}, size_t{64}}) {
+        if (n == 20 && stack != 1) continue;
+        std::vector<uint64_t> bits = Packed(g);
+        FillWithStack(bits, g, stack);
+        ASSERT_EQ(bits, expected) << size.width << "x" << size.height << " pattern " << pattern << ", stack " << stack;
       }
     }
   }
 }
 
-TEST(EnclosedBits, RandomMasksAcrossWordBoundaries) {
+TEST(FillBits, RandomMasksAcrossWordBoundaries) {
   std::mt19937 rng(2026);
   const int32_t widths[] = {1, 2, 3, 4, 5, 63, 64, 65, 127, 128, 129, 200};
   const int32_t heights[] = {1, 2, 3, 4, 5, 297};
@@ -103,22 +96,14 @@ TEST(EnclosedBits, RandomMasksAcrossWordBoundaries) {
   for (const int32_t w : widths) {
     for (const int32_t h : heights) {
       for (const double zeros : densities) {
-        const Mask g = Random(w, h, zeros, rng);
-        const std::vector<uint64_t> expected = Expected(g);
-        for (const int32_t threads : {1, 2, 3, 8}) {
-          std::vector<uint64_t> bits = Packed(g);
-          FillEnclosedBits(bits.data(), w, h, threads);
-          ASSERT_EQ(bits, expected) << w << "x" << h << " zeros " << zeros << ", " << threads << " threads";
-        }
-        if (h == 297 && (w == 65 || w == 200)) ExpectSameAsAreas(g, 9, "zeros " + std::to_string(zeros));
+        ExpectSameAsSteps(Random(w, h, zeros, rng), "zeros " + std::to_string(zeros));
       }
     }
   }
 }
 
 // The winding corridor (mask_patterns.h) turned a quarter: it winds across
-// the rows, so every strip holds many pieces of it joined only through other
-// strips.
+// the rows, so the flood goes up and down the whole grid many times.
 Mask VerticalCorridor(int32_t width, int32_t height) {
   Mask g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height), 1)};
   auto at = [&](int32_t y, int32_t x) -> uint16_t& { return g.v[static_cast<size_t>(int64_t{y} * width + x)]; };
@@ -129,6 +114,15 @@ Mask VerticalCorridor(int32_t width, int32_t height) {
     if (x + 2 < width - 1) at(down ? height - 2 : 1, x + 1) = 0;
     down = !down;
   }
+  return g;
+}
+
+// Edges on every third diagonal: the background between them joins only
+// through corners.
+Mask DiagonalStripes(int32_t width, int32_t height) {
+  Mask g{width, height, std::vector<uint16_t>(static_cast<size_t>(int64_t{width} * height))};
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) g.v[static_cast<size_t>(int64_t{y} * width + x)] = (x + y) % 3 == 0;
   return g;
 }
 
@@ -143,13 +137,15 @@ Mask EnclosedSpiral(int32_t side) {
     const int32_t lo = ring;
     const int32_t hi = side - 1 - ring;
     for (int32_t k = lo; k <= hi; ++k) at(lo, k) = at(hi, k) = at(k, lo) = at(k, hi) = 1;
-    if (n % 2 == 0) at(lo, hi - 1) = 0;
-    else at(hi, lo + 1) = 0;
+    if (n % 2 == 0)
+      at(lo, hi - 1) = 0;
+    else
+      at(hi, lo + 1) = 0;
   }
   return g;
 }
 
-TEST(EnclosedBits, AdversarialPatterns) {
+TEST(FillBits, AdversarialPatterns) {
   const Mask winding{130, 97, WindingCorridor(130, 97)};
   const Mask across = VerticalCorridor(131, 60);
   const Mask spiral = EnclosedSpiral(75);
@@ -166,8 +162,12 @@ TEST(EnclosedBits, AdversarialPatterns) {
       {"checkerboard, set corner", {66, 34, Checkerboard(66, 34, false)}},
       {"single row", Random(200, 1, 0.5, std::mt19937(1))},
       {"single column", Random(1, 150, 0.5, std::mt19937(2))},
+      // Backgrounds joined only diagonally, or a maze of small pieces, queue
+      // the most ranges.
+      {"noise 40%", Random(61, 47, 0.6, std::mt19937(11))},
+      {"diagonal stripes", DiagonalStripes(61, 47)},
   };
-  for (const auto& c : cases) ExpectSameAsAreas(c.grid, 8, c.name);
+  for (const auto& c : cases) ExpectSameAsSteps(c.grid, c.name);
   // The fixtures are not trivial: the spiral fills, the closed teeth fill
   // and the open ones stay, the corridors stay open.
   EXPECT_NE(Expected(spiral), Packed(spiral));
@@ -176,40 +176,47 @@ TEST(EnclosedBits, AdversarialPatterns) {
   EXPECT_EQ(Expected(across), Packed(across));
 }
 
-TEST(EnclosedBits, SmallPictures) {
+TEST(FillBits, SmallPictures) {
   const struct {
     const char* name;
     std::vector<std::string> in;
     std::vector<std::string> out;
   } cases[] = {
-      {"diamond leaks through its corners", {".....", "..#..", ".#.#.", "..#..", "....."},
+      {"diamond leaks through its corners",
+       {".....", "..#..", ".#.#.", "..#..", "....."},
        {".....", "..#..", ".#.#.", "..#..", "....."}},
-      {"diagonal leak to the frame", {"#####", "#..##", "###.#", "####.", "#####"},
+      {"diagonal leak to the frame",
+       {"#####", "#..##", "###.#", "####.", "#####"},
        {"#####", "#..##", "###.#", "####.", "#####"}},
-      {"ring with its hole", {"......", ".####.", ".#..#.", ".####.", "......"},
+      {"ring with its hole",
+       {"......", ".####.", ".#..#.", ".####.", "......"},
        {"......", ".####.", ".####.", ".####.", "......"}},
   };
   for (const auto& c : cases) {
     const Mask in = FromPicture(c.in);
     const Mask out = FromPicture(c.out);
-    for (const int32_t strips : {1, 2, 5}) {
+    for (const size_t stack : {size_t{1}, size_t{1} << 10}) {
       std::vector<uint64_t> bits = Packed(in);
-      FillEnclosedBitsInStrips(bits.data(), in.width, in.height, strips, 2, 1 << 10);
-      EXPECT_EQ(bits, Packed(out)) << c.name << ", " << strips << " strips";
+      FillWithStack(bits, in, stack);
+      EXPECT_EQ(bits, Packed(out)) << c.name << ", stack " << stack;
     }
   }
 }
 
-TEST(EnclosedBits, CancelledTokenRaisesCancelled) {
+TEST(FillBits, CancelledTokenRaisesCancelled) {
   std::mt19937 rng(3);
   const Mask g = Random(300, 300, 0.5, rng);
   edgeseg::CancelToken token;
   token.Request();
-  for (const int32_t threads : {1, 2}) {
-    std::vector<uint64_t> bits = Packed(g);
-    EXPECT_THROW(FillEnclosedBits(bits.data(), g.width, g.height, threads, &token), edgeseg::Cancelled)
-        << threads << " threads";
-  }
+  std::vector<uint64_t> bits = Packed(g);
+  EXPECT_THROW(FillEnclosedAreas(bits.data(), g.width, g.height, &token), edgeseg::Cancelled);
+}
+
+TEST(FillBits, EmptyGridIsNotTouched) {
+  uint64_t sentinel = 5;
+  FillEnclosedAreas(&sentinel, 0, 5);
+  FillEnclosedAreas(&sentinel, 5, 0);
+  EXPECT_EQ(sentinel, 5u);
 }
 
 }  // namespace
