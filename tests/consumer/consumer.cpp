@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     if (!edgeseg::textimage::ReadTextImageSize(argv[1], width, height)) return 3;
     std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
     if (edgeseg::textimage::ReadTextImage(argv[1], image.data(), width, height) != 1) return 4;
-    const edgeseg::Segmentation result = edgeseg::Segment(image.data(), width, height);
+    const edgeseg::Segmentation result = edgeseg::Segment({image.data(), width, height});
     std::printf("%u regions, threshold %g\n", result.analysis.regionCount,
                 static_cast<double>(result.analysis.threshold));
   } catch (const std::exception& e) {
