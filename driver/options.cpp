@@ -23,7 +23,8 @@ void SetThreshold(CommandOptions& options, std::string_view name, std::string_vi
   }
   const auto threshold = static_cast<float>(value);
   if (!std::isfinite(threshold)) throw UsageError(std::string(name) + " " + Quoted(text) + " is not a finite number");
-  if (threshold < 0.0f) throw UsageError(std::string(name) + " " + Quoted(text) + " is negative; a gradient is 0 or above");
+  if (threshold < 0.0f)
+    throw UsageError(std::string(name) + " " + Quoted(text) + " is negative; a gradient is 0 or above");
   options.threshold = threshold;
 }
 

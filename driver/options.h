@@ -17,7 +17,7 @@
 namespace edgeseg::driver {
 
 struct CommandOptions {
-  std::optional<float> threshold;      // --threshold T: a gradient value; none: automatic
+  std::optional<float> threshold;       // --threshold T: a gradient value; none: automatic
   uint32_t minSize = kRegionSizeLimit;  // --min-size N: the largest region dropped
   std::vector<std::string> operands;    // INPUT, OUTPUT and whatever follows them
 };

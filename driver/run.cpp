@@ -23,7 +23,6 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
-#include "regions/label_rows.h"
 #include "display/preview_painter.h"
 #include "driver/options.h"
 #include "engine/banded_segment.h"
@@ -32,6 +31,7 @@
 #include "engine/workspace.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
+#include "regions/label_rows.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -423,8 +423,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   result.analysis = segmentation.analysis;
   // A threshold given is the user's choice, not the histogram's mistake.
   if (!control.threshold) {
-    const std::string degenerate = engine::DegenerateThresholdWarning(
-        result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
+    const std::string degenerate = engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold,
+                                                                      segmentation.regions.LargestPixels(), pixels);
     if (!degenerate.empty()) result.warnings.push_back(degenerate);
   }
   // The labels are held whole only for a caller that reads them whole; the

@@ -186,8 +186,7 @@ void MaskRegions(engine::detail::BandedSegmentation& result, const uint16_t* ima
     }
   }
   ThrowIfCancelled(cancel);
-  result.regions =
-      regions::RegionNumbering(result.pixelMask.data(), width, height, minSize, threads, byColumns);
+  result.regions = regions::RegionNumbering(result.pixelMask.data(), width, height, minSize, threads, byColumns);
 }
 
 }  // namespace

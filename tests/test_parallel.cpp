@@ -586,7 +586,8 @@ TEST(ParallelStages, SegmentMatchesOneThread) {
         << threads;
   }
   // Too small for a gradient interior: the same failure on every count.
-  for (int32_t threads : {1, 8}) EXPECT_THROW(edgeseg::Segment({image.data(), 3, 3}, OnThreads(threads)), std::domain_error);
+  for (int32_t threads : {1, 8})
+    EXPECT_THROW(edgeseg::Segment({image.data(), 3, 3}, OnThreads(threads)), std::domain_error);
 }
 
 TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {

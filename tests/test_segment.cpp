@@ -235,6 +235,7 @@ TEST(Segment, RefusesEachBadArgumentNamingItsValue) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  // clang-format off
   const struct {
     const char* name;
     edgeseg::ImageView view;
@@ -262,6 +263,7 @@ TEST(Segment, RefusesEachBadArgumentNamingItsValue) {
       {"infinite threshold", {image.data(), 8, 8, 0}, 1, inf,
        "invalid_argument: threshold inf is not a gradient value (a finite number, 0 or above)"},
   };
+  // clang-format on
   for (const auto& c : named) {
     const edgeseg::SegmentOptions given = options(c.threads, c.threshold);
     EXPECT_EQ(what([&] { edgeseg::Segment(c.view, given); }), c.message) << c.name;
@@ -423,7 +425,8 @@ TEST(Segment, NarrowAndTallImagesGiveThePlainFormsLabels) {
     const std::vector<uint32_t> expected = edgeseg::reference::Segment(image, shape.width, shape.height);
     ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 1u);
     for (const int32_t threads : {1, 3}) {
-      const edgeseg::Segmentation result = edgeseg::Segment({image.data(), shape.width, shape.height}, OnThreads(threads));
+      const edgeseg::Segmentation result =
+          edgeseg::Segment({image.data(), shape.width, shape.height}, OnThreads(threads));
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.labels.data())) << threads << " threads";
       EXPECT_EQ(result.analysis.regionCount, *std::max_element(expected.begin(), expected.end()));
     }

@@ -106,9 +106,9 @@ def run_command(command, *args):
 
 
 def test_run_and_the_command_take_the_same_settings(command, tmp_path):
-    outcome = edgeseg.run(CELLS, tmp_path / "run", threshold=30.5, min_size=25)
-    assert outcome.threshold == 30.5
-    assert run_command(command, "--threshold", "30.5", "--min-size=25", CELLS, tmp_path / "cmd") == ("", 0, "")
+    outcome = edgeseg.run(CELLS, tmp_path / "run", threshold=30.5, min_size=600)
+    assert (outcome.threshold, outcome.region_count) == (30.5, 21)  # the region of 568 pixels dropped
+    assert run_command(command, "--threshold", "30.5", "--min-size=600", CELLS, tmp_path / "cmd") == ("", 0, "")
     for suffix in SUFFIXES:
         assert filecmp.cmp(tmp_path / f"run{suffix}", tmp_path / f"cmd{suffix}", shallow=False), suffix
     # The automatic threshold given, and the default limit: today's bytes.
@@ -159,12 +159,12 @@ def test_command_options_and_operands(command, tmp_path):
 
 def test_batch_takes_the_settings(command, tmp_path):
     done = subprocess.run(["/usr/bin/python3", "-m", "edgeseg.batch", "-o", tmp_path / "out", "--threshold", "30.5",
-                           "--min-size", "25", CELLS], capture_output=True, timeout=300)
+                           "--min-size", "600", CELLS], capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert run_command(command, "--threshold", "30.5", "--min-size", "25", CELLS, tmp_path / "cmd")[1] == 0
+    assert run_command(command, "--threshold", "30.5", "--min-size", "600", CELLS, tmp_path / "cmd")[1] == 0
     for suffix in SUFFIXES:
         assert filecmp.cmp(tmp_path / "out" / f"cells.txt{suffix}", tmp_path / f"cmd{suffix}", shallow=False), suffix
-    table = edgeseg.batch.segment_files([CELLS], tmp_path / "again", progress=False, threshold=30.5, min_size=25)
+    table = edgeseg.batch.segment_files([CELLS], tmp_path / "again", progress=False, threshold=30.5, min_size=600)
     assert table["threshold"] == [30.5]
     refused = subprocess.run(["/usr/bin/python3", "-m", "edgeseg.batch", "-o", tmp_path / "bad", "--min-size", "-1",
                               CELLS], capture_output=True, timeout=300)
