@@ -185,12 +185,13 @@ void BM_RegionNumbering(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionNumbering)->Apply(ThreadCounts);
 
-// The whole analysis, image to labels and record.
+// The whole analysis, image to labels (fresh memory each time) and record.
 void BM_Segment(benchmark::State& state) {
-  std::vector<uint32_t> labels(kPixels);
+  edgeseg::SegmentOptions options;
+  options.threads = Threads(state);
   for (auto _ : state) {
-    auto analysis = edgeseg::Segment(labels.data(), Inputs().image.data(), kW, kH, {}, Threads(state));
-    benchmark::DoNotOptimize(analysis);
+    auto segmentation = edgeseg::Segment({Inputs().image.data(), kW, kH}, options);
+    benchmark::DoNotOptimize(segmentation);
   }
 }
 BENCHMARK(BM_Segment)->Apply(ThreadCounts);

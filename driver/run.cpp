@@ -23,14 +23,15 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
-#include "regions/label_rows.h"
 #include "display/preview_painter.h"
+#include "driver/options.h"
+#include "engine/banded_segment.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
-#include "engine/banded_segment.h"
 #include "engine/workspace.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
+#include "regions/label_rows.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -51,7 +52,7 @@ constexpr int32_t kMinSide = 4;
 constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
 
 constexpr const char* kUsage =
-    "Usage: edgeseg INPUT OUTPUT\n"
+    "Usage: edgeseg [--threshold T] [--min-size N] INPUT OUTPUT\n"
     "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
     "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
     "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
@@ -61,11 +62,16 @@ constexpr const char* kUsage =
     "text matrix of integers, one image row per line. Give the samples at their\n"
     "native bit depth: the edge threshold is taken from their own histogram.\n"
     "\n"
-    "  -h, --help   print this text and exit\n"
-    "  --version    print the version and exit\n"
+    "  --threshold T   edges are the gradient samples above T (a number, 0 or\n"
+    "                  above) instead of the threshold taken from the histogram\n"
+    "  --min-size N    drop the regions of N pixels or fewer (default 10)\n"
+    "  --              end of the options (for an INPUT starting with --)\n"
+    "  -h, --help      print this text and exit\n"
+    "  --version       print the version and exit\n"
     "\n"
     "A failure prints one message on standard output and exits with 255 (input\n"
-    "refused) or 254 (execution error); standard error says why.\n"
+    "refused) or 254 (execution error); standard error says why. An unknown\n"
+    "option or a bad value prints its reason on standard error and exits with 255.\n"
     "Manual: man edgeseg (in the source tree: man ./edgeseg.1).\n";
 
 RunResult Refused(int status, const char* message, std::string reason) {
@@ -406,12 +412,21 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // The command reads no Mean or StdDev: their sums are not added at all.
   const auto analysisThreads =
       static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
-  const engine::BandedSegmentation segmentation = engine::SegmentInBands(
-      image, width, height, analysisThreads, control.cancel, GradientRecord::kSummary, startImagePreviews);
+  SegmentOptions options;
+  options.threads = analysisThreads;
+  options.cancel = control.cancel;
+  options.record = GradientRecord::kSummary;
+  options.threshold = control.threshold;
+  options.minSize = control.minSize;
+  const engine::detail::BandedSegmentation segmentation =
+      engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews);
   result.analysis = segmentation.analysis;
-  const std::string degenerate = engine::DegenerateThresholdWarning(
-      result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
-  if (!degenerate.empty()) result.warnings.push_back(degenerate);
+  // A threshold given is the user's choice, not the histogram's mistake.
+  if (!control.threshold) {
+    const std::string degenerate = engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold,
+                                                                      segmentation.regions.LargestPixels(), pixels);
+    if (!degenerate.empty()) result.warnings.push_back(degenerate);
+  }
   // The labels are held whole only for a caller that reads them whole; the
   // outputs are otherwise made from the regions band by band.
   uint32_t* labels = nullptr;
@@ -490,14 +505,29 @@ int Run(int argc, const char* const* argv) {
       return kSuccess;
     }
   }
+  const auto tooFew = [] {
+    return Report(Refused(kRejected, "To few parameters",
+                          "an input image and an output name are needed (edgeseg --help tells more)"));
+  };
   try {
-    if (argc < 3) {
-      return Report(Refused(kRejected, "To few parameters",
-                            "an input image and an output name are needed (edgeseg --help tells more)"));
+    // Fewer than two arguments are too few whatever they are, as always.
+    if (argc < 3) return tooFew();
+    CommandOptions options;
+    try {
+      options = ParseCommandLine(argc, argv);
+    } catch (const UsageError& e) {
+      // Not one of the fixed messages: nothing on standard output, the
+      // reason on standard error, the status of a refused call.
+      return Report(Refused(kRejected, "", e.what()));
     }
-    RunResult result = RunFiles(argv[1], argv[2]);
-    if (argc > 3) {
-      const int extra = argc - 3;
+    const std::vector<std::string>& operands = options.operands;
+    if (operands.size() < 2) return tooFew();
+    RunControl control;
+    control.threshold = options.threshold;
+    control.minSize = options.minSize;
+    RunResult result = RunFiles(operands[0], operands[1], control);
+    if (operands.size() > 2) {
+      const auto extra = operands.size() - 2;
       result.warnings.insert(result.warnings.begin(),
                              std::to_string(extra) + (extra == 1 ? " argument after INPUT and OUTPUT was ignored"
                                                                  : " arguments after INPUT and OUTPUT were ignored"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct RunResult {
 // What a caller of RunFiles may set beyond the command's own run.
 struct RunControl {
   int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
+  // The edge threshold (none: the automatic one, which alone is checked for
+  // a degenerate look) and the largest region dropped: SegmentOptions'.
+  std::optional<float> threshold;
+  uint32_t minSize = kRegionSizeLimit;
   // Once a request on it is granted (CancelToken::Request() true), the run
   // ends as a failure at its next check and puts no file in place; a
   // request refused came once the run had begun to put its files in place.
@@ -72,7 +77,7 @@ struct RunControl {
 // raises. A cancelled run fails with the reason "cancelled".
 RunResult RunFiles(const std::string& inputPath, const std::string& outputName, const RunControl& control = {});
 
-// One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
+// One complete run of `edgeseg [OPTION...] INPUT OUTPUT` (driver/options.h); prints at most one message on
 // standard output (or the usage or version text) and returns the exit status.
 int Run(int argc, const char* const* argv);
 

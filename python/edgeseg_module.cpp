@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,9 +41,10 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/large_block.h"
-#include "driver/run.h"
+#include "base/parallel.h"
 #include "display/bmp.h"
 #include "display/preview_painter.h"
+#include "driver/run.h"
 #include "engine/segment.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
@@ -247,6 +250,10 @@ struct IntegerArray {
   char kind = 'u';  // 'u' unsigned, 'i' signed
   int64_t itemSize = 0;
   bool rowMajorUint16 = false;  // readable in place as uint16 rows
+  // Samples from one row to the next when the rows are readable in place as
+  // uint16 (adjacent columns, rows in order and aligned), such as a slice of
+  // a C-ordered array; 0 otherwise.
+  int64_t uint16RowStride = 0;
 };
 
 std::string DtypeName(const py::dtype& dtype) { return py::cast<std::string>(dtype.attr("name")); }
@@ -287,6 +294,10 @@ IntegerArray ViewIntegerArray(const py::array& array, const char* what, int32_t 
   view.itemSize = dtype.itemsize();
   view.rowMajorUint16 =
       kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
+  if (kind == 'u' && view.itemSize == 2 && (array.flags() & kAligned) != 0 && view.columnStride == 2 &&
+      view.rowStride % 2 == 0 && view.rowStride / 2 >= columns) {
+    view.uint16RowStride = view.rowStride / 2;
+  }
   return view;
 }
 
@@ -410,20 +421,33 @@ py::dict StatsDict(const edgeseg::gradient::GradientStats& stats) {
   return d;
 }
 
-// segment(image, threads) -> (labels, threshold, region_count, stats).
-// threads 0 takes the library's default.
-py::tuple Segment(const py::array& array, int32_t threads) {
+// segment(image, threads, threshold, min_size) -> (labels, threshold,
+// region_count, stats). threads 0 takes the library's default; threshold
+// None the automatic one. An array whose rows are uint16 samples is read
+// through its row stride, a slice of it too; any other is converted first.
+py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> threshold, uint32_t minSize) {
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
   CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
-  // The labels, and the converted copy where the array is not read in place.
+  // The labels, and the packed copy where the array is not read in place.
   CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   Interruption interruption;
   edgeseg::Segmentation result = Interruptible(
       [&](const edgeseg::CancelToken* cancel) {
+        edgeseg::SegmentOptions options;
+        // The package allows any count; more than the most run as the most.
+        options.threads = std::min(threads, edgeseg::kMostThreads);
+        options.cancel = cancel;
+        options.threshold = threshold;
+        options.minSize = minSize;
+        if (view.uint16RowStride != 0) {
+          return edgeseg::Segment(edgeseg::ImageView{reinterpret_cast<const uint16_t*>(view.data), view.width,
+                                                     view.height, view.uint16RowStride},
+                                  options);
+        }
         const Uint16Image image = TakeImage(view, cancel);
-        return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
+        return edgeseg::Segment(edgeseg::ImageView{image.samples, image.width, image.height, image.width}, options);
       },
       interruption);
   if (interruption.happened) throw py::error_already_set();
@@ -632,6 +656,8 @@ struct RunCall {
   int32_t threads = 0;
   bool wantLabels = false;
   bool labelText = true;
+  std::optional<float> threshold;
+  uint32_t minSize = edgeseg::kRegionSizeLimit;
   LargeArray<uint32_t> labels;
   int32_t width = 0;
   int32_t height = 0;
@@ -639,7 +665,7 @@ struct RunCall {
   std::shared_ptr<std::atomic<bool>> leavable = std::make_shared<std::atomic<bool>>(false);
 };
 
-// run(input, output, threads, labels, label_text, cancel) -> (status,
+// run(input, output, threads, labels, label_text, cancel, threshold, min_size) -> (status,
 // message, reason, warnings, threshold, region_count, labels or None). With
 // labels set, a successful run also returns its region labels (uint32);
 // with label_text unset, only the previews are written. With a CancelToken
@@ -649,13 +675,16 @@ struct RunCall {
 // of its unnamed files, or of the files it replaced) is released on a
 // thread of its own when the call is interrupted or stopped.
 py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
-              bool labelText, std::shared_ptr<edgeseg::CancelToken> token) {
+              bool labelText, std::shared_ptr<edgeseg::CancelToken> token, std::optional<float> threshold,
+              uint32_t minSize) {
   auto call = std::make_shared<RunCall>();
   call->inputPath = inputPath;
   call->outputName = outputName;
   call->threads = threads;
   call->wantLabels = wantLabels;
   call->labelText = labelText;
+  call->threshold = threshold;
+  call->minSize = minSize;
   Interruption interruption;
   const std::shared_ptr<edgeseg::CancelToken> callers = token;
   edgeseg::driver::RunResult result = Interruptible(
@@ -664,6 +693,8 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
         control.threads = call->threads;
         control.cancel = cancel;
         control.writeLabelText = call->labelText;
+        control.threshold = call->threshold;
+        control.minSize = call->minSize;
         control.leavable = call->leavable.get();
         if (call->wantLabels) {
           control.onLabels = [call](const uint32_t* source, int32_t w, int32_t h) {
@@ -784,7 +815,8 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("fileno", &OutputFileHandle::Fileno)
       .def("commit", &OutputFileHandle::Commit)
       .def("discard", &OutputFileHandle::Discard);
-  m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0);
+  m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0, py::arg("threshold").none(true) = py::none(),
+        py::arg("min_size") = edgeseg::kRegionSizeLimit);
   m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
@@ -797,7 +829,8 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("request", &edgeseg::CancelToken::Request)
       .def_property_readonly("requested", &edgeseg::CancelToken::Requested);
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
-        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none());
+        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none(),
+        py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit);
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "driver/options.h"
 #include "driver/run.h"
 #include "engine/threshold.h"
 
@@ -307,10 +308,11 @@ TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
     WriteFile(dir / "in.txt", RectangleImage());
     const auto run = RunEdgeseg(dir, args);
     EXPECT_EQ(run.status, 0) << args.back();
-    EXPECT_EQ(run.out.rfind("Usage: edgeseg INPUT OUTPUT\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("Usage: edgeseg [--threshold T] [--min-size N] INPUT OUTPUT\n", 0), 0u) << run.out;
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
-    for (const char* topic : {"TIFF", "PNG", "PGM", "_In.bmp", "_Reg.bmp", "_Grad.bmp", "man edgeseg"})
+    for (const char* topic :
+         {"TIFF", "PNG", "PGM", "_In.bmp", "_Reg.bmp", "_Grad.bmp", "man edgeseg", "--threshold T", "--min-size N"})
       EXPECT_NE(run.out.find(topic), std::string::npos) << topic;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(OutputsPresent(dir), 0);
@@ -324,6 +326,60 @@ TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
     EXPECT_EQ(run.out, "edgeseg " EDGESEG_VERSION "\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(OutputsPresent(dir), 0);
+  }
+}
+
+// What the command line sets, and where the options end. (The command's
+// refusals, end to end, are in python/tests/test_settings.py.)
+TEST(DriverCli, OptionsBeforeInputSetThresholdAndSizeLimit) {
+  const auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "edgeseg");
+    return edgeseg::driver::ParseCommandLine(static_cast<int>(args.size()), args.data());
+  };
+  // clang-format off
+  const struct {
+    const char* name;
+    std::vector<const char*> args;
+    std::optional<float> threshold;
+    uint32_t minSize;
+    std::vector<std::string> operands;
+  } cases[] = {
+      {"two arguments", {"in", "out"}, std::nullopt, 10, {"in", "out"}},
+      {"single-dash input", {"-in", "out"}, std::nullopt, 10, {"-in", "out"}},
+      {"both, two spellings", {"--threshold", "12.5", "--min-size=0", "in", "out"}, 12.5f, 0, {"in", "out"}},
+      {"last one wins", {"--min-size", "3", "--min-size", "4294967295", "in", "out"}, std::nullopt, 4294967295u,
+       {"in", "out"}},
+      {"-- ends them", {"--threshold=0", "--", "--min-size", "out"}, 0.0f, 10, {"--min-size", "out"}},
+      {"none after INPUT", {"in", "out", "--threshold", "3"}, std::nullopt, 10, {"in", "out", "--threshold", "3"}},
+      {"a double rounded to float", {"--threshold", "0.1"}, static_cast<float>(0.1), 10, {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    const edgeseg::driver::CommandOptions options = parse(c.args);
+    EXPECT_EQ(options.threshold, c.threshold) << c.name;
+    EXPECT_EQ(options.minSize, c.minSize) << c.name;
+    EXPECT_EQ(options.operands, c.operands) << c.name;
+  }
+  const struct {
+    std::vector<const char*> args;
+    std::string reason;
+  } refused[] = {
+      {{"--min", "3", "in", "out"}, "unknown option '--min' (edgeseg --help lists the options; -- ends them)"},
+      {{"--threshold", "1e", "in", "out"}, "--threshold '1e' is not a number (a gradient value such as 30 or 12.5)"},
+      {{"--threshold=-0.5", "in", "out"}, "--threshold '-0.5' is negative; a gradient is 0 or above"},
+      {{"--threshold", "inf", "in", "out"}, "--threshold 'inf' is not a finite number"},
+      {{"--min-size", "-1", "in", "out"}, "--min-size '-1' is not a whole number of pixels from 0 to 4294967295"},
+      {{"in", "--threshold"}, ""},  // an operand: not refused
+      {{"--threshold"}, "--threshold needs a value"},
+  };
+  for (const auto& c : refused) {
+    std::string reason;
+    try {
+      parse(c.args);
+    } catch (const edgeseg::driver::UsageError& e) {
+      reason = e.what();
+    }
+    EXPECT_EQ(reason, c.reason) << c.args.front();
   }
 }
 

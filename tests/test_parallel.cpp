@@ -551,13 +551,19 @@ TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
   }
 }
 
+edgeseg::SegmentOptions OnThreads(int32_t threads) {
+  edgeseg::SegmentOptions options;
+  options.threads = threads;
+  return options;
+}
+
 TEST(ParallelStages, SegmentMatchesOneThread) {
   const std::vector<uint16_t> image = ShapesImage(kW, kH, 23u);
-  const auto one = edgeseg::Segment(image.data(), kW, kH, 1);
+  const auto one = edgeseg::Segment({image.data(), kW, kH}, OnThreads(1));
   ASSERT_GT(one.analysis.regionCount, 2u);
   const std::vector<uint32_t> labels1(one.labels.data(), one.labels.data() + one.labels.size());
   for (int32_t threads : kThreadCounts) {
-    const auto shared = edgeseg::Segment(image.data(), kW, kH, threads);
+    const auto shared = edgeseg::Segment({image.data(), kW, kH}, OnThreads(threads));
     EXPECT_EQ(shared.analysis.threshold, one.analysis.threshold) << threads;
     EXPECT_EQ(shared.analysis.regionCount, one.analysis.regionCount) << threads;
     EXPECT_TRUE(shared.analysis.stats == one.analysis.stats) << threads;
@@ -565,7 +571,8 @@ TEST(ParallelStages, SegmentMatchesOneThread) {
         << threads;
   }
   // Too small for a gradient interior: the same failure on every count.
-  for (int32_t threads : {1, 8}) EXPECT_THROW(edgeseg::Segment(image.data(), 3, 3, threads), std::domain_error);
+  for (int32_t threads : {1, 8})
+    EXPECT_THROW(edgeseg::Segment({image.data(), 3, 3}, OnThreads(threads)), std::domain_error);
 }
 
 TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {

@@ -34,6 +34,8 @@ from __future__ import annotations
 import csv
 import dataclasses
 import functools
+import math
+import numbers
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -380,6 +382,34 @@ def _thread_count(threads: int | None) -> int:
     return threads
 
 
+# The largest region a size limit can drop: the compiled core takes 32 bits.
+_MOST_MIN_SIZE = 2**32 - 1
+
+
+def _threshold(threshold: float | None) -> float | None:
+    """A given threshold as the core takes it (a float), checked; None stays None."""
+    if threshold is None:
+        return None
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"threshold must be a number or None, not {type(threshold).__name__}")
+    value = float(threshold)
+    # The core compares in float32: a value beyond its range would be infinite there.
+    with np.errstate(over="ignore"):
+        narrowed = np.float32(value)
+    if not math.isfinite(value) or value < 0 or not np.isfinite(narrowed):
+        raise ValueError(f"threshold must be a finite gradient value, 0 or above, or None, not {threshold!r}")
+    return value
+
+
+def _min_size(min_size: int) -> int:
+    """A size limit as the core takes it, checked."""
+    if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):
+        raise TypeError(f"min_size must be an integer, not {type(min_size).__name__}")
+    if not 0 <= min_size <= _MOST_MIN_SIZE:
+        raise ValueError(f"min_size must be an integer from 0 to {_MOST_MIN_SIZE}, not {min_size!r}")
+    return int(min_size)
+
+
 def _as_array(image: npt.ArrayLike) -> npt.NDArray[Any]:
     array = np.asarray(image)
     if array.dtype.kind in "ui" and not array.dtype.isnative:
@@ -387,7 +417,8 @@ def _as_array(image: npt.ArrayLike) -> npt.NDArray[Any]:
     return array
 
 
-def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation:
+def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: int = REGION_SIZE_LIMIT,
+            threads: int | None = None) -> Segmentation:
     """Segment an image into the regions its strong edges bound.
 
     Parameters
@@ -395,9 +426,19 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
     image : array_like
         2-D array of integers (uint8, uint16, int32, ...; any memory order,
         strided views too), at least 4 x 4, with values from 0 to 65535. The
-        analysis is made for 12-bit data (0 to 4095). A C-contiguous uint16
-        array is read in place; any other is converted once. A file is read
-        first: ``segment(edgeseg.read_image("coins.png"))``.
+        analysis is made for 12-bit data (0 to 4095). A uint16 array whose
+        rows hold adjacent samples (C order, or a slice of it such as
+        ``image[10:80, 5:70]``) is read through its row stride without a
+        copy in Python; any other is converted once. A file is read first:
+        ``segment(edgeseg.read_image("coins.png"))``.
+    threshold : float, optional
+        The edge threshold: gradient samples above it are edges. None (the
+        default) takes the one the gradient histogram gives, as the command
+        does. A finite number, 0 or above; ``stats.histogram`` shows where
+        the gradients lie.
+    min_size : int, default 10
+        The largest region dropped, in pixels: regions of ``min_size``
+        pixels or fewer are background. 0 keeps every region.
     threads : int, optional
         Threads of the analysis, 1 to 2147483647 (more than 64 run as 64);
         None takes every CPU the process may use (or the EDGESEG_THREADS
@@ -419,7 +460,8 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
         If the array is not 2-D, is smaller than 4 x 4, has more pixels than
         the command reads (1073741810, the most a BMP preview holds), or holds
         a value below 0 or above 65535 (the message names the first one and
-        where it is); or if threads is out of its range.
+        where it is); or if threshold, min_size or threads is out of its
+        range (a negative or non-finite threshold, a negative min_size).
     MemoryError
         If the analysis needs more memory than the system has available;
         raised before any of it is allocated.
@@ -437,14 +479,18 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
     >>> seg = edgeseg.segment(image)
     >>> seg.labels.max() == seg.region_count
     True
+    >>> edgeseg.segment(image, threshold=30, min_size=50).threshold
+    30.0
     >>> import pandas as pd
     >>> pd.DataFrame(seg.regions).head()
     """
     if isinstance(image, (str, bytes, os.PathLike)):
         raise TypeError(f"segment() takes an image array, not the file name {os.fspath(image)!r}: read the file "
                         f"first, for example segment(edgeseg.read_image({os.fspath(image)!r}))")
-    labels, threshold, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads))
-    return Segmentation(labels, threshold, region_count, GradientStats(**stats))
+    given = _threshold(threshold)
+    size = _min_size(min_size)
+    labels, used, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads), given, size)
+    return Segmentation(labels, used, region_count, GradientStats(**stats))
 
 
 def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
@@ -767,7 +813,8 @@ def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
     _edgeseg.write_text_image(_path_bytes(path), _as_array(array))
 
 
-def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) -> RunOutcome:
+def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None,
+        min_size: int = REGION_SIZE_LIMIT, threads: int | None = None) -> RunOutcome:
     """Run the command: segment an image file into the four output files.
 
     Writes the region labels to ``output_name`` and the previews to
@@ -780,6 +827,12 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
         The image: TIFF, PNG, PGM or text, as the command reads it.
     output_name : str or os.PathLike
         The name of the region file and the stem of the previews' names.
+    threshold : float, optional
+        The edge threshold, as ``edgeseg --threshold T``; None takes the
+        histogram's (see :func:`segment`). Only the histogram's is checked
+        for a degenerate look.
+    min_size : int, default 10
+        The largest region dropped, as ``edgeseg --min-size N``.
     threads : int, optional
         Threads of the run, 1 to 2147483647 (more than 64 run as 64); None
         takes every CPU the process may use.
@@ -798,8 +851,11 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
         (status -2: unreadable input, a value above 2147483647, an image
         smaller than 4 x 4, an output that cannot be written...).
         ``str(error)`` gives the message and the reason.
+    TypeError
+        If threshold is not a number or min_size not an integer.
     ValueError
-        If a path holds a NUL byte, or threads is out of its range.
+        If a path holds a NUL byte, or threshold, min_size or threads is out
+        of its range (checked before the input is opened).
     KeyboardInterrupt
         On Ctrl-C, within a few hundredths of a second whatever the run is
         doing (a few thousandths on an idle machine). Its attribute ``committed``
@@ -818,20 +874,23 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
     (43.0, 22)
     >>> threshold, region_count = outcome
     """
-    outcome = _run(input_path, output_name, threads)[0]
+    outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size)[0]
     for line in outcome.warnings:
         warnings.warn(line, stacklevel=2)
     return outcome
 
 
 def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labels: bool = False,
-         label_text: bool = True, cancel: _edgeseg.CancelToken | None = None
-         ) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
+         label_text: bool = True, cancel: _edgeseg.CancelToken | None = None, threshold: float | None = None,
+         min_size: int = REGION_SIZE_LIMIT) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
     """run() without issuing warnings; returns (RunOutcome, labels or None).
     cancel: a _edgeseg.CancelToken that stops the run from another thread
     (signals are then left to that thread)."""
-    status, message, reason, notes, threshold, region_count, label_array = _edgeseg.run(
-        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel)
+    given = _threshold(threshold)
+    size = _min_size(min_size)
+    status, message, reason, notes, used, region_count, label_array = _edgeseg.run(
+        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel,
+        given, size)
     if status != 0:
         raise RunError(message, status, reason, notes)
-    return RunOutcome(threshold, region_count, tuple(notes)), label_array
+    return RunOutcome(used, region_count, tuple(notes)), label_array

@@ -63,8 +63,8 @@ _Path = Union[str, "os.PathLike[str]"]
 Table = dict[str, list[Any]]
 #: What a task says of its file (None: stopped before its end).
 _Row = dict[str, Any]
-#: One task's arguments: input, labels output, labels format, region table wanted.
-_Job = tuple[str, str, str, bool]
+#: One task's arguments: input, labels output, labels format, region table wanted, threshold, min_size.
+_Job = tuple[str, str, str, bool, "float | None", int]
 
 from edgeseg import _edgeseg
 
@@ -320,11 +320,12 @@ class SchedulerLost(RuntimeError):
         self.table = table
 
 
-def _segment_file(path: str, output: str, labels: str, regions: bool, threads: int | dict[str, int],
-                  cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
+def _segment_file(path: str, output: str, labels: str, regions: bool, threshold: float | None, min_size: int,
+                  threads: int | dict[str, int], cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
     """One task: run the command on one file and say how it went, or None
-    when cancel (a CancelToken) stopped it. threads is the analysis threads,
-    or for a Dask task the threads by worker host."""
+    when cancel (a CancelToken) stopped it. threshold and min_size are
+    run()'s. threads is the analysis threads, or for a Dask task the threads
+    by worker host."""
     import edgeseg
 
     start = time.perf_counter()
@@ -333,7 +334,8 @@ def _segment_file(path: str, output: str, labels: str, regions: bool, threads: i
     failed: _Row = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
-                                            label_text=labels == "text", cancel=cancel)
+                                            label_text=labels == "text", cancel=cancel, threshold=threshold,
+                                            min_size=min_size)
         # A run that put its files in place completes its file: the label
         # TIFF is not stopped.
         table = None
@@ -465,7 +467,8 @@ def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool
 
 
 def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Client | None = None,
-                  progress: bool = True, labels: str = "text", table: _Path | None = None) -> Table:
+                  progress: bool = True, labels: str = "text", table: _Path | None = None, *,
+                  threshold: float | None = None, min_size: int = _edgeseg.REGION_SIZE_LIMIT) -> Table:
     """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
@@ -487,6 +490,11 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     table : str or os.PathLike, optional
         Also write every region of every file done as CSV: ``file`` (the
         input's path), then the columns of :func:`edgeseg.write_region_table`.
+    threshold : float, optional
+        The edge threshold of every file, as :func:`edgeseg.run` takes it;
+        None: each file's own from its histogram.
+    min_size : int, default 10
+        The largest region dropped, as :func:`edgeseg.run` takes it.
 
     Returns
     -------
@@ -502,8 +510,10 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     Raises
     ------
     ValueError
-        If the batch would lose or replace a file (see :func:`output_names`);
-        raised before any work.
+        If the batch would lose or replace a file (see :func:`output_names`),
+        or threshold or min_size is out of its range; raised before any work.
+    TypeError
+        If threshold is not a number or min_size not an integer.
     OSError
         If the output directory cannot be created.
     BatchInterrupted
@@ -533,12 +543,16 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     >>> with distributed.Client("tcp://scheduler:8786") as client:
     ...     table = segment_files(paths, "out", client=client, labels="tiff")
     """
+    import edgeseg
+
+    given = edgeseg._threshold(threshold)
+    size = edgeseg._min_size(min_size)
     inputs = [os.path.abspath(os.fspath(p)) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
     outputs = output_names(inputs, out_dir, labels, table)
     os.makedirs(out_dir, exist_ok=True)
 
-    jobs = [(path, output, labels, table is not None) for path, output in zip(inputs, outputs)]
+    jobs: list[_Job] = [(path, output, labels, table is not None, given, size) for path, output in zip(inputs, outputs)]
     try:
         rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
     except (BatchInterrupted, SchedulerLost) as stop:
@@ -671,13 +685,22 @@ def main(argv: Sequence[str] | None = None) -> int:
                              "32-bit TIFF (OUTDIR/<stem>.tif)")
     parser.add_argument("--table", metavar="CSV", help="also write every region of every file as CSV, one row per "
                                                        "region with its file name")
+    parser.add_argument("--threshold", type=float, metavar="T",
+                        help="edge threshold of every file: gradient samples above T are edges (default: each "
+                             "file's own, from its gradient histogram), as edgeseg --threshold")
+    parser.add_argument("--min-size", type=int, default=_edgeseg.REGION_SIZE_LIMIT, metavar="N",
+                        help="drop the regions of N pixels or fewer (default %(default)s), as edgeseg --min-size")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler, e.g. tcp://host:8786 (default: threads of this "
                              "process, one per core)")
     parser.add_argument("files", nargs="+", metavar="FILE", help="image files (their stems must differ)")
     args = parser.parse_args(argv)
 
+    import edgeseg
+
     try:
+        edgeseg._threshold(args.threshold)
+        edgeseg._min_size(args.min_size)
         output_names(args.files, os.path.abspath(args.out_dir), args.labels, args.table)
     except ValueError as error:
         return _refuse(error)
@@ -702,7 +725,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         # The progress display goes to standard error, the table to standard output.
         with contextlib.redirect_stdout(sys.stderr):
-            table = segment_files(args.files, args.out_dir, client=client, labels=args.labels, table=args.table)
+            table = segment_files(args.files, args.out_dir, client=client, labels=args.labels, table=args.table,
+                                  threshold=args.threshold, min_size=args.min_size)
     except (ValueError, OSError) as error:  # the directory or an input changed since the check
         return _refuse(error)
     except BatchInterrupted as stop:
