@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "textimage/scan_parse.h"
 #include "textimage/reader.h"
 #include "base/large_block.h"
 #include "base/file_io.h"
@@ -31,40 +30,6 @@ std::string TypicalText(int32_t width, int32_t height) {
     }
   }
   return text;
-}
-
-void BM_ScanSize(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  for (auto _ : state) {
-    int32_t w = 0;
-    int32_t h = 0;
-    benchmark::DoNotOptimize(edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
-void BM_Parse(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), side, side, text.data(), text.size()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
-void BM_ScanAndParse(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  for (auto _ : state) {
-    int32_t w = 0;
-    int32_t h = 0;
-    edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h);
-    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), w, h, text.data(), text.size()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
 // The one-pass reading of a file as the tool does it: the text from the page
@@ -121,7 +86,8 @@ void BM_ReadRealisticText(benchmark::State& state) {
   const std::size_t bytes = edgeseg::OpenInputFile(path).size;
   std::vector<uint16_t> samples((bytes + 1) / 2);
   for (auto _ : state) {
-    edgeseg::textimage::TextImageReader reader(path, std::size_t{256} << 10, form);
+    edgeseg::textimage::TextImageReader reader =
+        edgeseg::textimage::detail::ReaderInForm(path, std::size_t{256} << 10, form);
     int32_t w = 0;
     int32_t h = 0;
     benchmark::DoNotOptimize(reader.Read(samples.data(), w, h, 1));
@@ -181,9 +147,6 @@ void BM_FormatRoiText(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextImageFile)
     ->Args({2048, 1})
     ->Args({4096, 1})
