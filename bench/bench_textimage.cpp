@@ -124,26 +124,6 @@ void BM_ReadDroppedLastLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// Region labels as the tool writes them: background broken by spans of one
-// region number (up to a few thousand regions).
-void BM_FormatRoiText(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  std::vector<uint32_t> labels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  std::mt19937 rng(7);
-  for (std::size_t i = 0; i < labels.size();) {
-    const std::size_t span = std::min<std::size_t>(labels.size() - i, 10 + rng() % 200);
-    const uint32_t label = rng() % 2 == 0 ? 0u : static_cast<uint32_t>(1 + rng() % 3000);
-    std::fill_n(labels.begin() + static_cast<std::ptrdiff_t>(i), span, label);
-    i += span;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto text = edgeseg::textimage::FormatRoiText(labels.data(), side, side);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
 
 }  // namespace
 
@@ -163,4 +143,3 @@ BENCHMARK(BM_ReadRealisticText)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->DisplayAggregatesOnly();
 BENCHMARK(BM_ReadDroppedLastLine)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

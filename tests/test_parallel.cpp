@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "reference/analysis.h"
 #include "base/parallel.h"
 #include "engine/segment.h"
 #include "gradient/kernels.h"
@@ -603,7 +604,7 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     TempDir dir;
     edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
     const std::string expected = ReadFile(dir / "one");
-    const auto whole = edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height);
+    const auto whole = edgeseg::reference::FormatRoiText(labels.data(), c.width, c.height);
     EXPECT_TRUE(expected == std::string(whole.data(), whole.size())) << c.width;
     std::array<uint64_t, 11> byDigits{};
     for (const uint32_t v : labels) ++byDigits[std::to_string(v).size()];

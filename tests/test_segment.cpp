@@ -51,7 +51,7 @@ Image ReadImage(const std::string& path) {
 }
 
 std::string LabelText(const uint32_t* labels, int32_t width, int32_t height) {
-  const auto text = edgeseg::textimage::FormatRoiText(labels, width, height);
+  const auto text = edgeseg::reference::FormatRoiText(labels, width, height);
   return {text.data(), text.size()};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "reference/analysis.h"
 #include "reference/textimage.h"
 #include "textimage/reader.h"
 #include "textimage/text_blocks.h"
@@ -328,7 +329,7 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const auto text = FormatRoiText(c.labels.data(), c.width, c.height);
+    const auto text = edgeseg::reference::FormatRoiText(c.labels.data(), c.width, c.height);
     EXPECT_EQ(std::string(text.data(), text.size()), c.text) << c.name;
     // The file gives the same text (rows narrower than 16 values formatted
     // several at a time, eight values across row ends).
@@ -348,7 +349,7 @@ TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
   ASSERT_NO_THROW(WriteRoiText(path, labels.data(), width, height));
 
   const std::string text = testsupport::ReadFile(path);
-  const auto expected = FormatRoiText(labels.data(), width, height);
+  const auto expected = edgeseg::reference::FormatRoiText(labels.data(), width, height);
   EXPECT_EQ(text, std::string(expected.data(), expected.size()));
   TextImageReader reader(path);
   std::vector<uint16_t> back(reader.Capacity());
@@ -611,7 +612,7 @@ TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {
     l = (x >> 8) % 3 == 0 ? 0u : x >> (x % 29);
   }
   ASSERT_NO_THROW(WriteRoiText(dir / "big.txt", labels.data(), width, height));
-  const auto expected = FormatRoiText(labels.data(), width, height);
+  const auto expected = edgeseg::reference::FormatRoiText(labels.data(), width, height);
   ASSERT_GT(expected.size(), std::size_t{6} << 20);
   EXPECT_TRUE(testsupport::ReadFile(dir / "big.txt") == std::string(expected.data(), expected.size()));
 }
