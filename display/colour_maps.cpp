@@ -347,7 +347,8 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
   const auto word = [&](int32_t c) { return words[std::min(samples[c], last)]; };
   int32_t c = 0;
 #if EDGESEG_SSE2
-  // Four pixels a step: a third fewer instructions than one at a time.
+  // Four pixels a step: one 16-byte read and write instead of four of 4
+  // bytes (docs/performance.md).
   for (; c + 4 <= width; c += 4) {
     PutFourPixels(pixels + 4 * static_cast<size_t>(c), word(c), word(c + 1), word(c + 2), word(c + 3));
   }

@@ -305,9 +305,8 @@ constexpr std::size_t kSlack = 64 + 8;
 
 // Most threads that parse one text. The chunks are read from the page cache
 // and their samples copied into the image besides the parse, so the memory
-// traffic, not the parse, bounds the reading beyond a few threads: at
-// 4096 x 4096 on 15 threads, four read in 8.1 ms of wall time and 26 ms of
-// CPU, eight in 6.5 and 32 ms, and fifteen no faster than eight.
+// traffic, not the parse, bounds the reading beyond a few threads
+// (docs/performance.md).
 constexpr int32_t kMostParseThreads = 4;
 
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
