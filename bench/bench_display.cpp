@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/images.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
-#include "reference/picture.h"
 #include "display/preview_painter.h"
-#include "bench/images.h"
+#include "reference/picture.h"
 
 namespace {
 

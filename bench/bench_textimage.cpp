@@ -124,7 +124,6 @@ void BM_ReadDroppedLastLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-
 }  // namespace
 
 BENCHMARK(BM_ReadTextImageFile)

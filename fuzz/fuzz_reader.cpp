@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "base/file_io.h"
+#include "base/large_block.h"
 #include "reference/textimage.h"
 #include "textimage/reader.h"
-#include "base/large_block.h"
-#include "base/file_io.h"
 
 namespace {
 

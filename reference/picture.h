@@ -101,7 +101,8 @@ class Picture {
 // at a time (paintSpan(row, column, count, pixels) paints columns
 // [column, column + count) of row `row` into 4 x count bytes whose fourth
 // bytes are 0), into an open file or one committed at path.
-inline void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height, const display::BmpBands::PaintSpan& paintSpan) {
+inline void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
+                            const display::BmpBands::PaintSpan& paintSpan) {
   display::BmpBands bands(file, width, height);
   bands.Help(paintSpan);
 }

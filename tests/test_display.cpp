@@ -27,17 +27,17 @@
 #include "display/colour_maps.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
-#include "regions/bit_mask.h"
-#include "regions/labelling.h"
 #include "reference/display.h"
 #include "reference/picture.h"
+#include "regions/bit_mask.h"
+#include "regions/labelling.h"
 
 namespace {
 
-using edgeseg::reference::Picture;
-using edgeseg::reference::PixelFormat;
 using edgeseg::display::JetTable;
 using edgeseg::display::RegionPalette;
+using edgeseg::reference::Picture;
+using edgeseg::reference::PixelFormat;
 using testsupport::TempDir;
 
 struct Bgr {
@@ -348,15 +348,21 @@ TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
     Bgr topLeft;
   };
   const Renderer renderers[] = {
-      {"DrawGrey", [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
+      {"DrawGrey",
+       [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
          edgeseg::reference::DrawGrey(g, p, w, h, 0, 4095);
-       }, JetColour(0)},
-      {"DrawRegions", [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
+       },
+       JetColour(0)},
+      {"DrawRegions",
+       [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
          edgeseg::reference::DrawRegions(l, p, w, h);
-       }, Bgr{0, 0, 0}},
-      {"DrawFloat", [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
+       },
+       Bgr{0, 0, 0}},
+      {"DrawFloat",
+       [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
          edgeseg::reference::DrawFloat(f, p, w, h, 0, 7);
-       }, JetColour(0)},
+       },
+       JetColour(0)},
   };
   for (const Renderer& r : renderers) {
     SCOPED_TRACE(r.name);
@@ -641,12 +647,12 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
     const std::string spans = dir / "spans.bmp";
     int32_t widest = 0;
     std::vector<uint8_t> row(4 * static_cast<size_t>(size.width));
-    edgeseg::reference::SaveSpansToFile(spans, size.width, size.height,
-                                      [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
-                                        widest = std::max(widest, count);
-                                        paint(r, row.data());
-                                        std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
-                                      });
+    edgeseg::reference::SaveSpansToFile(
+        spans, size.width, size.height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
+          widest = std::max(widest, count);
+          paint(r, row.data());
+          std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
+        });
     EXPECT_TRUE(testsupport::ReadFile(spans) == testsupport::ReadFile(whole)) << size.width << " x " << size.height;
     // Rows come whole where they fit a band and no band ends inside them.
     EXPECT_LE(widest, edgeseg::display::kMostSpanPixels) << size.width << " x " << size.height;

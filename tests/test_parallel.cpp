@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "reference/analysis.h"
 #include "base/parallel.h"
 #include "engine/segment.h"
 #include "gradient/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "gradient/statistics_detail.h"
+#include "reference/analysis.h"
 #include "regions/erosion.h"
 #include "regions/fill.h"
 #include "regions/labelling.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/file_io.h"
+#include "base/large_block.h"
 #include "reference/analysis.h"
 #include "reference/textimage.h"
 #include "textimage/reader.h"
 #include "textimage/text_blocks.h"
-#include "base/large_block.h"
-#include "base/file_io.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -80,7 +80,10 @@ TEST(TextImageSize, FollowsTheLineAndRunRules) {
       {"three then four runs", "1 2 3\n4 5 6 7\n", false, 0, 0},
       {"digits 0 and 9 only", "0 9 90\n99 909 0\n", true, 3, 2},
       {"any non-digit separates", "-12,3.5;1e3\n1 2 3 4 5\n", true, 5, 2},
-      {"high bytes and tabs separate", "1\xff" "2\t3\x80\n4 5 6\n", true, 3, 2},
+      {"high bytes and tabs separate",
+       "1\xff"
+       "2\t3\x80\n4 5 6\n",
+       true, 3, 2},
       {"NUL ends the text", std::string("1 2\n3 4\n\0 5 6 7\n", 16), true, 2, 2},
       {"NUL inside the first line", std::string("1 2\0\n3 4\n", 9), true, 0, 0},
       {"single value", "7\n", true, 1, 1},
@@ -149,17 +152,37 @@ struct ParseCase {
 TEST(TextImageParse, StoresRunsInRasterOrder) {
   const ParseCase cases[] = {
       {.name = "two lines", .text = "1 2 3\n4 5 6\n", .width = 3, .height = 2, .samples = {1, 2, 3, 4, 5, 6}},
-      {.name = "carriage returns", .text = "1 2 3\r\n4 5 6\r\n", .width = 3, .height = 2, .samples = {1, 2, 3, 4, 5, 6}},
-      {.name = "unterminated third line not read", .text = "1 2 3\n4 5 6\n7 8 9",
-       .width = 3, .height = 2, .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "carriage returns",
+       .text = "1 2 3\r\n4 5 6\r\n",
+       .width = 3,
+       .height = 2,
+       .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "unterminated third line not read",
+       .text = "1 2 3\n4 5 6\n7 8 9",
+       .width = 3,
+       .height = 2,
+       .samples = {1, 2, 3, 4, 5, 6}},
       {.name = "leading zeros", .text = "0042 007 0\n", .width = 3, .height = 1, .samples = {42, 7, 0}},
-      {.name = "signs and points separate", .text = "-12 3.5 1e3\n", .width = 5, .height = 1, .samples = {12, 3, 5, 1, 3}},
-      {.name = "clamped above 65535", .text = "65535 65536 2147483647\n",
-       .width = 3, .height = 1, .samples = {65535, 65535, 65535}},
-      {.name = "many leading zeros", .text = "0000000000000000000000012 00000000002147483647\n",
-       .width = 2, .height = 1, .samples = {12, 65535}},
-      {.name = "a long run at the end of the file", .text = "1 2\n3 00000000000000000003\n",
-       .width = 2, .height = 2, .samples = {1, 2, 3, 3}},
+      {.name = "signs and points separate",
+       .text = "-12 3.5 1e3\n",
+       .width = 5,
+       .height = 1,
+       .samples = {12, 3, 5, 1, 3}},
+      {.name = "clamped above 65535",
+       .text = "65535 65536 2147483647\n",
+       .width = 3,
+       .height = 1,
+       .samples = {65535, 65535, 65535}},
+      {.name = "many leading zeros",
+       .text = "0000000000000000000000012 00000000002147483647\n",
+       .width = 2,
+       .height = 1,
+       .samples = {12, 65535}},
+      {.name = "a long run at the end of the file",
+       .text = "1 2\n3 00000000000000000003\n",
+       .width = 2,
+       .height = 2,
+       .samples = {1, 2, 3, 3}},
   };
   // Leading separators move every run across the 64-byte blocks of the reader.
   TempDir dir;

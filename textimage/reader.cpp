@@ -235,7 +235,8 @@ constexpr ParseKernels kAvx512Kernels{ParseChunkAvx512};
 
 // The kernels of form; std::invalid_argument when CanRun(form) is false.
 const ParseKernels& ParseKernelsOf(KernelForm form) {
-  if (!CanRun(form)) throw std::invalid_argument(std::string("parse form ") + KernelFormName(form) + " cannot run here");
+  if (!CanRun(form))
+    throw std::invalid_argument(std::string("parse form ") + KernelFormName(form) + " cannot run here");
 #if EDGESEG_SSE2
   if (form == KernelForm::kAvx512) return kAvx512Kernels;
 #endif
@@ -475,7 +476,9 @@ TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes)
     : TextImageReader(std::move(file), chunkBytes, ChosenParseKernels()) {}
 
 TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, const ParseKernels& kernels)
-    : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)), kernels_(&kernels) {}
+    : file_(std::move(file)),
+      chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)),
+      kernels_(&kernels) {}
 
 TextImageReader detail::ReaderInForm(const std::string& path, std::size_t chunkBytes, KernelForm form) {
   const ParseKernels& kernels = ParseKernelsOf(form);  // refuses before the file is opened

@@ -14,7 +14,6 @@
 
 namespace edgeseg::textimage {
 
-
 // Writes the text in full to path, as an OutputFile (base/file_io.h): the
 // file appears whole or not at all. Raises std::system_error when the file
 // cannot be created or takes fewer bytes than the text holds (a full disk);
