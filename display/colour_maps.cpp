@@ -347,7 +347,8 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
   const auto word = [&](int32_t c) { return words[std::min(samples[c], last)]; };
   int32_t c = 0;
 #if EDGESEG_SSE2
-  // Four pixels a step: a third fewer instructions than one at a time.
+  // Four pixels a step: one 16-byte read and write instead of four of 4
+  // bytes (docs/performance.md).
   for (; c + 4 <= width; c += 4) {
     PutFourPixels(pixels + 4 * static_cast<size_t>(c), word(c), word(c + 1), word(c + 2), word(c + 3));
   }
@@ -414,23 +415,6 @@ void detail::PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t w
   }
 #endif
   for (; c < width; ++c) words[c] = RegionWord(labels[c]);
-}
-
-void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
-  for (int32_t c = 0; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), RegionWord(labels[c]));
-}
-
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
-  detail::PaintRegionWords(words, labels, width, FastestKernelForm());
-}
-
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi) {
-  detail::PaintJetGradientRow(pixels, top, bottom, count, lo, hi, FastestKernelForm());
-}
-
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi) {
-  detail::PaintJetGreyRow(pixels, samples, width, lo, hi, FastestKernelForm());
 }
 
 }  // namespace edgeseg::display

@@ -42,7 +42,7 @@ void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, 
   const int64_t n = int64_t{std::max(width, 0)} * std::max(rows, 0);
   for (int64_t done = 0; done < n;) {
     const auto count = static_cast<int32_t>(std::min<int64_t>(n - done, INT32_MAX));
-    display::PaintRegionWords(pixels + done, labels + done, count);
+    display::detail::PaintRegionWords(pixels + done, labels + done, count, FastestKernelForm());
     done += count;
   }
 }
@@ -143,7 +143,9 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
         break;
       }
       case Preview::kRegions:
-        display::PaintRegionsRow(out, RegionLabels(row) + column + done, n);
+        // Whole words, fourth byte 0: what the buffer holds there already.
+        display::detail::PaintRegionWords(reinterpret_cast<uint32_t*>(out), RegionLabels(row) + column + done, n,
+                                          form_);
         break;
       case Preview::kGradient: {
         const uint16_t* top = source_.image + from;

@@ -63,7 +63,8 @@ class PreviewPainter {
   int32_t Height() const { return height_; }
 
   // Pixels [column, column + count) of preview row `row` into 4 x count
-  // bytes of pixels; the span lies inside the preview.
+  // bytes of pixels, 4-byte aligned, whose fourth bytes are 0 and stay 0;
+  // the span lies inside the preview.
   void Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count);
 
  private:

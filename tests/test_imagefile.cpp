@@ -16,7 +16,7 @@
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
-#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
 
 namespace {
 
@@ -498,11 +498,12 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
   int variant = 0;
   for (const std::string& input : inputs) {
     const std::string text = ReadFile(input);
+    textimage::TextImageReader reader(input);
+    std::vector<uint16_t> samples(reader.Capacity());
     int32_t w = 0;
     int32_t h = 0;
-    ASSERT_TRUE(textimage::ScanTextImageSize(text.data(), text.size(), w, h)) << input;
-    std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    ASSERT_EQ(textimage::ParseTextImage(samples.data(), w, h, text.data(), text.size()), 1) << input;
+    ASSERT_TRUE(reader.Read(samples.data(), w, h)) << input;
+    samples.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     const uint16_t top = *std::max_element(samples.begin(), samples.end());
     const uint32_t bits = top > 255 ? 16 : 8;
     const auto uw = static_cast<uint32_t>(w);

@@ -595,7 +595,7 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     TempDir dir;
     edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
     const std::string expected = ReadFile(dir / "one");
-    const auto whole = edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height);
+    const auto whole = edgeseg::reference::FormatRoiText(labels.data(), c.width, c.height);
     EXPECT_TRUE(expected == std::string(whole.data(), whole.size())) << c.width;
     std::array<uint64_t, 11> byDigits{};
     for (const uint32_t v : labels) ++byDigits[std::to_string(v).size()];

@@ -26,7 +26,7 @@
 #include "reference/analysis.h"
 #include "regions/bit_mask.h"
 #include "regions/fill.h"
-#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -42,12 +42,13 @@ struct Image {
   std::vector<uint16_t> samples;
 };
 
-// A text image file read with the two-pass API.
+// A text image file read with the library's reader.
 Image ReadImage(const std::string& path) {
   Image image;
-  EXPECT_TRUE(edgeseg::textimage::ReadTextImageSize(path, image.width, image.height)) << path;
+  edgeseg::textimage::TextImageReader reader(path);
+  image.samples.resize(reader.Capacity());
+  EXPECT_TRUE(reader.Read(image.samples.data(), image.width, image.height)) << path;
   image.samples.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-  EXPECT_EQ(edgeseg::textimage::ReadTextImage(path, image.samples.data(), image.width, image.height), 1) << path;
   return image;
 }
 
@@ -60,7 +61,7 @@ edgeseg::SegmentOptions OnThreads(int32_t threads, const edgeseg::CancelToken* c
 }
 
 std::string LabelText(const uint32_t* labels, int32_t width, int32_t height) {
-  const auto text = edgeseg::textimage::FormatRoiText(labels, width, height);
+  const auto text = edgeseg::reference::FormatRoiText(labels, width, height);
   return {text.data(), text.size()};
 }
 

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include <edgeseg/engine/segment.h>
-#include <edgeseg/textimage/scan_parse.h>
+#include <edgeseg/textimage/reader.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   try {
+    edgeseg::textimage::TextImageReader reader(argv[1]);
+    std::vector<uint16_t> image(reader.Capacity());
     int32_t width = 0;
     int32_t height = 0;
-    if (!edgeseg::textimage::ReadTextImageSize(argv[1], width, height)) return 3;
-    std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
-    if (edgeseg::textimage::ReadTextImage(argv[1], image.data(), width, height) != 1) return 4;
+    if (!reader.Read(image.data(), width, height)) return 3;
     const edgeseg::Segmentation result = edgeseg::Segment({image.data(), width, height});
     // The same image seen through a view with a row stride (its top rows
     // dropped), with the threshold and size limit given: the public options.
