@@ -51,8 +51,8 @@ void WriteRegionCsv(OutputFile& out, const regions::RegionTable& table, const im
       line += ',';
       AppendInteger(line, (*column)[i]);
     }
-    for (const double value : {table.centroidRow[i], table.centroidColumn[i], table.centroidColumn[i],
-                               table.centroidRow[i]}) {
+    for (const double value :
+         {table.centroidRow[i], table.centroidColumn[i], table.centroidColumn[i], table.centroidRow[i]}) {
       line += ',';
       AppendReal(line, value);
     }

@@ -409,8 +409,9 @@ std::string ImageNameWarning(const std::string& outputName) {
     return true;
   };
   if (!ends(".tif") && !ends(".tiff") && !ends(".png")) return {};
-  return Quoted(outputName) + " receives the region labels as text, not an image; --labels NAME.tif writes them as a "
-                              "TIFF";
+  return Quoted(outputName) +
+         " receives the region labels as text, not an image; --labels NAME.tif writes them as a "
+         "TIFF";
 }
 
 // The three previews as PNG files, each painted row by row by the painter

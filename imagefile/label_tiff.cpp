@@ -63,8 +63,8 @@ bool SetPixelSize(TIFF* tif, const PixelSize& size, std::string& description) {
 
 }  // namespace
 
-std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width,
-                                         int32_t height, const PixelSize& pixelSize) {
+std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+                                         const PixelSize& pixelSize) {
   if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
   OutputFile out(path);
   WriteLabelsTiffTo(out, labels, width, height, pixelSize);

@@ -31,7 +31,7 @@ void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, i
 // std::runtime_error with libtiff's reason when libtiff fails. Returns what
 // the file's placing could not do once it was in place (OutputFile::warnings:
 // an earlier file left under a temporary name), one line each.
-std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width,
-                                         int32_t height, const PixelSize& pixelSize = {});
+std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+                                         const PixelSize& pixelSize = {});
 
 }  // namespace edgeseg::imagefile

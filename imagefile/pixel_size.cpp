@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <memory>
-#include <new>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace edgeseg::imagefile {

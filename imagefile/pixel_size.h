@@ -11,9 +11,9 @@
 namespace edgeseg::imagefile {
 
 struct PixelSize {
-  double width = 0;   // of one pixel, in unit; 0: not known
+  double width = 0;  // of one pixel, in unit; 0: not known
   double height = 0;
-  std::string unit;   // printable ASCII without ',' or '"' ("micron", "cm", "inch", ...)
+  std::string unit;    // printable ASCII without ',' or '"' ("micron", "cm", "inch", ...)
   double spacing = 0;  // ImageJ's `spacing` (the distance between planes), 0 when not given
   bool Known() const { return width > 0 && height > 0 && !unit.empty(); }
 };
