@@ -56,7 +56,8 @@ constexpr int32_t kMinSide = 4;
 constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
 
 constexpr const char* kUsage =
-    "Usage: edgeseg [--labels LABELS.tif] [--table REGIONS.csv] [--previews bmp|png|none] [--] INPUT OUTPUT\n"
+    "Usage: edgeseg INPUT OUTPUT\n"
+    "       edgeseg [--labels LABELS.tif] [--table REGIONS.csv] [--previews bmp|png|none] [--] INPUT OUTPUT\n"
     "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
     "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
     "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
