@@ -109,102 +109,61 @@ TEST(RegionTable, WithoutImageAndRefusals) {
 struct ParseCase {
   const char* name;
   std::vector<std::string> args;
-  std::string reason;  // empty: accepted
-  std::string input, output, labels, table;
+  // The options found: input, output, labels, table.
+  std::vector<std::string> names;
   edgeseg::driver::PreviewFormat previews;
   int ignored;
 };
 
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string reason;
+};
+
+std::string Parse(const std::vector<std::string>& args, edgeseg::driver::CommandOptions& options) {
+  std::vector<const char*> argv = {"edgeseg"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return edgeseg::driver::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
+}
+
 TEST(ParseCommandLine, OptionsBeforeInputAndTheirErrors) {
   using edgeseg::driver::PreviewFormat;
+  const std::vector<std::string> all = {"--labels", "l.tif", "--table", "t.csv", "--previews", "png", "in", "out"};
   const ParseCase cases[] = {
-      {"two names", {"in", "out"}, "", "in", "out", "", "", PreviewFormat::kBmp, 0},
-      {"every option",
-       {"--labels", "l.tif", "--table", "t.csv", "--previews", "png", "in", "out"},
-       "",
-       "in",
-       "out",
-       "l.tif",
-       "t.csv",
-       PreviewFormat::kPng,
-       0},
-      {"no previews", {"--previews", "none", "in", "out"}, "", "in", "out", "", "", PreviewFormat::kNone, 0},
-      {"-- ends the options", {"--", "--labels", "out"}, "", "--labels", "out", "", "", PreviewFormat::kBmp, 0},
+      {"two names", {"in", "out"}, {"in", "out", "", ""}, PreviewFormat::kBmp, 0},
+      {"every option", all, {"in", "out", "l.tif", "t.csv"}, PreviewFormat::kPng, 0},
+      {"no previews", {"--previews", "none", "in", "out"}, {"in", "out", "", ""}, PreviewFormat::kNone, 0},
+      {"-- ends the options", {"--", "--labels", "out"}, {"--labels", "out", "", ""}, PreviewFormat::kBmp, 0},
       {"after INPUT nothing is an option",
        {"in", "--labels", "x", "y"},
-       "",
-       "in",
-       "--labels",
-       "",
-       "",
+       {"in", "--labels", "", ""},
        PreviewFormat::kBmp,
        2},
-      {"unknown option",
-       {"--label", "l.tif", "in", "out"},
-       "unknown option '--label'",
-       "",
-       "",
-       "",
-       "",
-       PreviewFormat::kBmp,
-       0},
-      {"missing value", {"--table"}, "--table needs a value", "", "", "", "", PreviewFormat::kBmp, 0},
-      {"empty name",
-       {"--labels", "", "in", "out"},
-       "--labels needs a file name",
-       "",
-       "",
-       "",
-       "",
-       PreviewFormat::kBmp,
-       0},
-      {"bad format",
-       {"--previews", "jpg", "in", "out"},
-       "--previews takes bmp, png or none, not 'jpg'",
-       "",
-       "",
-       "",
-       "",
-       PreviewFormat::kBmp,
-       0},
-      {"given twice",
-       {"--labels", "a", "--labels", "b", "in", "out"},
-       "--labels is given twice",
-       "",
-       "",
-       "",
-       "",
-       PreviewFormat::kBmp,
-       0},
   };
   for (const auto& c : cases) {
-    std::vector<const char*> argv = {"edgeseg"};
-    for (const auto& a : c.args) argv.push_back(a.c_str());
     edgeseg::driver::CommandOptions options;
-    EXPECT_EQ(edgeseg::driver::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options), c.reason)
+    EXPECT_EQ(Parse(c.args, options), "") << c.name;
+    EXPECT_EQ((std::vector<std::string>{options.input, options.output, options.labels, options.table}), c.names)
         << c.name;
-    if (!c.reason.empty()) continue;
-    EXPECT_EQ(options.input, c.input) << c.name;
-    EXPECT_EQ(options.output, c.output) << c.name;
-    EXPECT_EQ(options.labels, c.labels) << c.name;
-    EXPECT_EQ(options.table, c.table) << c.name;
     EXPECT_EQ(options.previews, c.previews) << c.name;
     EXPECT_EQ(options.ignored, c.ignored) << c.name;
   }
+  const RefusedCase refused[] = {
+      {"unknown option", {"--label", "l.tif", "in", "out"}, "unknown option '--label'"},
+      {"missing value", {"--table"}, "--table needs a value"},
+      {"empty name", {"--labels", "", "in", "out"}, "--labels needs a file name"},
+      {"bad format", {"--previews", "jpg", "in", "out"}, "--previews takes bmp, png or none, not 'jpg'"},
+      {"given twice", {"--labels", "a", "--labels", "b", "in", "out"}, "--labels is given twice"},
+  };
+  for (const auto& c : refused) {
+    edgeseg::driver::CommandOptions options;
+    EXPECT_EQ(Parse(c.args, options), c.reason) << c.name;
+  }
 }
 
-// A bright 10 x 8 rectangle in a 24 x 20 image: one region.
-std::string RectangleImage() {
-  std::string text;
-  for (int r = 0; r < 20; ++r) {
-    for (int c = 0; c < 24; ++c) {
-      const bool inside = r >= 5 && r < 13 && c >= 6 && c < 16;
-      text += std::to_string(inside ? 3000 : 100);
-      text += c + 1 < 24 ? ' ' : '\n';
-    }
-  }
-  return text;
-}
+// examples/cells.txt: 22 regions.
+std::string CellsText() { return ReadFile(std::string(EDGESEG_SOURCE_DIR) + "/examples/cells.txt"); }
 
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
@@ -227,11 +186,11 @@ TEST(CommandOutputs, EachOptionWritesItsFilesWithTheOthers) {
       {"no previews", {"--previews", "none", "--table", "t.csv", "in.txt", "out"}, {"out", "t.csv"}},
   };
   TempDir plain;
-  WriteFile(plain / "in.txt", RectangleImage());
+  WriteFile(plain / "in.txt", CellsText());
   ASSERT_EQ(RunEdgeseg(plain, {"in.txt", "out"}).status, 0);
   for (const auto& c : cases) {
     TempDir dir;
-    WriteFile(dir / "in.txt", RectangleImage());
+    WriteFile(dir / "in.txt", CellsText());
     const auto run = RunEdgeseg(dir, c.args);
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
@@ -248,7 +207,7 @@ TEST(CommandOutputs, EachOptionWritesItsFilesWithTheOthers) {
   // examples/cells.txt: its first region as the README's table shows it,
   // with the intensity of its samples.
   TempDir dir;
-  WriteFile(dir / "cells.txt", ReadFile(std::string(EDGESEG_SOURCE_DIR) + "/examples/cells.txt"));
+  WriteFile(dir / "cells.txt", CellsText());
   ASSERT_EQ(RunEdgeseg(dir, {"--table", "t.csv", "--previews", "none", "cells.txt", "out"}).status, 0);
   const std::string csv = ReadFile(dir / "t.csv");
   EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
@@ -269,42 +228,26 @@ TEST(CommandOutputs, FailuresLeaveNoFileOfTheSet) {
     std::string message;
     std::string reasonStart;
   };
+  // clang-format off
   const Case cases[] = {
-      {"label directory missing",
-       {"--labels", "no/l.tif", "in.txt", "out"},
-       254,
-       "Execution error",
+      {"label directory missing", {"--labels", "no/l.tif", "in.txt", "out"}, 254, "Execution error",
        "cannot create 'no/l.tif'"},
       {"table is a directory", {"--table", "sub", "in.txt", "out"}, 254, "Execution error", "cannot create 'sub'"},
-      {"table named as OUTPUT",
-       {"--table", "out", "in.txt", "out"},
-       254,
-       "Execution error",
+      {"table named as OUTPUT", {"--table", "out", "in.txt", "out"}, 254, "Execution error",
        "'out' is named for two of the run's outputs"},
-      {"label TIFF over a preview",
-       {"--labels", "out_In.bmp", "in.txt", "out"},
-       254,
-       "Execution error",
+      {"label TIFF over a preview", {"--labels", "out_In.bmp", "in.txt", "out"}, 254, "Execution error",
        "'out_In.bmp' is named for two of the run's outputs"},
-      {"unknown option",
-       {"--overlay", "o.png", "in.txt", "out"},
-       255,
-       "Wrong parameters",
+      {"unknown option", {"--overlay", "o.png", "in.txt", "out"}, 255, "Wrong parameters",
        "unknown option '--overlay' (edgeseg --help tells more)"},
-      {"bad previews value",
-       {"--previews", "gif", "in.txt", "out"},
-       255,
-       "Wrong parameters",
+      {"bad previews value", {"--previews", "gif", "in.txt", "out"}, 255, "Wrong parameters",
        "--previews takes bmp, png or none, not 'gif' (edgeseg --help tells more)"},
-      {"options but one name",
-       {"--labels", "l.tif", "in.txt"},
-       255,
-       "To few parameters",
+      {"options but one name", {"--labels", "l.tif", "in.txt"}, 255, "To few parameters",
        "an input image and an output name are needed"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
-    WriteFile(dir / "in.txt", RectangleImage());
+    WriteFile(dir / "in.txt", CellsText());
     std::filesystem::create_directory(dir / "sub");
     const auto run = RunEdgeseg(dir, c.args);
     EXPECT_EQ(run.status, c.status) << c.name;
@@ -318,7 +261,7 @@ TEST(CommandOutputs, FailuresLeaveNoFileOfTheSet) {
 TEST(CommandOutputs, OutputNamedLikeAnImageIsWarnedAbout) {
   for (const char* name : {"labels.tif", "labels.TIFF", "labels.png"}) {
     TempDir dir;
-    WriteFile(dir / "in.txt", RectangleImage());
+    WriteFile(dir / "in.txt", CellsText());
     const auto run = RunEdgeseg(dir, {"in.txt", name});
     EXPECT_EQ(run.status, 0) << name;
     EXPECT_EQ(run.err, std::string("edgeseg: warning: '") + name +
@@ -328,7 +271,7 @@ TEST(CommandOutputs, OutputNamedLikeAnImageIsWarnedAbout) {
     EXPECT_EQ(ReadFile(dir / name).substr(0, 4), "0 0 ") << name;
   }
   TempDir dir;
-  WriteFile(dir / "in.txt", RectangleImage());
+  WriteFile(dir / "in.txt", CellsText());
   EXPECT_EQ(RunEdgeseg(dir, {"in.txt", "labels.txt"}).err, "");
 }
 
