@@ -416,11 +416,14 @@ std::string ImageNameWarning(const std::string& outputName) {
 }
 
 // The three previews as PNG files, each painted row by row by the painter
-// that paints the BMP files, so the pixels are the same.
-void WritePngPreviews(OutputSet& outputs, int first, const display::PreviewSource& source, const CancelToken* cancel) {
+// that paints the BMP files, so the pixels are the same. The compression
+// takes most of the time and one file is compressed by one thread: the
+// three go on up to three threads.
+void WritePngPreviews(OutputSet& outputs, int first, const display::PreviewSource& source, int32_t threads,
+                      const CancelToken* cancel) {
   constexpr display::Preview kOrder[] = {display::Preview::kInput, display::Preview::kRegions,
                                          display::Preview::kGradient};
-  for (int k = 0; k < 3; ++k) {
+  const auto write = [&](int k) {
     display::PreviewPainter painter(kOrder[k], source);
     const int32_t width = painter.Width();
     std::vector<uint8_t> words(static_cast<std::size_t>(width) * 4);
@@ -437,7 +440,9 @@ void WritePngPreviews(OutputSet& outputs, int first, const display::PreviewSourc
           }
         },
         width, painter.Height());
-  }
+  };
+  const std::function<void()> tasks[] = {[&] { write(0); }, [&] { write(1); }, [&] { write(2); }};
+  RunTasks(std::min(threads, 3), tasks, 3);
 }
 
 // Checks the output names and creates the output files, reads the input
@@ -542,7 +547,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
       source.labels = rows;
       source.gradientLow = segmentation.analysis.stats.Min;
       source.gradientHigh = segmentation.analysis.stats.Max;
-      WritePngPreviews(outputs, named.previews, source, control.cancel);
+      WritePngPreviews(outputs, named.previews, source, threads, control.cancel);
     }
   }
   if (named.labels >= 0) {
