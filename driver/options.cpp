@@ -1,6 +1,7 @@
 #include "driver/options.h"
 
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -40,6 +41,31 @@ void SetMinSize(CommandOptions& options, std::string_view name, std::string_view
   options.minSize = value;
 }
 
+void SetName(std::string& name, std::string_view option, std::string_view text) {
+  if (text.empty()) throw UsageError(std::string(option) + " needs a file name");
+  name = text;
+}
+
+void SetLabels(CommandOptions& options, std::string_view name, std::string_view text) {
+  SetName(options.labels, name, text);
+}
+
+void SetTable(CommandOptions& options, std::string_view name, std::string_view text) {
+  SetName(options.table, name, text);
+}
+
+void SetPreviews(CommandOptions& options, std::string_view name, std::string_view text) {
+  if (text == "bmp") {
+    options.previews = PreviewFormat::kBmp;
+  } else if (text == "png") {
+    options.previews = PreviewFormat::kPng;
+  } else if (text == "none") {
+    options.previews = PreviewFormat::kNone;
+  } else {
+    throw UsageError(std::string(name) + " takes bmp, png or none, not " + Quoted(text));
+  }
+}
+
 // One row per option: its name and what its value sets.
 struct Option {
   std::string_view name;
@@ -49,6 +75,9 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--threshold", SetThreshold},
     {"--min-size", SetMinSize},
+    {"--labels", SetLabels},
+    {"--table", SetTable},
+    {"--previews", SetPreviews},
 };
 
 }  // namespace
@@ -66,13 +95,12 @@ CommandOptions ParseCommandLine(int argc, const char* const* argv) {
     // --name VALUE or --name=VALUE
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const Option* option = nullptr;
-    for (const Option& row : kOptions) {
-      if (row.name == name) option = &row;
-    }
-    if (option == nullptr) {
+    std::size_t k = 0;
+    while (k < std::size(kOptions) && kOptions[k].name != name) ++k;
+    if (k == std::size(kOptions)) {
       throw UsageError("unknown option " + Quoted(name) + " (edgeseg --help lists the options; -- ends them)");
     }
+    const Option* option = &kOptions[k];
     std::string_view value;
     if (equals != std::string_view::npos) {
       value = arg.substr(equals + 1);

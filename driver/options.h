@@ -1,8 +1,10 @@
-// The command's options, read from its arguments: `edgeseg [OPTION...]
-// INPUT OUTPUT`. Options come before INPUT; `--` ends them, so that an
-// INPUT whose name starts with "--" can still be given. An argument that
-// does not start with "--" ends them too, so a two-argument call reads as it
-// always has. --help, -h and --version are not options here: the command
+// The command's options, read from its arguments: `edgeseg [OPTION...] [--]
+// INPUT OUTPUT [ignored...]`. Options come before INPUT, each with its value
+// as the next argument or after '='; `--` ends them, so that an INPUT whose
+// name starts with "--" can still be given. An argument that does not start
+// with "--" ends them too, so a two-argument call reads as it always has.
+// What follows OUTPUT is kept for the run to count (it warns that it was
+// ignored). --help, -h and --version are not options here: the command
 // answers them before anything else, wherever they stand.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "engine/segment.h"
 
 namespace edgeseg::driver {
@@ -19,11 +22,14 @@ namespace edgeseg::driver {
 struct CommandOptions {
   std::optional<float> threshold;       // --threshold T: a gradient value; none: automatic
   uint32_t minSize = kRegionSizeLimit;  // --min-size N: the largest region dropped
+  std::string labels;                   // --labels FILE: the label TIFF's name, empty for none
+  std::string table;                    // --table FILE: the region CSV's name, empty for none
+  PreviewFormat previews = PreviewFormat::kBmp;  // --previews bmp|png|none
   std::vector<std::string> operands;    // INPUT, OUTPUT and whatever follows them
 };
 
-// An unknown option or a value an option does not take; what() is the one
-// line that says which and why.
+// An unknown option, an option without its value, or a value the option
+// does not take (an option given twice is not one: the last value holds); what() is the one line that says which and why.
 class UsageError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

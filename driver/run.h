@@ -22,6 +22,13 @@ namespace edgeseg::driver {
 // regions' and the gradient's.
 inline constexpr const char* kPreviewSuffixes[] = {"_In.bmp", "_Reg.bmp", "_Grad.bmp"};
 
+// The previews' names with --previews png.
+inline constexpr const char* kPngPreviewSuffixes[] = {"_In.png", "_Reg.png", "_Grad.png"};
+
+// The previews' file format: BMP (the command's default), PNG (the same
+// pixels), or no previews.
+enum class PreviewFormat { kBmp, kPng, kNone };
+
 // Exit statuses of a run.
 inline constexpr int kSuccess = 0;
 inline constexpr int kRejected = -1;
@@ -70,6 +77,12 @@ struct RunControl {
   // unwind (it ends on its own thread). Never set where the file system
   // gives the files temporary names, which the run's end removes.
   std::atomic<bool>* leavable = nullptr;
+  PreviewFormat previews = PreviewFormat::kBmp;
+  // Non-empty: also write the labels as a TIFF (16-bit, 32-bit once a label
+  // passes 65535, with the input's pixel size) and the region table as CSV
+  // under these names, in the same set as the other files.
+  std::string labelsPath;
+  std::string tablePath;
 };
 
 // The run of `edgeseg inputPath outputName` without the argument count check

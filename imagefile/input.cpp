@@ -28,6 +28,7 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
     input.width = size.width;
     input.height = size.height;
     input.warnings = std::move(size.warnings);
+    if (format == Format::kTiff) input.pixelSize = ReadTiffPixelSize(file);
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }

@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/file_io.h"
+#include "imagefile/pixel_size.h"
 
 namespace edgeseg::imagefile {
 
@@ -46,6 +47,7 @@ struct InputImage {
   // Set: why the file is not an image the program reads (the size is then
   // 0 x 0 and no warning is given).
   std::string refusal;
+  PixelSize pixelSize;  // an image file's stated pixel size, else unknown
 };
 
 // Reads the file at path: opens it (raising as OpenInputFile does), detects

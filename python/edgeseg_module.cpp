@@ -48,6 +48,7 @@
 #include "engine/segment.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
+#include "regions/region_table.h"
 #include "textimage/writer.h"
 
 namespace py = pybind11;
@@ -459,7 +460,7 @@ py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> 
 // Region table of labels 1..count in one raster pass: area, bounding box
 // (first row, first column, last row + 1, last column + 1) and centroid
 // (row, column), as numpy arrays.
-py::dict RegionTable(const py::array& array, uint32_t count) {
+py::dict RegionTable(const py::array& array, uint32_t count, const py::object& imageObject) {
   if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 || (array.flags() & kCContiguous) == 0 ||
       (array.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
@@ -470,76 +471,56 @@ py::dict RegionTable(const py::array& array, uint32_t count) {
   if (static_cast<uint64_t>(count) > static_cast<uint64_t>(height * width)) {
     throw py::value_error("region_count " + std::to_string(count) + " is more than the labels' pixels");
   }
-  const auto n = static_cast<py::ssize_t>(count);
-  struct Accumulator {
-    int64_t area = 0;
-    int64_t minRow = 0, minColumn = 0, maxRow = 0, maxColumn = 0;
-    int64_t sumRow = 0, sumColumn = 0;
-  };
-  std::vector<Accumulator> acc(static_cast<std::size_t>(count) + 1);
-  bool tooLarge = false;
-  {
-    py::gil_scoped_release release;
-    for (int64_t row = 0; row < height && !tooLarge; ++row) {
-      const uint32_t* line = labels + row * width;
-      for (int64_t column = 0; column < width; ++column) {
-        const uint32_t l = line[column];
-        if (l == 0) continue;
-        if (l > count) {
-          tooLarge = true;
-          break;
-        }
-        Accumulator& a = acc[l];
-        // Raster order: the first pixel seen holds the smallest row, the
-        // last the largest.
-        if (a.area == 0) {
-          a.minRow = row;
-          a.minColumn = column;
-          a.maxColumn = column;
-        }
-        a.minColumn = std::min(a.minColumn, column);
-        a.maxColumn = std::max(a.maxColumn, column);
-        a.maxRow = row;
-        ++a.area;
-        a.sumRow += row;
-        a.sumColumn += column;
-      }
+  const uint16_t* image = nullptr;
+  py::array imageArray;
+  if (!imageObject.is_none()) {
+    imageArray = py::reinterpret_borrow<py::array>(imageObject);
+    if (!py::isinstance<py::array_t<uint16_t>>(imageArray) || imageArray.ndim() != 2 ||
+        (imageArray.flags() & kCContiguous) == 0 || (imageArray.flags() & kAligned) == 0 ||
+        imageArray.shape(0) != height || imageArray.shape(1) != width) {
+      throw py::type_error("image must be a C-contiguous 2-D uint16 array of the labels' shape");
     }
+    image = static_cast<const uint16_t*>(imageArray.data());
   }
-  if (tooLarge) throw py::value_error("labels hold a value above region_count " + std::to_string(count));
-  py::array_t<uint32_t> label(n);
-  py::array_t<int64_t> area(n), minRow(n), minColumn(n), maxRow(n), maxColumn(n);
-  py::array_t<double> centroidRow(n), centroidColumn(n);
-  auto L = label.mutable_unchecked<1>();
-  auto A = area.mutable_unchecked<1>();
-  auto R0 = minRow.mutable_unchecked<1>();
-  auto C0 = minColumn.mutable_unchecked<1>();
-  auto R1 = maxRow.mutable_unchecked<1>();
-  auto C1 = maxColumn.mutable_unchecked<1>();
-  auto CR = centroidRow.mutable_unchecked<1>();
-  auto CC = centroidColumn.mutable_unchecked<1>();
-  constexpr double kNoCentre = std::numeric_limits<double>::quiet_NaN();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const Accumulator& a = acc[static_cast<std::size_t>(i) + 1];
-    L(i) = static_cast<uint32_t>(i + 1);
-    A(i) = a.area;
-    R0(i) = a.minRow;
-    C0(i) = a.minColumn;
-    R1(i) = a.area ? a.maxRow + 1 : 0;
-    C1(i) = a.area ? a.maxColumn + 1 : 0;
-    // A label without pixels (labels edited by the caller) has no centre.
-    CR(i) = a.area ? static_cast<double>(a.sumRow) / static_cast<double>(a.area) : kNoCentre;
-    CC(i) = a.area ? static_cast<double>(a.sumColumn) / static_cast<double>(a.area) : kNoCentre;
+  if (height > INT32_MAX || width > INT32_MAX || height < 1 || width < 1) {
+    throw py::value_error("labels must have 1 to 2147483647 rows and columns");
   }
+  edgeseg::regions::RegionTable t;
+  try {
+    py::gil_scoped_release release;
+    t = edgeseg::regions::MakeRegionTable(labels, image, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                          count);
+  } catch (const std::invalid_argument&) {
+    throw py::value_error("labels hold a value above region_count " + std::to_string(count));
+  }
+  const auto column = [](const auto& values) {
+    using T = typename std::decay_t<decltype(values)>::value_type;
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+  };
+  const auto widened = [](const std::vector<uint16_t>& values) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+  };
   py::dict table;
-  table["label"] = label;
-  table["area"] = area;
-  table["bbox-0"] = minRow;
-  table["bbox-1"] = minColumn;
-  table["bbox-2"] = maxRow;
-  table["bbox-3"] = maxColumn;
-  table["centroid-0"] = centroidRow;
-  table["centroid-1"] = centroidColumn;
+  table["label"] = column(t.label);
+  table["area"] = column(t.area);
+  table["bbox-0"] = column(t.minRow);
+  table["bbox-1"] = column(t.minColumn);
+  table["bbox-2"] = column(t.endRow);
+  table["bbox-3"] = column(t.endColumn);
+  table["centroid-0"] = column(t.centroidRow);
+  table["centroid-1"] = column(t.centroidColumn);
+  table["centroid_x"] = column(t.centroidColumn);
+  table["centroid_y"] = column(t.centroidRow);
+  if (t.hasIntensity) {
+    table["intensity_mean"] = column(t.intensityMean);
+    table["intensity_min"] = widened(t.intensityMin);
+    table["intensity_max"] = widened(t.intensityMax);
+  }
+  table["boundary_pixels"] = column(t.boundaryPixels);
   return table;
 }
 
@@ -658,6 +639,9 @@ struct RunCall {
   bool labelText = true;
   std::optional<float> threshold;
   uint32_t minSize = edgeseg::kRegionSizeLimit;
+  std::string labelsPath;
+  std::string tablePath;
+  edgeseg::driver::PreviewFormat previews = edgeseg::driver::PreviewFormat::kBmp;
   LargeArray<uint32_t> labels;
   int32_t width = 0;
   int32_t height = 0;
@@ -676,7 +660,8 @@ struct RunCall {
 // thread of its own when the call is interrupted or stopped.
 py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
               bool labelText, std::shared_ptr<edgeseg::CancelToken> token, std::optional<float> threshold,
-              uint32_t minSize) {
+              uint32_t minSize, const std::string& labelsPath, const std::string& tablePath,
+              const std::string& previews) {
   auto call = std::make_shared<RunCall>();
   call->inputPath = inputPath;
   call->outputName = outputName;
@@ -685,6 +670,17 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
   call->labelText = labelText;
   call->threshold = threshold;
   call->minSize = minSize;
+  call->labelsPath = labelsPath;
+  call->tablePath = tablePath;
+  if (previews == "bmp") {
+    call->previews = edgeseg::driver::PreviewFormat::kBmp;
+  } else if (previews == "png") {
+    call->previews = edgeseg::driver::PreviewFormat::kPng;
+  } else if (previews == "none") {
+    call->previews = edgeseg::driver::PreviewFormat::kNone;
+  } else {
+    throw py::value_error("previews must be 'bmp', 'png' or 'none', not '" + previews + "'");
+  }
   Interruption interruption;
   const std::shared_ptr<edgeseg::CancelToken> callers = token;
   edgeseg::driver::RunResult result = Interruptible(
@@ -696,6 +692,9 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
         control.threshold = call->threshold;
         control.minSize = call->minSize;
         control.leavable = call->leavable.get();
+        control.labelsPath = call->labelsPath;
+        control.tablePath = call->tablePath;
+        control.previews = call->previews;
         if (call->wantLabels) {
           control.onLabels = [call](const uint32_t* source, int32_t w, int32_t h) {
             const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -817,7 +816,8 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("discard", &OutputFileHandle::Discard);
   m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0, py::arg("threshold").none(true) = py::none(),
         py::arg("min_size") = edgeseg::kRegionSizeLimit);
-  m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
+  m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"),
+        py::arg("image").none(true) = py::none());
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
@@ -830,7 +830,8 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def_property_readonly("requested", &edgeseg::CancelToken::Requested);
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
         py::arg("label_text") = true, py::arg("cancel").none(true) = py::none(),
-        py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit);
+        py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit,
+        py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp");
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

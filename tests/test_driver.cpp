@@ -308,7 +308,7 @@ TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
     WriteFile(dir / "in.txt", RectangleImage());
     const auto run = RunEdgeseg(dir, args);
     EXPECT_EQ(run.status, 0) << args.back();
-    EXPECT_EQ(run.out.rfind("Usage: edgeseg [--threshold T] [--min-size N] INPUT OUTPUT\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("Usage: edgeseg [--threshold T] [--min-size N] [--labels LABELS.tif] [--table REGIONS.csv]\n", 0), 0u) << run.out;
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
     for (const char* topic :

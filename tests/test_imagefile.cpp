@@ -531,12 +531,14 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
     ++variant;
     for (const char* file :
          {"image.tif", "image.png", "image.pgm", "plain.pgm", "commented.pgm", "commented_plain.pgm"}) {
-      const auto image = RunEdgeseg(dir, {file, std::string("out_") + file});
+      // OUTPUT named like the input would be warned about (it holds text).
+      const auto image = RunEdgeseg(dir, {file, std::string("out_") + file + ".txt"});
       ASSERT_EQ(image.status, 0) << input << " as " << file << ": " << image.err;
       EXPECT_EQ(image.out, "") << input << " as " << file;
       EXPECT_EQ(image.err, "") << input << " as " << file;
       for (const char* suffix : suffixes) {
-        EXPECT_TRUE(ReadFile(dir / (std::string("out_") + file + suffix)) == ReadFile(dir / (std::string("text") + suffix)))
+        EXPECT_TRUE(ReadFile(dir / (std::string("out_") + file + ".txt" + suffix)) ==
+                    ReadFile(dir / (std::string("text") + suffix)))
             << input << " as " << file << suffix;
       }
     }

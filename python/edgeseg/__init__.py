@@ -81,6 +81,8 @@ def _same_fields(first: Any, second: Any) -> bool:
     """Field-by-field equality of two records of one class, arrays by shape
     and values: an array's own == gives an array, whose truth is undefined."""
     for field in dataclasses.fields(first):
+        if not field.compare:
+            continue
         mine, theirs = getattr(first, field.name), getattr(second, field.name)
         if isinstance(mine, np.ndarray) or isinstance(theirs, np.ndarray):
             if not np.array_equal(mine, theirs):
@@ -162,6 +164,10 @@ class Segmentation:
         Number of regions.
     stats : GradientStats
         Statistics and histogram of the gradient.
+    image : numpy.ndarray or None
+        The image that was segmented (the array given to :func:`segment`,
+        not copied), for the intensity columns of :attr:`regions`; None
+        leaves them out. Not compared by ``==`` and not shown by ``repr``.
     regions : dict of numpy.ndarray
         One entry per region (see :attr:`regions`).
     """
@@ -170,6 +176,7 @@ class Segmentation:
     threshold: float
     region_count: int
     stats: GradientStats
+    image: npt.NDArray[Any] | None = dataclasses.field(default=None, compare=False, repr=False)
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
@@ -182,8 +189,10 @@ class Segmentation:
     def regions(self) -> dict[str, npt.NDArray[Any]]:
         """Table of the regions, one row per label, as equal-length arrays.
 
-        Made on first use by one pass over :attr:`labels`, in the manner of
-        ``skimage.measure.regionprops_table``, so that
+        Made on first use by one pass over :attr:`labels` (and
+        :attr:`image`) by the library's region table, the one the command's
+        ``--table`` CSV holds, with ``skimage.measure.regionprops_table``'s
+        names where the quantity is the same, so that
         ``pandas.DataFrame(seg.regions)`` gives one row per region.
 
         Returns
@@ -192,9 +201,17 @@ class Segmentation:
             ``label`` (uint32, 1 to ``region_count``); ``area`` (pixels,
             int64); ``bbox-0``, ``bbox-1``, ``bbox-2``, ``bbox-3`` (first row,
             first column, last row + 1, last column + 1, int64); ``centroid-0``,
-            ``centroid-1`` (mean row and column, float64).
+            ``centroid-1`` (mean row and column, float64) and the same as
+            ``centroid_y``, ``centroid_x``; with an :attr:`image`,
+            ``intensity_mean`` (float64), ``intensity_min``,
+            ``intensity_max`` (int64) of its samples in the region;
+            ``boundary_pixels`` (int64: the region's pixels with at least one
+            of their 8 neighbours outside the region or outside the image;
+            not skimage's ``perimeter``, a weighted contour length). Means
+            are exact integer sums divided once.
         """
-        return _edgeseg.region_table(self.labels, self.region_count)
+        image = None if self.image is None else np.ascontiguousarray(self.image, dtype=np.uint16)
+        return _edgeseg.region_table(self.labels, self.region_count, image)
 
     def __repr__(self) -> str:
         shape = "x".join(str(n) for n in self.labels.shape)
@@ -490,7 +507,7 @@ def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: i
     given = _threshold(threshold)
     size = _min_size(min_size)
     labels, used, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads), given, size)
-    return Segmentation(labels, used, region_count, GradientStats(**stats))
+    return Segmentation(labels, used, region_count, GradientStats(**stats), image=np.asarray(image))
 
 
 def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
@@ -705,19 +722,32 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
 #: The columns of :func:`write_region_table`, in order.
 REGION_COLUMNS = ("label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1")
 
+#: The further columns :func:`write_region_table` writes after
+#: :data:`REGION_COLUMNS`, in this order, those the table holds.
+EXTRA_REGION_COLUMNS = ("centroid_x", "centroid_y", "intensity_mean", "intensity_min", "intensity_max",
+                        "boundary_pixels")
+
+
+def _region_columns(regions: _RegionTable) -> tuple[str, ...]:
+    return REGION_COLUMNS + tuple(name for name in EXTRA_REGION_COLUMNS if name in regions)
+
 
 def _region_rows(regions: _RegionTable) -> Iterator[list[int | str]]:
-    columns = [regions[name] for name in REGION_COLUMNS]
+    columns = [np.asarray(regions[name]) for name in _region_columns(regions)]
+    real = [column.dtype.kind == "f" for column in columns]
     for values in zip(*columns):
-        yield [int(v) for v in values[:6]] + [repr(float(v)) for v in values[6:]]
+        yield [repr(float(v)) if r else int(v) for v, r in zip(values, real)]
 
 
 def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> None:
     """Write a region table (``Segmentation.regions``) as CSV.
 
     One header line (label, area, bbox-0, bbox-1, bbox-2, bbox-3,
-    centroid-0, centroid-1), then one line per region; pandas, R and
-    spreadsheets read it as it is.
+    centroid-0, centroid-1, then those of centroid_x, centroid_y,
+    intensity_mean, intensity_min, intensity_max, boundary_pixels the table
+    holds), then one line per region; pandas, R and spreadsheets read it as
+    it is. For a segmentation's table the text is the command's ``--table``
+    CSV without its calibrated columns.
 
     Parameters
     ----------
@@ -741,14 +771,14 @@ def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> Non
     >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
     >>> edgeseg.write_region_table("cells.csv", seg)
     >>> open("cells.csv").readline()
-    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1\\n'
+    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1,centroid_x,centroid_y,intensity_mean,...'
     """
     encoded = _path_bytes(path)
     table = _region_table(regions)
 
     def write(out: IO[bytes]) -> None:
         writer = csv.writer(_TextOut(out), lineterminator="\n")
-        writer.writerow(REGION_COLUMNS)
+        writer.writerow(_region_columns(table))
         writer.writerows(_region_rows(table))
 
     _replace_atomically(os.fsdecode(encoded), write)
@@ -814,12 +844,15 @@ def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
 
 
 def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None,
-        min_size: int = REGION_SIZE_LIMIT, threads: int | None = None) -> RunOutcome:
-    """Run the command: segment an image file into the four output files.
+        min_size: int = REGION_SIZE_LIMIT, threads: int | None = None, labels: _Path | None = None,
+        table: _Path | None = None, previews: str = "bmp") -> RunOutcome:
+    """Run the command: segment an image file into its output files.
 
     Writes the region labels to ``output_name`` and the previews to
     ``output_name`` followed by "_In.bmp", "_Reg.bmp" and "_Grad.bmp", byte
-    for byte as ``edgeseg INPUT OUTPUT`` does.
+    for byte as ``edgeseg INPUT OUTPUT`` does; ``labels``, ``table`` and
+    ``previews`` are the command's ``--labels``, ``--table`` and
+    ``--previews``. All the files are put in place together, or none.
 
     Parameters
     ----------
@@ -836,6 +869,17 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     threads : int, optional
         Threads of the run, 1 to 2147483647 (more than 64 run as 64); None
         takes every CPU the process may use.
+    labels : str or os.PathLike, optional
+        Also write the labels as a TIFF there (16-bit, 32-bit once a label
+        passes 65535), with the input TIFF's pixel size.
+    table : str or os.PathLike, optional
+        Also write the region table there as CSV (the columns of
+        :attr:`Segmentation.regions`, and ``area_calibrated`` and ``unit``
+        when the input TIFF states its pixel size).
+    previews : {"bmp", "png", "none"}
+        The previews' format: BMP files, PNG files of the same pixels
+        (``output_name`` followed by "_In.png", "_Reg.png", "_Grad.png"),
+        or none.
 
     Returns
     -------
@@ -854,8 +898,9 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     TypeError
         If threshold is not a number or min_size not an integer.
     ValueError
-        If a path holds a NUL byte, or threshold, min_size or threads is out
-        of its range (checked before the input is opened).
+        If a path holds a NUL byte, threshold, min_size or threads is out of
+        its range (checked before the input is opened), or previews is not
+        one of its three values.
     KeyboardInterrupt
         On Ctrl-C, within a few hundredths of a second whatever the run is
         doing (a few thousandths on an idle machine). Its attribute ``committed``
@@ -874,7 +919,8 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     (43.0, 22)
     >>> threshold, region_count = outcome
     """
-    outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size)[0]
+    outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size, labels_path=labels,
+                   table_path=table, previews=previews)[0]
     for line in outcome.warnings:
         warnings.warn(line, stacklevel=2)
     return outcome
@@ -882,7 +928,8 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
 
 def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labels: bool = False,
          label_text: bool = True, cancel: _edgeseg.CancelToken | None = None, threshold: float | None = None,
-         min_size: int = REGION_SIZE_LIMIT) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
+         min_size: int = REGION_SIZE_LIMIT, labels_path: _Path | None = None, table_path: _Path | None = None,
+         previews: str = "bmp") -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
     """run() without issuing warnings; returns (RunOutcome, labels or None).
     cancel: a _edgeseg.CancelToken that stops the run from another thread
     (signals are then left to that thread)."""
@@ -890,7 +937,8 @@ def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labe
     size = _min_size(min_size)
     status, message, reason, notes, used, region_count, label_array = _edgeseg.run(
         _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel,
-        given, size)
+        given, size, b"" if labels_path is None else _path_bytes(labels_path),
+        b"" if table_path is None else _path_bytes(table_path), previews)
     if status != 0:
         raise RunError(message, status, reason, notes)
     return RunOutcome(used, region_count, tuple(notes)), label_array

@@ -23,7 +23,9 @@ def segment(
     threshold: float | None = None,
     min_size: int = ...,
 ) -> tuple[npt.NDArray[np.uint32], float, int, dict[str, Any]]: ...
-def region_table(labels: npt.NDArray[np.uint32], region_count: int) -> dict[str, npt.NDArray[Any]]: ...
+def region_table(
+    labels: npt.NDArray[np.uint32], region_count: int, image: npt.NDArray[np.uint16] | None = None
+) -> dict[str, npt.NDArray[Any]]: ...
 def previews(
     image: npt.NDArray[np.integer[Any]],
     labels: npt.NDArray[np.uint32],
@@ -41,6 +43,9 @@ def run(
     cancel: CancelToken | None = None,
     threshold: float | None = None,
     min_size: int = ...,
+    labels_path: bytes | str = "",
+    table_path: bytes | str = "",
+    previews: str = "bmp",
 ) -> tuple[int, str, str, list[str], float, int, npt.NDArray[np.uint32] | None]: ...
 def read_image(path: bytes | str) -> tuple[npt.NDArray[np.uint16], list[str]]: ...
 def write_labels_tiff(path: bytes | str, labels: npt.NDArray[np.integer[Any]]) -> list[str]: ...

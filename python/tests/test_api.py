@@ -217,8 +217,9 @@ def test_region_table_as_csv(cells, tmp_path):
     edgeseg.write_region_table(tmp_path / "regions.csv", seg)
     with open(tmp_path / "regions.csv", newline="") as file:
         rows = list(csv.reader(file))
-    assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == seg.region_count + 1
-    for k, column in enumerate(edgeseg.REGION_COLUMNS):
+    assert rows[0] == [*edgeseg.REGION_COLUMNS, *edgeseg.EXTRA_REGION_COLUMNS]
+    assert len(rows) == seg.region_count + 1
+    for k, column in enumerate(rows[0]):
         np.testing.assert_array_equal(np.array([float(row[k]) for row in rows[1:]]), seg.regions[column])
 
 

@@ -120,7 +120,8 @@ def test_run_and_the_command_take_the_same_settings(command, tmp_path):
     assert not filecmp.cmp(tmp_path / "run", tmp_path / "plain", shallow=False)
 
 
-# (name, arguments before INPUT OUTPUT, the reason on standard error)
+# (name, arguments before INPUT OUTPUT, the reason on standard error after
+# "Wrong parameters" on standard output)
 USAGE_ERRORS = [
     ("unknown option", ["--thresold", "30"], "unknown option '--thresold' (edgeseg --help lists the options; -- ends them)"),
     ("not a number", ["--threshold", "abc"], "--threshold 'abc' is not a number (a gradient value such as 30 or 12.5)"),
@@ -138,7 +139,7 @@ USAGE_ERRORS = [
 
 @pytest.mark.parametrize("options, reason", [c[1:] for c in USAGE_ERRORS], ids=[c[0] for c in USAGE_ERRORS])
 def test_command_refuses_a_bad_option_with_its_reason(options, reason, command, tmp_path):
-    assert run_command(command, *options, CELLS, tmp_path / "out") == ("", 255, f"edgeseg: {reason}\n")
+    assert run_command(command, *options, CELLS, tmp_path / "out") == ("Wrong parameters", 255, f"edgeseg: {reason}\n")
     assert list(tmp_path.iterdir()) == []
 
 
@@ -148,7 +149,7 @@ def test_command_options_and_operands(command, tmp_path):
     # An option that takes the place of OUTPUT leaves too few operands.
     assert run_command(command, "--threshold", "30", CELLS) == too_few
     assert run_command(command, "--min-size") == too_few
-    assert run_command(command, "--threshold", "30", "--min-size") == ("", 255, "edgeseg: --min-size needs a value\n")
+    assert run_command(command, "--threshold", "30", "--min-size") == ("Wrong parameters", 255, "edgeseg: --min-size needs a value\n")
     # After --, and after INPUT, an argument starting with -- is an operand.
     assert run_command(command, "--", "--in", tmp_path / "out")[:2] == ("Input file does not exists", 255)
     stdout, status, stderr = run_command(command, CELLS, tmp_path / "out", "--threshold", "30")
