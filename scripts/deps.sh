@@ -10,10 +10,12 @@ command -v make >/dev/null 2>&1 || need+=(make)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# The image file readers: libtiff and libspng, found through pkg-config.
+# The image file readers: libtiff, libspng and libdeflate, found through
+# pkg-config.
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 pkg-config --exists libtiff-4 2>/dev/null || need+=(libtiff-dev)
 pkg-config --exists spng 2>/dev/null || need+=(libspng-dev)
+pkg-config --exists libdeflate 2>/dev/null || need+=(libdeflate-dev)
 # The fault tests hold and fail the program's system calls with strace.
 command -v strace >/dev/null 2>&1 || need+=(strace)
 # The tests write PNG files with zlib.
@@ -54,7 +56,7 @@ for preset in "$@"; do
     aarch64*)
       dpkg --print-foreign-architectures | grep -qx arm64 || foreign+=(arm64)
       for pkg in g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 \
-                 libtiff-dev:arm64 libspng-dev:arm64 zlib1g-dev:arm64; do
+                 libtiff-dev:arm64 libspng-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || need+=("$pkg")
       done
       break

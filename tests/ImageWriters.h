@@ -19,6 +19,7 @@ namespace testimages {
 struct TiffLayout {
   uint16_t bits = 16;
   uint16_t compression = COMPRESSION_NONE;
+  uint16_t predictor = PREDICTOR_NONE;  // set only for LZW and deflate, the codecs that take one
   uint32_t rowsPerStrip = 0;  // 0: one strip for the image
   uint32_t tileSide = 0;      // not 0: square tiles of this side instead of strips
   bool bigEndian = false;
@@ -47,6 +48,7 @@ inline bool WriteTiff(const std::string& path, const std::vector<uint16_t>& samp
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.predictor);
     if (image == 0 && layout.description != nullptr) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description);
     if (layout.samplesPerPixel == 2) {
       const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ struct Decoded {
   std::vector<uint16_t> samples;
 };
 
-Decoded Decode(const std::string& path) {
+Decoded Decode(const std::string& path, int32_t threads = 1) {
   const InputFile file = OpenInputFile(path);
   Decoded d;
   try {
@@ -57,7 +58,7 @@ Decoded Decode(const std::string& path) {
           d.samples.assign(static_cast<std::size_t>(int64_t{width} * height), 0xA5A5);
           return d.samples.data();
         },
-        file, DetectFormat(file));
+        file, DetectFormat(file), threads);
     d.width = size.width;
     d.height = size.height;
   } catch (const FormatError& e) {
@@ -137,6 +138,160 @@ TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
           }
         }
       }
+    }
+  }
+}
+
+// libtiff's own decode of the file's first image, row by row or tile by
+// tile, in host order.
+std::vector<uint16_t> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
+  TIFF* tif = TIFFOpen(path.c_str(), "rm");
+  std::vector<uint16_t> samples;
+  if (tif == nullptr) return samples;
+  uint16_t bits = 8;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  const uint32_t bytes = bits / 8u;
+  samples.assign(uint64_t{width} * height, 0);
+  auto put = [&](const unsigned char* from, uint32_t y, uint32_t x, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint16_t v = from[i * bytes];
+      if (bytes == 2) std::memcpy(&v, from + 2 * i, 2);
+      samples[uint64_t{y} * width + x + i] = v;
+    }
+  };
+  if (TIFFIsTiled(tif) != 0) {
+    uint32_t tw = 0;
+    uint32_t th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+    for (uint32_t y = 0; y < height; y += th) {
+      for (uint32_t x = 0; x < width; x += tw) {
+        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) samples.clear();
+        for (uint32_t r = 0; r < th && y + r < height && !samples.empty(); ++r)
+          put(tile.data() + uint64_t{r} * tw * bytes, y + r, x, std::min(tw, width - x));
+      }
+    }
+  } else {
+    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (uint32_t y = 0; y < height && !samples.empty(); ++y) {
+      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) samples.clear();
+      if (!samples.empty()) put(row.data(), y, 0, width);
+    }
+  }
+  TIFFClose(tif);
+  return samples;
+}
+
+// The strips and tiles decoded on several threads give libtiff's samples,
+// for every codec decoded here, with and without the predictor, odd sizes
+// (a last strip or tile that is short, tiles that reach past the image),
+// one row per strip, smooth images (long LZW strings, runs) and noise (a
+// full LZW table, clear codes).
+TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
+  TempDir dir;
+  struct Codec {
+    uint16_t compression;
+    uint16_t predictor;
+  };
+  const Codec codecs[] = {{COMPRESSION_NONE, PREDICTOR_NONE},        {COMPRESSION_PACKBITS, PREDICTOR_NONE},
+                          {COMPRESSION_LZW, PREDICTOR_NONE},         {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+                          {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE}, {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}};
+  struct Size {
+    uint32_t width;
+    uint32_t height;
+  };
+  const Size sizes[] = {{1, 1}, {37, 23}, {301, 131}};
+  struct Layout {
+    uint32_t rowsPerStrip;
+    uint32_t tileSide;
+  };
+  const Layout layouts[] = {{0, 0}, {1, 0}, {7, 0}, {0, 16}, {0, 48}};
+  int checked = 0;
+  for (const Codec& codec : codecs) {
+    for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+      for (const Size& size : sizes) {
+        for (bool smooth : {false, true}) {
+          std::vector<uint16_t> samples = RandomSamples(uint64_t{size.width} * size.height, 1u << bits, bits + 7u);
+          if (smooth) {
+            for (uint32_t i = 0; i < samples.size(); ++i)
+              samples[i] = static_cast<uint16_t>((i % size.width) / 9 * 3 + (i / size.width) / 5 + samples[i] % 2);
+          }
+          for (const Layout& l : layouts) {
+            for (bool bigEndian : {false, true}) {
+              testimages::TiffLayout layout;
+              layout.bits = bits;
+              layout.compression = codec.compression;
+              layout.predictor = codec.predictor;
+              layout.rowsPerStrip = l.rowsPerStrip;
+              layout.tileSide = l.tileSide;
+              layout.bigEndian = bigEndian;
+              const std::string name = "compression " + std::to_string(codec.compression) + ", predictor " +
+                                       std::to_string(codec.predictor) + ", " + std::to_string(bits) + " bits, " +
+                                       std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                       (smooth ? " smooth" : " noise") + ", rows " + std::to_string(l.rowsPerStrip) +
+                                       ", tile " + std::to_string(l.tileSide) + (bigEndian ? ", MM" : ", II");
+              const std::string path = dir / "image.tif";
+              ASSERT_TRUE(testimages::WriteTiff(path, samples, size.width, size.height, layout)) << name;
+              const std::vector<uint16_t> expected = LibtiffSamples(path, size.width, size.height);
+              ASSERT_EQ(expected, samples) << name;
+              for (int32_t threads : {1, 2, 3, 15}) {
+                const Decoded d = Decode(path, threads);
+                ASSERT_FALSE(d.refused) << name << ": " << d.message;
+                ASSERT_EQ(d.samples, expected) << name << ", " << threads << " threads";
+                ++checked;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6 * 2 * 3 * 2 * 5 * 2 * 4);
+}
+
+// Damaged strips and tiles are refused with the reason of the first damaged
+// one, whatever the number of threads; none reads as zeros.
+TEST(TiffReader, DamagedStripsAreRefusedAtTheFirstOneOnAnyThreads) {
+  TempDir dir;
+  const uint32_t width = 64;
+  const uint32_t height = 128;
+  const auto samples = RandomSamples(uint64_t{width} * height, 1u << 16, 11);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t tileSide;
+    std::vector<uint32_t> damaged;  // strips or tiles whose bytes become 0xFF
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"LZW strips", COMPRESSION_LZW, 0, {13, 5, 9}, "the TIFF strip of rows 41 to 48 cannot be decoded"},
+      {"deflate strips", COMPRESSION_ADOBE_DEFLATE, 0, {15, 2}, "the TIFF strip of rows 17 to 24 cannot be decoded"},
+      {"deflate tiles", COMPRESSION_ADOBE_DEFLATE, 16, {30, 9}, "the TIFF tile at row 33, column 17 cannot be decoded"},
+      {"LZW tiles", COMPRESSION_LZW, 16, {1}, "the TIFF tile at row 1, column 17 cannot be decoded"},
+  };
+  for (const Case& c : cases) {
+    testimages::TiffLayout layout;
+    layout.compression = c.compression;
+    layout.predictor = PREDICTOR_HORIZONTAL;
+    layout.rowsPerStrip = 8;
+    layout.tileSide = c.tileSide;
+    const std::string path = dir / "damaged.tif";
+    ASSERT_TRUE(testimages::WriteTiff(path, samples, width, height, layout)) << c.name;
+    std::string bytes = ReadFile(path);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t s : c.damaged) {
+      const uint64_t offset = TIFFGetStrileOffset(tif, s);
+      const uint64_t count = TIFFGetStrileByteCount(tif, s);
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
+    }
+    TIFFClose(tif);
+    WriteFile(path, bytes);
+    for (int32_t threads : {1, 2, 3, 15}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_TRUE(d.refused) << c.name << ", " << threads << " threads";
+      EXPECT_NE(d.message.find(c.reason), std::string::npos) << c.name << ": " << d.message;
     }
   }
 }
