@@ -5,7 +5,7 @@
 # uncompressed. Runs alternate A, B after a warm-up, each run's outputs
 # deleted right after it; prints, per layout, each build's median wall and
 # CPU (user + system) seconds and the median of the per-pair ratios B / A,
-# then each build's peak resident memory on the deflate strips.
+# then each build's peak resident memory on each file.
 # Usage: bench/tiff.sh A B [WIDTH] [HEIGHT] [PAIRS]   (A, B: edgeseg
 # programs; default 4096 x 4096, 9 pairs). Needs perftool (bench preset),
 # numpy and tifffile.
@@ -35,9 +35,12 @@ rm -f "$work/image.txt"
 ls -l "$work"/*.tif
 
 run() {  # prints "wall cpu" seconds of one run of program $1 on $2
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$1" "$work/$2" "$work/out" >/dev/null
+  local start end
+  start=$(date +%s%N)
+  build/bench/perftool time "$work/time" "$1" "$work/$2" "$work/out" >/dev/null
+  end=$(date +%s%N)
   rm -f "$work/out" "$work"/out_*.bmp
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
+  awk -v wall=$((end - start)) '{ printf "%.6f %.6f\n", wall / 1e9, $1 + $2 }' "$work/time"
 }
 
 for f in strips.tif tiles.tif plain.tif; do
@@ -50,12 +53,14 @@ import statistics, sys
 rows = [[float(t) for t in line.split()] for line in open(sys.argv[1])]
 med = lambda i: statistics.median(r[i] for r in rows)
 ratio = lambda i, j: statistics.median(r[j] / r[i] for r in rows if r[i] > 0)
-print(f"{sys.argv[2]}: A wall {med(0):.3f} cpu {med(1):.2f}   B wall {med(2):.3f} cpu {med(3):.2f}"
+print(f"{sys.argv[2]}: A wall {med(0):.4f} cpu {med(1):.4f}   B wall {med(2):.4f} cpu {med(3):.4f}"
       f"   B/A wall {ratio(0, 2):.2f} cpu {ratio(1, 3):.2f}  ({len(rows)} pairs)")
 PY
 done
 for p in "$a" "$b"; do
-  /usr/bin/time -f "%M" -o "$work/rss" "$p" "$work/strips.tif" "$work/out" >/dev/null
-  rm -f "$work/out" "$work"/out_*.bmp
-  echo "$p: peak RSS $(cat "$work/rss") KiB on strips.tif ($width x $height)"
+  for f in strips.tif tiles.tif plain.tif; do
+    build/bench/perftool time "$work/time" "$p" "$work/$f" "$work/out" >/dev/null
+    rm -f "$work/out" "$work"/out_*.bmp
+    echo "$p: peak RSS $(awk '{ print $3 }' "$work/time") KiB on $f ($width x $height)"
+  done
 done

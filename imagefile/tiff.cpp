@@ -30,6 +30,9 @@ constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
 // The tile buffers of the threads that decode tiles together stay below
 // this: fewer threads take larger tiles.
 constexpr uint64_t kTileBuffersBytes = uint64_t{64} << 20;
+// The raw strips or tiles the threads keep for their next ones stay below
+// this together (a thread keeps at least 1 MiB).
+constexpr uint64_t kRawBuffersBytes = uint64_t{32} << 20;
 
 // The file as libtiff's client I/O: positioned reads on the descriptor, no
 // mapping, and no close (the InputFile owns the descriptor). A failed read
@@ -327,6 +330,8 @@ struct SharedTiff {
   TIFF* tif = nullptr;
   Stream* stream = nullptr;
   std::mutex mutex;
+  std::mutex largeMutex;  // held while a strip above rawBytes is decoded
+  uint64_t rawBytes = 0;  // the most raw bytes a thread keeps for its strips
   std::string openMessage;  // libtiff's first error before the strips
   FastLayout layout;
   bool tiled = false;
@@ -375,9 +380,18 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
              // (with an error that later refusals quote): left to it.
              !(count > (uint64_t{1} << 20) && (count - 4096) / 10 > shared.fullBytes)) {
     if (!scratch.decoder) scratch.decoder = std::make_unique<detail::StripDecoder>(shared.layout.codec);
-    if (scratch.raw.size() < count) scratch.raw.resize(count);
-    decoded = ReadAt(scratch.raw.data(), count, offset, file) &&
-              scratch.decoder->Decode(out, bytes, scratch.raw.data(), count);
+    if (count <= shared.rawBytes) {
+      if (scratch.raw.size() < count) scratch.raw.resize(count);
+      decoded = ReadAt(scratch.raw.data(), count, offset, file) &&
+                scratch.decoder->Decode(out, bytes, scratch.raw.data(), count);
+    } else {
+      // A larger strip is read into a buffer of its own, one at a time, so
+      // that the threads' raw bytes together stay below the budget however
+      // large the byte counts claim to be.
+      const std::lock_guard<std::mutex> lock(shared.largeMutex);
+      std::vector<unsigned char> raw(count);
+      decoded = ReadAt(raw.data(), count, offset, file) && scratch.decoder->Decode(out, bytes, raw.data(), count);
+    }
   }
   if (!decoded) {
     LibraryDecode(out, bytes, index, shared, what);
@@ -400,6 +414,7 @@ void ReadStripsInParallel(uint16_t* samples, uint32_t width, uint32_t height, ui
   const uint64_t sampleBytes = shared.wide ? 2 : 1;
   shared.fullBytes = uint64_t{rowsPerStrip} * width * sampleBytes;
   std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(strips, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
   ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
     for (int64_t strip = begin; strip < end; ++strip) {
       const uint32_t row = static_cast<uint32_t>(strip) * rowsPerStrip;
@@ -427,6 +442,7 @@ void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, con
   shared.fullBytes = size.bytes;
   threads = static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
   std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(tiles, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
   ParallelChunks(tiles, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
     Scratch& own = scratch[static_cast<std::size_t>(worker)];
     if (own.tile.empty()) own.tile.resize(size.bytes);
