@@ -286,12 +286,8 @@ FastLayout FastLayoutOf(TIFF* tif, uint16_t compression, bool wide) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
   if (fillOrder != FILLORDER_MSB2LSB) return layout;
   switch (compression) {
-    case COMPRESSION_NONE:
-      layout.codec = detail::StripCodec::kNone;
-      break;
-    case COMPRESSION_PACKBITS:
-      layout.codec = detail::StripCodec::kPackBits;
-      break;
+    case COMPRESSION_NONE: layout.codec = detail::StripCodec::kNone; break;
+    case COMPRESSION_PACKBITS: layout.codec = detail::StripCodec::kPackBits; break;
     case COMPRESSION_LZW:
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
@@ -301,8 +297,7 @@ FastLayout FastLayoutOf(TIFF* tif, uint16_t compression, bool wide) {
       if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return layout;
       layout.differenced = predictor == PREDICTOR_HORIZONTAL;
       break;
-    default:
-      return layout;
+    default: return layout;
   }
   layout.swapped = wide && TIFFIsByteSwapped(tif) != 0;
   layout.fast = true;
@@ -313,8 +308,8 @@ FastLayout FastLayoutOf(TIFF* tif, uint16_t compression, bool wide) {
 // raises as the system reports it.
 bool ReadAt(unsigned char* into, uint64_t bytes, uint64_t offset, const InputFile& file) {
   for (uint64_t got = 0; got < bytes;) {
-    const ssize_t r = ::pread(file.fd.get(), into + got, static_cast<std::size_t>(bytes - got),
-                              static_cast<off_t>(offset + got));
+    const ssize_t r =
+        ::pread(file.fd.get(), into + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ThrowFileError(errno, "cannot read", file.path);
     if (r == 0) return false;
@@ -330,8 +325,8 @@ struct SharedTiff {
   TIFF* tif = nullptr;
   Stream* stream = nullptr;
   std::mutex mutex;
-  std::mutex largeMutex;  // held while a strip above rawBytes is decoded
-  uint64_t rawBytes = 0;  // the most raw bytes a thread keeps for its strips
+  std::mutex largeMutex;    // held while a strip above rawBytes is decoded
+  uint64_t rawBytes = 0;    // the most raw bytes a thread keeps for its strips
   std::string openMessage;  // libtiff's first error before the strips
   FastLayout layout;
   bool tiled = false;
@@ -373,7 +368,8 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
   }
   bool decoded = false;
   if (shared.layout.codec == detail::StripCodec::kNone) {
-    // libtiff reads an uncompressed strip's samples whatever its byte count.
+    // libtiff reads a whole uncompressed strip's samples whatever its byte
+    // count says.
     decoded = offset <= file.size && file.size - offset >= bytes && ReadAt(out, bytes, offset, file);
   } else if (count != 0 && offset <= file.size && file.size - offset >= count &&
              // libtiff cuts a byte count this far beyond its strip's size
@@ -440,7 +436,8 @@ void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, con
   const int64_t tiles = int64_t{across} * down;
   const uint64_t sampleBytes = shared.wide ? 2 : 1;
   shared.fullBytes = size.bytes;
-  threads = static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
+  threads =
+      static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
   std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(tiles, threads, 1)));
   shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
   ParallelChunks(tiles, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
@@ -454,9 +451,9 @@ void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, con
         const std::lock_guard<std::mutex> lock(shared.mutex);
         index = TIFFComputeTile(shared.tif, x, y, 0, 0);
       }
-      DecodeOne(own.tile.data(), size.bytes, size.width, index, shared, own,
-                "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
-                    " cannot be decoded");
+      DecodeOne(
+          own.tile.data(), size.bytes, size.width, index, shared, own,
+          "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) + " cannot be decoded");
       const uint32_t rows = std::min(size.height, height - y);
       const uint32_t columns = std::min(size.width, width - x);
       for (uint32_t r = 0; r < rows; ++r) {

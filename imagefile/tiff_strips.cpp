@@ -1,6 +1,7 @@
 #include "imagefile/tiff_strips.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,37 @@
 #include <new>
 
 namespace edgeseg::imagefile::detail {
+
+namespace {
+
+// The first outBytes of the zlib stream in, inflated by zlib.
+bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  z.next_in = const_cast<unsigned char*>(in);
+  z.next_out = out;
+  int r = Z_OK;
+  std::size_t inLeft = inBytes;
+  std::size_t outLeft = outBytes;
+  // zlib counts in unsigned int: the buffers are given a piece at a time.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (r == Z_OK && outLeft + z.avail_out > 0) {
+    if (z.avail_in == 0 && inLeft > 0) {
+      z.avail_in = static_cast<uInt>(std::min(inLeft, kPiece));
+      inLeft -= z.avail_in;
+    }
+    if (z.avail_out == 0) {
+      z.avail_out = static_cast<uInt>(std::min(outLeft, kPiece));
+      outLeft -= z.avail_out;
+    }
+    r = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool full = outLeft == 0 && z.avail_out == 0;
+  inflateEnd(&z);
+  return full && (r == Z_OK || r == Z_STREAM_END);
+}
+
+}  // namespace
 
 StripDecoder::StripDecoder(StripCodec codec) : codec_(codec) {
   if (codec_ == StripCodec::kDeflate) {
@@ -26,16 +58,15 @@ bool StripDecoder::Decode(unsigned char* out, std::size_t outBytes, const unsign
       if (inBytes < outBytes) return false;
       std::memcpy(out, in, outBytes);
       return true;
-    case StripCodec::kPackBits:
-      return DecodePackBits(out, outBytes, in, inBytes);
-    case StripCodec::kLzw:
-      return DecodeLzw(out, outBytes, in, inBytes);
+    case StripCodec::kPackBits: return DecodePackBits(out, outBytes, in, inBytes);
+    case StripCodec::kLzw: return DecodeLzw(out, outBytes, in, inBytes);
     case StripCodec::kDeflate: {
-      // libtiff's own call: exactly outBytes wanted, and a stream that holds
-      // more (a short last strip written with a whole strip's rows) is
-      // accepted with its first outBytes.
       const libdeflate_result r = libdeflate_zlib_decompress(deflate_, in, inBytes, out, outBytes, nullptr);
-      return r == LIBDEFLATE_SUCCESS || r == LIBDEFLATE_INSUFFICIENT_SPACE;
+      if (r == LIBDEFLATE_SUCCESS) return true;
+      // A stream that holds more than its strip (a short last strip written
+      // with a whole strip's rows): its first outBytes, which libdeflate
+      // does not give.
+      return r == LIBDEFLATE_INSUFFICIENT_SPACE && InflateFirst(out, outBytes, in, inBytes);
     }
   }
   return false;
@@ -104,8 +135,8 @@ struct LzwEntry {
 };
 
 // Writes the string of `code` at out[at...], cut at outBytes.
-void WriteString(unsigned char* out, std::size_t outBytes, std::size_t at, const std::array<LzwEntry, kTableSize>& table,
-                 uint32_t code) {
+void WriteString(unsigned char* out, std::size_t outBytes, std::size_t at,
+                 const std::array<LzwEntry, kTableSize>& table, uint32_t code) {
   std::size_t end = at + table[code].length;
   for (uint32_t c = code;; c = table[c].prefix) {
     --end;

@@ -1,8 +1,9 @@
 // Decoding one TIFF strip or tile from its raw bytes, as libtiff decodes it:
 // uncompressed, PackBits, LZW (the current form, most significant bit
 // first, with the code width growing one code early) and deflate (through
-// libdeflate, called as libtiff calls it), then the byte swap of 16-bit
-// samples and the undoing of horizontal differencing.
+// libdeflate; a stream holding more than its strip gives its first bytes,
+// through zlib), then the byte swap of 16-bit samples and the undoing of
+// horizontal differencing.
 //
 // A decoder either fills every byte of its output exactly as libtiff would
 // or says it did not: it never guesses at damaged data. Its caller then has

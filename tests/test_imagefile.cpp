@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "ImageWriters.h"
 #include "TestSupport.h"
 #include "base/file_io.h"
@@ -145,6 +147,15 @@ TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
 // libtiff's own decode of the file's first image, row by row or tile by
 // tile, in host order.
 std::vector<uint16_t> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
+  // libtiff's messages stay off the test's output.
+  struct Quiet {
+    TIFFErrorHandler errors = TIFFSetErrorHandler(nullptr);
+    TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
+    ~Quiet() {
+      TIFFSetErrorHandler(errors);
+      TIFFSetWarningHandler(warnings);
+    }
+  } quiet;
   TIFF* tif = TIFFOpen(path.c_str(), "rm");
   std::vector<uint16_t> samples;
   if (tif == nullptr) return samples;
@@ -194,9 +205,10 @@ TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
     uint16_t compression;
     uint16_t predictor;
   };
-  const Codec codecs[] = {{COMPRESSION_NONE, PREDICTOR_NONE},        {COMPRESSION_PACKBITS, PREDICTOR_NONE},
-                          {COMPRESSION_LZW, PREDICTOR_NONE},         {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
-                          {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE}, {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}};
+  const Codec codecs[] = {
+      {COMPRESSION_NONE, PREDICTOR_NONE},          {COMPRESSION_PACKBITS, PREDICTOR_NONE},
+      {COMPRESSION_LZW, PREDICTOR_NONE},           {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+      {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE}, {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}};
   struct Size {
     uint32_t width;
     uint32_t height;
@@ -248,6 +260,62 @@ TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
     }
   }
   EXPECT_EQ(checked, 6 * 2 * 3 * 2 * 5 * 2 * 4);
+}
+
+// Strips that libtiff's writer does not make but reads, each written raw:
+// every thread count gives libtiff's samples, or its refusal.
+TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
+  TempDir dir;
+  const auto deflated = [](const std::vector<unsigned char>& bytes, std::size_t garbage) {
+    std::vector<unsigned char> out(compressBound(bytes.size()) + garbage);
+    uLongf length = out.size();
+    compress(out.data(), &length, bytes.data(), bytes.size());
+    out.resize(length);
+    out.insert(out.end(), garbage, 0x5A);
+    return out;
+  };
+  std::vector<unsigned char> twice(2 * 8 * 3);
+  for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = static_cast<unsigned char>(i * 7);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t width, height;
+    std::vector<unsigned char> strip;  // the one strip's raw bytes
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"PackBits no-operation, runs across rows, a run cut at the end", COMPRESSION_PACKBITS, 4, 2,
+       {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true},
+      {"PackBits literal cut at the end", COMPRESSION_PACKBITS, 4, 1, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"PackBits short of its samples", COMPRESSION_PACKBITS, 4, 2, {0xFD, 7}, false},
+      {"deflate holding twice its rows", COMPRESSION_ADOBE_DEFLATE, 8, 3, deflated(twice, 0), true},
+      {"deflate with bytes after its stream", COMPRESSION_ADOBE_DEFLATE, 8, 6, deflated(twice, 9), true},
+      {"deflate short of its rows", COMPRESSION_ADOBE_DEFLATE, 8, 7, deflated(twice, 0), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "raw.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.height);
+    std::vector<unsigned char> strip = c.strip;
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+              static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tif);
+    const std::vector<uint16_t> expected = LibtiffSamples(path, c.width, c.height);
+    for (int32_t threads : {1, 3}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_EQ(d.refused, !c.accepted) << c.name << ": " << d.message;
+      if (c.accepted) {
+        EXPECT_EQ(d.samples, expected) << c.name;
+      }
+    }
+  }
 }
 
 // Damaged strips and tiles are refused with the reason of the first damaged
