@@ -29,10 +29,11 @@ constexpr tmsize_t kLibraryAllocation = tmsize_t{256} << 20;
 constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
 // The tile buffers of the threads that decode tiles together stay below
 // this: fewer threads take larger tiles.
-constexpr uint64_t kTileBuffersBytes = uint64_t{64} << 20;
+constexpr uint64_t kTileBuffersBytes = uint64_t{16} << 20;
 // The raw strips or tiles the threads keep for their next ones stay below
-// this together (a thread keeps at least 1 MiB).
-constexpr uint64_t kRawBuffersBytes = uint64_t{32} << 20;
+// this together (a thread keeps at least 1 MiB), the tile buffers below
+// kTileBuffersBytes: 32 MiB in all beside the samples.
+constexpr uint64_t kRawBuffersBytes = uint64_t{16} << 20;
 
 // The file as libtiff's client I/O: positioned reads on the descriptor, no
 // mapping, and no close (the InputFile owns the descriptor). A failed read
