@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
 #include <zlib.h>
 
 #include "FuzzCheck.h"
+#include "ImageWriters.h"
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
@@ -32,50 +32,6 @@ namespace {
 constexpr int64_t kMaxSamples = int64_t{1} << 22;
 
 struct TooLarge {};
-
-// libtiff's own decode of the first image, scanline by scanline or tile by
-// tile, in host order; nullopt when it fails.
-std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
-  TIFF* tif = TIFFOpen(path.c_str(), "rm");
-  if (tif == nullptr) return std::nullopt;
-  uint16_t bits = 8;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  const uint32_t bytes = bits / 8u;
-  std::vector<uint16_t> samples(uint64_t{width} * height);
-  bool ok = true;
-  const auto put = [&](const unsigned char* from, uint32_t y, uint32_t x, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint16_t v = from[i * bytes];
-      if (bytes == 2) std::memcpy(&v, from + 2 * i, 2);
-      samples[uint64_t{y} * width + x + i] = v;
-    }
-  };
-  if (TIFFIsTiled(tif) != 0) {
-    uint32_t tw = 0;
-    uint32_t th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    std::vector<unsigned char> tile(static_cast<size_t>(TIFFTileSize(tif)));
-    for (uint32_t y = 0; ok && y < height; y += th) {
-      for (uint32_t x = 0; ok && x < width; x += tw) {
-        ok = TIFFReadTile(tif, tile.data(), x, y, 0, 0) >= 0;
-        for (uint32_t r = 0; ok && r < th && y + r < height; ++r)
-          put(tile.data() + uint64_t{r} * tw * bytes, y + r, x, std::min(tw, width - x));
-      }
-    }
-  } else {
-    std::vector<unsigned char> row(static_cast<size_t>(TIFFScanlineSize(tif)));
-    for (uint32_t y = 0; ok && y < height; ++y) {
-      ok = TIFFReadScanline(tif, row.data(), y, 0) >= 0;
-      if (ok) put(row.data(), y, 0, width);
-    }
-  }
-  TIFFClose(tif);
-  if (!ok) return std::nullopt;
-  return samples;
-}
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -224,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         FUZZ_CHECK(againRefusal == refusal, "TIFF: the same refusal on three threads");
         if (!refused) {
           FUZZ_CHECK(again == samples, "TIFF: the same samples on three threads");
-          const auto want = LibtiffSamples(path, static_cast<uint32_t>(got.width), static_cast<uint32_t>(got.height));
+          const auto want =
+              testimages::LibtiffSamples(path, static_cast<uint32_t>(got.width), static_cast<uint32_t>(got.height));
           FUZZ_CHECK(want.has_value() && *want == samples, "TIFF: libtiff's own samples");
         }
       }

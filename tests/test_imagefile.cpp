@@ -144,54 +144,9 @@ TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
   }
 }
 
-// libtiff's own decode of the file's first image, row by row or tile by
-// tile, in host order.
+// libtiff's own decode, or no samples when it fails.
 std::vector<uint16_t> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
-  // libtiff's messages stay off the test's output.
-  struct Quiet {
-    TIFFErrorHandler errors = TIFFSetErrorHandler(nullptr);
-    TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
-    ~Quiet() {
-      TIFFSetErrorHandler(errors);
-      TIFFSetWarningHandler(warnings);
-    }
-  } quiet;
-  TIFF* tif = TIFFOpen(path.c_str(), "rm");
-  std::vector<uint16_t> samples;
-  if (tif == nullptr) return samples;
-  uint16_t bits = 8;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  const uint32_t bytes = bits / 8u;
-  samples.assign(uint64_t{width} * height, 0);
-  auto put = [&](const unsigned char* from, uint32_t y, uint32_t x, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint16_t v = from[i * bytes];
-      if (bytes == 2) std::memcpy(&v, from + 2 * i, 2);
-      samples[uint64_t{y} * width + x + i] = v;
-    }
-  };
-  if (TIFFIsTiled(tif) != 0) {
-    uint32_t tw = 0;
-    uint32_t th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
-    for (uint32_t y = 0; y < height; y += th) {
-      for (uint32_t x = 0; x < width; x += tw) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < 0) samples.clear();
-        for (uint32_t r = 0; r < th && y + r < height && !samples.empty(); ++r)
-          put(tile.data() + uint64_t{r} * tw * bytes, y + r, x, std::min(tw, width - x));
-      }
-    }
-  } else {
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (uint32_t y = 0; y < height && !samples.empty(); ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) samples.clear();
-      if (!samples.empty()) put(row.data(), y, 0, width);
-    }
-  }
-  TIFFClose(tif);
-  return samples;
+  return testimages::LibtiffSamples(path, width, height).value_or(std::vector<uint16_t>{});
 }
 
 // The strips and tiles decoded on several threads give libtiff's samples,
