@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "base/parallel.h"
+#include "imagefile/tiff_strips.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -23,6 +27,13 @@ namespace {
 constexpr tmsize_t kLibraryAllocation = tmsize_t{256} << 20;
 // The decoded tile, the only buffer of this reader's own.
 constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
+// The tile buffers of the threads that decode tiles together stay below
+// this: fewer threads take larger tiles.
+constexpr uint64_t kTileBuffersBytes = uint64_t{16} << 20;
+// The raw strips or tiles the threads keep for their next ones stay below
+// this together (a thread keeps at least 1 MiB), the tile buffers below
+// kTileBuffersBytes: 32 MiB in all beside the samples.
+constexpr uint64_t kRawBuffersBytes = uint64_t{16} << 20;
 
 // The file as libtiff's client I/O: positioned reads on the descriptor, no
 // mapping, and no close (the InputFile owns the descriptor). A failed read
@@ -259,6 +270,206 @@ void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, co
   }
 }
 
+// Whether the strips or tiles are ones this reader decodes itself (tiff_strips.h),
+// and with which decoder; any other compression, predictor or bit order is
+// left to libtiff whole.
+struct FastLayout {
+  bool fast = false;
+  detail::StripCodec codec = detail::StripCodec::kNone;
+  bool differenced = false;  // predictor 2
+  bool swapped = false;      // 16-bit samples in the other byte order
+};
+
+FastLayout FastLayoutOf(TIFF* tif, uint16_t compression, bool wide) {
+  FastLayout layout;
+  uint16_t fillOrder = FILLORDER_MSB2LSB;
+  uint16_t predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  if (fillOrder != FILLORDER_MSB2LSB) return layout;
+  switch (compression) {
+    case COMPRESSION_NONE: layout.codec = detail::StripCodec::kNone; break;
+    case COMPRESSION_PACKBITS: layout.codec = detail::StripCodec::kPackBits; break;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      // Only these codecs take a predictor in libtiff; the others ignore it.
+      layout.codec = compression == COMPRESSION_LZW ? detail::StripCodec::kLzw : detail::StripCodec::kDeflate;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+      if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return layout;
+      layout.differenced = predictor == PREDICTOR_HORIZONTAL;
+      break;
+    default: return layout;
+  }
+  layout.swapped = wide && TIFFIsByteSwapped(tif) != 0;
+  layout.fast = true;
+  return layout;
+}
+
+// All of `bytes` at `offset`; false when the file ends first. A failed read
+// raises as the system reports it.
+bool ReadAt(unsigned char* into, uint64_t bytes, uint64_t offset, const InputFile& file) {
+  for (uint64_t got = 0; got < bytes;) {
+    const ssize_t r =
+        ::pread(file.fd.get(), into + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ThrowFileError(errno, "cannot read", file.path);
+    if (r == 0) return false;
+    got += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// What the threads decoding one image share: libtiff, which only one of
+// them uses at a time, for the strips' places and for any strip the fast
+// decoders leave to it.
+struct SharedTiff {
+  TIFF* tif = nullptr;
+  Stream* stream = nullptr;
+  std::mutex mutex;
+  std::mutex largeMutex;    // held while a strip above rawBytes is decoded
+  uint64_t rawBytes = 0;    // the most raw bytes a thread keeps for its strips
+  std::string openMessage;  // libtiff's first error before the strips
+  FastLayout layout;
+  bool tiled = false;
+  bool wide = false;
+  uint64_t fullBytes = 0;  // a whole strip's or tile's decoded bytes
+};
+
+// A thread's own buffers.
+struct Scratch {
+  std::unique_ptr<detail::StripDecoder> decoder;
+  std::vector<unsigned char> raw;
+  std::vector<unsigned char> tile;
+};
+
+// Has libtiff decode strip or tile `index` into out (its swap and predictor
+// included), or raises its refusal, `what` with libtiff's reason.
+void LibraryDecode(unsigned char* out, uint64_t bytes, uint32_t index, SharedTiff& shared, const std::string& what) {
+  const std::lock_guard<std::mutex> lock(shared.mutex);
+  // The reason given is the strip's own, unless opening the file gave one.
+  shared.stream->message = shared.openMessage;
+  const auto size = static_cast<tmsize_t>(bytes);
+  const tmsize_t got = shared.tiled ? TIFFReadEncodedTile(shared.tif, index, out, size)
+                                    : TIFFReadEncodedStrip(shared.tif, index, out, size);
+  if (got != size) ThrowDecodeFailure(*shared.stream, what);
+}
+
+// Decodes strip or tile `index` (`bytes` of samples) into out: read whole
+// and decoded on this thread when the fast decoders take it, by libtiff
+// otherwise.
+void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t index, SharedTiff& shared,
+               Scratch& scratch, const std::string& what) {
+  const InputFile& file = *shared.stream->file;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    offset = TIFFGetStrileOffset(shared.tif, index);
+    count = TIFFGetStrileByteCount(shared.tif, index);
+  }
+  bool decoded = false;
+  if (shared.layout.codec == detail::StripCodec::kNone) {
+    // libtiff reads a whole uncompressed strip's samples whatever its byte
+    // count says.
+    decoded = offset <= file.size && file.size - offset >= bytes && ReadAt(out, bytes, offset, file);
+  } else if (count != 0 && offset <= file.size && file.size - offset >= count &&
+             // libtiff cuts a byte count this far beyond its strip's size
+             // (with an error that later refusals quote): left to it.
+             !(count > (uint64_t{1} << 20) && (count - 4096) / 10 > shared.fullBytes)) {
+    if (!scratch.decoder) scratch.decoder = std::make_unique<detail::StripDecoder>(shared.layout.codec);
+    if (count <= shared.rawBytes) {
+      if (scratch.raw.size() < count) scratch.raw.resize(count);
+      decoded = ReadAt(scratch.raw.data(), count, offset, file) &&
+                scratch.decoder->Decode(out, bytes, scratch.raw.data(), count);
+    } else {
+      // A larger strip is read into a buffer of its own, one at a time, so
+      // that the threads' raw bytes together stay below the budget however
+      // large the byte counts claim to be.
+      const std::lock_guard<std::mutex> lock(shared.largeMutex);
+      std::vector<unsigned char> raw(count);
+      decoded = ReadAt(raw.data(), count, offset, file) && scratch.decoder->Decode(out, bytes, raw.data(), count);
+    }
+  }
+  if (!decoded) {
+    LibraryDecode(out, bytes, index, shared, what);
+    return;
+  }
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  if (shared.layout.swapped) detail::SwapBytes16(out, bytes / 2);
+  if (shared.layout.differenced) {
+    detail::UndoDifferencing(out, bytes / (rowSamples * sampleBytes), rowSamples, shared.wide);
+  }
+}
+
+// The strips, each decoded on whichever thread takes it, straight into its
+// rows of the samples (8-bit rows into the first half of their place, then
+// widened there). The lowest strip that fails gives the refusal, as when
+// they are read in turn.
+void ReadStripsInParallel(uint16_t* samples, uint32_t width, uint32_t height, uint32_t rowsPerStrip, int32_t threads,
+                          SharedTiff& shared) {
+  const int64_t strips = (int64_t{height} + rowsPerStrip - 1) / rowsPerStrip;
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  shared.fullBytes = uint64_t{rowsPerStrip} * width * sampleBytes;
+  std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(strips, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
+    for (int64_t strip = begin; strip < end; ++strip) {
+      const uint32_t row = static_cast<uint32_t>(strip) * rowsPerStrip;
+      const uint64_t rows = std::min(rowsPerStrip, height - row);
+      const uint64_t count = rows * width;
+      uint16_t* at = samples + uint64_t{row} * width;
+      DecodeOne(reinterpret_cast<unsigned char*>(at), count * sampleBytes, width, static_cast<uint32_t>(strip), shared,
+                scratch[static_cast<std::size_t>(worker)],
+                "the TIFF strip of rows " + std::to_string(row + 1) + " to " + std::to_string(row + rows) +
+                    " cannot be decoded");
+      if (!shared.wide) WidenBytes(at, count);
+    }
+  });
+}
+
+// The tiles, each decoded on whichever thread takes it into that thread's
+// tile buffer and copied into place (the right and bottom tiles reach past
+// the image).
+void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, const TileSize& size, int32_t threads,
+                         SharedTiff& shared) {
+  const uint32_t across = (width + size.width - 1) / size.width;
+  const uint32_t down = (height + size.height - 1) / size.height;
+  const int64_t tiles = int64_t{across} * down;
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  shared.fullBytes = size.bytes;
+  threads =
+      static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
+  std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(tiles, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  ParallelChunks(tiles, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
+    Scratch& own = scratch[static_cast<std::size_t>(worker)];
+    if (own.tile.empty()) own.tile.resize(size.bytes);
+    for (int64_t t = begin; t < end; ++t) {
+      const uint32_t x = static_cast<uint32_t>(t % across) * size.width;
+      const uint32_t y = static_cast<uint32_t>(t / across) * size.height;
+      uint32_t index = 0;
+      {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        index = TIFFComputeTile(shared.tif, x, y, 0, 0);
+      }
+      DecodeOne(
+          own.tile.data(), size.bytes, size.width, index, shared, own,
+          "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) + " cannot be decoded");
+      const uint32_t rows = std::min(size.height, height - y);
+      const uint32_t columns = std::min(size.width, width - x);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint16_t* out = samples + uint64_t{y + r} * width + x;
+        const unsigned char* in = own.tile.data() + uint64_t{r} * size.width * sampleBytes;
+        if (shared.wide) {
+          std::memcpy(out, in, uint64_t{columns} * 2);
+        } else {
+          for (uint32_t c = 0; c < columns; ++c) out[c] = in[c];
+        }
+      }
+    }
+  });
+}
+
 // Most pages that the warning about later pages counts: the walk of the
 // directory chain stops beyond them, so that a file of millions of (empty)
 // directories costs a few thousand small reads and a list of at most this
@@ -334,7 +545,7 @@ std::string LaterPages(TIFF* tif, const InputFile& file) {
 
 }  // namespace
 
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads) {
   Stream stream;
   stream.file = &file;
   const std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
@@ -368,7 +579,21 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
 
   ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}};
   uint16_t* samples = into(size.width, size.height);
-  if (tiled) {
+  const FastLayout layout = FastLayoutOf(tif.get(), compression, wide);
+  if (layout.fast) {
+    SharedTiff shared;
+    shared.tif = tif.get();
+    shared.stream = &stream;
+    shared.openMessage = stream.message;
+    shared.layout = layout;
+    shared.tiled = tiled;
+    shared.wide = wide;
+    if (tiled) {
+      ReadTilesInParallel(samples, width, height, tile, std::max(threads, 1), shared);
+    } else {
+      ReadStripsInParallel(samples, width, height, rowsPerStrip, std::max(threads, 1), shared);
+    }
+  } else if (tiled) {
     ReadTiles(samples, width, height, wide, tile, tif.get(), stream);
   } else {
     ReadStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);

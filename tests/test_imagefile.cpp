@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "ImageWriters.h"
 #include "TestSupport.h"
@@ -47,7 +50,7 @@ struct Decoded {
   std::vector<uint16_t> samples;
 };
 
-Decoded Decode(const std::string& path) {
+Decoded Decode(const std::string& path, int32_t threads = 1) {
   const InputFile file = OpenInputFile(path);
   Decoded d;
   try {
@@ -57,7 +60,7 @@ Decoded Decode(const std::string& path) {
           d.samples.assign(static_cast<std::size_t>(int64_t{width} * height), 0xA5A5);
           return d.samples.data();
         },
-        file, DetectFormat(file));
+        file, DetectFormat(file), threads);
     d.width = size.width;
     d.height = size.height;
   } catch (const FormatError& e) {
@@ -137,6 +140,181 @@ TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
           }
         }
       }
+    }
+  }
+}
+
+// libtiff's own decode, or no samples when it fails.
+std::vector<uint16_t> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
+  return testimages::LibtiffSamples(path, width, height).value_or(std::vector<uint16_t>{});
+}
+
+// The strips and tiles decoded on several threads give libtiff's samples,
+// for every codec decoded here, with and without the predictor, odd sizes
+// (a last strip or tile that is short, tiles that reach past the image),
+// one row per strip, smooth images (long LZW strings, runs) and noise (a
+// full LZW table, clear codes).
+TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
+  TempDir dir;
+  struct Codec {
+    uint16_t compression;
+    uint16_t predictor;
+  };
+  const Codec codecs[] = {
+      {COMPRESSION_NONE, PREDICTOR_NONE},          {COMPRESSION_PACKBITS, PREDICTOR_NONE},
+      {COMPRESSION_LZW, PREDICTOR_NONE},           {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+      {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE}, {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}};
+  struct Size {
+    uint32_t width;
+    uint32_t height;
+  };
+  const Size sizes[] = {{1, 1}, {37, 23}, {301, 131}};
+  struct Layout {
+    uint32_t rowsPerStrip;
+    uint32_t tileSide;
+  };
+  const Layout layouts[] = {{0, 0}, {1, 0}, {7, 0}, {0, 16}, {0, 48}};
+  int checked = 0;
+  for (const Codec& codec : codecs) {
+    for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+      for (const Size& size : sizes) {
+        for (bool smooth : {false, true}) {
+          std::vector<uint16_t> samples = RandomSamples(uint64_t{size.width} * size.height, 1u << bits, bits + 7u);
+          if (smooth) {
+            for (uint32_t i = 0; i < samples.size(); ++i)
+              samples[i] = static_cast<uint16_t>((i % size.width) / 9 * 3 + (i / size.width) / 5 + samples[i] % 2);
+          }
+          for (const Layout& l : layouts) {
+            for (bool bigEndian : {false, true}) {
+              testimages::TiffLayout layout;
+              layout.bits = bits;
+              layout.compression = codec.compression;
+              layout.predictor = codec.predictor;
+              layout.rowsPerStrip = l.rowsPerStrip;
+              layout.tileSide = l.tileSide;
+              layout.bigEndian = bigEndian;
+              const std::string name = "compression " + std::to_string(codec.compression) + ", predictor " +
+                                       std::to_string(codec.predictor) + ", " + std::to_string(bits) + " bits, " +
+                                       std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                       (smooth ? " smooth" : " noise") + ", rows " + std::to_string(l.rowsPerStrip) +
+                                       ", tile " + std::to_string(l.tileSide) + (bigEndian ? ", MM" : ", II");
+              const std::string path = dir / "image.tif";
+              ASSERT_TRUE(testimages::WriteTiff(path, samples, size.width, size.height, layout)) << name;
+              const std::vector<uint16_t> expected = LibtiffSamples(path, size.width, size.height);
+              ASSERT_EQ(expected, samples) << name;
+              for (int32_t threads : {1, 2, 3, 15}) {
+                const Decoded d = Decode(path, threads);
+                ASSERT_FALSE(d.refused) << name << ": " << d.message;
+                ASSERT_EQ(d.samples, expected) << name << ", " << threads << " threads";
+                ++checked;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6 * 2 * 3 * 2 * 5 * 2 * 4);
+}
+
+// Strips that libtiff's writer does not make but reads, each written raw:
+// every thread count gives libtiff's samples, or its refusal.
+TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
+  TempDir dir;
+  const auto deflated = [](const std::vector<unsigned char>& bytes, std::size_t garbage) {
+    std::vector<unsigned char> out(compressBound(bytes.size()) + garbage);
+    uLongf length = out.size();
+    compress(out.data(), &length, bytes.data(), bytes.size());
+    out.resize(length);
+    out.insert(out.end(), garbage, 0x5A);
+    return out;
+  };
+  std::vector<unsigned char> twice(2 * 8 * 3);
+  for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = static_cast<unsigned char>(i * 7);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t width, height;
+    std::vector<unsigned char> strip;  // the one strip's raw bytes
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"PackBits no-operation, runs across rows, a run cut at the end", COMPRESSION_PACKBITS, 4, 2,
+       {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true},
+      {"PackBits literal cut at the end", COMPRESSION_PACKBITS, 4, 1, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"PackBits short of its samples", COMPRESSION_PACKBITS, 4, 2, {0xFD, 7}, false},
+      {"deflate holding twice its rows", COMPRESSION_ADOBE_DEFLATE, 8, 3, deflated(twice, 0), true},
+      {"deflate with bytes after its stream", COMPRESSION_ADOBE_DEFLATE, 8, 6, deflated(twice, 9), true},
+      {"deflate short of its rows", COMPRESSION_ADOBE_DEFLATE, 8, 7, deflated(twice, 0), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "raw.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.height);
+    std::vector<unsigned char> strip = c.strip;
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+              static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tif);
+    const std::vector<uint16_t> expected = LibtiffSamples(path, c.width, c.height);
+    for (int32_t threads : {1, 3}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_EQ(d.refused, !c.accepted) << c.name << ": " << d.message;
+      if (c.accepted) {
+        EXPECT_EQ(d.samples, expected) << c.name;
+      }
+    }
+  }
+}
+
+// Damaged strips and tiles are refused with the reason of the first damaged
+// one, whatever the number of threads; none reads as zeros.
+TEST(TiffReader, DamagedStripsAreRefusedAtTheFirstOneOnAnyThreads) {
+  TempDir dir;
+  const uint32_t width = 64;
+  const uint32_t height = 128;
+  const auto samples = RandomSamples(uint64_t{width} * height, 1u << 16, 11);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t tileSide;
+    std::vector<uint32_t> damaged;  // strips or tiles whose bytes become 0xFF
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"LZW strips", COMPRESSION_LZW, 0, {13, 5, 9}, "the TIFF strip of rows 41 to 48 cannot be decoded"},
+      {"deflate strips", COMPRESSION_ADOBE_DEFLATE, 0, {15, 2}, "the TIFF strip of rows 17 to 24 cannot be decoded"},
+      {"deflate tiles", COMPRESSION_ADOBE_DEFLATE, 16, {30, 9}, "the TIFF tile at row 33, column 17 cannot be decoded"},
+      {"LZW tiles", COMPRESSION_LZW, 16, {1}, "the TIFF tile at row 1, column 17 cannot be decoded"},
+  };
+  for (const Case& c : cases) {
+    testimages::TiffLayout layout;
+    layout.compression = c.compression;
+    layout.predictor = PREDICTOR_HORIZONTAL;
+    layout.rowsPerStrip = 8;
+    layout.tileSide = c.tileSide;
+    const std::string path = dir / "damaged.tif";
+    ASSERT_TRUE(testimages::WriteTiff(path, samples, width, height, layout)) << c.name;
+    std::string bytes = ReadFile(path);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t s : c.damaged) {
+      const uint64_t offset = TIFFGetStrileOffset(tif, s);
+      const uint64_t count = TIFFGetStrileByteCount(tif, s);
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
+    }
+    TIFFClose(tif);
+    WriteFile(path, bytes);
+    for (int32_t threads : {1, 2, 3, 15}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_TRUE(d.refused) << c.name << ", " << threads << " threads";
+      EXPECT_NE(d.message.find(c.reason), std::string::npos) << c.name << ": " << d.message;
     }
   }
 }
