@@ -28,6 +28,7 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
     input.width = size.width;
     input.height = size.height;
     input.warnings = std::move(size.warnings);
+    input.bits = size.bits;
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }

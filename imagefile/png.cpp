@@ -266,7 +266,7 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
   const auto h = static_cast<int32_t>(header.height);
   uint16_t* samples = into(w, h);
   const std::size_t count = std::size_t{header.width} * header.height;
-  ImageSize size{w, h, {}};
+  ImageSize size{w, h, {}, header.bit_depth == 16 ? 16 : 8};
   if (header.color_type != SPNG_COLOR_TYPE_GRAYSCALE) {
     if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
       ReadPaletteImage(samples, ctx.get(), header, stream);

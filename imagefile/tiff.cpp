@@ -454,7 +454,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
   const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif.get(), stream) : TileSize{};
   const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif.get(), stream);
 
-  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}};
+  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}, wide ? 16 : 8};
   uint16_t* samples = into(size.width, size.height);
   // A grey plane, then an alpha plane: the first plane's strips or tiles
   // are those of a greyscale image.
