@@ -192,32 +192,18 @@ int PixelBits(const spng_ihdr& header) {
 }
 
 // A palette image whose pixels use grey entries only, as those grey values;
-// any other is refused. The indices come packed into the samples' room and
-// are replaced there.
+// any other is refused. The pixels are decoded as RGB apart (libspng
+// expands and deinterlaces the indices, at any depth), so that only the
+// entries used count.
 void ReadPaletteImage(uint16_t* samples, spng_ctx* ctx, const spng_ihdr& header, const Stream& stream) {
   const std::size_t count = std::size_t{header.width} * header.height;
-  std::size_t bytes = 0;
-  if (const int r = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &bytes); r != 0) ThrowDecodeFailure(stream, r);
-  if (bytes > count * 2) ThrowDecodeFailure(stream, SPNG_EOVERFLOW);
-  if (const int r = spng_decode_image(ctx, samples, bytes, SPNG_FMT_PNG, 0); r != 0) ThrowDecodeFailure(stream, r);
-  spng_plte palette{};
-  if (const int r = spng_get_plte(ctx, &palette); r != 0) ThrowDecodeFailure(stream, r);
-  std::vector<unsigned char> rgb(std::size_t{palette.n_entries} * 3);
-  for (uint32_t k = 0; k < palette.n_entries; ++k) {
-    rgb[3 * k] = palette.entries[k].red;
-    rgb[3 * k + 1] = palette.entries[k].green;
-    rgb[3 * k + 2] = palette.entries[k].blue;
+  std::vector<unsigned char> rgb(count * 3);
+  if (const int r = spng_decode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_RGB8, 0); r != 0) {
+    ThrowDecodeFailure(stream, r);
   }
-  PackedIndices indices;
-  indices.rows = reinterpret_cast<const unsigned char*>(samples);
-  indices.rowBytes = bytes / header.height;
-  indices.depth = header.bit_depth;
-  indices.width = header.width;
-  indices.height = header.height;
-  if (!UsesGreyOnly(rgb.data(), palette.n_entries, indices)) {
+  if (!TakeGreyOfRgb(samples, rgb.data(), count)) {
     throw FormatError(ColourReason(stream.file->path, "PNG", "a palette image with colours (not only grey)"));
   }
-  PaletteToGrey(samples, rgb.data(), indices);
 }
 
 // Grey with alpha: 8-bit pairs fill the samples' room exactly and are

@@ -38,14 +38,6 @@ std::string Number(double v, int bits) {
   return std::string(text, end);
 }
 
-std::size_t IndexAt(const PackedIndices& indices, uint32_t x, uint32_t y) {
-  const unsigned char* row = indices.rows + std::size_t{y} * indices.rowBytes;
-  if (indices.depth == 8) return row[x];
-  const std::size_t bit = std::size_t{x} * static_cast<std::size_t>(indices.depth);
-  const int shift = 8 - indices.depth - static_cast<int>(bit % 8);
-  return static_cast<std::size_t>(row[bit / 8] >> shift) & ((std::size_t{1} << indices.depth) - 1);
-}
-
 }  // namespace
 
 void AddToRange(FloatRange& range, const float* samples, std::size_t count) { AddSamples(range, samples, count); }
@@ -98,28 +90,13 @@ std::string AlphaDroppedWarning(const char* format) {
          "grey samples are read";
 }
 
-bool UsesGreyOnly(const unsigned char* palette, std::size_t entries, const PackedIndices& indices) {
-  for (uint32_t y = 0; y < indices.height; ++y) {
-    for (uint32_t x = 0; x < indices.width; ++x) {
-      const std::size_t index = IndexAt(indices, x, y);
-      if (index >= entries) return false;
-      const unsigned char* rgb = palette + 3 * index;
-      if (rgb[0] != rgb[1] || rgb[1] != rgb[2]) return false;
-    }
+bool TakeGreyOfRgb(uint16_t* samples, const unsigned char* rgb, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* pixel = rgb + 3 * i;
+    if (pixel[0] != pixel[1] || pixel[1] != pixel[2]) return false;
+    samples[i] = pixel[0];
   }
   return true;
-}
-
-void PaletteToGrey(uint16_t* samples, const unsigned char* palette, const PackedIndices& indices) {
-  // From the last pixel back: pixel i's index lies in byte i or before it,
-  // its sample in bytes 2i and 2i + 1, so a sample never covers an index
-  // still to be read.
-  for (uint32_t y = indices.height; y-- > 0;) {
-    for (uint32_t x = indices.width; x-- > 0;) {
-      const std::size_t index = IndexAt(indices, x, y);
-      samples[std::size_t{y} * indices.width + x] = palette[3 * index];
-    }
-  }
 }
 
 }  // namespace edgeseg::imagefile

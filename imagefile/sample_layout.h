@@ -1,10 +1,10 @@
 // How the readers classify samples that are not plain grey: the reasons that
 // refuse floating-point and colour images with a way to convert them, the
-// warning for an alpha channel that is dropped, and the grey values of a
-// palette whose colours are all grey.
+// warning for an alpha channel that is dropped, and the grey of colour
+// pixels that are all grey.
 //
-// Buffers: the palette is `entries` RGB triples (3 x entries bytes); the
-// samples are uint16 in raster order, count of them.
+// Buffers: samples are uint16 in raster order, count of them; RGB pixels
+// are 3 bytes each, in the same order.
 #pragma once
 
 #include <cstddef>
@@ -46,24 +46,9 @@ std::string ThreeSampleTiffReason(const std::string& path);
 // samples. format: "TIFF", "PNG".
 std::string AlphaDroppedWarning(const char* format);
 
-// The palette indices of a width x height image as a PNG stores them: rows
-// of rowBytes bytes, depth bits (1, 2, 4 or 8) an index, the first pixel in
-// the high bits. rowBytes <= width, so the rows fit in the first width x
-// height bytes of the image's samples.
-struct PackedIndices {
-  const unsigned char* rows = nullptr;
-  std::size_t rowBytes = 0;
-  int depth = 8;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-// Whether every index is within the palette and every entry used is grey
+// Takes the grey of count RGB pixels (3 bytes each) into samples; false,
+// with samples partly written, at the first pixel that is not grey
 // (R = G = B).
-bool UsesGreyOnly(const unsigned char* palette, std::size_t entries, const PackedIndices& indices);
-
-// The grey value of each pixel's entry, written over the indices: samples
-// and indices.rows are the same memory. The indices must pass UsesGreyOnly.
-void PaletteToGrey(uint16_t* samples, const unsigned char* palette, const PackedIndices& indices);
+bool TakeGreyOfRgb(uint16_t* samples, const unsigned char* rgb, std::size_t count);
 
 }  // namespace edgeseg::imagefile
