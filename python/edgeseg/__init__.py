@@ -83,6 +83,11 @@ class EdgesegWarning(UserWarning):
     ignored, a threshold that looks degenerate, a text's last line without
     its line feed... ``warnings.simplefilter("error", edgeseg.EdgesegWarning)``
     turns them into exceptions.
+
+    Attributes
+    ----------
+    args : tuple of str
+        The warning's text, alone: ``str(warning)`` gives it.
     """
 
 
