@@ -53,27 +53,29 @@ std::string FloatSampleReason(const std::string& path, int bits, const FloatRang
     const std::string high = Number(range.high, bits);
     found = "values " + low + " to " + high;
     if (range.nan || range.infinite) {
-      found += std::string(range.nan && range.infinite ? ", NaN and infinities" : range.nan ? ", NaN" : ", infinities") +
+      found += std::string(range.nan && range.infinite ? ", NaN and infinities"
+                           : range.nan                 ? ", NaN"
+                                                       : ", infinities") +
                " too";
       take += "a = numpy.nan_to_num(a, nan=" + low + ", posinf=" + high + ", neginf=" + low + "); ";
     }
     // Equal ends leave nothing to stretch: every sample becomes 0.
-    const std::string scaled = range.low == range.high ? "(a - (" + low + "))"
-                                                       : "(a - (" + low + ")) / (" + high + " - (" + low + ")) * 4095";
+    const std::string scaled =
+        range.low == range.high ? "(a - (" + low + "))" : "(a - (" + low + ")) / (" + high + " - (" + low + ")) * 4095";
     take += "tifffile.imwrite('" + out + "', numpy.round(" + scaled + ").astype('uint16'))";
   } else {
     found = "no finite value";
     take += "tifffile.imwrite('" + out + "', numpy.zeros(a.shape, 'uint16'))";
   }
   return FileLabel(path) + "the TIFF samples are " + std::to_string(bits) + "-bit floating point (" + found +
-         "); only unsigned 8- or 16-bit samples are read: convert them to 12 bits, for example with python3 -c \"import "
-         "numpy, tifffile; " +
+         "); only unsigned 8- or 16-bit samples are read: convert them to 12 bits, for example with "
+         "python3 -c \"import numpy, tifffile; " +
          take + "\" or in ImageJ with Image > Type > 16-bit";
 }
 
 std::string ColourReason(const std::string& path, const char* format, const std::string& what) {
-  return FileLabel(path) + "the " + format + " image is " + what + "; only greyscale is read: " +
-         GreyConversionHint(path);
+  return FileLabel(path) + "the " + format + " image is " + what +
+         "; only greyscale is read: " + GreyConversionHint(path);
 }
 
 std::string ThreeSampleTiffReason(const std::string& path) {
@@ -86,8 +88,8 @@ std::string ThreeSampleTiffReason(const std::string& path) {
 }
 
 std::string AlphaDroppedWarning(const char* format) {
-  return std::string("the ") + format + " image is greyscale with alpha; the alpha (transparency) is ignored and the "
-         "grey samples are read";
+  return std::string("the ") + format +
+         " image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read";
 }
 
 bool TakeGreyOfRgb(uint16_t* samples, const unsigned char* rgb, std::size_t count) {

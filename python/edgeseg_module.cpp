@@ -39,9 +39,9 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/large_block.h"
-#include "driver/run.h"
 #include "display/bmp.h"
 #include "display/preview_painter.h"
+#include "driver/run.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "imagefile/input.h"
@@ -440,8 +440,8 @@ py::tuple Segment(const py::array& array, int32_t threads) {
   {
     py::gil_scoped_release release;
     const uint64_t largest = LargestRegionPixels(result.labels.data(), pixels, result.analysis.regionCount);
-    degenerate = edgeseg::engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold,
-                                                             largest, pixels);
+    degenerate =
+        edgeseg::engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, largest, pixels);
   }
   py::list warnings;
   if (!degenerate.empty()) warnings.append(py::str(degenerate));

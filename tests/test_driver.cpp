@@ -95,8 +95,8 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
       {"spaced bins and one large region", spaced, 17.0f, 801,
        "the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% of the image", true},
       {"all three", spaced, 4095.0f, 801,
-       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% "
-       "of the image",
+       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers "
+       "80% of the image",
        true},
   };
   for (const auto& c : cases) {

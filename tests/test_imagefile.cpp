@@ -297,8 +297,9 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the TIFF image is colour (RGB, 3 samples per pixel); only greyscale is read: if it is a stack of 3 "
                    "images (tifffile.imwrite stores a (3, height, width) array as one RGB image), write it as 3 pages "
                    "with tifffile.imwrite('"});
-  tiffs.push_back({"RGBA", layout(8, PHOTOMETRIC_RGB, 4, SAMPLEFORMAT_UINT),
-                   "the TIFF image is colour (RGB); only greyscale is read: convert it to a greyscale PNG or TIFF first"});
+  tiffs.push_back(
+      {"RGBA", layout(8, PHOTOMETRIC_RGB, 4, SAMPLEFORMAT_UINT),
+       "the TIFF image is colour (RGB); only greyscale is read: convert it to a greyscale PNG or TIFF first"});
   tiffs.push_back({"palette", layout(8, PHOTOMETRIC_PALETTE, 1, SAMPLEFORMAT_UINT),
                    "the TIFF image is a palette image; only greyscale is read: convert it to a greyscale PNG or TIFF "
                    "first, for example with ImageMagick: convert '"});
@@ -334,9 +335,11 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold"});
 
   const auto rgb = RandomSamples(12 * 10 * 4, 256, 6);
-  const std::string convert = "; only greyscale is read: convert it to a greyscale PNG or TIFF first, for example with "
-                              "ImageMagick: convert '";
-  cases.push_back({"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB)" + convert});
+  const std::string convert =
+      "; only greyscale is read: convert it to a greyscale PNG or TIFF first, for example with "
+      "ImageMagick: convert '";
+  cases.push_back(
+      {"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB)" + convert});
   cases.push_back({"RGBA PNG", testimages::PngBytes(rgb, 12, 10, 16, 6, false, 4),
                    "the PNG image is colour with alpha (RGBA)" + convert});
   // A palette with one colour among greys: refused once an index of the
