@@ -64,7 +64,7 @@ std::string FloatSampleReason(const std::string& path, int bits, const FloatRang
         range.low == range.high ? "(a - (" + low + "))" : "(a - (" + low + ")) / (" + high + " - (" + low + ")) * 4095";
     take += "tifffile.imwrite('" + out + "', numpy.round(" + scaled + ").astype('uint16'))";
   } else {
-    found = "no finite value";
+    found = "no finite value read";
     take += "tifffile.imwrite('" + out + "', numpy.zeros(a.shape, 'uint16'))";
   }
   return FileLabel(path) + "the TIFF samples are " + std::to_string(bits) + "-bit floating point (" + found +

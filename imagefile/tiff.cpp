@@ -154,13 +154,20 @@ struct SampleLayout {
 // The range of a floating-point greyscale image's samples, strip by strip
 // or tile by tile (a tile's padding beyond the image counts too): the
 // refusal shows it so that a conversion can be chosen. A strip that cannot
-// be decoded ends the walk with what was seen.
-FloatRange FloatSampleRange(TIFF* tif, int bits) {
+// be decoded ends the walk with what was seen. A strip or tile larger than
+// the file can hold at its compression's best ratio is not read, so that a
+// damaged header claims no memory.
+FloatRange FloatSampleRange(TIFF* tif, int bits, uint64_t fileBytes) {
   FloatRange range;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   const bool tiled = TIFFIsTiled(tif) != 0;
   const tmsize_t chunkBytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
   const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  if (chunkBytes <= 0 || static_cast<uint64_t>(chunkBytes) > kMaxTileBytes) return range;
+  if (chunkBytes <= 0 || static_cast<uint64_t>(chunkBytes) > kMaxTileBytes ||
+      static_cast<uint64_t>(chunkBytes) / MaxRatio(compression) > fileBytes) {
+    return range;
+  }
   std::vector<double> chunk(static_cast<std::size_t>(chunkBytes) / sizeof(double) + 1);
   for (uint32_t k = 0; k < chunks; ++k) {
     const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, k, chunk.data(), chunkBytes)
@@ -193,7 +200,8 @@ bool IsGreyWithAlpha(TIFF* tif, uint16_t samplesPerPixel) {
 
 // Checks that the image is one this program reads, and says how its
 // samples are stored.
-SampleLayout CheckLayout(TIFF* tif, const std::string& path) {
+SampleLayout CheckLayout(TIFF* tif, const InputFile& input) {
+  const std::string& path = input.path;
   uint16_t samplesPerPixel = 1;
   uint16_t bits = 1;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
@@ -221,7 +229,7 @@ SampleLayout CheckLayout(TIFF* tif, const std::string& path) {
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP && samplesPerPixel == 1 && (bits == 32 || bits == 64) &&
       TIFFIsCODECConfigured(compression) != 0) {
-    throw FormatError(FloatSampleReason(path, bits, FloatSampleRange(tif, bits)));
+    throw FormatError(FloatSampleReason(path, bits, FloatSampleRange(tif, bits, input.size)));
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
     throw FormatError(file + "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read");
@@ -436,7 +444,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
                                                                options.get()));
   if (!tif) ThrowDecodeFailure(stream, "the TIFF header or first directory cannot be read");
 
-  const SampleLayout layout = CheckLayout(tif.get(), file.path);
+  const SampleLayout layout = CheckLayout(tif.get(), file);
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bits = 8;
