@@ -29,6 +29,7 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
     input.height = size.height;
     input.warnings = std::move(size.warnings);
     if (format == Format::kTiff) input.pixelSize = ReadTiffPixelSize(file);
+    input.bits = size.bits;
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }

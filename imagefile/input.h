@@ -44,6 +44,9 @@ struct InputImage {
   int32_t height = 0;
   // What the reading left out of an accepted image, one line each.
   std::vector<std::string> warnings;
+  // The bits of the file's own sample type: 8 for an 8-bit image file, 16
+  // for a 16-bit one and for a text image.
+  int bits = 16;
   // Set: why the file is not an image the program reads (the size is then
   // 0 x 0 and no warning is given).
   std::string refusal;

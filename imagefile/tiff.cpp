@@ -18,6 +18,7 @@
 
 #include "base/parallel.h"
 #include "imagefile/tiff_strips.h"
+#include "imagefile/sample_layout.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -153,25 +154,92 @@ uint64_t MaxRatio(uint16_t compression) {
   }
 }
 
-// Checks that the image is one this program reads.
-void CheckLayout(TIFF* tif, const std::string& path) {
+// How the samples of an accepted image are stored: one per pixel, or grey
+// then alpha (contiguous pairs, or a grey plane then an alpha plane).
+struct SampleLayout {
+  uint16_t samplesPerPixel = 1;
+  bool planar = false;
+};
+
+// The range of a floating-point greyscale image's samples, strip by strip
+// or tile by tile (a tile's padding beyond the image counts too): the
+// refusal shows it so that a conversion can be chosen. A strip that cannot
+// be decoded ends the walk with what was seen. A strip or tile larger than
+// the file can hold at its compression's best ratio is not read, so that a
+// damaged header claims no memory.
+FloatRange FloatSampleRange(TIFF* tif, int bits, uint64_t fileBytes) {
+  FloatRange range;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const tmsize_t chunkBytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (chunkBytes <= 0 || static_cast<uint64_t>(chunkBytes) > kMaxTileBytes ||
+      static_cast<uint64_t>(chunkBytes) / MaxRatio(compression) > fileBytes) {
+    return range;
+  }
+  std::vector<double> chunk(static_cast<std::size_t>(chunkBytes) / sizeof(double) + 1);
+  for (uint32_t k = 0; k < chunks; ++k) {
+    const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, k, chunk.data(), chunkBytes)
+                               : TIFFReadEncodedStrip(tif, k, chunk.data(), chunkBytes);
+    if (got <= 0) break;
+    const auto bytes = static_cast<std::size_t>(got);
+    if (bits == 32) {
+      AddToRange(range, reinterpret_cast<const float*>(chunk.data()), bytes / 4);
+    } else {
+      AddToRange(range, chunk.data(), bytes / 8);
+    }
+  }
+  return range;
+}
+
+// Grey with one extra sample (ExtraSamples holds one entry): alpha, or an
+// unspecified channel, which is dropped the same way.
+bool IsGreyWithAlpha(TIFF* tif, uint16_t samplesPerPixel) {
+  uint16_t extras = 0;
+  uint16_t* kinds = nullptr;
+  return samplesPerPixel == 2 && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) == 1 && extras == 1;
+}
+
+// Refuses a colour image, with the stack hint for the RGB of 3 samples that
+// tifffile writes for a (3, height, width) array.
+[[noreturn]] void ThrowColour(uint16_t photometric, uint16_t samplesPerPixel, const std::string& path) {
+  if (photometric == PHOTOMETRIC_RGB && samplesPerPixel == 3) throw FormatError(ThreeSampleTiffReason(path));
+  throw FormatError(ColourReason(path, "TIFF", PhotometricName(photometric)));
+}
+
+// Checks that the image is one this program reads, and says how its
+// samples are stored.
+SampleLayout CheckLayout(TIFF* tif, const InputFile& input) {
+  const std::string& path = input.path;
   uint16_t samplesPerPixel = 1;
   uint16_t bits = 1;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t compression = COMPRESSION_NONE;
+  uint16_t planarConfig = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planarConfig);
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   const std::string file = FileLabel(path);
+  if (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_SEPARATED ||
+      photometric == PHOTOMETRIC_YCBCR) {
+    ThrowColour(photometric, samplesPerPixel, path);
+  }
   if (photometric != PHOTOMETRIC_MINISBLACK) {
     throw FormatError(file + "the TIFF image is " + PhotometricName(photometric) + "; only greyscale is read");
   }
-  if (samplesPerPixel != 1) {
+  const bool alpha = IsGreyWithAlpha(tif, samplesPerPixel);
+  if (samplesPerPixel != 1 && !alpha) {
     throw FormatError(file + "the TIFF image has " + std::to_string(samplesPerPixel) +
-                      " samples per pixel (greyscale with alpha or extra channels); only greyscale is read");
+                      " samples per pixel (greyscale with extra channels); only greyscale is read");
+  }
+  if (sampleFormat == SAMPLEFORMAT_IEEEFP && samplesPerPixel == 1 && (bits == 32 || bits == 64) &&
+      TIFFIsCODECConfigured(compression) != 0) {
+    throw FormatError(FloatSampleReason(path, bits, FloatSampleRange(tif, bits, input.size)));
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
     throw FormatError(file + "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read");
@@ -186,6 +254,33 @@ void CheckLayout(TIFF* tif, const std::string& path) {
   if (TIFFIsCODECConfigured(compression) == 0) {
     throw FormatError(file + "the TIFF compression scheme " + std::to_string(compression) +
                       " is not one this libtiff decodes");
+  }
+  if (alpha && planarConfig == PLANARCONFIG_CONTIG && TIFFIsTiled(tif) != 0) {
+    throw FormatError(file + "the TIFF image is tiled greyscale with alpha; only greyscale is read");
+  }
+  return {samplesPerPixel, planarConfig == PLANARCONFIG_SEPARATE};
+}
+
+// Grey and alpha pairs, strip by strip through a strip buffer, keeping the
+// grey sample of each pair.
+void ReadGreyAlphaStrips(uint16_t* samples, uint32_t width, uint32_t height, uint32_t rowsPerStrip, bool wide,
+                         TIFF* tif, const Stream& stream) {
+  const std::size_t sampleBytes = wide ? 2 : 1;
+  std::vector<unsigned char> strip(uint64_t{rowsPerStrip} * width * 2 * sampleBytes);
+  for (uint32_t row = 0, k = 0; row < height; row += rowsPerStrip, ++k) {
+    const uint64_t rows = std::min(rowsPerStrip, height - row);
+    const uint64_t count = rows * width;
+    const auto bytes = static_cast<tmsize_t>(count * 2 * sampleBytes);
+    if (TIFFReadEncodedStrip(tif, k, strip.data(), bytes) != bytes) {
+      ThrowDecodeFailure(stream, "the TIFF strip of rows " + std::to_string(row + 1) + " to " +
+                                     std::to_string(row + rows) + " cannot be decoded");
+    }
+    uint16_t* at = samples + uint64_t{row} * width;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint16_t grey = strip[2 * i];
+      if (wide) std::memcpy(&grey, strip.data() + 4 * i, 2);
+      at[i] = grey;
+    }
   }
 }
 
@@ -559,7 +654,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
                                                                options.get()));
   if (!tif) ThrowDecodeFailure(stream, "the TIFF header or first directory cannot be read");
 
-  CheckLayout(tif.get(), file.path);
+  const SampleLayout layout = CheckLayout(tif.get(), file);
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bits = 8;
@@ -577,15 +672,21 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
   const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif.get(), stream) : TileSize{};
   const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif.get(), stream);
 
-  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}};
+  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}, wide ? 16 : 8};
   uint16_t* samples = into(size.width, size.height);
-  const FastLayout layout = FastLayoutOf(tif.get(), compression, wide);
-  if (layout.fast) {
+  // A grey plane, then an alpha plane: the first plane's strips or tiles
+  // are those of a greyscale image.
+  if (layout.samplesPerPixel == 2) size.warnings.push_back(AlphaDroppedWarning("TIFF"));
+  // The strips and tiles are decoded on the threads only for grey alone.
+  const FastLayout fast = layout.samplesPerPixel == 1 ? FastLayoutOf(tif.get(), compression, wide) : FastLayout{};
+  if (layout.samplesPerPixel == 2 && !layout.planar) {
+    ReadGreyAlphaStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
+  } else if (fast.fast) {
     SharedTiff shared;
     shared.tif = tif.get();
     shared.stream = &stream;
     shared.openMessage = stream.message;
-    shared.layout = layout;
+    shared.layout = fast;
     shared.tiled = tiled;
     shared.wide = wide;
     if (tiled) {

@@ -46,6 +46,7 @@
 #include "display/preview_painter.h"
 #include "driver/run.h"
 #include "engine/segment.h"
+#include "engine/threshold.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
 #include "regions/region_table.h"
@@ -422,10 +423,19 @@ py::dict StatsDict(const edgeseg::gradient::GradientStats& stats) {
   return d;
 }
 
+// The pixels of the largest region of labels 1..count.
+uint64_t LargestRegionPixels(const uint32_t* labels, std::size_t pixels, uint32_t count) {
+  std::vector<uint64_t> areas(std::size_t{count} + 1);
+  for (std::size_t i = 0; i < pixels; ++i) ++areas[labels[i]];
+  return count == 0 ? 0 : *std::max_element(areas.begin() + 1, areas.end());
+}
+
 // segment(image, threads, threshold, min_size) -> (labels, threshold,
-// region_count, stats). threads 0 takes the library's default; threshold
-// None the automatic one. An array whose rows are uint16 samples is read
-// through its row stride, a slice of it too; any other is converted first.
+// region_count, stats, warnings): the warnings are the command's own about
+// the threshold (none for a threshold given). threads 0 takes the library's
+// default; threshold None the automatic one. An array whose rows are uint16
+// samples is read through its row stride, a slice of it too; any other is
+// converted first.
 py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> threshold, uint32_t minSize) {
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
   CheckPixels(view.height, view.width, "an image");
@@ -452,9 +462,18 @@ py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> 
       },
       interruption);
   if (interruption.happened) throw py::error_already_set();
+  std::string degenerate;
+  if (!threshold) {
+    py::gil_scoped_release release;
+    const uint64_t largest = LargestRegionPixels(result.labels.data(), pixels, result.analysis.regionCount);
+    degenerate =
+        edgeseg::engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, largest, pixels);
+  }
+  py::list warnings;
+  if (!degenerate.empty()) warnings.append(py::str(degenerate));
   py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
   return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
-                        StatsDict(result.analysis.stats));
+                        StatsDict(result.analysis.stats), warnings);
 }
 
 // Region table of labels 1..count in one raster pass: area, bounding box
@@ -582,7 +601,16 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
 py::tuple ImageWithWarnings(LargeArray<uint16_t>&& block, const edgeseg::imagefile::InputImage& input) {
   py::list warnings;
   for (const std::string& line : input.warnings) warnings.append(py::str(line));
-  return py::make_tuple(OwnedArray(std::move(block), {input.height, input.width}), warnings);
+  if (input.bits != 8) return py::make_tuple(OwnedArray(std::move(block), {input.height, input.width}), warnings);
+  // An 8-bit file keeps its own sample type.
+  const std::size_t count = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(input.height);
+  LargeArray<uint8_t> bytes(count);
+  {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < count; ++i) bytes.data()[i] = static_cast<uint8_t>(block.data()[i]);
+    block = LargeArray<uint16_t>();
+  }
+  return py::make_tuple(OwnedArray(std::move(bytes), {input.height, input.width}), warnings);
 }
 
 // The command's reading of a file (imagefile/input.h) into an array: its

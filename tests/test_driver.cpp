@@ -67,6 +67,8 @@ TEST(SelectThreshold, NoBinBelowBinZeroStaysInRange) {
 
 // The signs of a degenerate threshold, each alone and all together; a
 // histogram of a few spaced bins (a synthetic image of steps) is no sign.
+// Only spaced bins ask whether the samples were rescaled: a large region
+// alone comes from native images too (a page's background).
 TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
   std::vector<int64_t> native(41, 0);
   for (std::size_t b = 0; b < native.size(); ++b) native[b] = 1000 - 20 * static_cast<int64_t>(b);
@@ -81,18 +83,22 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
     float threshold;
     uint64_t largestRegion;  // pixels of the largest region, of 1001
     std::string signs;       // empty: no warning
+    bool rescaled;           // the question about rescaled samples follows
   };
   const Case cases[] = {
-      {"native samples", native, 12.0f, 30, ""},
-      {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)"},
-      {"spaced bins", spaced, 17.0f, 30, "the gradient histogram's bins are spaced, bins 1 to 15 empty"},
-      {"a few spaced bins of steps", steps, 1900.0f, 30, ""},
-      {"one region over most of the image", native, 12.0f, 801, "one region covers 80% of the image"},
-      {"one region only just over half", native, 12.0f, 501, "one region covers 50% of the image"},
-      {"a region on half is not most", native, 12.0f, 500, ""},
+      {"native samples", native, 12.0f, 30, "", false},
+      {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)", false},
+      {"spaced bins", spaced, 17.0f, 30, "the gradient histogram's bins are spaced, bins 1 to 15 empty", true},
+      {"a few spaced bins of steps", steps, 1900.0f, 30, "", false},
+      {"one region over most of the image", native, 12.0f, 801, "one region covers 80% of the image", false},
+      {"one region only just over half", native, 12.0f, 501, "one region covers 50% of the image", false},
+      {"a region on half is not most", native, 12.0f, 500, "", false},
+      {"spaced bins and one large region", spaced, 17.0f, 801,
+       "the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% of the image", true},
       {"all three", spaced, 4095.0f, 801,
-       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% "
-       "of the image"},
+       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers "
+       "80% of the image",
+       true},
   };
   for (const auto& c : cases) {
     const std::string got =
@@ -101,10 +107,11 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
       EXPECT_EQ(got, "") << c.name;
       continue;
     }
+    const std::string question =
+        ": are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or 16 bits, say) "
+        "leaves most gradient bins empty and misleads the threshold";
     EXPECT_EQ(got, "the edge threshold " + std::to_string(static_cast<int>(c.threshold)) + " looks degenerate (" +
-                       c.signs +
-                       "): are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or "
-                       "16 bits, say) leaves most gradient bins empty and misleads the threshold")
+                       c.signs + ")" + (c.rescaled ? question : ""))
         << c.name;
   }
 }

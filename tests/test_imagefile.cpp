@@ -48,6 +48,8 @@ struct Decoded {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint16_t> samples;
+  std::vector<std::string> warnings;
+  int bits = 0;
 };
 
 Decoded Decode(const std::string& path, int32_t threads = 1) {
@@ -63,6 +65,8 @@ Decoded Decode(const std::string& path, int32_t threads = 1) {
         file, DetectFormat(file), threads);
     d.width = size.width;
     d.height = size.height;
+    d.warnings = size.warnings;
+    d.bits = size.bits;
   } catch (const FormatError& e) {
     d.refused = true;
     d.message = e.what();
@@ -461,6 +465,15 @@ std::string PngClaiming(uint32_t width, uint32_t height) {
   return png;
 }
 
+// A palette PNG of the indices with the palette given (RGB triples).
+std::string PalettePng(const std::vector<uint16_t>& indices, uint32_t width, uint32_t height, uint32_t bits,
+                       const std::string& palette, bool interlaced = false) {
+  const std::string png = testimages::PngBytes(indices, width, height, bits, 3, interlaced);
+  // The writer's palette chunk follows the header (at byte 33): replaced.
+  const std::size_t plteBytes = 12 + (std::size_t{3} << bits);
+  return png.substr(0, 33) + testimages::PngChunk("PLTE", palette) + png.substr(33 + plteBytes);
+}
+
 struct RefusalCase {
   const char* name;
   std::string bytes;
@@ -487,14 +500,23 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
     return l;
   };
   tiffs.push_back({"RGB", layout(8, PHOTOMETRIC_RGB, 3, SAMPLEFORMAT_UINT),
-                   "the TIFF image is colour (RGB); only greyscale is read"});
+                   "the TIFF image is colour (RGB, 3 samples per pixel); only greyscale is read: if it is a stack of 3 "
+                   "images (tifffile.imwrite stores a (3, height, width) array as one RGB image), write it as 3 pages "
+                   "with tifffile.imwrite('"});
+  tiffs.push_back(
+      {"RGBA", layout(8, PHOTOMETRIC_RGB, 4, SAMPLEFORMAT_UINT),
+       "the TIFF image is colour (RGB); only greyscale is read: convert it to a greyscale PNG or TIFF first"});
   tiffs.push_back({"palette", layout(8, PHOTOMETRIC_PALETTE, 1, SAMPLEFORMAT_UINT),
-                   "the TIFF image is a palette image; only greyscale is read"});
+                   "the TIFF image is a palette image; only greyscale is read: convert it to a greyscale PNG or TIFF "
+                   "first, for example with ImageMagick: convert '"});
   tiffs.push_back({"inverted grey", layout(8, PHOTOMETRIC_MINISWHITE, 1, SAMPLEFORMAT_UINT),
                    "the TIFF image is inverted greyscale (MinIsWhite); only greyscale is read"});
-  tiffs.push_back({"grey and alpha", layout(8, PHOTOMETRIC_MINISBLACK, 2, SAMPLEFORMAT_UINT),
-                   "the TIFF image has 2 samples per pixel (greyscale with alpha or extra channels); only greyscale is read"});
+  tiffs.push_back({"grey and two extra channels", layout(8, PHOTOMETRIC_MINISBLACK, 3, SAMPLEFORMAT_UINT),
+                   "the TIFF image has 3 samples per pixel (greyscale with extra channels); only greyscale is read"});
+  // Its range is read to be shown; the samples are never asked for.
   tiffs.push_back({"floating point", layout(32, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_IEEEFP),
+                   "the TIFF samples are 32-bit floating point (values "});
+  tiffs.push_back({"16-bit floating point", layout(16, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_IEEEFP),
                    "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read"});
   tiffs.push_back({"signed", layout(16, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_INT),
                    "the TIFF samples are signed or complex; only unsigned 8- or 16-bit samples are read"});
@@ -519,12 +541,20 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold"});
 
   const auto rgb = RandomSamples(12 * 10 * 4, 256, 6);
-  cases.push_back({"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB); only greyscale is read"});
-  cases.push_back({"palette PNG", testimages::PngBytes(rgb, 12, 10, 8, 3), "the PNG image is a palette image; only greyscale is read"});
-  cases.push_back({"grey and alpha PNG", testimages::PngBytes(rgb, 12, 10, 8, 4, false, 2),
-                   "the PNG image is greyscale with alpha; only greyscale is read"});
+  const std::string convert =
+      "; only greyscale is read: convert it to a greyscale PNG or TIFF first, for example with "
+      "ImageMagick: convert '";
+  cases.push_back(
+      {"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB)" + convert});
   cases.push_back({"RGBA PNG", testimages::PngBytes(rgb, 12, 10, 16, 6, false, 4),
-                   "the PNG image is colour with alpha (RGBA); only greyscale is read"});
+                   "the PNG image is colour with alpha (RGBA)" + convert});
+  // A palette with one colour among greys: refused once an index of the
+  // colour is seen, whatever else the palette holds.
+  std::vector<uint16_t> indices(12 * 10, 1);
+  indices[12 * 9 + 11] = 2;
+  const std::string colour = "\x00\x00\x00\x80\x80\x80\x10\x20\x30"s;
+  cases.push_back({"palette PNG using a colour", PalettePng(indices, 12, 10, 8, colour),
+                   "the PNG image is a palette image with colours (not only grey)" + convert, true});
   // The chunk at fault is named: IHDR at byte 8, IDAT at byte 33 and IEND
   // 12 bytes before the end.
   const std::string png = testimages::PngBytes(grey, 12, 10, 8);
@@ -633,6 +663,83 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
     EXPECT_EQ(d.message.rfind("'" + path + "': " + c.reason, 0), 0u) << c.name << ": " << d.message;
     // Refused on the header: the samples were never asked for.
     EXPECT_EQ(d.asked, c.inData) << c.name;
+  }
+}
+
+// Grey images stored as a palette or with alpha are read as their grey
+// samples: a palette's grey values (entries it does not use may be colour),
+// the grey of each grey and alpha pair with a warning that the alpha was
+// ignored. 8-bit files say so, for read_image to keep their sample type.
+TEST(ImageFiles, GreyPalettesAndAlphaReadAsGrey) {
+  TempDir dir;
+  constexpr uint32_t w = 13;  // odd: packed palette rows end inside a byte
+  constexpr uint32_t h = 10;
+  const auto grey8 = RandomSamples(w * h, 256, 7);
+  const auto grey16 = RandomSamples(w * h, 65536, 8);
+  const auto alpha = RandomSamples(w * h, 256, 9);
+  const auto pairs = [&](const std::vector<uint16_t>& grey) {
+    std::vector<uint16_t> out;
+    for (std::size_t i = 0; i < grey.size(); ++i) out.insert(out.end(), {grey[i], alpha[i]});
+    return out;
+  };
+  // 8-bit palette: entry k is grey 255 - k, but entry 200 (never used) is a colour.
+  std::string inverted;
+  for (int k = 0; k < 256; ++k) inverted += std::string(3, static_cast<char>(255 - k));
+  inverted.replace(3 * 200, 3, "\x10\x20\x30");
+  std::vector<uint16_t> indices8 = grey8;
+  for (auto& v : indices8) v = v == 200 ? 199 : v;
+  std::vector<uint16_t> expected8 = indices8;
+  for (auto& v : expected8) v = static_cast<uint16_t>(255 - v);
+  // 2-bit palette of four greys.
+  const std::string fourGreys = "\x00\x00\x00\x55\x55\x55\xAA\xAA\xAA\xFF\xFF\xFF"s;
+  std::vector<uint16_t> indices2 = grey8;
+  for (auto& v : indices2) v = static_cast<uint16_t>(v % 4);
+  std::vector<uint16_t> expected2 = indices2;
+  for (auto& v : expected2) v = static_cast<uint16_t>(v * 0x55);
+  std::vector<uint16_t> indices4 = grey8;
+  for (auto& v : indices4) v = static_cast<uint16_t>(v % 3);
+  std::vector<uint16_t> expected4 = indices4;
+  for (auto& v : expected4) v = static_cast<uint16_t>(v * 0x55);
+
+  const auto tiff = [&](const std::vector<uint16_t>& samples, uint16_t bits) {
+    testimages::TiffLayout l;
+    l.bits = bits;
+    l.samplesPerPixel = 2;
+    l.rowsPerStrip = 3;  // strips of 3, 3, 3 and 1 rows
+    l.compression = COMPRESSION_ADOBE_DEFLATE;
+    EXPECT_TRUE(testimages::WriteTiff(dir / "ga.tif", samples, w, h, l));
+    return ReadFile(dir / "ga.tif");
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> pngAlpha = {
+      "the PNG image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read"};
+  const std::vector<std::string> tiffAlpha = {
+      "the TIFF image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const std::vector<uint16_t>& samples;
+    const std::vector<std::string>& warnings;
+    int bits;
+  };
+  const Case cases[] = {
+      {"8-bit grey palette", PalettePng(indices8, w, h, 8, inverted), expected8, none, 8},
+      {"2-bit grey palette, interlaced", PalettePng(indices2, w, h, 2, fourGreys, true), expected2, none, 8},
+      {"4-bit grey palette of 3 entries", PalettePng(indices4, w, h, 4, fourGreys.substr(0, 9)), expected4, none, 8},
+      {"8-bit grey and alpha PNG", testimages::PngBytes(pairs(grey8), w, h, 8, 4, false, 2), grey8, pngAlpha, 8},
+      {"16-bit grey and alpha PNG, interlaced", testimages::PngBytes(pairs(grey16), w, h, 16, 4, true, 2), grey16,
+       pngAlpha, 16},
+      {"8-bit grey and alpha TIFF", tiff(pairs(grey8), 8), grey8, tiffAlpha, 8},
+      {"16-bit grey and alpha TIFF", tiff(pairs(grey16), 16), grey16, tiffAlpha, 16},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "in", c.bytes);
+    const Decoded d = Decode(dir / "in");
+    ASSERT_FALSE(d.refused) << c.name << ": " << d.message;
+    EXPECT_EQ(d.width, static_cast<int32_t>(w)) << c.name;
+    EXPECT_EQ(d.samples, c.samples) << c.name;
+    EXPECT_EQ(d.warnings, c.warnings) << c.name;
+    EXPECT_EQ(d.bits, c.bits) << c.name;
   }
 }
 

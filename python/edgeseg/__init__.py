@@ -40,7 +40,7 @@ import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, Any, Final, Union, cast, overload
+from typing import IO, Any, Final, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -48,6 +48,7 @@ import numpy.typing as npt
 from . import _edgeseg
 
 __all__ = [
+    "EdgesegWarning",
     "GradientStats",
     "Previews",
     "RunError",
@@ -69,6 +70,28 @@ REGION_SIZE_LIMIT: Final[int] = _edgeseg.REGION_SIZE_LIMIT
 #: Bins of the gradient histogram: bin k counts samples in [k, k + 1), the
 #: last bin also everything above.
 HISTOGRAM_BINS: Final[int] = _edgeseg.HISTOGRAM_BINS
+
+_ImageT = TypeVar("_ImageT")
+
+#: What read_image returns: the file's own sample type.
+_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]]
+
+
+class EdgesegWarning(UserWarning):
+    """What the command warns of, issued through :mod:`warnings` by every call.
+
+    The text is the command's own warning line (without "edgeseg: warning:
+    "): pages of a stack that were not read, an alpha channel that was
+    ignored, a threshold that looks degenerate, a text's last line without
+    its line feed... ``warnings.simplefilter("error", edgeseg.EdgesegWarning)``
+    turns them into exceptions.
+
+    Attributes
+    ----------
+    args : tuple of str
+        The warning's text, alone: ``str(warning)`` gives it.
+    """
+
 
 #: What a path may be: a name as str or bytes, or an os.PathLike of either.
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -486,6 +509,13 @@ def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: i
         On Ctrl-C: the analysis stops within a few hundredths of a second
         and its memory is released.
 
+    Warns
+    -----
+    EdgesegWarning
+        When the threshold looks degenerate (at the top bin, gradient bins
+        spaced as rescaled data leave them, one region covering more than
+        half of the image), in the command's words.
+
     Notes
     -----
     The GIL is released during the analysis, so threads can segment several
@@ -506,7 +536,9 @@ def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: i
                         f"first, for example segment(edgeseg.read_image({os.fspath(image)!r}))")
     given = _threshold(threshold)
     size = _min_size(min_size)
-    labels, used, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads), given, size)
+    labels, used, region_count, stats, told = _edgeseg.segment(_as_array(image), _thread_count(threads), given, size)
+    for line in told:
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
     return Segmentation(labels, used, region_count, GradientStats(**stats), image=np.asarray(image))
 
 
@@ -570,7 +602,7 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
 
     Warns
     -----
-    UserWarning
+    EdgesegWarning
         For what the command warns of in an accepted file (a last line
         without its line feed, values above 65535, minus signs...), with the
         command's words.
@@ -584,13 +616,16 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
     return _warned(_edgeseg.read_text_image(_path_bytes(path)))
 
 
-def read_image(path: _Path) -> npt.NDArray[np.uint16]:
+def read_image(path: _Path) -> _Image:
     """Read any image file the command reads, as it reads it.
 
     TIFF (the first page), PNG and PGM (P5 or P2) files of 8 or 16 bits are
     recognised by their first bytes; anything else is read as a text image
-    (see :func:`read_text_image`). Samples are kept as stored: an 8-bit file
-    gives 0 to 255, a 12-bit camera image 0 to 4095.
+    (see :func:`read_text_image`). Samples are kept as stored, in the file's
+    own sample type: an 8-bit file gives uint8 (0 to 255), a 16-bit one
+    uint16 (a 12-bit camera image 0 to 4095), a text image uint16. A
+    greyscale image with alpha gives its grey samples, a palette image whose
+    colours are all grey the grey values of its entries.
 
     Parameters
     ----------
@@ -600,22 +635,23 @@ def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     Returns
     -------
     numpy.ndarray
-        uint16 array of shape (height, width).
+        uint8 or uint16 array of shape (height, width).
 
     Raises
     ------
     OSError
         If the file cannot be opened or read.
     ValueError
-        If the command would refuse the file (colour, more than 16 bits, a
-        damaged file, a ragged text...); the message is the command's reason.
+        If the command would refuse the file (colour, floating point, more
+        than 16 bits, a damaged file, a ragged text...); the message is the
+        command's reason, with a way to convert the file where there is one.
 
     Warns
     -----
-    UserWarning
+    EdgesegWarning
         For what the command warns of when it reads the file (pages after
-        the first, a text's last line without its line feed...), with the
-        command's words.
+        the first, an ignored alpha channel, a text's last line without its
+        line feed...), with the command's words.
 
     Examples
     --------
@@ -626,11 +662,11 @@ def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     return _warned(_edgeseg.read_image(_path_bytes(path)))
 
 
-def _warned(read: tuple[npt.NDArray[np.uint16], list[str]]) -> npt.NDArray[np.uint16]:
+def _warned(read: tuple[_ImageT, list[str]]) -> _ImageT:
     """The image of a reading, once its warnings are issued for the reader's caller."""
     image, told = read
     for line in told:
-        warnings.warn(line, stacklevel=3)
+        warnings.warn(line, EdgesegWarning, stacklevel=3)
     return image
 
 
@@ -661,7 +697,7 @@ def _replace_atomically(path: str, write: Callable[[IO[bytes]], object]) -> None
     finally:
         output.discard()
     for line in told:
-        warnings.warn(line, stacklevel=3)
+        warnings.warn(line, EdgesegWarning, stacklevel=3)
 
 
 def _naming(error: OSError, path: str) -> OSError:
@@ -705,7 +741,7 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
     if suffix in (".tif", ".tiff"):
         for line in _edgeseg.write_labels_tiff(encoded, _as_array(labels)):
-            warnings.warn(line, stacklevel=2)
+            warnings.warn(line, EdgesegWarning, stacklevel=2)
     elif suffix == ".npy":
         array = _as_array(labels)
         if array.dtype.kind not in "ui":
@@ -885,7 +921,7 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     -------
     RunOutcome
         ``(threshold, region_count, warnings)`` of the image; each warning is
-        also issued as a Python ``UserWarning``.
+        also issued as an :class:`EdgesegWarning`.
 
     Raises
     ------
@@ -922,7 +958,7 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size, labels_path=labels,
                    table_path=table, previews=previews)[0]
     for line in outcome.warnings:
-        warnings.warn(line, stacklevel=2)
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
     return outcome
 
 

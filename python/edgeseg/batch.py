@@ -602,8 +602,8 @@ def format_table(table: Table) -> str:
     -------
     str
         A header line, then one line per file: path, status, threshold,
-        region count, seconds and message in aligned columns, without a
-        final line feed.
+        region count, seconds, message and warnings (joined by "; ") in
+        aligned columns, without a final line feed.
 
     Raises
     ------
@@ -613,10 +613,10 @@ def format_table(table: Table) -> str:
     Examples
     --------
     >>> print(format_table(segment_files(["/data/cells.txt"], "out", progress=False)))
-    path             status  threshold  regions  seconds  message
+    path             status  threshold  regions  seconds  message  warnings
     /data/cells.txt  done    43         22       0.002
     """
-    header = ["path", "status", "threshold", "regions", "seconds", "message"]
+    header = ["path", "status", "threshold", "regions", "seconds", "message", "warnings"]
     lines = [header]
     for i, path in enumerate(table["path"]):
         threshold = table["threshold"][i]
@@ -626,7 +626,7 @@ def format_table(table: Table) -> str:
                       "" if threshold is None else f"{threshold:g}",
                       "" if regions is None else str(regions),
                       "" if seconds is None else f"{seconds:.3f}",
-                      table["message"][i]])
+                      table["message"][i], "; ".join(table["warnings"][i])])
     widths = [max(len(line[k]) for line in lines) for k in range(len(header))]
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in lines)
 

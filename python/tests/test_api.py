@@ -137,7 +137,7 @@ def test_read_image_reads_every_format_as_the_command(cells, name):
 
 def test_read_image_png_matches_the_commands_analysis(command, tmp_path):
     image = edgeseg.read_image(EXAMPLES / "coins.png")
-    assert image.dtype == np.uint16 and image.ndim == 2
+    assert image.dtype == np.uint8 and image.ndim == 2
     assert run_command_with_reason(command, EXAMPLES / "coins.png", tmp_path / "c")[1] == 0
     np.testing.assert_array_equal(edgeseg.segment(image).labels, read_labels(tmp_path / "c"))
 

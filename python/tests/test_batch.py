@@ -266,7 +266,7 @@ def test_command_line(client, inputs, command, tmp_path):
     assert done.returncode == 1, done.stderr
     lines = done.stdout.splitlines()
     assert lines, done.stderr
-    assert lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"]
+    assert lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message", "warnings"]
     assert lines[-1] == f"{len(inputs) - 3} done, 3 failed"
     for path, line in zip(inputs, lines[1:-1]):
         assert line.startswith(str(path)) and line.endswith(expected[path.name] or "")
@@ -400,7 +400,7 @@ def check_stopped_batch(done, paths, out, new, reason):
     their new set, every other its earlier one or (in_flight) any whole set.
     Returns the names listed."""
     lines = done.stdout.splitlines()
-    assert lines and lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"], done.stdout
+    assert lines and lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message", "warnings"], done.stdout
     listed = {pathlib.Path(line.split()[0]).name for line in lines[1:]}
     assert all(line.split()[1] == "done" for line in lines[1:]), done.stdout
     # The progress counter's lines, then the reason: nothing else.

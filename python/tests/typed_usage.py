@@ -6,7 +6,7 @@ the check. test_typing.py also runs it."""
 import os
 import pathlib
 import sys
-from typing import Any, assert_type
+from typing import Any, Union, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +19,7 @@ U8 = npt.NDArray[np.uint8]
 
 def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     image = edgeseg.read_image(image_file)
-    assert_type(image, npt.NDArray[np.uint16])
+    assert_type(image, Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]])
     assert_type(edgeseg.read_text_image(str(image_file)), npt.NDArray[np.uint16])
 
     seg = edgeseg.segment(image, threads=2)
