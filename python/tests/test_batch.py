@@ -5,8 +5,10 @@ batch, batches that would lose a file refused before any work, label TIFFs
 and region tables, set-up errors, the command line, and batches stopped
 early: by Ctrl-C on threads, by the death of the scheduler."""
 
+import contextlib
 import csv
 import filecmp
+import io
 import json
 import os
 import pathlib
@@ -271,7 +273,10 @@ def test_command_line(client, inputs, command, tmp_path):
     for path, line in zip(inputs, lines[1:-1]):
         assert line.startswith(str(path)) and line.endswith(expected[path.name] or "")
         assert ("failed" if expected[path.name] else "done") in line.split()
-    assert "Completed" in done.stderr  # the progress bar, on standard error
+    # The progress, on standard error: a pipe gets one line per file.
+    assert "\r" not in done.stderr
+    progress = [line for line in done.stderr.splitlines() if " files: " in line]
+    assert sorted(line.split(": ")[1] for line in progress) == sorted(map(str, inputs))
     for path in inputs:
         if not expected[path.name]:
             assert filecmp.cmp(tmp_path / "out" / path.name, tmp_path / "command" / path.name, shallow=False)
@@ -289,7 +294,23 @@ def test_local_batch_on_threads_with_progress(inputs, command, tmp_path, capsys)
     expected = expected_outcomes(command, inputs, tmp_path / "command")
     table = edgeseg.batch.segment_files(inputs, tmp_path / "out", progress=True)
     assert_table_matches(table, inputs, expected, tmp_path / "out", tmp_path / "command")
-    assert "Completed" in capsys.readouterr().out
+    shown = capsys.readouterr().out  # not a terminal: one line per file, in the order they end
+    assert "\r" not in shown
+    lines = shown.splitlines()
+    assert [line.split(": ")[0] for line in lines] == [f"{k} of {len(inputs)} files" for k in range(1, len(inputs) + 1)]
+    assert sorted(line.split(": ")[1] for line in lines) == sorted(map(str, inputs))
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_local_progress_on_a_terminal_is_one_line_redrawn(inputs, tmp_path):
+    shown = _Terminal()
+    with contextlib.redirect_stdout(shown):
+        edgeseg.batch.segment_files(inputs[:3], tmp_path / "out", progress=True)
+    assert shown.getvalue() == "\r1 of 3 files\r2 of 3 files\r3 of 3 files\rCompleted 3 of 3 files\n"
 
 
 @pytest.mark.parametrize("cpus, files, threads", [(2, 4, 1), (2, 2, 1), (2, 1, 2), (8, 3, 2)],
