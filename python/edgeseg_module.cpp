@@ -584,8 +584,8 @@ py::array Overlay(const py::array& array, const py::array& labelArray) {
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
-  py::array_t<uint8_t> rgb({static_cast<py::ssize_t>(view.height), static_cast<py::ssize_t>(view.width),
-                            py::ssize_t{3}});
+  py::array_t<uint8_t> rgb(
+      {static_cast<py::ssize_t>(view.height), static_cast<py::ssize_t>(view.width), py::ssize_t{3}});
   uint8_t* out = rgb.mutable_data();
   const auto* labels = static_cast<const uint32_t*>(labelArray.data());
   {

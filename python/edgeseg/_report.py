@@ -29,7 +29,7 @@ _SVG_HEIGHT = 96
 
 def thumbnail_uri(rgb: npt.NDArray[np.uint8]) -> str:
     """A PNG data: URI of an RGB picture, scaled down to THUMBNAIL_SIDE on its longer side."""
-    from PIL import Image
+    from PIL import Image  # type: ignore[import]  # Debian's Pillow has no type stubs
 
     picture = Image.fromarray(rgb, mode="RGB")
     longer = max(picture.size)

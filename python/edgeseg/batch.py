@@ -12,7 +12,9 @@ reported and the batch goes on.
 Command line::
 
     python3 -m edgeseg.batch -o OUTDIR [--labels text|tiff] [--table CSV]
-                             [--scheduler ADDRESS] FILE...
+                             [--scheduler ADDRESS [--wait-workers SECONDS]]
+                             [--jobs N] [--summary CSV] [--report HTML]
+                             FILE|FOLDER...
 
 prints one line per file when the batch is done and exits with status 1 when
 any file failed. A batch that cannot start prints one ``edgeseg.batch:
