@@ -545,10 +545,8 @@ py::array RgbPicture(edgeseg::display::Preview preview, const edgeseg::display::
   return rgb;
 }
 
-// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
-// gradient) RGB arrays.
-py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
-  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+// Refuses labels that are not a C-contiguous 2-D uint32 array of the image's shape.
+void CheckLabelsOf(const IntegerArray& view, const py::array& labelArray) {
   if (!py::isinstance<py::array_t<uint32_t>>(labelArray) || labelArray.ndim() != 2 ||
       (labelArray.flags() & kCContiguous) == 0 || (labelArray.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
@@ -556,6 +554,13 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
+}
+
+// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
+// gradient) RGB arrays.
+py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  CheckLabelsOf(view, labelArray);
   Uint16Image image;
   {
     py::gil_scoped_release release;
@@ -577,13 +582,7 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
 // with every region's outline in its palette colour.
 py::array Overlay(const py::array& array, const py::array& labelArray) {
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
-  if (!py::isinstance<py::array_t<uint32_t>>(labelArray) || labelArray.ndim() != 2 ||
-      (labelArray.flags() & kCContiguous) == 0 || (labelArray.flags() & kAligned) == 0) {
-    throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
-  }
-  if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
-    throw py::value_error("labels and image differ in shape");
-  }
+  CheckLabelsOf(view, labelArray);
   py::array_t<uint8_t> rgb(
       {static_cast<py::ssize_t>(view.height), static_cast<py::ssize_t>(view.width), py::ssize_t{3}});
   uint8_t* out = rgb.mutable_data();

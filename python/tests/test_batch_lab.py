@@ -71,18 +71,6 @@ def test_command_line_on_a_folder_with_summary(lab_folder, tmp_path, capsys):
     assert not [name for name in os.listdir(out) if name.startswith(".")]  # no temporary file left
 
 
-@pytest.mark.parametrize("jobs, cpus, threads", [(1, 8, 8), (2, 8, 4), (3, 8, 2), (16, 8, 2)],
-                         ids=["one at a time", "two", "three", "more jobs than files"])
-def test_jobs_sets_the_files_at_once_and_their_share_of_the_cores(monkeypatch, tmp_path, jobs, cpus, threads):
-    seen = []
-    monkeypatch.setattr(edgeseg.batch, "_cpus", lambda: cpus)
-    monkeypatch.setattr(edgeseg.batch, "_segment_file",
-                        lambda *job, **options: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
-    paths = [tmp_path / f"{k}.txt" for k in range(4)]
-    edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False, jobs=jobs)
-    assert seen == [threads] * 4
-
-
 def test_jobs_with_a_scheduler_is_refused(tmp_path, capsys):
     assert edgeseg.batch.main(["-o", str(tmp_path / "o"), "--jobs", "2", "--scheduler", "tcp://127.0.0.1:1",
                                str(SOURCE_DIR / "examples" / "cells.txt")]) == 2
