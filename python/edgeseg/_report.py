@@ -118,8 +118,10 @@ window.onerror = function (message) {
     var body = table.tBodies[0];
     var rows = Array.prototype.slice.call(body.rows);
     rows.sort(function (a, b) {
-      var x = key(a, column), y = key(b, column), nx = parseFloat(x), ny = parseFloat(y);
-      var order = (!isNaN(nx) && !isNaN(ny)) ? nx - ny : x.localeCompare(y);
+      var x = key(a, column), y = key(b, column), nx = Number(x), ny = Number(y);
+      // Empty cells (a failed file's count) first, numbers by value, the rest as text.
+      var order = x === y ? 0 : x === "" ? -1 : y === "" ? 1
+          : (!isNaN(nx) && !isNaN(ny)) ? nx - ny : x.localeCompare(y);
       return ascending ? order : -order;
     });
     rows.forEach(function (row) { body.appendChild(row); });

@@ -159,6 +159,21 @@ def test_report_shows_every_file_in_a_browser(lab_folder, tmp_path):
     assert f'href="../out/a_coins.txt"' in dom
     assert table["region_count"][0] == 24 and ">24</td>" in dom
 
+    # The page's own sort, run in the browser: a click on "regions", then on
+    # "file" twice (descending).
+    clicked = report.with_name("clicked.html")
+    heads = "document.querySelectorAll('#files th')"
+    clicked.write_text(text.replace("</body>", f"<script>{heads}[2].click();</script></body>"))
+    dom = browse(browser, clicked, "--dump-dom").stdout.decode()
+    assert 'id="script-error"' not in dom
+    keys = re.findall(r'<tr class="[a-z]*">(?:<td data-key="[^"]*">.*?</td>){2}<td data-key="([^"]*)"', dom)
+    assert keys == ["", "0", "0", "24"]
+    clicked.write_text(text.replace("</body>", f"<script>{heads}[0].click(); {heads}[0].click();</script></body>"))
+    dom = browse(browser, clicked, "--dump-dom").stdout.decode()
+    assert re.findall(r'<tr class="[a-z]*"><td data-key="([^"]*)"', dom) == \
+        ["warned.txt", "flat.txt", "d_photo.jpg", "a_coins.png"]
+    assert 'data-order="desc"' in dom
+
     shot = tmp_path / "shot.png"
     browse(browser, report, f"--screenshot={shot}")
     with Image.open(shot) as picture:
