@@ -637,8 +637,9 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
         The Dask cluster to run on, each task in a worker process. When None,
         the files are segmented on threads of this process, one per core.
     progress : bool, default True
-        Show the progress (Dask's display with a client, a counter line on
-        standard output without).
+        Show the progress on standard output: on a terminal one counter
+        line redrawn in place, elsewhere one line per file as it ends
+        ("3 of 120 files: PATH: done, 22 regions"), with no carriage return.
     labels : {"text", "tiff"}, default "text"
         The region labels as the command's text, or as a TIFF that image
         viewers open (16 bits when every label fits, else 32).
