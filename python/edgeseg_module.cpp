@@ -43,6 +43,7 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
+#include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "driver/run.h"
 #include "engine/segment.h"
@@ -568,10 +569,8 @@ py::array RgbPicture(edgeseg::display::Preview preview, const edgeseg::display::
   return rgb;
 }
 
-// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
-// gradient) RGB arrays.
-py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
-  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+// Refuses labels that are not a C-contiguous 2-D uint32 array of the image's shape.
+void CheckLabelsOf(const IntegerArray& view, const py::array& labelArray) {
   if (!py::isinstance<py::array_t<uint32_t>>(labelArray) || labelArray.ndim() != 2 ||
       (labelArray.flags() & kCContiguous) == 0 || (labelArray.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
@@ -579,6 +578,13 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
+}
+
+// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
+// gradient) RGB arrays.
+py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  CheckLabelsOf(view, labelArray);
   Uint16Image image;
   {
     py::gil_scoped_release release;
@@ -594,6 +600,23 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   return py::make_tuple(RgbPicture(edgeseg::display::Preview::kInput, source),
                         RgbPicture(edgeseg::display::Preview::kRegions, source),
                         RgbPicture(edgeseg::display::Preview::kGradient, source));
+}
+
+// overlay(image, labels) -> (height, width, 3) RGB array: the image in grey
+// with every region's outline in its palette colour.
+py::array Overlay(const py::array& array, const py::array& labelArray) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  CheckLabelsOf(view, labelArray);
+  py::array_t<uint8_t> rgb(
+      {static_cast<py::ssize_t>(view.height), static_cast<py::ssize_t>(view.width), py::ssize_t{3}});
+  uint8_t* out = rgb.mutable_data();
+  const auto* labels = static_cast<const uint32_t*>(labelArray.data());
+  {
+    py::gil_scoped_release release;
+    Uint16Image image = TakeImage(view);
+    edgeseg::display::PaintOverlay(out, image.samples, labels, view.width, view.height);
+  }
+  return rgb;
 }
 
 // What the package's readers give: the samples, and the warnings the
@@ -847,6 +870,7 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"),
         py::arg("image").none(true) = py::none());
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
+  m.def("overlay", &Overlay, py::arg("image"), py::arg("labels"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
   // A request to stop run() from another thread (a batch's main thread on

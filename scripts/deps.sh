@@ -38,6 +38,8 @@ for pair in pybind11:python3-pybind11 numpy:python3-numpy scipy:python3-scipy py
             skimage:python3-skimage; do
   /usr/bin/python3 -c "import ${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
 done
+# The batch's QC report is checked in a headless browser.
+command -v chromium >/dev/null 2>&1 || need+=(chromium)
 # clang: the fuzz targets, and the clang preset (named as an argument).
 for preset in "$@"; do
   [ "$preset" = clang ] && { command -v clang++ >/dev/null 2>&1 || need+=(clang); }

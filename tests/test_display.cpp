@@ -25,6 +25,7 @@
 #include "TestSupport.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
+#include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
 #include "reference/display.h"
@@ -168,6 +169,33 @@ TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
   Picture picture;
   edgeseg::reference::DrawRegions(labels, picture, n, 1);
   for (int32_t i = 0; i < n; ++i) EXPECT_EQ(PixelAt(picture, 0, i), cases[i].colour) << "label " << cases[i].label;
+}
+
+// Pictures one pixel high or wide: every region pixel lies on the edge, and
+// no neighbour outside the buffer is read (the address sanitizer run sees
+// any). Grey pixels take the input preview's ramp index.
+TEST(PaintOverlay, ThinPicturesAreAllOutlineAndGreyElsewhere) {
+  const uint16_t samples[] = {0, 4095, 1000, 2048, 4095};
+  const uint32_t labels[] = {0, 3, 3, 0, 19};
+  for (const auto& [width, height] : {std::pair<int32_t, int32_t>{5, 1}, std::pair<int32_t, int32_t>{1, 5}}) {
+    uint8_t rgb[15];
+    edgeseg::display::PaintOverlay(rgb, samples, labels, width, height);
+    uint8_t grey[5];
+    edgeseg::display::JetIndicesGrey(grey, samples, 5, 1, 0, 4095);
+    for (int32_t i = 0; i < 5; ++i) {
+      const uint8_t* pixel = rgb + 3 * i;
+      if (labels[i] == 0) {
+        EXPECT_EQ(pixel[0], grey[i]) << i;
+        EXPECT_EQ(pixel[1], grey[i]) << i;
+        EXPECT_EQ(pixel[2], grey[i]) << i;
+      } else {
+        const uint8_t* bgr = edgeseg::display::RegionPalette[labels[i] % 16];
+        EXPECT_EQ(pixel[0], bgr[2]) << i;
+        EXPECT_EQ(pixel[1], bgr[1]) << i;
+        EXPECT_EQ(pixel[2], bgr[0]) << i;
+      }
+    }
+  }
 }
 
 TEST(DrawGrey, FullInputRangeMatchesIntegerFloorOverAllSampleValues) {

@@ -54,6 +54,7 @@ __all__ = [
     "RunError",
     "RunOutcome",
     "Segmentation",
+    "overlay",
     "previews",
     "read_image",
     "read_text_image",
@@ -572,6 +573,44 @@ def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
     """
     stats = segmentation.stats
     return Previews(*_edgeseg.previews(_as_array(image), segmentation.labels, stats.min, stats.max))
+
+
+def overlay(image: npt.ArrayLike, labels: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """The image in grey with the outline of every region in its palette colour.
+
+    The picture to judge a segmentation by: each grey level is the sample's
+    place on the input preview's scale (0 to 4095 from black to white, as
+    the "_In.bmp" file spreads its colours), and each region's border pixels
+    (those with one of their eight neighbours outside the region, or on the
+    image's edge) take the colour the region preview gives its label.
+
+    Parameters
+    ----------
+    image : array_like
+        The image given to :func:`segment` (same rules).
+    labels : array_like
+        The labels of that image (``Segmentation.labels``, or any uint32
+        array of its shape).
+
+    Returns
+    -------
+    numpy.ndarray
+        (height, width, 3) uint8, RGB.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`segment` does for the image; TypeError also when labels is
+        not a 2-D uint32 array, ValueError when its shape is not the image's.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(image)
+    >>> picture = edgeseg.overlay(image, seg.labels)
+    >>> picture.shape == image.shape + (3,)
+    True
+    """
+    return _edgeseg.overlay(_as_array(image), np.ascontiguousarray(labels))
 
 
 def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
