@@ -48,9 +48,10 @@
 #
 # Fair pairing: the commands alternate, so that each meets the machine (its
 # load, the page cache, background writeback) in the same state as the one it
-# is compared with. Each round runs edgeseg with all threads, the floor,
-# edgeseg with EDGESEG_THREADS=1 and the floor again, after one warm-up run
-# of each; every run's output files are deleted right after it. A figure in
+# is compared with. Each round runs edgeseg with all threads, the floor at
+# the warm-up's T, edgeseg with EDGESEG_THREADS=1 and the floor at T = 1,
+# after a warm-up of each; every run's output files are deleted right after
+# it. A figure in
 # the table is the median over the rounds of the ratio within each round
 # (all threads / the floor after it, one thread / the floor after it, one
 # thread / all threads); times are medians of the runs. The peers alternate
