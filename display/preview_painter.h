@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/kernel_form.h"
 #include "display/colour_maps.h"
+#include "display/kernels.h"
 #include "regions/label_rows.h"
 
 namespace edgeseg::display {
@@ -27,11 +27,14 @@ enum class Preview {
 };
 
 // What the previews are painted from. image is width x height, row-major,
-// and labels are of the same size; only what a preview reads needs to be set
-// (labels for kRegions, image for the others). The gradient's range is its
-// record's Min and Max.
+// row y starting at image + y * stride (0 stands for width: packed rows; the
+// samples between a row's end and the next row are never read), and labels
+// are of the same size; only what a preview reads needs to be set (labels
+// for kRegions, image for the others). The gradient's range is its record's
+// Min and Max.
 struct PreviewSource {
   const uint16_t* image = nullptr;
+  int64_t stride = 0;
   regions::LabelRows labels;
   int32_t width = 0;
   int32_t height = 0;
@@ -78,7 +81,8 @@ class PreviewPainter {
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
-  KernelForm form_;
+  int64_t stride_;                        // of the image's rows
+  const detail::DisplayKernels& kernels_;  // the chosen form's
   display::JetMap inputMap_;              // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
   display::JetMap gradientMap_;           // kGradient: [gradientLow, gradientHigh] likewise
   std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_

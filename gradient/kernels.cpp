@@ -1,8 +1,6 @@
 #include "gradient/kernels.h"
 
 #include <iterator>
-#include <stdexcept>
-#include <string>
 
 #include "base/simd.h"
 
@@ -26,9 +24,7 @@ static_assert(std::size(kKernels) == std::size(kKernelForms));
 }  // namespace
 
 const GradientKernels& KernelsOf(KernelForm form) {
-  if (!CanRun(form))
-    throw std::invalid_argument(std::string("kernel form ") + KernelFormName(form) + " cannot run here");
-  return kKernels[static_cast<size_t>(form)];
+  return kKernels[RunnableFormIndex(form)];
 }
 
 const GradientKernels& ChosenKernels() {

@@ -25,6 +25,7 @@
 #include "TestSupport.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
+#include "display/kernels.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
 #include "reference/display.h"
@@ -881,7 +882,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height, c.width);
     const float gradientMax = *std::max_element(gradient.begin(), gradient.end());
     std::vector<uint8_t> inputIndices(n);
     edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
@@ -969,7 +970,8 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
-      edgeseg::display::detail::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGradientRow(got.data(), top, bottom, kCount,
+                                                             edgeseg::display::FloatJetMap(0.0f, hi));
       ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
     }
   }
@@ -1016,7 +1018,8 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
-      edgeseg::display::detail::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGreyRow(got.data(), samples.data(), kAll - 7,
+                                                         edgeseg::display::GreyJetMap(r.lo, r.hi));
       ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }
@@ -1043,10 +1046,10 @@ TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
   PaintRegionsRow(expected.data(), labels.data(), kWidth);
   for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     std::vector<uint32_t> words(kWidth, 0xDEADBEEFu);
-    edgeseg::display::detail::PaintRegionWords(words.data(), labels.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(words.data(), labels.data(), kWidth);
     EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
     std::vector<uint32_t> inPlace(labels);
-    edgeseg::display::detail::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(inPlace.data(), inPlace.data(), kWidth);
     EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
   }
 }

@@ -130,7 +130,7 @@ TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
   const int32_t w = image.width;
   const int32_t h = image.height;
   std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h, w);
   const GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
 
   int visits = 0;
@@ -158,7 +158,7 @@ TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
   const int32_t w = image.width;
   const int32_t h = image.height;
   std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h, w);
   const GradientStats whole = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
   ASSERT_GT(whole.Mean, 0.0f);
   ASSERT_GT(whole.StdDev, 0.0f);
