@@ -20,9 +20,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
+#include "padded_rows.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/kernels.h"
@@ -914,8 +916,17 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
            edgeseg::display::PaintJetRow(p, gradientIndices.data() + static_cast<size_t>(r) * (w - 1), width);
          }},
     };
-    for (const auto& p : previews) {
-      edgeseg::display::PreviewPainter painter(p.preview, source);
+    // The same image in rows further apart than its width, whose padding
+    // must never be read (tests/padded_rows.h).
+    const testsupport::PaddedRows padded(image.data(), c.width, c.height);
+    edgeseg::display::PreviewSource paddedSource = source;
+    paddedSource.image = padded.data();
+    paddedSource.stride = padded.stride();
+    for (const auto& [p, from] : {std::pair{previews[0], source}, std::pair{previews[1], source},
+                                  std::pair{previews[2], source}, std::pair{previews[0], paddedSource},
+                                  std::pair{previews[2], paddedSource}}) {
+      SCOPED_TRACE(from.stride == 0 ? "packed" : "padded rows");
+      edgeseg::display::PreviewPainter painter(p.preview, from);
       ASSERT_EQ(painter.Width(), p.width);
       ASSERT_EQ(painter.Height(), p.height);
       const auto bytes = 4 * static_cast<size_t>(p.width);
