@@ -9,7 +9,6 @@
 
 #include "base/simd.h"
 #include "base/two_sum.h"
-#include "display/jet_avx512.h"
 #include "display/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/roberts_simd.h"
@@ -271,62 +270,6 @@ inline void PutFourJetPixels(uint8_t* pixels, __m128i index) {
 }
 #endif
 
-// Input preview pixels [c, width) of a row, each sample mapped on its own.
-void JetGreyRowFrom(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, int32_t c) {
-  const double scale = map.scale;
-  const double offset = map.offset;
-  uint8_t indices[kGradientSpan];
-  for (; c < width; c += kGradientSpan) {
-    const int32_t n = std::min(kGradientSpan, width - c);
-    for (int32_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(FloatIndex(samples[c + i], scale, offset, map));
-    PaintJetRow(pixels + 4 * static_cast<size_t>(c), indices, n);
-  }
-}
-
-// Gradient preview pixels [c, count) of a row.
-void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
-                        int32_t c) {
-#if EDGESEG_SSE2
-  if (map.offset == 0.0f) {
-    // Eight samples from registers to pixels; the few the registers cannot
-    // give exactly take the general form, as does the row's tail.
-    const __m128 scale = _mm_set1_ps(map.scale);
-    const __m128 topIndex = _mm_set1_ps(255.0f);
-    for (; c + 8 <= count; c += 8) {
-      uint8_t* out = pixels + 4 * static_cast<size_t>(c);
-      __m128 low;
-      __m128 high;
-      if (gradient::EightMagnitudes(top + c, bottom + c, low, high)) {
-        PutFourJetPixels(out, ZeroOffsetIndices(low, scale, topIndex));
-        PutFourJetPixels(out + 16, ZeroOffsetIndices(high, scale, topIndex));
-      } else {
-        PaintGradientSpan(out, top + c, bottom + c, 8, map);
-      }
-    }
-  }
-#endif
-  for (; c < count; c += kGradientSpan) {
-    PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, std::min(kGradientSpan, count - c), map);
-  }
-}
-
-// Region preview words [c, width) of a row.
-void RegionWordsFrom(uint32_t* words, const uint32_t* labels, int32_t width, int32_t c) {
-#if EDGESEG_SSE2
-  // Labels come in runs: four equal ones take one colour for all four.
-  for (; c + 4 <= width; c += 4) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));
-    const uint32_t label = labels[c];
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_set1_epi32(static_cast<int32_t>(label)))) == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + c), _mm_set1_epi32(static_cast<int32_t>(RegionWord(label))));
-      continue;
-    }
-    for (int32_t k = c; k < c + 4; ++k) words[k] = RegionWord(labels[k]);
-  }
-#endif
-  for (; c < width; ++c) words[c] = RegionWord(labels[c]);
-}
-
 }  // namespace
 
 JetMap FloatJetMap(float lo, float hi) {
@@ -392,6 +335,59 @@ void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_
 
 namespace detail {
 
+void JetGreyRowFrom(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, int32_t c) {
+  const double scale = map.scale;
+  const double offset = map.offset;
+  uint8_t indices[kGradientSpan];
+  for (; c < width; c += kGradientSpan) {
+    const int32_t n = std::min(kGradientSpan, width - c);
+    for (int32_t i = 0; i < n; ++i) indices[i] = static_cast<uint8_t>(FloatIndex(samples[c + i], scale, offset, map));
+    PaintJetRow(pixels + 4 * static_cast<size_t>(c), indices, n);
+  }
+}
+
+void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count,
+                                JetMap map, int32_t c) {
+#if EDGESEG_SSE2
+  if (map.offset == 0.0f) {
+    // Eight samples from registers to pixels; the few the registers cannot
+    // give exactly take the general form, as does the row's tail.
+    const __m128 scale = _mm_set1_ps(map.scale);
+    const __m128 topIndex = _mm_set1_ps(255.0f);
+    for (; c + 8 <= count; c += 8) {
+      uint8_t* out = pixels + 4 * static_cast<size_t>(c);
+      __m128 low;
+      __m128 high;
+      if (gradient::EightMagnitudes(top + c, bottom + c, low, high)) {
+        PutFourJetPixels(out, ZeroOffsetIndices(low, scale, topIndex));
+        PutFourJetPixels(out + 16, ZeroOffsetIndices(high, scale, topIndex));
+      } else {
+        PaintGradientSpan(out, top + c, bottom + c, 8, map);
+      }
+    }
+  }
+#endif
+  for (; c < count; c += kGradientSpan) {
+    PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, std::min(kGradientSpan, count - c), map);
+  }
+}
+
+void RegionWordsFrom(uint32_t* words, const uint32_t* labels, int32_t width, int32_t c) {
+#if EDGESEG_SSE2
+  // Labels come in runs: four equal ones take one colour for all four.
+  for (; c + 4 <= width; c += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));
+    const uint32_t label = labels[c];
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_set1_epi32(static_cast<int32_t>(label)))) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(words + c), _mm_set1_epi32(static_cast<int32_t>(RegionWord(label))));
+      continue;
+    }
+    for (int32_t k = c; k < c + 4; ++k) words[k] = RegionWord(labels[k]);
+  }
+#endif
+  for (; c < width; ++c) words[c] = RegionWord(labels[c]);
+}
+
 void JetGreyRowBaseline(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map) {
   JetGreyRowFrom(pixels, samples, width, map, 0);
 }
@@ -403,34 +399,6 @@ void JetGradientRowBaseline(uint8_t* pixels, const uint16_t* top, const uint16_t
 void RegionWordsBaseline(uint32_t* words, const uint32_t* labels, int32_t width) {
   RegionWordsFrom(words, labels, width, 0);
 }
-
-#if EDGESEG_SSE2
-// The AVX-512 forms: the registers' part (jet_avx512.h) from the row's
-// start, the baseline form's for the rest.
-void JetGreyRowAvx512(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map) {
-  const int32_t c = map.offset == 0.0f ? PaintZeroOffsetGreyAvx512(pixels, samples, std::max(width, 0), map.scale) : 0;
-  JetGreyRowFrom(pixels, samples, width, map, c);
-}
-
-void JetGradientRowAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map) {
-  int32_t c = 0;
-  if (map.offset == 0.0f) {
-    // Sixteen at a time until a sixteen the registers cannot give exactly,
-    // which takes the general form; the tail is left to the baseline form.
-    while (count - c >= 16) {
-      c += PaintZeroOffsetJetAvx512(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, count - c, map.scale);
-      if (count - c < 16) break;
-      PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, 16, map);
-      c += 16;
-    }
-  }
-  JetGradientRowFrom(pixels, top, bottom, count, map, c);
-}
-
-void RegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t width) {
-  RegionWordsFrom(words, labels, width, PaintRegionWordsAvx512(words, labels, width, kRegionWords.data()));
-}
-#endif
 
 }  // namespace detail
 

@@ -6,8 +6,9 @@
 //
 // Pixels are as colour_maps.h paints them: 4 bytes each, blue, green, red,
 // and a fourth byte that the jet rows leave as it was. The baseline forms
-// live in colour_maps.cpp; the AVX-512 instructions in jet_avx512.cpp,
-// compiled for them alone.
+// live in colour_maps.cpp; the AVX-512 forms in jet_avx512.cpp, their
+// instructions compiled for them alone, each leaving to the baseline form
+// (the *From entries below) what its registers cannot give exactly.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,12 @@ void JetGradientRowBaseline(uint8_t* pixels, const uint16_t* top, const uint16_t
 void JetGradientRowAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map);
 void JetGreyRowBaseline(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map);
 void JetGreyRowAvx512(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map);
+
+// The baseline forms from column (or sample) c of the row on, for the wider
+// forms to finish a row with.
+void RegionWordsFrom(uint32_t* words, const uint32_t* labels, int32_t width, int32_t c);
+void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                        int32_t c);
+void JetGreyRowFrom(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, int32_t c);
 
 }  // namespace edgeseg::display::detail
