@@ -35,7 +35,8 @@ bool CanRun(KernelForm form) {
 KernelForm FastestKernelForm() { return CanRun(KernelForm::kAvx512) ? KernelForm::kAvx512 : KernelForm::kBaseline; }
 
 size_t RunnableFormIndex(KernelForm form) {
-  if (!CanRun(form)) throw std::invalid_argument(std::string("kernel form ") + KernelFormName(form) + " cannot run here");
+  if (!CanRun(form))
+    throw std::invalid_argument(std::string("kernel form ") + KernelFormName(form) + " cannot run here");
   return static_cast<size_t>(form);
 }
 

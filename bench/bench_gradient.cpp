@@ -120,7 +120,8 @@ BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
 // from the image on one thread, without storing the gradient.
 void SummaryOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   for (auto _ : state) {
-    edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, kSide, 1);
+    edgeseg::gradient::GradientStats stats =
+        edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, kSide, 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);

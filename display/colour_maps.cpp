@@ -346,8 +346,8 @@ void JetGreyRowFrom(uint8_t* pixels, const uint16_t* samples, int32_t width, Jet
   }
 }
 
-void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count,
-                                JetMap map, int32_t c) {
+void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                        int32_t c) {
 #if EDGESEG_SSE2
   if (map.offset == 0.0f) {
     // Eight samples from registers to pixels; the few the registers cannot

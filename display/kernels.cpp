@@ -23,9 +23,7 @@ static_assert(std::size(kKernels) == std::size(kKernelForms));
 
 }  // namespace
 
-const DisplayKernels& KernelsOf(KernelForm form) {
-  return kKernels[RunnableFormIndex(form)];
-}
+const DisplayKernels& KernelsOf(KernelForm form) { return kKernels[RunnableFormIndex(form)]; }
 
 const DisplayKernels& ChosenKernels() {
   static const DisplayKernels& chosen = KernelsOf(FastestKernelForm());

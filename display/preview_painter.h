@@ -81,18 +81,18 @@ class PreviewPainter {
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
-  int64_t stride_;                        // of the image's rows
+  int64_t stride_;                         // of the image's rows
   const detail::DisplayKernels& kernels_;  // the chosen form's
-  display::JetMap inputMap_;              // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
-  display::JetMap gradientMap_;           // kGradient: [gradientLow, gradientHigh] likewise
-  std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_
-  uint16_t inputLast_ = 0;                // kInput: samples above it take its word
-  std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
-  const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for
-  int32_t bandFirst_ = -1;                // its first row
-  std::vector<uint8_t> block_;            // kGradient, narrow: the pixels of blockRows_ rows, painted together
-  int32_t blockRows_ = 0;                 // rows a block, about 4096 pixels
-  int32_t blockFirst_ = -1;               // the first row in block_
+  display::JetMap inputMap_;               // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
+  display::JetMap gradientMap_;            // kGradient: [gradientLow, gradientHigh] likewise
+  std::vector<uint32_t> inputWords_;       // kInput: the pixel word of each sample value up to inputLast_
+  uint16_t inputLast_ = 0;                 // kInput: samples above it take its word
+  std::vector<uint32_t> band_;             // kRegions: scratch for a strip of label rows, when they are made
+  const uint32_t* bandLabels_ = nullptr;   // kRegions: the labels of the strip last asked for
+  int32_t bandFirst_ = -1;                 // its first row
+  std::vector<uint8_t> block_;             // kGradient, narrow: the pixels of blockRows_ rows, painted together
+  int32_t blockRows_ = 0;                  // rows a block, about 4096 pixels
+  int32_t blockFirst_ = -1;                // the first row in block_
 };
 
 }  // namespace edgeseg::display

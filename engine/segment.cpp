@@ -146,8 +146,8 @@ void MaskRegions(engine::detail::BandedSegmentation& result, const ImageView& im
     LargeArray<uint64_t> edges(
         static_cast<size_t>(byColumns ? regions::BitStride(gh) * gw : regions::BitStride(gw) * gh));
     if (byColumns) {
-      gradient::BinariseGradientColumns(edges.data(), image.data, width, height, image.stride, result.analysis.threshold,
-                                        threads);
+      gradient::BinariseGradientColumns(edges.data(), image.data, width, height, image.stride,
+                                        result.analysis.threshold, threads);
     } else {
       gradient::BinariseGradientBits(edges.data(), image.data, width, height, image.stride, result.analysis.threshold,
                                      threads);
@@ -238,7 +238,8 @@ BandedSegmentation SegmentInBands(const ImageView& view, const SegmentOptions& o
   result.height = view.height;
   Moments moments(options.record == GradientRecord::kWhole, image, t, options.cancel);
   Analysis& analysis = result.analysis;
-  analysis.stats = gradient::ImageGradientSummary(image.data, image.width, image.height, image.stride, t, options.cancel);
+  analysis.stats =
+      gradient::ImageGradientSummary(image.data, image.width, image.height, image.stride, t, options.cancel);
   analysis.threshold = Threshold(analysis.stats, options);
   ThrowIfCancelled(options.cancel);
   MaskRegions(result, image, options.minSize, t, options.cancel, besideFill);

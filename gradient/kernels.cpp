@@ -23,9 +23,7 @@ static_assert(std::size(kKernels) == std::size(kKernelForms));
 
 }  // namespace
 
-const GradientKernels& KernelsOf(KernelForm form) {
-  return kKernels[RunnableFormIndex(form)];
-}
+const GradientKernels& KernelsOf(KernelForm form) { return kKernels[RunnableFormIndex(form)]; }
 
 const GradientKernels& ChosenKernels() {
   static const GradientKernels& chosen = KernelsOf(FastestKernelForm());

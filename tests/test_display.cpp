@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "padded_rows.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
 #include "display/kernels.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
+#include "padded_rows.h"
 #include "reference/display.h"
 #include "reference/picture.h"
 #include "reference/regions.h"
@@ -922,9 +922,9 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     edgeseg::display::PreviewSource paddedSource = source;
     paddedSource.image = padded.data();
     paddedSource.stride = padded.stride();
-    for (const auto& [p, from] : {std::pair{previews[0], source}, std::pair{previews[1], source},
-                                  std::pair{previews[2], source}, std::pair{previews[0], paddedSource},
-                                  std::pair{previews[2], paddedSource}}) {
+    for (const auto& [p, from] :
+         {std::pair{previews[0], source}, std::pair{previews[1], source}, std::pair{previews[2], source},
+          std::pair{previews[0], paddedSource}, std::pair{previews[2], paddedSource}}) {
       SCOPED_TRACE(from.stride == 0 ? "packed" : "padded rows");
       edgeseg::display::PreviewPainter painter(p.preview, from);
       ASSERT_EQ(painter.Width(), p.width);
@@ -982,7 +982,7 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
       edgeseg::display::detail::KernelsOf(form).jetGradientRow(got.data(), top, bottom, kCount,
-                                                             edgeseg::display::FloatJetMap(0.0f, hi));
+                                                               edgeseg::display::FloatJetMap(0.0f, hi));
       ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
     }
   }
@@ -1030,7 +1030,7 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
       edgeseg::display::detail::KernelsOf(form).jetGreyRow(got.data(), samples.data(), kAll - 7,
-                                                         edgeseg::display::GreyJetMap(r.lo, r.hi));
+                                                           edgeseg::display::GreyJetMap(r.lo, r.hi));
       ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }

@@ -208,8 +208,8 @@ TEST(Binarise, StrictlyAboveThreshold) {
       const uint64_t tail = count % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (count % 64)) - 1;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
         std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(count)) + 1, 0x5A5A);
-        edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), count + 1, 2, count + 1, c.threshold, 1,
-                                                        edgeseg::gradient::detail::KernelsOf(form));
+        edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), count + 1, 2, count + 1, c.threshold,
+                                                        1, edgeseg::gradient::detail::KernelsOf(form));
         for (size_t i = 0; i + 1 < bits.size(); ++i) {
           const uint64_t valid = i + 2 == bits.size() ? tail : ~uint64_t{0};
           EXPECT_EQ(bits[i], c.expected ? valid : 0u)
@@ -272,15 +272,15 @@ TEST(Binarise, GradientBitsAreThePlainBinarisationsBits) {
         for (const int32_t threads : {1, 3}) {
           for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
             std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
-            edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), size.width, size.height, size.width,
-                                                            threshold, threads,
+            edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), size.width, size.height,
+                                                            size.width, threshold, threads,
                                                             edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
                                       << threshold << ", " << threads << " threads, "
                                       << edgeseg::KernelFormName(form);
             std::vector<uint64_t> columns(expectedColumns.size(), ~uint64_t{0});
-            edgeseg::gradient::detail::BinariseGradientColumns(columns.data(), image.data(), size.width, size.height, size.width,
-                                                               threshold, threads,
+            edgeseg::gradient::detail::BinariseGradientColumns(columns.data(), image.data(), size.width, size.height,
+                                                               size.width, threshold, threads,
                                                                edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(columns, expectedColumns)
                 << size.width << " x " << size.height << " by columns, " << kind.name << ", threshold " << threshold

@@ -409,14 +409,14 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     for (int32_t threads : kThreadCounts) {
       EXPECT_TRUE(edgeseg::gradient::detail::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
-        EXPECT_TRUE(edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, c.width, threads, nullptr,
-                                                                    edgeseg::gradient::detail::KernelsOf(form)) ==
-                    stored)
+        EXPECT_TRUE(
+            edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, c.width, threads, nullptr,
+                                                            edgeseg::gradient::detail::KernelsOf(form)) == stored)
             << c.name << threads << edgeseg::KernelFormName(form);
       }
       std::vector<uint64_t> mask(expectedMask.size(), 7);
-      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, c.width, stored.PeakPosition + 2.0f,
-                                              threads);
+      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, c.width,
+                                              stored.PeakPosition + 2.0f, threads);
       EXPECT_EQ(mask, expectedMask) << c.name << threads;
     }
   }

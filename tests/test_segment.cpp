@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "padded_rows.h"
 #include "driver/run.h"
 #include "engine/banded_segment.h"
 #include "engine/segment.h"
@@ -24,6 +23,7 @@
 #include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "padded_rows.h"
 #include "reference/analysis.h"
 #include "regions/bit_mask.h"
 #include "regions/fill.h"
