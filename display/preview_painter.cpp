@@ -57,7 +57,7 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
       inputMap_(display::GreyJetMap(source.inputLow, source.inputHigh)),
       gradientMap_(display::FloatJetMap(source.gradientLow, source.gradientHigh)) {
   if (width_ == 0 || height_ == 0) return;
-  // A small input preview maps its samples directly (PaintJetGreyRow), as
+  // A small input preview maps its samples directly (jetGreyRow), as
   // JetIndicesGrey does below 65536 samples.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
   // Where the chosen form maps samples without a table (a range from 0), it

@@ -958,7 +958,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
 // rows hold pixels of 2^15 and more, which the registers cannot take: the
 // forms must hand those samples to the general form and go on after them.
 // The row's length leaves a tail, and the fourth bytes must keep their value.
-TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
+TEST(JetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
   constexpr int32_t kCount = 4096 + 13;
   std::mt19937 random(11);
   std::vector<uint16_t> rows(2 * (kCount + 1));
@@ -1042,7 +1042,7 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 // 0. Labels whose low four bits are 0 but which are not 0 take palette entry
 // 0, label 0 is black, and the top bytes do not matter; runs and single
 // labels alternate, and the width leaves tails after sixteen and four.
-TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
+TEST(RegionWords, EveryFormGivesTheRegionColours) {
   constexpr int32_t kWidth = 103;
   std::mt19937 random(3);
   std::vector<uint32_t> labels(kWidth);

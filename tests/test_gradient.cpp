@@ -441,6 +441,19 @@ TEST(ImageGradientSummary, SumsOfSquaresFrom2To24AreNotRoundedBeforeTheRoot) {
   }
 }
 
+// Rows that overlap are refused with the values that make them so, before a
+// sample is read; a stride of the width is packed rows.
+TEST(ImageGradientSummary, RefusesAStrideBelowTheWidth) {
+  const std::vector<uint16_t> image(64, 100);
+  try {
+    edgeseg::gradient::ImageGradientSummary(image.data(), 8, 8, 7);
+    ADD_FAILURE() << "stride 7 accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stride 7 is below the width 8");
+  }
+  EXPECT_EQ(edgeseg::gradient::ImageGradientSummary(image.data(), 8, 8, 8).SampleCount, 25);
+}
+
 TEST(GradientStatistics, FrameSamplesOtherThanSampleZeroChangeNothing) {
   const std::vector<float> plain = FivebyFiveOnes();
   std::vector<float> framed = plain;
