@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-#include "base/kernel_form.h"
-
 namespace edgeseg::display {
 
 // Blue-to-red ramp: JetTable[channel][i], channel 0 red, 1 green, 2 blue.
@@ -57,39 +55,5 @@ uint16_t GreyTableLast(int32_t lo, int32_t hi);
 // value. One lookup a pixel where indices and then colours would take two.
 void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
                          uint16_t last);
-
-namespace detail {
-
-// The row kernels of the previews, each in a given form (CanRun(form) must
-// hold): the preview painter chooses its form once, and the tests run every
-// form against the others. Those taking a JetMap take the map of [lo, hi]
-// made beforehand (FloatJetMap, GreyJetMap). Every form gives the same
-// pixels.
-//
-// The region preview's pixels of labels[0, width) as whole pixel words:
-// label 0 black, any other RegionPalette[label mod 16], fourth byte 0. words
-// may be labels itself (each label is read before its word is written), so
-// rows of labels turn into their pixels in place.
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, KernelForm form);
-// One row of the gradient preview straight from two image rows: the count
-// Roberts samples of gradient/roberts.h from top[0, count] and
-// bottom[0, count], mapped over [lo, hi] as JetIndicesFloat maps them and
-// painted as PaintJetRow paints; the same pixels as those steps, without
-// storing the samples or their indices.
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi, KernelForm form);
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
-                         KernelForm form);
-// One input preview row straight from samples: mapped over [lo, hi] as
-// JetIndicesGrey maps them and painted as PaintJetRow paints; the fourth
-// bytes keep their value. Where lo is 0 the mapping is one single product a
-// sample, and the AVX-512 form paints sixteen samples at a time from it
-// without a table; elsewhere each sample is mapped on its own, and for many
-// rows a table of colours (PaintSampleWordsRow) costs less.
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
-                     KernelForm form);
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, KernelForm form);
-
-}  // namespace detail
 
 }  // namespace edgeseg::display

@@ -37,7 +37,7 @@ void PaintOverlay(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, i
   for (int32_t row = 0; row < height; ++row) {
     const std::size_t start = static_cast<std::size_t>(row) * w;
     JetIndicesGrey(grey.data(), image + start, width, 1, preview.inputLow, preview.inputHigh);
-    PaintRegionWords(colours.data(), labels + start, width);
+    PaintRegionPixels(colours.data(), labels + start, width, 1);
     uint8_t* out = rgb + 3 * start;
     for (int32_t column = 0; column < width; ++column) {
       const std::size_t c = static_cast<std::size_t>(column);

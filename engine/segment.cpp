@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -32,14 +31,14 @@ constexpr int64_t kCancelBandSamples = int64_t{1} << 22;
 // buffer itself is overwritten by the rest of the analysis meanwhile. Checks
 // cancel every few rows: the analysis waits for it before it can leave.
 void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, int32_t width, int32_t height,
-                           const CancelToken* cancel) {
+                           int64_t stride, const CancelToken* cancel) {
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   if (gw < 3 || gh < 3) return;
   std::vector<float> row(static_cast<size_t>(gw));
   for (int32_t y = 1; y < gh - 1; ++y) {
     if (y % 64 == 0) ThrowIfCancelled(cancel);
-    gradient::RobertsGradient(row.data(), image + static_cast<size_t>(y) * static_cast<size_t>(width), width, 2);
+    gradient::RobertsGradient(row.data(), image + y * stride, width, 2, stride);
     gradient::detail::AddInteriorRow(sum, sumSq, row.data(), gw);
   }
 }
@@ -57,11 +56,11 @@ namespace {
 // StdDev into the record once the sums are done.
 class Moments {
  public:
-  Moments(bool wanted, const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-          const CancelToken* cancel) {
+  Moments(bool wanted, const ImageView& image, int32_t threads, const CancelToken* cancel) {
     if (!wanted) return;
-    sums_.emplace(threads > 1 && width - 1 <= kMostSideRowSamples,
-                  [=, this] { InteriorSumsFromImage(sum_, sumSq_, image, width, height, cancel); });
+    sums_.emplace(threads > 1 && image.width - 1 <= kMostSideRowSamples, [=, this] {
+      InteriorSumsFromImage(sum_, sumSq_, image.data, image.width, image.height, image.stride, cancel);
+    });
   }
   void Set(gradient::GradientStats& stats) {
     if (!sums_ || set_) return;
@@ -118,27 +117,11 @@ void CheckArguments(const ImageView& image, const SegmentOptions& options) {
   }
 }
 
-// The samples in packed rows: the caller's own when they are, else a copy
-// (the gradient kernels read rows width samples apart).
-struct PackedImage {
-  const uint16_t* samples = nullptr;
-  LargeArray<uint16_t> copy;
-};
-
-PackedImage Packed(const ImageView& image) {
-  PackedImage packed;
-  if (image.stride == 0 || image.stride == image.width) {
-    packed.samples = image.data;
-    return packed;
-  }
-  const auto width = static_cast<size_t>(image.width);
-  packed.copy = LargeArray<uint16_t>(width * static_cast<size_t>(image.height));
-  for (int32_t y = 0; y < image.height; ++y) {
-    std::memcpy(packed.copy.data() + static_cast<size_t>(y) * width, image.data + y * image.stride,
-                width * sizeof(uint16_t));
-  }
-  packed.samples = packed.copy.data();
-  return packed;
+// The view with its stride given: 0 stands for packed rows.
+ImageView WithStride(const ImageView& image) {
+  ImageView view = image;
+  if (view.stride == 0) view.stride = view.width;
+  return view;
 }
 
 int32_t Threads(const SegmentOptions& options) { return options.threads > 0 ? options.threads : DefaultThreads(); }
@@ -150,7 +133,7 @@ float Threshold(const gradient::GradientStats& stats, const SegmentOptions& opti
 
 // Edges, then edges plus every area they enclose, on the gradient grid; back
 // onto the pixel grid, shrunk by one pixel; its regions numbered.
-void MaskRegions(engine::detail::BandedSegmentation& result, const uint16_t* image, uint32_t minSize, int32_t threads,
+void MaskRegions(engine::detail::BandedSegmentation& result, const ImageView& image, uint32_t minSize, int32_t threads,
                  const CancelToken* cancel, const engine::detail::BesideFill& besideFill = {}) {
   const int32_t width = result.width;
   const int32_t height = result.height;
@@ -163,9 +146,11 @@ void MaskRegions(engine::detail::BandedSegmentation& result, const uint16_t* ima
     LargeArray<uint64_t> edges(
         static_cast<size_t>(byColumns ? regions::BitStride(gh) * gw : regions::BitStride(gw) * gh));
     if (byColumns) {
-      gradient::BinariseGradientColumns(edges.data(), image, width, height, result.analysis.threshold, threads);
+      gradient::BinariseGradientColumns(edges.data(), image.data, width, height, image.stride,
+                                        result.analysis.threshold, threads);
     } else {
-      gradient::BinariseGradientBits(edges.data(), image, width, height, result.analysis.threshold, threads);
+      gradient::BinariseGradientBits(edges.data(), image.data, width, height, image.stride, result.analysis.threshold,
+                                     threads);
     }
     ThrowIfCancelled(cancel);
     // The fill runs on one thread (regions/fill.h): a caller with threads to
@@ -191,8 +176,7 @@ void MaskRegions(engine::detail::BandedSegmentation& result, const uint16_t* ima
 
 Segmentation Segment(const ImageView& view, const SegmentOptions& options) {
   CheckArguments(view, options);
-  const PackedImage packed = Packed(view);
-  const uint16_t* image = packed.samples;
+  const ImageView image = WithStride(view);
   const int32_t width = view.width;
   const int32_t height = view.height;
   const int32_t t = Threads(options);
@@ -207,7 +191,7 @@ Segmentation Segment(const ImageView& view, const SegmentOptions& options) {
   engine::detail::BandedSegmentation result;
   result.width = width;
   result.height = height;
-  Moments moments(options.record == GradientRecord::kWhole, image, width, height, t, cancel);
+  Moments moments(options.record == GradientRecord::kWhole, image, t, cancel);
   Analysis& analysis = result.analysis;
   if (options.onGradient) {
     // The caller reads the gradient whole: stored in the labels buffer, in
@@ -220,7 +204,7 @@ Segmentation Segment(const ImageView& view, const SegmentOptions& options) {
       ThrowIfCancelled(cancel);
       const int32_t rows = std::min(bandRows, gh - row);
       gradient::RobertsGradient(gradient + static_cast<size_t>(row) * static_cast<size_t>(gw),
-                                image + static_cast<size_t>(row) * static_cast<size_t>(width), width, rows + 1, t);
+                                image.data + row * image.stride, width, rows + 1, image.stride, t);
     }
     analysis.stats = gradient::GradientSummary(gradient, gw, gh, t);
     analysis.threshold = Threshold(analysis.stats, options);
@@ -230,7 +214,7 @@ Segmentation Segment(const ImageView& view, const SegmentOptions& options) {
   } else {
     // Otherwise computed again wherever it is read: a Roberts sample costs
     // less than its trip through memory.
-    analysis.stats = gradient::ImageGradientSummary(image, width, height, t, cancel);
+    analysis.stats = gradient::ImageGradientSummary(image.data, width, height, image.stride, t, cancel);
     analysis.threshold = Threshold(analysis.stats, options);
   }
   ThrowIfCancelled(cancel);
@@ -247,15 +231,15 @@ namespace engine::detail {
 
 BandedSegmentation SegmentInBands(const ImageView& view, const SegmentOptions& options, const BesideFill& besideFill) {
   CheckArguments(view, options);
-  const PackedImage packed = Packed(view);
-  const uint16_t* image = packed.samples;
+  const ImageView image = WithStride(view);
   const int32_t t = Threads(options);
   BandedSegmentation result;
   result.width = view.width;
   result.height = view.height;
-  Moments moments(options.record == GradientRecord::kWhole, image, view.width, view.height, t, options.cancel);
+  Moments moments(options.record == GradientRecord::kWhole, image, t, options.cancel);
   Analysis& analysis = result.analysis;
-  analysis.stats = gradient::ImageGradientSummary(image, view.width, view.height, t, options.cancel);
+  analysis.stats =
+      gradient::ImageGradientSummary(image.data, image.width, image.height, image.stride, t, options.cancel);
   analysis.threshold = Threshold(analysis.stats, options);
   ThrowIfCancelled(options.cancel);
   MaskRegions(result, image, options.minSize, t, options.cancel, besideFill);

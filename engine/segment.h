@@ -86,8 +86,9 @@ struct Segmentation {
 
 // Segments image. Beyond the labels the analysis keeps its masks as bits (an
 // eighth of a byte a pixel each, two at most at a time), the gradient when
-// onGradient asks for it (in the labels before they are written), and a
-// packed copy of the samples when the view's rows are not packed. Every
+// onGradient asks for it (in the labels before they are written); the
+// samples are read in place, and those between a row's end and the next row
+// never. Every
 // argument is checked before a sample is read, each refusal naming the
 // values given: std::invalid_argument for a null image, a width or height
 // below 1, a stride below the width, a thread count outside 0 to

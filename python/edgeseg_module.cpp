@@ -441,8 +441,9 @@ py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> 
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
   CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
-  // The labels, and the packed copy where the array is not read in place.
-  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
+  // The labels, and the packed copy where the array is not read in place
+  // through its row stride.
+  CheckMemory(pixels * (view.uint16RowStride != 0 ? 4 : 6),
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   Interruption interruption;
   edgeseg::Segmentation result = Interruptible(

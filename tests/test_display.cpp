@@ -12,22 +12,25 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
+#include "display/kernels.h"
 #include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
+#include "padded_rows.h"
 #include "reference/display.h"
 #include "reference/picture.h"
 #include "reference/regions.h"
@@ -909,7 +912,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height, c.width);
     const float gradientMax = *std::max_element(gradient.begin(), gradient.end());
     std::vector<uint8_t> inputIndices(n);
     edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
@@ -941,8 +944,17 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
            edgeseg::display::PaintJetRow(p, gradientIndices.data() + static_cast<size_t>(r) * (w - 1), width);
          }},
     };
-    for (const auto& p : previews) {
-      edgeseg::display::PreviewPainter painter(p.preview, source);
+    // The same image in rows further apart than its width, whose padding
+    // must never be read (tests/padded_rows.h).
+    const testsupport::PaddedRows padded(image.data(), c.width, c.height);
+    edgeseg::display::PreviewSource paddedSource = source;
+    paddedSource.image = padded.data();
+    paddedSource.stride = padded.stride();
+    for (const auto& [p, from] :
+         {std::pair{previews[0], source}, std::pair{previews[1], source}, std::pair{previews[2], source},
+          std::pair{previews[0], paddedSource}, std::pair{previews[2], paddedSource}}) {
+      SCOPED_TRACE(from.stride == 0 ? "packed" : "padded rows");
+      edgeseg::display::PreviewPainter painter(p.preview, from);
       ASSERT_EQ(painter.Width(), p.width);
       ASSERT_EQ(painter.Height(), p.height);
       const auto bytes = 4 * static_cast<size_t>(p.width);
@@ -974,7 +986,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
 // rows hold pixels of 2^15 and more, which the registers cannot take: the
 // forms must hand those samples to the general form and go on after them.
 // The row's length leaves a tail, and the fourth bytes must keep their value.
-TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
+TEST(JetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
   constexpr int32_t kCount = 4096 + 13;
   std::mt19937 random(11);
   std::vector<uint16_t> rows(2 * (kCount + 1));
@@ -997,7 +1009,8 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
-      edgeseg::display::detail::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGradientRow(got.data(), top, bottom, kCount,
+                                                               edgeseg::display::FloatJetMap(0.0f, hi));
       ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
     }
   }
@@ -1044,7 +1057,8 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
-      edgeseg::display::detail::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGreyRow(got.data(), samples.data(), kAll - 7,
+                                                           edgeseg::display::GreyJetMap(r.lo, r.hi));
       ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }
@@ -1056,7 +1070,7 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 // 0. Labels whose low four bits are 0 but which are not 0 take palette entry
 // 0, label 0 is black, and the top bytes do not matter; runs and single
 // labels alternate, and the width leaves tails after sixteen and four.
-TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
+TEST(RegionWords, EveryFormGivesTheRegionColours) {
   constexpr int32_t kWidth = 103;
   std::mt19937 random(3);
   std::vector<uint32_t> labels(kWidth);
@@ -1071,10 +1085,10 @@ TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
   PaintRegionsRow(expected.data(), labels.data(), kWidth);
   for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     std::vector<uint32_t> words(kWidth, 0xDEADBEEFu);
-    edgeseg::display::detail::PaintRegionWords(words.data(), labels.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(words.data(), labels.data(), kWidth);
     EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
     std::vector<uint32_t> inPlace(labels);
-    edgeseg::display::detail::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(inPlace.data(), inPlace.data(), kWidth);
     EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
   }
 }

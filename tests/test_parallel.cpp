@@ -342,7 +342,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
   const std::vector<uint16_t> image = ShapesImage(kW, kH, 7u);
   const size_t g = static_cast<size_t>(kW - 1) * static_cast<size_t>(kH - 1);
   std::vector<float> gradient(g);
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH, kW);
   const auto stats = edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1);
   const std::vector<uint16_t> binarised = edgeseg::reference::Binarise(gradient, 20.0f);
   ASSERT_GT(std::count(binarised.begin(), binarised.end(), 1), 1000);
@@ -350,7 +350,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
 
   for (int32_t threads : kThreadCounts) {
     std::vector<float> shared(g);
-    edgeseg::gradient::RobertsGradient(shared.data(), image.data(), kW, kH, threads);
+    edgeseg::gradient::RobertsGradient(shared.data(), image.data(), kW, kH, kW, threads);
     EXPECT_EQ(shared, gradient) << threads;
     EXPECT_TRUE(edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1, threads) == stats) << threads;
     auto summary = edgeseg::gradient::GradientSummary(gradient.data(), kW - 1, kH - 1, threads);
@@ -359,7 +359,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
     summary.StdDev = stats.StdDev;
     EXPECT_TRUE(summary == stats) << threads;
     std::vector<uint64_t> bits(expectedMask.size(), ~uint64_t{0});
-    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kW, kH, 20.0f, threads);
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kW, kH, kW, 20.0f, threads);
     EXPECT_EQ(bits, expectedMask) << threads;
   }
 }
@@ -392,7 +392,7 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height, c.width);
     const auto stored = edgeseg::gradient::GradientSummary(gradient.data(), gw, gh);
     if (c.shift >= 4) {
       ASSERT_GT(stored.Histogram[4095], 0) << c.name;
@@ -409,14 +409,14 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     for (int32_t threads : kThreadCounts) {
       EXPECT_TRUE(edgeseg::gradient::detail::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
-        EXPECT_TRUE(edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, threads, nullptr,
-                                                                    edgeseg::gradient::detail::KernelsOf(form)) ==
-                    stored)
+        EXPECT_TRUE(
+            edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, c.width, threads, nullptr,
+                                                            edgeseg::gradient::detail::KernelsOf(form)) == stored)
             << c.name << threads << edgeseg::KernelFormName(form);
       }
       std::vector<uint64_t> mask(expectedMask.size(), 7);
-      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
-                                              threads);
+      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, c.width,
+                                              stored.PeakPosition + 2.0f, threads);
       EXPECT_EQ(mask, expectedMask) << c.name << threads;
     }
   }
@@ -466,7 +466,7 @@ TEST(ParallelStages, RegionStagesMatchOneThread) {
   const int32_t gw = kW - 1;
   const int32_t gh = kH - 1;
   std::vector<uint64_t> edges(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
-  edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, 20.0f);
+  edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, kW, 20.0f);
   edgeseg::regions::FillEnclosedAreas(edges.data(), gw, gh);
 
   auto run = [&](int32_t threads, std::vector<uint64_t>& pixels, std::vector<uint32_t>& labels) {

@@ -23,6 +23,7 @@
 #include "engine/workspace.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "padded_rows.h"
 #include "reference/analysis.h"
 #include "regions/bit_mask.h"
 #include "regions/fill.h"
@@ -130,7 +131,7 @@ TEST(Segment, ReportsTheGradientItsStatisticsAndTheThreshold) {
   const int32_t w = image.width;
   const int32_t h = image.height;
   std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h, w);
   const GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
 
   int visits = 0;
@@ -158,7 +159,7 @@ TEST(Segment, SummaryRecordLeavesOutOnlyMeanAndStdDev) {
   const int32_t w = image.width;
   const int32_t h = image.height;
   std::vector<float> gradient(static_cast<size_t>(w - 1) * static_cast<size_t>(h - 1));
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.samples.data(), w, h, w);
   const GradientStats whole = edgeseg::gradient::GradientStatistics(gradient.data(), w - 1, h - 1);
   ASSERT_GT(whole.Mean, 0.0f);
   ASSERT_GT(whole.StdDev, 0.0f);
@@ -299,6 +300,71 @@ TEST(Segment, SubImageViewGivesTheLabelsOfItsCopy) {
     EXPECT_EQ(viewed.analysis.threshold, packed.analysis.threshold) << threads;
     EXPECT_TRUE(viewed.analysis.stats == packed.analysis.stats) << threads;
     EXPECT_TRUE(std::equal(packed.labels.data(), packed.labels.data() + copy.size(), viewed.labels.data())) << threads;
+  }
+}
+
+// A view whose rows lie further apart than its width, with 0xFFFF between
+// them (poisoned under AddressSanitizer: tests/padded_rows.h), is read in
+// place and its padding never: the same labels, record, threshold and
+// gradient as its packed copy, through every reader of the image (the
+// summary, the sums of the whole record, the stored gradient, the edge bits
+// by rows and by columns, the banded analysis).
+TEST(Segment, PaddingBetweenTheViewsRowsIsNeverRead) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const struct {
+    const char* name;
+    int32_t left, top, width, height;
+    bool byColumns;  // regions::KeepByColumns
+  } cases[] = {
+      {"wide: masks by rows", 13, 7, 301, 203, false},
+      {"one mask word a row", 50, 2, 63, 260, false},
+      {"narrow: masks by columns", 40, 3, 24, 260, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.left + c.width, image.width);
+    ASSERT_LE(c.top + c.height, image.height);
+    std::vector<uint16_t> copy;
+    for (int32_t y = c.top; y < c.top + c.height; ++y) {
+      const auto row = image.samples.begin() + static_cast<std::ptrdiff_t>(y) * image.width + c.left;
+      copy.insert(copy.end(), row, row + c.width);
+    }
+    const testsupport::PaddedRows padded(copy.data(), c.width, c.height);
+    ASSERT_GT(padded.stride(), c.width);
+    const edgeseg::ImageView packedView{copy.data(), c.width, c.height};
+    const edgeseg::ImageView paddedView{padded.data(), c.width, c.height, padded.stride()};
+    ASSERT_EQ(edgeseg::regions::KeepByColumns(c.width, c.height), c.byColumns);
+    for (const int32_t threads : {1, 3}) {
+      for (const bool storeGradient : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + (storeGradient ? " threads, gradient stored" : " threads"));
+        std::vector<float> packedGradient, paddedGradient;
+        const auto run = [&](const edgeseg::ImageView& view, std::vector<float>& gradient) {
+          edgeseg::SegmentOptions options = OnThreads(threads);
+          options.minSize = 0;
+          if (storeGradient) {
+            options.onGradient = [&](const float* g, const edgeseg::gradient::GradientStats&) {
+              gradient.assign(g, g + static_cast<size_t>(c.width - 1) * static_cast<size_t>(c.height - 1));
+            };
+          }
+          return edgeseg::Segment(view, options);
+        };
+        const edgeseg::Segmentation packed = run(packedView, packedGradient);
+        const edgeseg::Segmentation viewed = run(paddedView, paddedGradient);
+        ASSERT_GT(packed.analysis.regionCount, 0u);
+        EXPECT_EQ(viewed.analysis.regionCount, packed.analysis.regionCount);
+        EXPECT_EQ(viewed.analysis.threshold, packed.analysis.threshold);
+        EXPECT_TRUE(viewed.analysis.stats == packed.analysis.stats);
+        EXPECT_TRUE(std::equal(packed.labels.data(), packed.labels.data() + copy.size(), viewed.labels.data()));
+        EXPECT_EQ(paddedGradient, packedGradient);
+      }
+      edgeseg::engine::detail::BandedSegmentation banded =
+          edgeseg::engine::detail::SegmentInBands(paddedView, OnThreads(threads));
+      const edgeseg::Segmentation packed = edgeseg::Segment(packedView, OnThreads(threads));
+      std::vector<uint32_t> labels(copy.size());
+      banded.regions.All(labels.data(), threads);
+      EXPECT_TRUE(banded.analysis.stats == packed.analysis.stats) << threads << " threads, banded";
+      EXPECT_TRUE(std::equal(labels.begin(), labels.end(), packed.labels.data())) << threads << " threads, banded";
+    }
   }
 }
 
