@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -27,31 +26,22 @@ void detail::ParseChunkBaseline(uint16_t* samples, const unsigned char* d, std::
 
 namespace {
 
-// One kernel set per form, in the order of kKernelForms. A build without the
-// SSE2 forms has no AVX-512 ones either (CanRun refuses them there): its
-// second set is the baseline's.
-constexpr ParseKernels kKernels[] = {
-    {ParseChunkBaseline, ClassifyBlock, StoreShortRuns},
+constexpr ParseKernels kBaselineSet{ParseChunkBaseline, ClassifyBlock, StoreShortRuns};
 #if EDGESEG_SSE2
-    {ParseChunkAvx512, ClassifyBlockAvx512, StoreShortRunsAvx512},
+constexpr KernelTable<ParseKernels> kKernels(kBaselineSet,
+                                             {ParseChunkAvx512, ClassifyBlockAvx512, StoreShortRunsAvx512});
 #else
-    {ParseChunkBaseline, ClassifyBlock, StoreShortRuns},
+constexpr KernelTable<ParseKernels> kKernels(kBaselineSet);
 #endif
-};
-static_assert(std::size(kKernels) == std::size(kKernelForms));
 
 }  // namespace
 
-const ParseKernels& detail::ParseKernelsOf(KernelForm form) { return kKernels[RunnableFormIndex(form)]; }
+const ParseKernels& detail::ParseKernelsOf(KernelForm form) { return kKernels.Of(form); }
 
 namespace {
 
-// The kernels of FastestKernelForm(): chosen from the CPU once per process,
-// the one place where the reader's form is chosen.
-const ParseKernels& ChosenParseKernels() {
-  static const ParseKernels& chosen = ParseKernelsOf(FastestKernelForm());
-  return chosen;
-}
+// The kernels of FastestKernelForm(), chosen from the CPU once per process.
+const ParseKernels& ChosenParseKernels() { return kKernels.Chosen(); }
 
 // The number runs that start in d[0, size), the byte before taken for a
 // separator; 64 bytes from every block start are readable.
