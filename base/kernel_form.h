@@ -1,8 +1,9 @@
 // The forms of the kernels that have a wider vector form than the build's
 // own, and which of them the running CPU can take: the text reader's block
-// parse, the previews' rows and the gradient's bits and summary (whose
-// kernels are tabled by form in gradient/kernels.h). Every form gives the
-// same bits; they differ only in the instructions.
+// parse, the previews' rows and the gradient's bits and summary, each
+// operation's kernels in a KernelTable (textimage/reader.cpp,
+// display/kernels.cpp, gradient/kernels.cpp). Every form gives the same
+// bits; they differ only in the instructions.
 //   kBaseline  the build's own form: SSE2 on x86-64, the portable form
 //              elsewhere or with EDGESEG_PORTABLE.
 //   kAvx512    AVX-512 (F, BW, VBMI, VBMI2): compiled only into x86-64 builds
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace edgeseg {
@@ -32,6 +34,33 @@ KernelForm FastestKernelForm();
 // per form in that order; std::invalid_argument when CanRun(form) is false,
 // so that no table hands out a form this CPU cannot run.
 size_t RunnableFormIndex(KernelForm form);
+
+// The position of FastestKernelForm() in kKernelForms, asked of the CPU once
+// per process.
+inline size_t FastestFormIndex() {
+  static const size_t index = RunnableFormIndex(FastestKernelForm());
+  return index;
+}
+
+// An operation's kernels, one set per form in the order of kKernelForms: the
+// one place where its form is chosen. A build without the SSE2 forms has no
+// AVX-512 ones either (CanRun refuses them there): it gives the baseline's
+// set alone, which stands in for both.
+template <typename Kernels>
+class KernelTable {
+ public:
+  constexpr explicit KernelTable(const Kernels& baseline) : sets_{baseline, baseline} {}
+  constexpr KernelTable(const Kernels& baseline, const Kernels& avx512) : sets_{baseline, avx512} {}
+
+  // The set of form; std::invalid_argument when CanRun(form) is false.
+  const Kernels& Of(KernelForm form) const { return sets_[RunnableFormIndex(form)]; }
+
+  // The set of FastestKernelForm().
+  const Kernels& Chosen() const { return sets_[FastestFormIndex()]; }
+
+ private:
+  Kernels sets_[std::size(kKernelForms)];
+};
 
 // The forms CanRun accepts, kBaseline first.
 std::vector<KernelForm> RunnableKernelForms();

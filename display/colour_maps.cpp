@@ -257,7 +257,7 @@ void PaintGradientSpan(uint8_t* pixels, const uint16_t* top, const uint16_t* bot
   float gradient[kGradientSpan];
   uint8_t indices[kGradientSpan];
   gradient::RobertsGradientRow(gradient, top, bottom, static_cast<size_t>(count));
-  FloatIndicesRow(indices, gradient, static_cast<size_t>(count), map);
+  JetIndicesFloat(indices, gradient, count, 1, map);
   PaintJetRow(pixels, indices, count);
 }
 
@@ -302,9 +302,8 @@ void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, in
   for (size_t i = 0; i < n; ++i) indices[i] = table[samples[i]];
 }
 
-void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi) {
+void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, JetMap map) {
   if (width <= 0 || height <= 0) return;
-  const JetMap map = FloatJetMap(lo, hi);
   const size_t w = static_cast<size_t>(width);
   for (size_t r = 0; r < static_cast<size_t>(height); ++r) FloatIndicesRow(indices + r * w, samples + r * w, w, map);
 }

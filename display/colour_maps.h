@@ -32,7 +32,9 @@ JetMap FloatJetMap(float lo, float hi);     // over gradient samples
 // reinterpret_cast<uint8_t*>(samples)): each sample is read before its bytes
 // are overwritten.
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi);
-void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi);
+// JetIndicesFloat maps through a FloatJetMap: the gradient preview's general
+// form paints its spans through it.
+void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, JetMap map);
 
 // One picture row (4 x width bytes) from JetTable indices; the fourth bytes
 // keep their value.

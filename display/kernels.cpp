@@ -1,33 +1,23 @@
 #include "display/kernels.h"
 
-#include <iterator>
-
 #include "base/simd.h"
 
 namespace edgeseg::display::detail {
 
 namespace {
 
-// One kernel set per form, in the order of kKernelForms. A build without the
-// SSE2 forms has no AVX-512 ones either (CanRun refuses them there): its
-// second set is the baseline's.
-constexpr DisplayKernels kKernels[] = {
-    {RegionWordsBaseline, JetGradientRowBaseline, JetGreyRowBaseline, false},
+constexpr DisplayKernels kBaselineSet{RegionWordsBaseline, JetGradientRowBaseline, JetGreyRowBaseline, false};
 #if EDGESEG_SSE2
-    {RegionWordsAvx512, JetGradientRowAvx512, JetGreyRowAvx512, true},
+constexpr KernelTable<DisplayKernels> kKernels(kBaselineSet,
+                                               {RegionWordsAvx512, JetGradientRowAvx512, JetGreyRowAvx512, true});
 #else
-    {RegionWordsBaseline, JetGradientRowBaseline, JetGreyRowBaseline, false},
+constexpr KernelTable<DisplayKernels> kKernels(kBaselineSet);
 #endif
-};
-static_assert(std::size(kKernels) == std::size(kKernelForms));
 
 }  // namespace
 
-const DisplayKernels& KernelsOf(KernelForm form) { return kKernels[RunnableFormIndex(form)]; }
+const DisplayKernels& KernelsOf(KernelForm form) { return kKernels.Of(form); }
 
-const DisplayKernels& ChosenKernels() {
-  static const DisplayKernels& chosen = KernelsOf(FastestKernelForm());
-  return chosen;
-}
+const DisplayKernels& ChosenKernels() { return kKernels.Chosen(); }
 
 }  // namespace edgeseg::display::detail

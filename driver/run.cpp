@@ -52,8 +52,8 @@ constexpr int32_t kMinSide = 4;
 // Fewest pixels the analysis gives a thread of its own: about a millisecond
 // of any of its stages on one core. Each thread started costs its start, a
 // wake-up on another CPU and scratch of its own, which for less work costs
-// more CPU than it saves time (at 4096 x 4096 on 15 CPUs, eight threads
-// against fifteen took 5 % less CPU in the same wall time).
+// more CPU than it saves time (docs/performance.md, "Figures behind the
+// thread limits").
 constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
 
 constexpr const char* kUsage =
@@ -298,9 +298,8 @@ textimage::LabelBands TextBands(const regions::LabelRows& rows, uint64_t textByt
 // Most threads that make the label text's blocks. The text and the region
 // preview painted from its labels each take one write at a time, and a
 // block costs less to make than to write: two threads keep both files'
-// writes going, and more wait for them (at 4096 x 4096 on 15 CPUs, three
-// against two: 3 % more CPU in the same wall time; one against three: 13 %
-// less CPU, 9 % more wall time).
+// writes going, and more wait for them (docs/performance.md, "Figures
+// behind the thread limits").
 constexpr int32_t kMostTextThreads = 2;
 
 // The label text (when textFile is given) and the region preview, both from the same label rows, written

@@ -187,8 +187,9 @@ inline void DrawFloat(const float* samples, Picture& picture, int32_t width, int
   if (width <= 0 || height <= 0) return;
   const auto w = static_cast<size_t>(width);
   std::vector<uint8_t> indices(w);
+  const display::JetMap map = display::FloatJetMap(lo, hi);
   for (int32_t r = 0; r < height; ++r) {
-    display::JetIndicesFloat(indices.data(), samples + static_cast<size_t>(r) * w, width, 1, lo, hi);
+    display::JetIndicesFloat(indices.data(), samples + static_cast<size_t>(r) * w, width, 1, map);
     display::PaintJetRow(picture.ScanLine(r), indices.data(), width);
   }
 }

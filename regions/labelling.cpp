@@ -84,10 +84,9 @@ void RowRuns(std::vector<Run>& runs, const uint64_t* bits, int64_t words) {
 // lastRuns are given they receive the labelled runs of the strip's first and
 // last rows. The labels depend only on the bits of the strip's rows, so
 // labelling a strip again gives the same labels.
-template <typename Size>
 void LabelStrip(uint32_t* out, BitRows& bits, int64_t w, int64_t first, int64_t end, std::vector<uint32_t>& parent,
-                std::vector<Size>& size, std::vector<Run>* firstRuns = nullptr, std::vector<Run>* lastRuns = nullptr,
-                const uint32_t* number = nullptr) {
+                std::vector<uint32_t>& size, std::vector<Run>* firstRuns = nullptr,
+                std::vector<Run>* lastRuns = nullptr, const uint32_t* number = nullptr) {
   parent.assign(1, 0);
   size.assign(1, 0);
   std::vector<Run> above;
@@ -116,7 +115,7 @@ void LabelStrip(uint32_t* out, BitRows& bits, int64_t w, int64_t first, int64_t 
         size.push_back(0);
       }
       run.label = label;
-      size[label] += static_cast<Size>(run.end - run.begin);
+      size[label] += static_cast<uint32_t>(run.end - run.begin);
       if (labels != nullptr) {
         std::fill(labels + written, labels + run.begin, 0u);
         std::fill(labels + run.begin, labels + run.end, number != nullptr ? number[label] : label);

@@ -458,7 +458,8 @@ TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
     std::vector<uint8_t> full(n), window(n), floats(n);
     edgeseg::display::JetIndicesGrey(full.data(), grey.data(), w, h, 0, 4095);
     edgeseg::display::JetIndicesGrey(window.data(), grey.data(), w, h, 100, 300);
-    edgeseg::display::JetIndicesFloat(floats.data(), gradient.data(), w, h, 1.5f, 5791.20459f);
+    edgeseg::display::JetIndicesFloat(floats.data(), gradient.data(), w, h,
+                                      edgeseg::display::FloatJetMap(1.5f, 5791.20459f));
     // In place, over the samples themselves.
     std::vector<uint16_t> shared = grey;
     auto* inPlace = reinterpret_cast<uint8_t*>(shared.data());
@@ -917,7 +918,8 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     std::vector<uint8_t> inputIndices(n);
     edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
     std::vector<uint8_t> gradientIndices(gradient.size());
-    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh, c.gradientLow, gradientMax);
+    edgeseg::display::JetIndicesFloat(gradientIndices.data(), gradient.data(), gw, gh,
+                                      edgeseg::display::FloatJetMap(c.gradientLow, gradientMax));
 
     edgeseg::display::PreviewSource source;
     source.image = image.data();
@@ -1003,7 +1005,8 @@ TEST(JetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     edgeseg::gradient::RobertsGradientRow(gradient.data(), top, bottom, kCount);
     // Ranges below, at and above the row's own maximum.
     const float hi = std::uniform_real_distribution<float>(1.0f, 6000.0f)(random);
-    edgeseg::display::JetIndicesFloat(indices.data(), gradient.data(), kCount, 1, 0.0f, hi);
+    edgeseg::display::JetIndicesFloat(indices.data(), gradient.data(), kCount, 1,
+                                      edgeseg::display::FloatJetMap(0.0f, hi));
     for (uint8_t i : indices) seen.set(i);
     std::fill(expected.begin(), expected.end(), uint8_t{0xA5});
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);

@@ -19,7 +19,7 @@
 #include "reference/analysis.h"
 #include "reference/textimage.h"
 #include "textimage/reader.h"
-#include "textimage/text_blocks.h"
+#include "textimage/parse_chunk.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -537,7 +537,7 @@ TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) 
         const std::string name = std::string(KernelFormName(form)) + ", round " + std::to_string(round) +
                                  ", offset " + std::to_string(offset);
         std::vector<uint16_t> got(64 + 32, kUntouched);
-        const int64_t count = detail::StoreShortRuns(form, got.data(), p, ends);
+        const int64_t count = detail::ParseKernelsOf(form).storeShortRuns(got.data(), p, ends);
         ASSERT_EQ(count, static_cast<int64_t>(want.size())) << name;
         EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << name;
         EXPECT_TRUE(std::all_of(got.begin() + count, got.end(), [](uint16_t v) { return v == kUntouched; })) << name;
@@ -567,7 +567,7 @@ TEST(TextBlocks, BlockClassesOfEveryFormAgreeWithTheBytes) {
         if (block[i] == 0 || block[i] == '-' || block[i] == '.') want.specials |= bit;
       }
       for (KernelForm form : RunnableKernelForms()) {
-        const detail::BlockMasks got = detail::ClassifyBlock(form, block);
+        const detail::BlockMasks got = detail::ParseKernelsOf(form).classifyBlock(block);
         const std::string name = std::string(KernelFormName(form)) + ", byte " + std::to_string(value) + " at " +
                                  std::to_string(at);
         EXPECT_EQ(got.digits, want.digits) << name;

@@ -1,8 +1,8 @@
 // Building blocks shared by the text image readers: classifying 64-byte
 // blocks into digit, line feed and NUL bit masks, counting lines and runs
 // from those masks, and reading the value of one digit run. Internal to the
-// textimage module; every function is inline so that the block loops of both
-// readers are compiled around them.
+// textimage module; every function is inline so that the parse's block loops
+// (parse_chunk.h) are compiled around them.
 #pragma once
 
 #include <algorithm>
@@ -13,11 +13,6 @@
 #include <stdexcept>
 
 #include "base/simd.h"
-#include "base/kernel_form.h"
-
-#if EDGESEG_SSE2
-#include <immintrin.h>
-#endif
 
 namespace edgeseg::textimage::detail {
 
@@ -69,29 +64,6 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     m.nuls |= uint64_t{p[k] == 0} << k;
     m.specials |= uint64_t{p[k] == 0 || IsMark(p[k])} << k;
   }
-  return m;
-}
-#endif
-
-#if EDGESEG_SSE2
-// The AVX-512 forms (BW, VBMI and VBMI2) of the block kernels. Each is
-// compiled for those instructions wherever it is used, and called only where
-// CanRun(KernelForm::kAvx512): from a function compiled for them too, so that
-// it is inlined, or through the run-time forms (ClassifyBlock(form, ...),
-// StoreShortRuns(form, ...)). Nothing else in this header is compiled for
-// them.
-#define EDGESEG_AVX512_TEXT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
-
-// ClassifyBlock with one 64-byte load and a mask compare for each class.
-EDGESEG_AVX512_TEXT inline BlockMasks ClassifyBlockAvx512(const unsigned char* p) {
-  const __m512i v = _mm512_loadu_si512(p);
-  // c - '0' (wrapping) at most 9 exactly for the ten digits.
-  const __m512i offset = _mm512_sub_epi8(v, _mm512_set1_epi8('0'));
-  BlockMasks m;
-  m.digits = _mm512_cmple_epu8_mask(offset, _mm512_set1_epi8(9));
-  m.lineFeeds = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
-  m.nuls = _mm512_testn_epi8_mask(v, v);
-  m.specials = m.nuls | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'));
   return m;
 }
 #endif
@@ -333,101 +305,6 @@ inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t en
   return count;
 }
 #endif
-
-#if EDGESEG_SSE2
-// StoreShortRuns with AVX-512. The values of a block's 64 positions are
-// formed in two registers of 32 words, and the values of the run ends are
-// packed by one compress per register instead of being picked out one by
-// one.
-// Byte indices into the pair (low, high) of byte vectors that put low[i] and
-// high[i] into word i - from, for the 32 positions i from `from` on.
-struct Interleave {
-  alignas(64) unsigned char index[64];
-};
-
-constexpr Interleave MakeInterleave(int from) {
-  Interleave t{};
-  for (int i = 0; i < 32; ++i) {
-    t.index[2 * i] = static_cast<unsigned char>(from + i);
-    t.index[2 * i + 1] = static_cast<unsigned char>(64 + from + i);
-  }
-  return t;
-}
-
-inline constexpr Interleave kFirstHalf = MakeInterleave(0);
-inline constexpr Interleave kSecondHalf = MakeInterleave(32);
-
-// Ten times each byte of x (each at most 9): 8x + 2x, and 8x stays inside its
-// byte although the shift works on words.
-EDGESEG_AVX512_TEXT inline __m512i TimesTen(__m512i x) {
-  return _mm512_add_epi8(_mm512_slli_epi16(x, 3), _mm512_add_epi8(x, x));
-}
-
-// low[i] + 100 high[i] (each at most 99) for the positions of half.
-EDGESEG_AVX512_TEXT inline __m512i Combine(__m512i low, __m512i high, const Interleave& half) {
-  const __m512i pairs = _mm512_permutex2var_epi8(low, _mm512_load_si512(half.index), high);
-  return _mm512_maddubs_epi16(pairs, _mm512_set1_epi16(100 << 8 | 1));
-}
-
-// Stores the words of values that ends selects, packed, at out; returns how
-// many. The store is masked to them: out may have room for no more.
-EDGESEG_AVX512_TEXT inline int64_t StorePacked(uint16_t* out, __m512i values, __mmask32 ends) {
-  const auto count = static_cast<unsigned>(__builtin_popcount(ends));
-  const auto used = static_cast<__mmask32>((uint64_t{1} << count) - 1);
-  _mm512_mask_storeu_epi16(out, used, _mm512_maskz_compress_epi16(ends, values));
-  return count;
-}
-
-EDGESEG_AVX512_TEXT inline int64_t StoreShortRunsAvx512(uint16_t* out, const unsigned char* p, uint64_t ends) {
-  // x_k: the byte k places before each position less '0' (wrapping), at most
-  // 9 exactly for digits; d_k: where it is a digit.
-  const __m512i digit0 = _mm512_set1_epi8('0');
-  const __m512i nine = _mm512_set1_epi8(9);
-  const __m512i x0 = _mm512_sub_epi8(_mm512_loadu_si512(p), digit0);
-  const __m512i x1 = _mm512_sub_epi8(_mm512_loadu_si512(p - 1), digit0);
-  const __m512i x2 = _mm512_sub_epi8(_mm512_loadu_si512(p - 2), digit0);
-  const __m512i x3 = _mm512_sub_epi8(_mm512_loadu_si512(p - 3), digit0);
-  const __mmask64 d1 = _mm512_cmple_epu8_mask(x1, nine);
-  const __mmask64 d2 = _mm512_cmple_epu8_mask(x2, nine);
-  const __mmask64 d3 = _mm512_cmple_epu8_mask(x3, nine);
-  // The last two digits of the run ending at each position, and the two
-  // before them where the run has them (a run ending in ends has at most
-  // four digits): the value is low + 100 high.
-  const __m512i low = _mm512_add_epi8(x0, TimesTen(_mm512_maskz_mov_epi8(d1, x1)));
-  const __m512i high = _mm512_maskz_add_epi8(d1 & d2, x2, TimesTen(_mm512_maskz_mov_epi8(d3, x3)));
-  const int64_t count = StorePacked(out, Combine(low, high, kFirstHalf), static_cast<__mmask32>(ends));
-  return count + StorePacked(out + count, Combine(low, high, kSecondHalf), static_cast<__mmask32>(ends >> 32));
-}
-
-#endif
-
-// The block kernels of form kForm, for loops compiled for that form.
-template <KernelForm kForm>
-__attribute__((always_inline)) inline BlockMasks Classify(const unsigned char* p) {
-#if EDGESEG_SSE2
-  if constexpr (kForm == KernelForm::kAvx512) return ClassifyBlockAvx512(p);
-#endif
-  return ClassifyBlock(p);
-}
-
-template <KernelForm kForm>
-__attribute__((always_inline)) inline int64_t ShortRuns(uint16_t* out, const unsigned char* p, uint64_t ends) {
-#if EDGESEG_SSE2
-  if constexpr (kForm == KernelForm::kAvx512) return StoreShortRunsAvx512(out, p, ends);
-#endif
-  return StoreShortRuns(out, p, ends);
-}
-
-// The block kernels in a form chosen at run time, one that CanRun accepts
-// (for tests and tools; the loops take the forms above).
-inline BlockMasks ClassifyBlock(KernelForm form, const unsigned char* p) {
-  return form == KernelForm::kAvx512 ? Classify<KernelForm::kAvx512>(p) : Classify<KernelForm::kBaseline>(p);
-}
-
-inline int64_t StoreShortRuns(KernelForm form, uint16_t* out, const unsigned char* p, uint64_t ends) {
-  return form == KernelForm::kAvx512 ? ShortRuns<KernelForm::kAvx512>(out, p, ends)
-                                     : ShortRuns<KernelForm::kBaseline>(out, p, ends);
-}
 
 // Stores the value of the run starting at d[p] (a digit), clamped to 65535,
 // and returns the position after it, or kOversized when the value is above
