@@ -637,25 +637,34 @@ def segment_stack(stack: npt.ArrayLike, *, threads: int | None = None, threshold
     array = _as_array(stack)
     if array.ndim != 3 or array.shape[0] == 0:
         raise ValueError(f"the stack must be a 3-D array of at least one page, not of shape {array.shape}")
-    given = _threshold(threshold)
-    size = _min_size(min_size)
-    count = _thread_count(threads)
+    count, given, size = _thread_count(threads), _threshold(threshold), _min_size(min_size)
     labels = np.empty(array.shape, dtype=np.uint32)
+    result, told = _segment_pages(array, labels, count, given, size)
+    for line in told:
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
+    return result
+
+
+def _segment_pages(pages: npt.NDArray[Any], labels: npt.NDArray[np.uint32], threads: int, threshold: float | None,
+                   min_size: int, first: int = 0) -> tuple[StackSegmentation, list[str]]:
+    """segment_stack() of pages (checked arguments) into labels (uint32 of
+    their shape), the warnings returned rather than issued (so that threads
+    may call it at once), pages numbered from first; the result holds labels."""
     thresholds: list[float] = []
     region_counts: list[int] = []
     tables: list[dict[str, npt.NDArray[Any]]] = []
-    for page in range(array.shape[0]):
-        image = array[page]
-        page_labels, used, region_count, _, told = _edgeseg.segment(image, count, given, size)
-        for line in told:
-            warnings.warn(f"page {page + 1}: {line}", EdgesegWarning, stacklevel=2)
+    told: list[str] = []
+    for page in range(pages.shape[0]):
+        image = pages[page]
+        page_labels, used, region_count, _, lines = _edgeseg.segment(image, threads, threshold, min_size)
+        told += [f"page {first + page + 1}: {line}" for line in lines]
         labels[page] = page_labels
         thresholds.append(used)
         region_counts.append(region_count)
         table = _edgeseg.region_table(page_labels, region_count, np.ascontiguousarray(image, dtype=np.uint16))
-        tables.append({"page": np.full(region_count, page, dtype=np.int64), **table})
+        tables.append({"page": np.full(region_count, first + page, dtype=np.int64), **table})
     regions = {name: np.concatenate([table[name] for table in tables]) for name in tables[0]}
-    return StackSegmentation(labels, tuple(thresholds), tuple(region_counts), regions)
+    return StackSegmentation(labels, tuple(thresholds), tuple(region_counts), regions), told
 
 
 def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:

@@ -192,3 +192,38 @@ def test_segment_stack_refuses_what_is_not_a_stack():
         edgeseg.segment_stack(CELLS)
     with pytest.raises(TypeError, match="read_stack"):
         edgeseg.segment_stack("stack.tif")
+
+
+def test_batch_segments_every_page(tmp_path, capsys):
+    from edgeseg import batch
+
+    stacks = {"plain": pages(5, np.uint16), "hyper": pages(6, np.uint8)}
+    write_plain(tmp_path / "plain.tif", stacks["plain"])
+    write_hyperstack(tmp_path / "hyper.tif", stacks["hyper"])
+    out, csv_path = tmp_path / "out", tmp_path / "regions.csv"
+    inputs = [str(tmp_path / "plain.tif"), str(tmp_path / "hyper.tif")]
+    status = batch.main(["-o", str(out), "--pages", "all", "--labels", "tiff", "--table", str(csv_path), *inputs])
+    assert status == 0
+    assert sorted(p.name for p in out.iterdir()) == ["hyper.tif", "plain.tif"]  # no previews
+    lines = csv_path.read_text().splitlines()
+    assert lines[0].startswith("file,page,label,area,")
+    rows = [line.split(",") for line in lines[1:]]
+    for name, stack in stacks.items():
+        expected = edgeseg.segment_stack(stack)
+        with tifffile.TiffFile(out / f"{name}.tif") as tif:
+            assert tif.imagej_metadata["images"] == len(stack)
+            assert np.array_equal(tif.asarray(), expected.labels)
+        mine = [row for row in rows if row[0] == str(tmp_path / f"{name}.tif")]
+        assert [int(row[1]) for row in mine] == list(expected.regions["page"])
+        assert [int(row[2]) for row in mine] == list(expected.regions["label"])
+        assert [int(row[3]) for row in mine] == list(expected.regions["area"])
+    assert "5 pages" in capsys.readouterr().out
+
+
+def test_batch_pages_all_needs_a_label_tiff(tmp_path, capsys):
+    from edgeseg import batch
+
+    write_plain(tmp_path / "plain.tif", pages(2, np.uint16))
+    assert batch.main(["-o", str(tmp_path / "out"), "--pages", "all", str(tmp_path / "plain.tif")]) == 2
+    assert "--pages all needs --labels tiff" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
