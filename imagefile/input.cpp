@@ -86,7 +86,9 @@ InputStack ReadInputStack(const std::string& path, const StackStart& start, cons
     } catch (const FormatError& e) {
       stack.shape = StackShape{};
       stack.refusal = e.what();
+      return stack;
     }
+    stack.pixelSize = ReadTiffPixelSize(file);
     return stack;
   }
   // One page, through the reader of single images.
@@ -101,6 +103,7 @@ InputStack ReadInputStack(const std::string& path, const StackStart& start, cons
   stack.warnings = std::move(input.warnings);
   if (!stack.refusal.empty()) return stack;
   stack.shape = StackShape{1, input.width, input.height, input.bits};
+  stack.pixelSize = std::move(input.pixelSize);
   start(stack.shape);
   sink(0, page.data());
   return stack;

@@ -73,6 +73,7 @@ struct InputStack {
   StackShape shape;
   std::vector<std::string> warnings;
   std::string refusal;
+  PixelSize pixelSize;  // the first page's stated pixel size, else unknown
 };
 
 // Reads every page of the file at path in file order, as ReadInput reads
@@ -81,7 +82,6 @@ struct InputStack {
 // text image as a stack of one page. start is called once with the shape
 // before the first page's samples are decoded (a text image's, once read),
 // sink with each page in turn. A failed read raises as ReadInput does.
-InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink,
-                          int32_t threads = 1);
+InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads = 1);
 
 }  // namespace edgeseg::imagefile

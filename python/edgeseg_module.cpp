@@ -34,6 +34,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -800,7 +801,8 @@ struct StackTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// read_stack(path, threads) -> (array of (pages, height, width), warnings):
+// read_stack(path, threads) -> (array of (pages, height, width), warnings,
+// pixel size as (width, height, unit, spacing) or None):
 // every page through the one reader (imagefile/input.h), uint8 for an
 // 8-bit file and uint16 otherwise, each page copied into the stack from the
 // reader's one page buffer.
@@ -846,22 +848,29 @@ py::tuple ReadStack(const std::string& path, int32_t threads) {
   py::list warnings;
   for (const std::string& line : stack.warnings) warnings.append(py::str(line));
   const std::vector<py::ssize_t> shape{stack.shape.pages, stack.shape.height, stack.shape.width};
-  if (bytes.data() != nullptr) return py::make_tuple(OwnedArray(std::move(bytes), shape), warnings);
-  return py::make_tuple(OwnedArray(std::move(words), shape), warnings);
+  const edgeseg::imagefile::PixelSize& size = stack.pixelSize;
+  py::object pixel = py::none();
+  if (size.Known()) pixel = py::make_tuple(size.width, size.height, size.unit, size.spacing);
+  if (bytes.data() != nullptr) return py::make_tuple(OwnedArray(std::move(bytes), shape), warnings, pixel);
+  return py::make_tuple(OwnedArray(std::move(words), shape), warnings, pixel);
 }
 
-// write_labels_tiff(path, labels, pages): labels as a 16- or 32-bit
-// greyscale TIFF, a stack of `pages` when the 2-D array holds their rows one
-// page after the other; returns the warnings of its placing, for the
+// write_labels_tiff(path, labels, pages, pixel_size): labels as a 16- or
+// 32-bit greyscale TIFF, a stack of `pages` when the 2-D array holds their
+// rows one page after the other, calibrated by pixel_size (width, height,
+// unit, spacing) as read_stack gives it; returns the warnings of its placing, for the
 // package to pass on.
-py::list WriteLabelsTiff(const std::string& path, const py::array& array, int32_t pages) {
+py::list WriteLabelsTiff(const std::string& path, const py::array& array, int32_t pages,
+                         std::optional<std::tuple<double, double, std::string, double>> pixel) {
   const IntegerArray view = ViewIntegerArray(array, "labels", 1);
   if (pages < 1 || view.height % pages != 0) throw py::value_error("labels hold no whole pages");
+  edgeseg::imagefile::PixelSize size;
+  if (pixel) std::tie(size.width, size.height, size.unit, size.spacing) = *pixel;
   std::vector<std::string> told;
   {
     py::gil_scoped_release release;
     const LargeArray<uint32_t> values = Uint32Values(view, "labels");
-    told = edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height / pages, {}, pages);
+    told = edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height / pages, size, pages);
   }
   py::list warnings;
   for (const std::string& line : told) warnings.append(py::str(line));
@@ -946,7 +955,8 @@ PYBIND11_MODULE(_edgeseg, m) {
         py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp");
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("read_stack", &ReadStack, py::arg("path"), py::arg("threads") = 0);
-  m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"), py::arg("pages") = 1);
+  m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"), py::arg("pages") = 1,
+        py::arg("pixel_size").none(true) = py::none());
   m.attr("MOST_PIXELS") = kMostPixels;
   py::tuple suffixes(std::size(edgeseg::driver::kPreviewSuffixes));
   for (std::size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = py::str(edgeseg::driver::kPreviewSuffixes[i]);

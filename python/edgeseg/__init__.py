@@ -274,7 +274,7 @@ class StackSegmentation:
     regions: dict[str, npt.NDArray[Any]]
 
     def __eq__(self, other: object) -> bool:
-        if type(other) is not type(self):
+        if type(other) is not type(self) or not isinstance(other, StackSegmentation):
             return NotImplemented
         if not _same_fields(dataclasses.replace(self, regions={}), dataclasses.replace(other, regions={})):
             return False
@@ -872,7 +872,8 @@ def read_stack(path: _Path, *, threads: int | None = None) -> _Image:
     >>> stack.shape
     (12, 512, 512)
     """
-    return _warned(_edgeseg.read_stack(_path_bytes(path), _thread_count(threads)))
+    stack, told, _ = _edgeseg.read_stack(_path_bytes(path), _thread_count(threads))
+    return _warned((stack, told))
 
 
 def _warned(read: tuple[_ImageT, list[str]]) -> _ImageT:
@@ -954,6 +955,13 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
     >>> edgeseg.write_labels("cells_labels.tif", seg.labels)
     >>> edgeseg.write_labels("cells_labels.npy", seg.labels)
     """
+    _write_labels(path, labels)
+
+
+def _write_labels(path: _Path, labels: npt.ArrayLike,
+                  pixel_size: tuple[float, float, str, float] | None = None) -> None:
+    """write_labels(), a TIFF calibrated by pixel_size (width, height, unit,
+    spacing, as _edgeseg.read_stack gives it)."""
     encoded = _path_bytes(path)
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
     if suffix in (".tif", ".tiff"):
@@ -965,8 +973,8 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
             # The pages' rows one after the other: a view of a C-ordered stack.
             pages = array.shape[0]
             array = array.reshape(pages * array.shape[1], array.shape[2])
-        for line in _edgeseg.write_labels_tiff(encoded, array, pages):
-            warnings.warn(line, EdgesegWarning, stacklevel=2)
+        for line in _edgeseg.write_labels_tiff(encoded, array, pages, pixel_size):
+            warnings.warn(line, EdgesegWarning, stacklevel=3)
     elif suffix == ".npy":
         array = _as_array(labels)
         if array.dtype.kind not in "ui":

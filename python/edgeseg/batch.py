@@ -429,15 +429,16 @@ def _segment_stack_file(path: str, output: str, regions: bool, threshold: float 
     """Every page of one file (edgeseg.read_stack), segmented as Dask tasks
     of a few pages each on `threads` threads of the threaded scheduler, each
     page with one analysis thread; the label stack written as a TIFF at
-    output; None when cancel stopped it."""
-    import dask
+    output with the input's calibration; None when cancel stopped it."""
     import numpy as np
+    from dask.base import compute
+    from dask.delayed import delayed
 
     import edgeseg
 
     start = time.perf_counter()
     try:
-        stack, told = edgeseg._edgeseg.read_stack(edgeseg._path_bytes(path), threads)
+        stack, told, pixel_size = edgeseg._edgeseg.read_stack(edgeseg._path_bytes(path), threads)
         count = stack.shape[0]
         labels = np.empty(stack.shape, dtype=np.uint32)
         per_task = max(1, min(_PAGES_PER_TASK, -(-count // max(threads, 1))))
@@ -448,11 +449,11 @@ def _segment_stack_file(path: str, output: str, regions: bool, threshold: float 
             last = min(first + per_task, count)
             return edgeseg._segment_pages(stack[first:last], labels[first:last], 1, threshold, min_size, first)
 
-        tasks = [dask.delayed(pages, pure=False)(first) for first in range(0, count, per_task)]
-        parts = dask.compute(*tasks, scheduler="threads", num_workers=max(threads, 1))
+        tasks = [delayed(pages, pure=False)(first) for first in range(0, count, per_task)]
+        parts = compute(*tasks, scheduler="threads", num_workers=max(threads, 1))
         if any(part is None for part in parts):
             return None
-        edgeseg.write_labels(output, labels)
+        edgeseg._write_labels(output, labels, pixel_size)  # calibrated as the input
     except (OSError, ValueError, MemoryError) as error:
         return {"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
                 "region_count": None, "regions": None, "warnings": [], "seconds": time.perf_counter() - start}

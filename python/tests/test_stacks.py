@@ -227,3 +227,20 @@ def test_batch_pages_all_needs_a_label_tiff(tmp_path, capsys):
     assert batch.main(["-o", str(tmp_path / "out"), "--pages", "all", str(tmp_path / "plain.tif")]) == 2
     assert "--pages all needs --labels tiff" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def test_batch_label_stack_keeps_the_calibration(tmp_path):
+    from edgeseg import batch
+
+    stack = pages(4, np.uint16)
+    tifffile.imwrite(tmp_path / "cal.tif", stack, imagej=True, resolution=(1 / 0.25, 1 / 0.5),
+                     metadata={"unit": "um", "spacing": 2.5, "axes": "ZYX"})
+    out = tmp_path / "out"
+    assert batch.main(["-o", str(out), "--pages", "all", "--labels", "tiff", str(tmp_path / "cal.tif")]) == 0
+    with tifffile.TiffFile(out / "cal.tif") as tif:
+        meta = tif.imagej_metadata
+        assert (meta["images"], meta["unit"], meta["spacing"]) == (4, "um", 2.5)
+        for page in tif.pages:
+            x, y = page.tags["XResolution"].value, page.tags["YResolution"].value
+            assert (x[1] / x[0], y[1] / y[0]) == pytest.approx((0.25, 0.5))
+        assert np.array_equal(tif.asarray(), edgeseg.segment_stack(stack).labels)
