@@ -802,7 +802,8 @@ struct StackTooLarge : std::runtime_error {
 };
 
 // read_stack(path, threads) -> (array of (pages, height, width), warnings,
-// pixel size as (width, height, unit, spacing) or None):
+// pixel size as (width, height, unit, spacing) or None), decoded on
+// `threads` threads (0: the library's default):
 // every page through the one reader (imagefile/input.h), uint8 for an
 // 8-bit file and uint16 otherwise, each page copied into the stack from the
 // reader's one page buffer.
@@ -839,7 +840,7 @@ py::tuple ReadStack(const std::string& path, int32_t threads) {
             std::copy(samples, samples + pagePixels, words.data() + at);
           }
         },
-        std::max(threads, 1));
+        threads > 0 ? std::min(threads, edgeseg::kMostThreads) : edgeseg::DefaultThreads());
   } catch (const StackTooLarge& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
     throw py::error_already_set();
