@@ -1,6 +1,9 @@
 #include "imagefile/input.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "base/large_block.h"
 
 #include "imagefile/detect.h"
 #include "imagefile/image_reader.h"
@@ -66,6 +69,44 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
   const Format format = DetectFormat(file);
   if (format == Format::kText) return ReadTextInput(std::move(file), into, threads, cancel);
   return ReadImageInput(file, format, into, threads);
+}
+
+InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads) {
+  InputStack stack;
+  InputFile file = OpenInputFile(path);
+  const Format format = DetectFormat(file);
+  if (format == Format::kTiff) {
+    try {
+      stack.warnings = ReadTiffPages(
+          [&stack, &start](const StackShape& shape) {
+            stack.shape = shape;
+            start(shape);
+          },
+          sink, file, threads);
+    } catch (const FormatError& e) {
+      stack.shape = StackShape{};
+      stack.refusal = e.what();
+      return stack;
+    }
+    stack.pixelSize = ReadTiffPixelSize(file);
+    return stack;
+  }
+  // One page, through the reader of single images.
+  LargeArray<uint16_t> page;
+  const InputBuffer into = [&page](const InputRoom& room) {
+    page = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(room.samples, 1));
+    return page.data();
+  };
+  InputImage input = format == Format::kText ? ReadTextInput(std::move(file), into, threads)
+                                             : ReadImageInput(file, format, into, threads);
+  stack.refusal = std::move(input.refusal);
+  stack.warnings = std::move(input.warnings);
+  if (!stack.refusal.empty()) return stack;
+  stack.shape = StackShape{1, input.width, input.height, input.bits};
+  stack.pixelSize = std::move(input.pixelSize);
+  start(stack.shape);
+  sink(0, page.data());
+  return stack;
 }
 
 }  // namespace edgeseg::imagefile

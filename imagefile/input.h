@@ -21,6 +21,7 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "imagefile/pixel_size.h"
+#include "imagefile/tiff.h"
 
 namespace edgeseg::imagefile {
 
@@ -65,5 +66,22 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
 // The same for a file read as a text image whatever its first bytes.
 InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t threads = 1,
                          const CancelToken* cancel = nullptr);
+
+// What the reading of a stack gave: its shape (0 pages when refused), the
+// warnings of its pages, or the refusal's reason.
+struct InputStack {
+  StackShape shape;
+  std::vector<std::string> warnings;
+  std::string refusal;
+  PixelSize pixelSize;  // the first page's stated pixel size, else unknown
+};
+
+// Reads every page of the file at path in file order, as ReadInput reads
+// one, refusing and warning alike: a TIFF file page by page (ReadTiffPages,
+// the pages sharing their size and sample type), any other image file or a
+// text image as a stack of one page. start is called once with the shape
+// before the first page's samples are decoded (a text image's, once read),
+// sink with each page in turn. A failed read raises as ReadInput does.
+InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads = 1);
 
 }  // namespace edgeseg::imagefile

@@ -1,5 +1,6 @@
 #include "imagefile/label_tiff.h"
 
+#include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -38,52 +39,71 @@ uint32_t StripRows(int32_t width, int bytesPerSample) {
   return static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{256} << 10) / rowBytes));
 }
 
-// The resolution tags and, for a unit that TIFF cannot name, ImageJ's
-// description of it.
-bool SetPixelSize(TIFF* tif, const PixelSize& size, std::string& description) {
-  if (!size.Known()) return true;
+// The resolution tags and, for a unit that TIFF cannot name or for a stack
+// of `pages` (whose page count only ImageJ's description gives), ImageJ's
+// description: a stack as a hyperstack of slices, with any unit in it. The
+// description is set only when `describe` (a stack's first page).
+bool SetPixelSize(TIFF* tif, const PixelSize& size, int32_t pages, bool describe, std::string& description) {
   uint16_t unit = RESUNIT_NONE;
-  if (size.unit == "inch") {
-    unit = RESUNIT_INCH;
-  } else if (size.unit == "cm") {
-    unit = RESUNIT_CENTIMETER;
-  } else {
-    description = "ImageJ=1.11a\nunit=" + size.unit + "\n";
-    if (size.spacing > 0) {
-      char spacing[32];
-      std::snprintf(spacing, sizeof spacing, "%.17g", size.spacing);
-      description += std::string("spacing=") + spacing + "\n";
+  if (pages > 1) {
+    description = "ImageJ=1.53t\nimages=" + std::to_string(pages) + "\nslices=" + std::to_string(pages) +
+                  "\nhyperstack=true\nloop=false\n";
+  }
+  if (size.Known()) {
+    if (size.unit == "inch" && pages == 1) {
+      unit = RESUNIT_INCH;
+    } else if (size.unit == "cm" && pages == 1) {
+      unit = RESUNIT_CENTIMETER;
+    } else {
+      if (description.empty()) description = "ImageJ=1.11a\n";
+      description += "unit=" + size.unit + "\n";
+      if (size.spacing > 0) {
+        char spacing[32];
+        std::snprintf(spacing, sizeof spacing, "%.17g", size.spacing);
+        description += std::string("spacing=") + spacing + "\n";
+      }
     }
   }
-  return TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0 / size.width) == 1 &&
-         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0 / size.height) == 1 &&
-         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit) == 1 &&
-         (description.empty() || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) == 1);
+  return (!size.Known() || (TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0 / size.width) == 1 &&
+                            TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0 / size.height) == 1 &&
+                            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit) == 1)) &&
+         (!describe || description.empty() || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) == 1);
+}
+
+// A new descriptor of the file open as fd, for reading and writing (fd
+// itself is write-only); -1 with errno set when the file cannot be read.
+int ReadWriteDescriptor(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_RDWR | O_CLOEXEC);
 }
 
 }  // namespace
 
 std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
-                                         const PixelSize& pixelSize) {
-  if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
+                                         const PixelSize& pixelSize, int32_t pages) {
+  if (width < 1 || height < 1 || pages < 1) throw std::invalid_argument("labels have no pixels");
   OutputFile out(path);
-  WriteLabelsTiffTo(out, labels, width, height, pixelSize);
+  WriteLabelsTiffTo(out, labels, width, height, pixelSize, pages);
   out.Commit();
   return out.warnings();
 }
 
 void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, int32_t height,
-                       const PixelSize& pixelSize) {
+                       const PixelSize& pixelSize, int32_t pages) {
   const std::string& path = out.path();
-  if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (width < 1 || height < 1 || pages < 1) throw std::invalid_argument("labels have no pixels");
+  const auto pagePixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const std::size_t pixels = pagePixels * static_cast<std::size_t>(pages);
+  // One sample type for every page: ImageJ reads a stack's pages as the first.
   const bool wide = std::any_of(labels, labels + pixels, [](uint32_t l) { return l > UINT16_MAX; });
   const int bytesPerSample = wide ? 4 : 2;
   // Deflate never grows data by more than a few bytes per 16 KiB: the
   // classic format's 4 GiB holds every image whose samples fit in 3.5 GiB.
   const bool big = static_cast<uint64_t>(pixels) * static_cast<uint64_t>(bytesPerSample) > (uint64_t{7} << 29);
 
-  const int fd = ::dup(out.fd());
+  // libtiff reads back each directory it links the next one to: a stack is
+  // written through a descriptor of the same file that may also read.
+  const int fd = pages > 1 ? ReadWriteDescriptor(out.fd()) : ::dup(out.fd());
   if (fd < 0) ThrowFileError(errno, "cannot write", path);
   std::string message;
   const std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
@@ -95,32 +115,40 @@ void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, i
     throw std::runtime_error("cannot write '" + path + "' as TIFF: " + message);
   }
   const uint32_t stripRows = StripRows(width, bytesPerSample);
-  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) == 1 &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) == 1 &&
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t{1}) == 1 &&
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(8 * bytesPerSample)) == 1 &&
-            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t{SAMPLEFORMAT_UINT}) == 1 &&
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t{PHOTOMETRIC_MINISBLACK}) == 1 &&
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t{PLANARCONFIG_CONTIG}) == 1 &&
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t{COMPRESSION_ADOBE_DEFLATE}) == 1 &&
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows) == 1;
-  std::string description;  // libtiff copies it; kept until the directory is written all the same
-  ok = ok && SetPixelSize(tif, pixelSize, description);
   const auto w = static_cast<std::size_t>(width);
   std::vector<uint16_t> narrow(wide ? 0 : w * stripRows);
-  for (uint32_t strip = 0; ok && strip * static_cast<uint64_t>(stripRows) < static_cast<uint64_t>(height); ++strip) {
-    const std::size_t first = static_cast<std::size_t>(strip) * stripRows;
-    const std::size_t rows = std::min<std::size_t>(stripRows, static_cast<std::size_t>(height) - first);
-    const uint32_t* source = labels + first * w;
-    void* data = const_cast<uint32_t*>(source);  // libtiff does not write through it
-    if (!wide) {
-      std::copy(source, source + rows * w, narrow.begin());
-      data = narrow.data();
+  std::string description;  // libtiff copies it; kept until the directory is written all the same
+  bool ok = true;
+  for (int32_t page = 0; ok && page < pages; ++page) {
+    ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) == 1 &&
+         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) == 1 &&
+         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t{1}) == 1 &&
+         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(8 * bytesPerSample)) == 1 &&
+         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t{SAMPLEFORMAT_UINT}) == 1 &&
+         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t{PHOTOMETRIC_MINISBLACK}) == 1 &&
+         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t{PLANARCONFIG_CONTIG}) == 1 &&
+         TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t{COMPRESSION_ADOBE_DEFLATE}) == 1 &&
+         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows) == 1;
+    if (pages > 1) ok = ok && TIFFSetField(tif, TIFFTAG_SUBFILETYPE, uint32_t{FILETYPE_PAGE}) == 1;
+    // The description (ImageJ's stack and calibration) goes in the first
+    // page only, as ImageJ writes it; every page keeps the resolution.
+    description.clear();
+    ok = ok && SetPixelSize(tif, pixelSize, pages, page == 0, description);
+    const uint32_t* pageLabels = labels + static_cast<std::size_t>(page) * pagePixels;
+    for (uint32_t strip = 0; ok && strip * static_cast<uint64_t>(stripRows) < static_cast<uint64_t>(height); ++strip) {
+      const std::size_t first = static_cast<std::size_t>(strip) * stripRows;
+      const std::size_t rows = std::min<std::size_t>(stripRows, static_cast<std::size_t>(height) - first);
+      const uint32_t* source = pageLabels + first * w;
+      void* data = const_cast<uint32_t*>(source);  // libtiff does not write through it
+      if (!wide) {
+        std::copy(source, source + rows * w, narrow.begin());
+        data = narrow.data();
+      }
+      const auto bytes = static_cast<tmsize_t>(rows * w * static_cast<std::size_t>(bytesPerSample));
+      ok = TIFFWriteEncodedStrip(tif, strip, data, bytes) == bytes;
     }
-    const auto bytes = static_cast<tmsize_t>(rows * w * static_cast<std::size_t>(bytesPerSample));
-    ok = TIFFWriteEncodedStrip(tif, strip, data, bytes) == bytes;
+    if (ok) ok = TIFFWriteDirectory(tif) == 1;
   }
-  if (ok) ok = TIFFWriteDirectory(tif) == 1;
   TIFFClose(tif);  // flushes, and closes the duplicate descriptor
   if (!message.empty()) ok = false;
   if (!ok) {

@@ -8,7 +8,14 @@
 // and `spacing=` when known) with the resolution unit none, as ImageJ
 // writes it.
 //
-// labels: width x height uint32, row-major, row 0 at the top.
+// A stack of pages > 1 (labels: pages x height x width) is written one
+// directory per page, all in the sample type its largest label needs, with
+// ImageJ's hyperstack description in the first page ("ImageJ=1.53t",
+// `images=` and `slices=` the page count, `hyperstack=true`, and `unit=`,
+// `spacing=` when known, with the resolution unit none), so that ImageJ
+// opens it as a stack of slices.
+//
+// labels: width x height uint32 per page, row-major, row 0 at the top.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +30,7 @@ namespace edgeseg::imagefile {
 // Writes the labels into `out` (an OutputFile of the caller's set, which
 // commits it); raises as WriteLabelsTiff does.
 void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, int32_t height,
-                       const PixelSize& pixelSize = {});
+                       const PixelSize& pixelSize = {}, int32_t pages = 1);
 
 // Writes the labels to path, whole or not at all (OutputFile, base/file_io.h:
 // an earlier file at path stays as it was on failure). Raises
@@ -32,6 +39,6 @@ void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, i
 // the file's placing could not do once it was in place (OutputFile::warnings:
 // an earlier file left under a temporary name), one line each.
 std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
-                                         const PixelSize& pixelSize = {});
+                                         const PixelSize& pixelSize = {}, int32_t pages = 1);
 
 }  // namespace edgeseg::imagefile

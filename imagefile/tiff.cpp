@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/large_block.h"
 #include "base/parallel.h"
 #include "imagefile/tiff_strips.h"
 #include "imagefile/sample_layout.h"
@@ -617,18 +618,23 @@ std::size_t CountPages(const InputFile& file) {
   return std::max<std::size_t>(seen.size(), 1);
 }
 
+// The ImageJ description's count of images, 0 without one.
+long long ImageJImages(TIFF* tif) {
+  const char* description = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr ||
+      std::strncmp(description, "ImageJ=", 7) != 0) {
+    return 0;
+  }
+  const char* images = std::strstr(description, "\nimages=");
+  return images != nullptr ? std::strtoll(images + 8, nullptr, 10) : 0;
+}
+
 // The images of the file after the one read: an ImageJ stack says how many
 // it holds in its description (a large one keeps them all in one directory),
 // any other file has one directory per page. Empty when there are none.
 std::string LaterPages(TIFF* tif, const InputFile& file) {
-  const char* description = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr &&
-      std::strncmp(description, "ImageJ=", 7) == 0) {
-    const char* images = std::strstr(description, "\nimages=");
-    const long long count = images != nullptr ? std::strtoll(images + 8, nullptr, 10) : 0;
-    if (count > 1) {
-      return "the TIFF file is an ImageJ stack of " + std::to_string(count) + " images; only the first was read";
-    }
+  if (const long long count = ImageJImages(tif); count > 1) {
+    return "the TIFF file is an ImageJ stack of " + std::to_string(count) + " images; only the first was read";
   }
   if (TIFFLastDirectory(tif) != 0) return "";
   const std::size_t pages = CountPages(file);
@@ -638,39 +644,47 @@ std::string LaterPages(TIFF* tif, const InputFile& file) {
   return "the TIFF file holds " + count + " images (pages); only the first was read";
 }
 
-}  // namespace
-
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads) {
+// The file opened through libtiff at its first directory, its errors kept
+// in the stream.
+struct OpenedTiff {
   Stream stream;
-  stream.file = &file;
-  const std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
-  if (!options) throw std::bad_alloc();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kLibraryAllocation + static_cast<tmsize_t>(file.size));
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &stream);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &stream);
-  // "m": no memory mapping, the reads go through ReadProc.
-  const std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt(file.path.c_str(), "rm", &stream, ReadProc, WriteProc,
-                                                               SeekProc, CloseProc, SizeProc, MapProc, UnmapProc,
-                                                               options.get()));
-  if (!tif) ThrowDecodeFailure(stream, "the TIFF header or first directory cannot be read");
+  std::unique_ptr<TIFFOpenOptions, FreeOptions> options;
+  std::unique_ptr<TIFF, CloseTiff> tif;
+};
 
-  const SampleLayout layout = CheckLayout(tif.get(), file);
+void OpenTiff(OpenedTiff& opened, const InputFile& file) {
+  opened.stream.file = &file;
+  opened.options.reset(TIFFOpenOptionsAlloc());
+  if (!opened.options) throw std::bad_alloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opened.options.get(), kLibraryAllocation + static_cast<tmsize_t>(file.size));
+  TIFFOpenOptionsSetErrorHandlerExtR(opened.options.get(), OnError, &opened.stream);
+  TIFFOpenOptionsSetWarningHandlerExtR(opened.options.get(), OnWarning, &opened.stream);
+  // "m": no memory mapping, the reads go through ReadProc.
+  opened.tif.reset(TIFFClientOpenExt(file.path.c_str(), "rm", &opened.stream, ReadProc, WriteProc, SeekProc, CloseProc,
+                                     SizeProc, MapProc, UnmapProc, opened.options.get()));
+  if (!opened.tif) ThrowDecodeFailure(opened.stream, "the TIFF header or first directory cannot be read");
+}
+
+// Reads the image of the current directory: the one page reader of the
+// first page and of every page of a stack.
+ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const InputFile& file, int32_t threads) {
+  const SampleLayout layout = CheckLayout(tif, file);
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bits = 8;
   uint16_t compression = COMPRESSION_NONE;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   CheckClaimedSize(width, height, bits, file.size, MaxRatio(compression), "the TIFF", file.path);
 
   // Every size the decoding depends on is checked before the samples are
   // asked for.
-  const bool tiled = TIFFIsTiled(tif.get()) != 0;
+  const bool tiled = TIFFIsTiled(tif) != 0;
   const bool wide = bits == 16;
-  const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif.get(), stream) : TileSize{};
-  const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif.get(), stream);
+  const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif, stream) : TileSize{};
+  const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif, stream);
 
   ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}, wide ? 16 : 8};
   uint16_t* samples = into(size.width, size.height);
@@ -678,12 +692,12 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
   // are those of a greyscale image.
   if (layout.samplesPerPixel == 2) size.warnings.push_back(AlphaDroppedWarning("TIFF"));
   // The strips and tiles are decoded on the threads only for grey alone.
-  const FastLayout fast = layout.samplesPerPixel == 1 ? FastLayoutOf(tif.get(), compression, wide) : FastLayout{};
+  const FastLayout fast = layout.samplesPerPixel == 1 ? FastLayoutOf(tif, compression, wide) : FastLayout{};
   if (layout.samplesPerPixel == 2 && !layout.planar) {
-    ReadGreyAlphaStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
+    ReadGreyAlphaStrips(samples, width, height, rowsPerStrip, wide, tif, stream);
   } else if (fast.fast) {
     SharedTiff shared;
-    shared.tif = tif.get();
+    shared.tif = tif;
     shared.stream = &stream;
     shared.openMessage = stream.message;
     shared.layout = fast;
@@ -695,12 +709,93 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
       ReadStripsInParallel(samples, width, height, rowsPerStrip, std::max(threads, 1), shared);
     }
   } else if (tiled) {
-    ReadTiles(samples, width, height, wide, tile, tif.get(), stream);
+    ReadTiles(samples, width, height, wide, tile, tif, stream);
   } else {
-    ReadStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
+    ReadStrips(samples, width, height, rowsPerStrip, wide, tif, stream);
   }
-  if (std::string pages = LaterPages(tif.get(), file); !pages.empty()) size.warnings.push_back(std::move(pages));
   return size;
+}
+
+// A refusal of page `page` (from 0) of a stack of `pages`, named in the text.
+[[noreturn]] void ThrowForPage(const FormatError& error, const std::string& path, int64_t page, int64_t pages) {
+  std::string reason = error.what();
+  const std::string label = FileLabel(path);
+  if (reason.compare(0, label.size(), label) == 0) reason.erase(0, label.size());
+  throw FormatError(label + "page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ": " + reason);
+}
+
+}  // namespace
+
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads) {
+  OpenedTiff opened;
+  OpenTiff(opened, file);
+  ImageSize size = ReadPage(opened.tif.get(), opened.stream, into, file, threads);
+  if (std::string pages = LaterPages(opened.tif.get(), file); !pages.empty()) size.warnings.push_back(std::move(pages));
+  return size;
+}
+
+std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& sink, const InputFile& file,
+                                       int32_t threads) {
+  OpenedTiff opened;
+  OpenTiff(opened, file);
+  TIFF* tif = opened.tif.get();
+  const int64_t pages = TIFFNumberOfDirectories(tif);
+  if (pages < 1 || TIFFSetDirectory(tif, 0) != 1) {
+    ThrowDecodeFailure(opened.stream, "the TIFF file's chain of directories cannot be read");
+  }
+  // ImageJ writes a stack beyond 4 GiB as one directory followed by the
+  // samples of every image: there are no further pages to walk.
+  if (const long long images = ImageJImages(tif); pages == 1 && images > 1) {
+    throw FormatError(FileLabel(file.path) + "the TIFF file is an ImageJ stack of " + std::to_string(images) +
+                      " images in one directory; only stacks with a directory per page are read as stacks");
+  }
+  StackShape shape;
+  shape.pages = static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX));
+  LargeArray<uint16_t> page;
+  std::vector<std::string> warnings;
+  std::vector<std::string> seen;  // each warning is given once, at its first page
+  for (int64_t k = 0; k < pages; ++k) {
+    if (k > 0) {
+      opened.stream.message.clear();
+      if (TIFFReadDirectory(tif) != 1) {
+        ThrowDecodeFailure(opened.stream, "the TIFF directory of page " + std::to_string(k + 1) + " of " +
+                                              std::to_string(pages) + " cannot be read");
+      }
+    }
+    try {
+      ImageSize size = ReadPage(
+          tif, opened.stream,
+          [&](int32_t width, int32_t height) {
+            uint16_t bits = 8;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+            if (k == 0) {
+              shape.width = width;
+              shape.height = height;
+              shape.bits = bits;
+              start(shape);
+              page = LargeArray<uint16_t>::Reserved(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            } else if (width != shape.width || height != shape.height || bits != shape.bits) {
+              throw FormatError(FileLabel(file.path) + "the image is " + std::to_string(width) + " x " +
+                                std::to_string(height) + " pixels of " + std::to_string(bits) + " bits, page 1 is " +
+                                std::to_string(shape.width) + " x " + std::to_string(shape.height) + " of " +
+                                std::to_string(shape.bits) +
+                                " bits; the pages of a stack must share their size and sample type");
+            }
+            return page.data();
+          },
+          file, threads);
+      for (std::string& line : size.warnings) {
+        if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+        seen.push_back(line);
+        warnings.push_back(k == 0 ? line : "page " + std::to_string(k + 1) + ": " + line);
+      }
+    } catch (const FormatError& error) {
+      if (pages == 1) throw;
+      ThrowForPage(error, file.path, k, pages);
+    }
+    sink(static_cast<int32_t>(k), page.data());
+  }
+  return warnings;
 }
 
 }  // namespace edgeseg::imagefile

@@ -11,11 +11,14 @@
 // directory and whatever those decoders leave to it; any other layout is
 // decoded by libtiff on one thread. Either way the samples, and the reason
 // for a refusal, are libtiff's.
-// Later pages are only counted, for a warning, by a walk of the directory
+// ReadTiff reads the first page; later pages are only counted, for a warning, by a walk of the directory
 // chain that stops beyond 1000 of them and ends where the chain loops.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/file_io.h"
 #include "imagefile/image_reader.h"
@@ -25,5 +28,32 @@ namespace edgeseg::imagefile {
 // Reads the TIFF file into the samples that into gives; raises FormatError
 // for what it refuses and std::system_error when a read fails.
 ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads = 1);
+
+// The size shared by every page of a stack.
+struct StackShape {
+  int32_t pages = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int bits = 16;  // of the file's own sample type: 8 or 16
+};
+
+// Called once, when the first page has passed every check and before any of
+// its samples is decoded: room for the stack may be made then, or refused by
+// raising.
+using StackStart = std::function<void(const StackShape& shape)>;
+
+// Called for each page in file order, from 0, with its width x height
+// samples (raster order), which stay valid only during the call.
+using PageSink = std::function<void(int32_t page, const uint16_t* samples)>;
+
+// Reads every page (directory) of the TIFF file in turn, each through the
+// reader of the first page, into one page buffer handed to sink. Every page
+// must share the first one's width, height and bits; a page that does not,
+// or that the reader refuses, raises FormatError naming it ("page 3 of 5").
+// Returns the pages' warnings, each given once (prefixed with the page for a
+// first sight after page 1). An ImageJ stack held in one directory is
+// refused.
+std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& sink, const InputFile& file,
+                                       int32_t threads = 1);
 
 }  // namespace edgeseg::imagefile

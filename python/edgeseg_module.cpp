@@ -34,6 +34,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -794,15 +795,83 @@ py::tuple ReadImage(const std::string& path) {
       [&path](const edgeseg::imagefile::InputBuffer& into) { return edgeseg::imagefile::ReadInput(path, into); });
 }
 
-// write_labels_tiff(path, labels): labels as a 16- or 32-bit greyscale TIFF;
-// returns the warnings of its placing, for the package to pass on.
-py::list WriteLabelsTiff(const std::string& path, const py::array& array) {
+// Raised, with the GIL released, when a stack would need more memory than
+// the system can still give; MemoryError once the GIL is back.
+struct StackTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// read_stack(path, threads) -> (array of (pages, height, width), warnings,
+// pixel size as (width, height, unit, spacing) or None), decoded on
+// `threads` threads (0: the library's default):
+// every page through the one reader (imagefile/input.h), uint8 for an
+// 8-bit file and uint16 otherwise, each page copied into the stack from the
+// reader's one page buffer.
+py::tuple ReadStack(const std::string& path, int32_t threads) {
+  LargeArray<uint8_t> bytes;
+  LargeArray<uint16_t> words;
+  edgeseg::imagefile::InputStack stack;
+  std::size_t pagePixels = 0;
+  try {
+    py::gil_scoped_release release;
+    stack = edgeseg::imagefile::ReadInputStack(
+        path,
+        [&](const edgeseg::imagefile::StackShape& shape) {
+          pagePixels = static_cast<std::size_t>(shape.width) * static_cast<std::size_t>(shape.height);
+          const uint64_t count = uint64_t{pagePixels} * static_cast<uint64_t>(shape.pages);
+          const uint64_t need = count * (shape.bits == 8 ? 1 : 2);
+          if (const uint64_t available = AvailableMemory(); need > available) {
+            throw StackTooLarge("a stack of " + std::to_string(shape.pages) + " pages of " +
+                                std::to_string(shape.width) + " x " + std::to_string(shape.height) + " pixels needs " +
+                                std::to_string(need >> 20) + " MiB of memory; " + std::to_string(available >> 20) +
+                                " MiB are available");
+          }
+          if (shape.bits == 8) {
+            bytes = LargeArray<uint8_t>::Reserved(static_cast<std::size_t>(count));
+          } else {
+            words = LargeArray<uint16_t>::Reserved(static_cast<std::size_t>(count));
+          }
+        },
+        [&](int32_t page, const uint16_t* samples) {
+          const std::size_t at = static_cast<std::size_t>(page) * pagePixels;
+          if (bytes.data() != nullptr) {
+            for (std::size_t i = 0; i < pagePixels; ++i) bytes.data()[at + i] = static_cast<uint8_t>(samples[i]);
+          } else {
+            std::copy(samples, samples + pagePixels, words.data() + at);
+          }
+        },
+        threads > 0 ? std::min(threads, edgeseg::kMostThreads) : edgeseg::DefaultThreads());
+  } catch (const StackTooLarge& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+    throw py::error_already_set();
+  }
+  if (!stack.refusal.empty()) throw py::value_error(stack.refusal);
+  py::list warnings;
+  for (const std::string& line : stack.warnings) warnings.append(py::str(line));
+  const std::vector<py::ssize_t> shape{stack.shape.pages, stack.shape.height, stack.shape.width};
+  const edgeseg::imagefile::PixelSize& size = stack.pixelSize;
+  py::object pixel = py::none();
+  if (size.Known()) pixel = py::make_tuple(size.width, size.height, size.unit, size.spacing);
+  if (bytes.data() != nullptr) return py::make_tuple(OwnedArray(std::move(bytes), shape), warnings, pixel);
+  return py::make_tuple(OwnedArray(std::move(words), shape), warnings, pixel);
+}
+
+// write_labels_tiff(path, labels, pages, pixel_size): labels as a 16- or
+// 32-bit greyscale TIFF, a stack of `pages` when the 2-D array holds their
+// rows one page after the other, calibrated by pixel_size (width, height,
+// unit, spacing) as read_stack gives it; returns the warnings of its placing, for the
+// package to pass on.
+py::list WriteLabelsTiff(const std::string& path, const py::array& array, int32_t pages,
+                         std::optional<std::tuple<double, double, std::string, double>> pixel) {
   const IntegerArray view = ViewIntegerArray(array, "labels", 1);
+  if (pages < 1 || view.height % pages != 0) throw py::value_error("labels hold no whole pages");
+  edgeseg::imagefile::PixelSize size;
+  if (pixel) std::tie(size.width, size.height, size.unit, size.spacing) = *pixel;
   std::vector<std::string> told;
   {
     py::gil_scoped_release release;
     const LargeArray<uint32_t> values = Uint32Values(view, "labels");
-    told = edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height);
+    told = edgeseg::imagefile::WriteLabelsTiff(path, values.data(), view.width, view.height / pages, size, pages);
   }
   py::list warnings;
   for (const std::string& line : told) warnings.append(py::str(line));
@@ -886,7 +955,9 @@ PYBIND11_MODULE(_edgeseg, m) {
         py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit,
         py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp");
   m.def("read_image", &ReadImage, py::arg("path"));
-  m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
+  m.def("read_stack", &ReadStack, py::arg("path"), py::arg("threads") = 0);
+  m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"), py::arg("pages") = 1,
+        py::arg("pixel_size").none(true) = py::none());
   m.attr("MOST_PIXELS") = kMostPixels;
   py::tuple suffixes(std::size(edgeseg::driver::kPreviewSuffixes));
   for (std::size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = py::str(edgeseg::driver::kPreviewSuffixes[i]);

@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "base/file_io.h"
 #include "imagefile/detect.h"
+#include "imagefile/input.h"
 #include "imagefile/read.h"
 #include "textimage/reader.h"
 
@@ -998,6 +999,72 @@ TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
   EXPECT_NE(run.err.find("edgeseg: warning: the TIFF file holds 2 images (pages); only the first was read\n"),
             std::string::npos)
       << run.err;
+}
+
+// The stack reader walks the same chains page by page: every page through
+// the first page's reader, none of the first-page warnings, a page that
+// differs or is not an image refused by its number before its samples are
+// handed on, an ImageJ stack in one directory refused.
+TEST(TiffReader, StacksAreReadPageByPage) {
+  const auto samples = RandomSamples(12 * 10, 4096, 8);
+  TempDir dir;
+  struct Read {
+    edgeseg::imagefile::InputStack stack;
+    int starts = 0;
+    std::vector<std::vector<uint16_t>> pages;
+  };
+  const auto read = [&](const std::string& name) {
+    Read r;
+    r.stack = edgeseg::imagefile::ReadInputStack(
+        dir / name, [&](const edgeseg::imagefile::StackShape&) { ++r.starts; },
+        [&](int32_t page, const uint16_t* at) {
+          EXPECT_EQ(page, static_cast<int32_t>(r.pages.size()));
+          r.pages.emplace_back(at, at + samples.size());
+        },
+        3);
+    return r;
+  };
+  const std::string dimensions =
+      "the image is 5 x 4 pixels of 16 bits, page 1 is 12 x 10 of 16 bits; the pages of a "
+      "stack must share their size and sample type";
+  const struct {
+    const char* name;
+    bool secondImage;
+    const char* description;
+    bool chain;  // written byte by byte: the image, then `empty` directories without entries
+    uint32_t empty;
+    int64_t loopTo;  // the last directory's next one; -1: none
+    int32_t pages;   // read before the end; -1: refused at once
+    std::string refusal;
+  } cases[] = {
+      {"one page", false, nullptr, false, 0, -1, 1, ""},
+      {"a page of another size", true, nullptr, false, 0, -1, 1, "page 2 of 2: " + dimensions},
+      {"ImageJ stack in one directory", false, "ImageJ=1.54f\nimages=12\nslices=12\nloop=false\n", false, 0, -1, -1,
+       "the TIFF file is an ImageJ stack of 12 images in one directory; only stacks with a directory "
+       "per page are read as stacks"},
+      {"a directory that points to itself", false, nullptr, true, 0, 0, 1, ""},
+      {"empty directories after the image", false, nullptr, true, 2, 1, 1,
+       "the TIFF directory of page 2 of 3 cannot be read"},
+  };
+  for (const auto& c : cases) {
+    if (c.chain) {
+      WriteFile(dir / "pages.tif", testimages::TiffWithDirectoryChain(samples, 12, 10, c.empty, c.loopTo));
+    } else {
+      testimages::TiffLayout layout;
+      layout.description = c.description;
+      ASSERT_TRUE(testimages::WriteTiff(dir / "pages.tif", samples, 12, 10, layout, c.secondImage)) << c.name;
+    }
+    const Read r = read("pages.tif");
+    const std::string refusal = c.refusal.empty() ? "" : "'" + std::string(dir / "pages.tif") + "': " + c.refusal;
+    EXPECT_EQ(r.stack.refusal.substr(0, refusal.size()), refusal) << c.name << ": " << r.stack.refusal;
+    EXPECT_EQ(r.stack.refusal.empty(), c.refusal.empty()) << c.name;
+    EXPECT_EQ(r.starts, c.pages < 0 ? 0 : 1) << c.name;
+    ASSERT_EQ(r.pages.size(), static_cast<std::size_t>(std::max(c.pages, 0))) << c.name;
+    if (!r.pages.empty()) {
+      EXPECT_EQ(r.pages[0], samples) << c.name;
+    }
+    EXPECT_TRUE(r.stack.warnings.empty()) << c.name;
+  }
 }
 
 }  // namespace

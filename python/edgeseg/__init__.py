@@ -12,6 +12,8 @@ Functions
 segment            labels, threshold, statistics and region table of an image
 previews           the command's three preview pictures as RGB arrays
 read_image         any file the command reads (TIFF, PNG, PGM, text) as a uint16 array
+read_stack         every page of a TIFF stack (multi-page, ImageJ, OME-TIFF) as a 3-D array
+segment_stack      each page of a stack segmented as segment() segments it
 read_text_image    a text image file as a uint16 array
 write_text_image   a 2-D integer array as a text image file
 write_labels       labels as a 16- or 32-bit greyscale TIFF or a .npy file
@@ -54,12 +56,15 @@ __all__ = [
     "RunError",
     "RunOutcome",
     "Segmentation",
+    "StackSegmentation",
     "overlay",
     "previews",
     "read_image",
+    "read_stack",
     "read_text_image",
     "run",
     "segment",
+    "segment_stack",
     "write_labels",
     "write_region_table",
     "write_text_image",
@@ -240,6 +245,45 @@ class Segmentation:
     def __repr__(self) -> str:
         shape = "x".join(str(n) for n in self.labels.shape)
         return f"<Segmentation {shape}: {self.region_count} regions, threshold {self.threshold}>"
+
+
+@dataclass(frozen=True, eq=False)
+class StackSegmentation:
+    """The result of :func:`segment_stack`.
+
+    Two results are equal when every field is (arrays by shape and values).
+
+    Attributes
+    ----------
+    labels : numpy.ndarray
+        uint32 array of the stack's shape (pages, height, width): each page
+        the labels :func:`segment` gives for that page alone.
+    thresholds : tuple of float
+        The edge threshold of each page.
+    region_counts : tuple of int
+        The number of regions of each page.
+    regions : dict of numpy.ndarray
+        One row per region of every page, pages in order: ``page`` (int64,
+        from 0) first, then the columns of :attr:`Segmentation.regions` of
+        that page (labels restart at 1 on each page).
+    """
+
+    labels: npt.NDArray[np.uint32]
+    thresholds: tuple[float, ...]
+    region_counts: tuple[int, ...]
+    regions: dict[str, npt.NDArray[Any]]
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self) or not isinstance(other, StackSegmentation):
+            return NotImplemented
+        if not _same_fields(dataclasses.replace(self, regions={}), dataclasses.replace(other, regions={})):
+            return False
+        return self.regions.keys() == other.regions.keys() and all(
+            np.array_equal(self.regions[name], other.regions[name]) for name in self.regions)
+
+    def __repr__(self) -> str:
+        shape = "x".join(str(n) for n in self.labels.shape)
+        return f"<StackSegmentation {shape}: {sum(self.region_counts)} regions>"
 
 
 @dataclass(frozen=True, eq=False)
@@ -543,6 +587,86 @@ def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: i
     return Segmentation(labels, used, region_count, GradientStats(**stats), image=np.asarray(image))
 
 
+def segment_stack(stack: npt.ArrayLike, *, threads: int | None = None, threshold: float | None = None,
+                  min_size: int = REGION_SIZE_LIMIT) -> StackSegmentation:
+    """Segment every page of a stack, each on its own as :func:`segment` does.
+
+    Parameters
+    ----------
+    stack : array_like
+        3-D array of integers (pages, height, width), such as
+        :func:`read_stack` gives; each page as :func:`segment` takes an image.
+    threads : int, optional
+        Threads of each page's analysis (see :func:`segment`).
+    threshold : float, optional
+        One edge threshold for every page; None picks each page's own from
+        its gradient histogram.
+    min_size : int, default 10
+        The largest region dropped, in pixels, on every page.
+
+    Returns
+    -------
+    StackSegmentation
+        ``labels`` (uint32, the stack's shape), ``thresholds`` and
+        ``region_counts`` per page, and ``regions``: one table of every
+        page's regions with a ``page`` column first.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError, KeyboardInterrupt
+        As :func:`segment` raises them for a page; ValueError also when the
+        array is not 3-D or has no page.
+
+    Warns
+    -----
+    EdgesegWarning
+        A page's warnings from :func:`segment`, prefixed with "page N: "
+        (pages from 1).
+
+    Examples
+    --------
+    >>> stack = edgeseg.read_stack("timelapse.tif")
+    >>> result = edgeseg.segment_stack(stack)
+    >>> result.labels.shape == stack.shape
+    True
+    >>> pd.DataFrame(result.regions).groupby("page").size()
+    """
+    if isinstance(stack, (str, bytes, os.PathLike)):
+        raise TypeError(f"segment_stack() takes an array, not the file name {os.fspath(stack)!r}: read the file "
+                        f"first, for example segment_stack(edgeseg.read_stack({os.fspath(stack)!r}))")
+    array = _as_array(stack)
+    if array.ndim != 3 or array.shape[0] == 0:
+        raise ValueError(f"the stack must be a 3-D array of at least one page, not of shape {array.shape}")
+    count, given, size = _thread_count(threads), _threshold(threshold), _min_size(min_size)
+    labels = np.empty(array.shape, dtype=np.uint32)
+    result, told = _segment_pages(array, labels, count, given, size)
+    for line in told:
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
+    return result
+
+
+def _segment_pages(pages: npt.NDArray[Any], labels: npt.NDArray[np.uint32], threads: int, threshold: float | None,
+                   min_size: int, first: int = 0) -> tuple[StackSegmentation, list[str]]:
+    """segment_stack() of pages (checked arguments) into labels (uint32 of
+    their shape), the warnings returned rather than issued (so that threads
+    may call it at once), pages numbered from first; the result holds labels."""
+    thresholds: list[float] = []
+    region_counts: list[int] = []
+    tables: list[dict[str, npt.NDArray[Any]]] = []
+    told: list[str] = []
+    for page in range(pages.shape[0]):
+        image = pages[page]
+        page_labels, used, region_count, _, lines = _edgeseg.segment(image, threads, threshold, min_size)
+        told += [f"page {first + page + 1}: {line}" for line in lines]
+        labels[page] = page_labels
+        thresholds.append(used)
+        region_counts.append(region_count)
+        table = _edgeseg.region_table(page_labels, region_count, np.ascontiguousarray(image, dtype=np.uint16))
+        tables.append({"page": np.full(region_count, first + page, dtype=np.int64), **table})
+    regions = {name: np.concatenate([table[name] for table in tables]) for name in tables[0]}
+    return StackSegmentation(labels, tuple(thresholds), tuple(region_counts), regions), told
+
+
 def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
     """The command's three preview pictures of an image, as RGB arrays.
 
@@ -701,6 +825,57 @@ def read_image(path: _Path) -> _Image:
     return _warned(_edgeseg.read_image(_path_bytes(path)))
 
 
+def read_stack(path: _Path, *, threads: int | None = None) -> _Image:
+    """Read every page of an image file, as the command reads its first.
+
+    A TIFF file gives each of its pages (directories) in file order: a
+    multi-page TIFF, an ImageJ hyperstack (its time points, slices and
+    channels flattened into pages, as the file stores them) or an OME-TIFF.
+    Every page is read and checked as :func:`read_image` reads the first
+    one. Any other file the command reads (PNG, PGM, text) is a stack of one
+    page. Memory: the result and one page.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+    threads : int, optional
+        Threads that decode each page's strips or tiles (see
+        :func:`segment`); the samples are the same for every count.
+
+    Returns
+    -------
+    numpy.ndarray
+        uint8 (8-bit file) or uint16 array of shape (pages, height, width).
+
+    Raises
+    ------
+    OSError
+        If the file cannot be opened or read.
+    ValueError
+        If the command would refuse a page (the message names it, "page 3 of
+        5"), or the pages differ in size or sample type.
+    MemoryError
+        If the stack needs more memory than the system has available; raised
+        before it is allocated.
+
+    Warns
+    -----
+    EdgesegWarning
+        For what a page's reading left out (an ignored alpha channel...), once
+        each, with the command's words; a warning first seen after page 1
+        names the page.
+
+    Examples
+    --------
+    >>> stack = edgeseg.read_stack("timelapse.tif")
+    >>> stack.shape
+    (12, 512, 512)
+    """
+    stack, told, _ = _edgeseg.read_stack(_path_bytes(path), _thread_count(threads))
+    return _warned((stack, told))
+
+
 def _warned(read: tuple[_ImageT, list[str]]) -> _ImageT:
     """The image of a reading, once its warnings are issued for the reader's caller."""
     image, told = read
@@ -749,7 +924,11 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
 
     ``.tif`` or ``.tiff``: a greyscale TIFF (one page, deflate-compressed)
     that Fiji, napari and QuPath open as a label image, 16 bits when every
-    label is at most 65535 and 32 bits otherwise. ``.npy``: ``numpy.save``
+    label is at most 65535 and 32 bits otherwise. A 3-D array (pages,
+    height, width), such as ``segment_stack(stack).labels``, gives one page
+    each, all in the sample type of the largest label, with ImageJ's
+    hyperstack description in the first page so that ImageJ opens it as a
+    stack of slices. ``.npy``: ``numpy.save``
     of the array as uint32. The file appears whole or not at all.
 
     Parameters
@@ -758,13 +937,13 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
         The file to create; an existing one is replaced.
     labels : array_like
         2-D array of integers from 0 to 4294967295, such as
-        ``segment(image).labels``.
+        ``segment(image).labels``; for a TIFF also a 3-D stack of them.
 
     Raises
     ------
     ValueError
-        If the suffix is neither, or the array is not 2-D, is empty or holds a
-        value out of range.
+        If the suffix is neither, or the array is not 2-D (2-D or 3-D for a
+        TIFF), is empty or holds a value out of range.
     TypeError
         If the array does not hold integers.
     OSError
@@ -776,11 +955,26 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
     >>> edgeseg.write_labels("cells_labels.tif", seg.labels)
     >>> edgeseg.write_labels("cells_labels.npy", seg.labels)
     """
+    _write_labels(path, labels)
+
+
+def _write_labels(path: _Path, labels: npt.ArrayLike,
+                  pixel_size: tuple[float, float, str, float] | None = None) -> None:
+    """write_labels(), a TIFF calibrated by pixel_size (width, height, unit,
+    spacing, as _edgeseg.read_stack gives it)."""
     encoded = _path_bytes(path)
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
     if suffix in (".tif", ".tiff"):
-        for line in _edgeseg.write_labels_tiff(encoded, _as_array(labels)):
-            warnings.warn(line, EdgesegWarning, stacklevel=2)
+        array = _as_array(labels)
+        pages = 1
+        if array.ndim == 3:
+            if array.size == 0:
+                raise ValueError("labels must be a non-empty 2-D or 3-D array")
+            # The pages' rows one after the other: a view of a C-ordered stack.
+            pages = array.shape[0]
+            array = array.reshape(pages * array.shape[1], array.shape[2])
+        for line in _edgeseg.write_labels_tiff(encoded, array, pages, pixel_size):
+            warnings.warn(line, EdgesegWarning, stacklevel=3)
     elif suffix == ".npy":
         array = _as_array(labels)
         if array.dtype.kind not in "ui":

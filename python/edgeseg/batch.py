@@ -11,7 +11,7 @@ reported and the batch goes on.
 
 Command line::
 
-    python3 -m edgeseg.batch -o OUTDIR [--labels text|tiff] [--table CSV]
+    python3 -m edgeseg.batch -o OUTDIR [--labels text|tiff] [--table CSV] [--pages first|all]
                              [--scheduler ADDRESS [--wait-workers SECONDS]]
                              [--jobs N] [--summary CSV] [--report HTML]
                              FILE|FOLDER...
@@ -27,6 +27,12 @@ of the files whose run ended, then one ``edgeseg.batch: reason`` line:
 putting their files in place, so each of those files keeps its earlier
 set), or the loss of the scheduler (status 2; the files not listed may or
 may not have been done).
+
+With ``--pages all`` every page of each file is segmented on its own
+(:func:`edgeseg.segment_stack`), as Dask tasks of a few pages each on the
+threads of the file's task; the labels are an ImageJ stack
+``OUTDIR/<stem>.tif`` (``--labels tiff``), no previews are written and the
+region table has a ``page`` column after ``file``.
 
 Without ``--scheduler`` the files are segmented on threads of this process,
 one per core, each task with one analysis thread (a single file gets every
@@ -67,8 +73,8 @@ Table = dict[str, list[Any]]
 #: What a task says of its file (None: stopped before its end).
 _Row = dict[str, Any]
 #: One task's arguments: input, labels output, labels format, region table
-#: wanted, report entry wanted, threshold, min_size.
-_Job = tuple[str, str, str, bool, bool, "float | None", int]
+#: wanted, report entry wanted, threshold, min_size, every page wanted.
+_Job = tuple[str, str, str, bool, bool, "float | None", int, bool]
 
 from edgeseg import _edgeseg
 
@@ -372,17 +378,20 @@ class SchedulerLost(RuntimeError):
 
 
 def _segment_file(path: str, output: str, labels: str, regions: bool, report: bool, threshold: float | None,
-                  min_size: int, threads: int | dict[str, int],
+                  min_size: int, every_page: bool, threads: int | dict[str, int],
                   cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
     """One task: run the command on one file and say how it went, or None
     when cancel (a CancelToken) stopped it. threshold and min_size are
     run()'s. threads is the analysis threads, or for a Dask task the threads
-    by worker host."""
+    by worker host. every_page: the file's pages segmented as a stack
+    (_segment_stack_file)."""
     import edgeseg
 
     start = time.perf_counter()
     if isinstance(threads, dict):
         threads = _worker_threads(threads)
+    if every_page:
+        return _segment_stack_file(path, output, regions, threshold, min_size, threads, cancel)
     failed: _Row = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
@@ -408,6 +417,58 @@ def _segment_file(path: str, output: str, labels: str, regions: bool, report: bo
     return {"status": "done", "message": "", "threshold": outcome.threshold, "region_count": outcome.region_count,
             "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table,
             "report": entry}
+
+
+#: The most pages of one Dask task of a stack: a group small enough that the
+#: threads share a stack's pages evenly.
+_PAGES_PER_TASK = 8
+
+
+def _segment_stack_file(path: str, output: str, regions: bool, threshold: float | None, min_size: int,
+                        threads: int, cancel: _edgeseg.CancelToken | None) -> _Row | None:
+    """Every page of one file (edgeseg.read_stack), segmented as Dask tasks
+    of a few pages each on `threads` threads of the threaded scheduler, each
+    page with one analysis thread; the label stack written as a TIFF at
+    output with the input's calibration; None when cancel stopped it."""
+    import numpy as np
+    from dask.base import compute
+    from dask.delayed import delayed
+
+    import edgeseg
+
+    start = time.perf_counter()
+    try:
+        stack, told, pixel_size = edgeseg._edgeseg.read_stack(edgeseg._path_bytes(path), threads)
+        count = stack.shape[0]
+        labels = np.empty(stack.shape, dtype=np.uint32)
+        per_task = max(1, min(_PAGES_PER_TASK, -(-count // max(threads, 1))))
+
+        def pages(first: int) -> tuple[edgeseg.StackSegmentation, list[str]] | None:
+            if cancel is not None and cancel.requested:
+                return None
+            last = min(first + per_task, count)
+            return edgeseg._segment_pages(stack[first:last], labels[first:last], 1, threshold, min_size, first)
+
+        tasks = [delayed(pages, pure=False)(first) for first in range(0, count, per_task)]
+        parts = compute(*tasks, scheduler="threads", num_workers=max(threads, 1))
+        if any(part is None for part in parts):
+            return None
+        edgeseg._write_labels(output, labels, pixel_size)  # calibrated as the input
+    except (OSError, ValueError, MemoryError) as error:
+        return {"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
+                "region_count": None, "regions": None, "warnings": [], "seconds": time.perf_counter() - start}
+    results = [part[0] for part in parts if part is not None]
+    for part in parts:
+        if part is not None:
+            told += part[1]
+    table = None
+    if regions:
+        table = {name: np.concatenate([result.regions[name] for result in results]) for name in results[0].regions}
+    thresholds = [value for result in results for value in result.thresholds]
+    return {"status": "done", "message": f"{count} pages" if count != 1 else "1 page",
+            "threshold": thresholds[0] if len(set(thresholds)) == 1 else None,
+            "region_count": sum(sum(result.region_counts) for result in results),
+            "seconds": time.perf_counter() - start, "warnings": list(told), "regions": table, "report": None}
 
 
 def _report_entry(path: str, threads: int, threshold: float | None, min_size: int) -> dict[str, str] | None:
@@ -630,7 +691,7 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
                   progress: bool = True, labels: str = "text", table: _Path | None = None, *,
                   threshold: float | None = None, min_size: int = _edgeseg.REGION_SIZE_LIMIT,
                   jobs: int | None = None, wait_workers: float = 60.0, summary: _Path | None = None,
-                  report: _Path | None = None) -> Table:
+                  report: _Path | None = None, pages: str = "first") -> Table:
     """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
@@ -671,6 +732,16 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
         with the threshold, its region count, its warnings and a link to its
         labels; files with warnings or failures first. Each file done is
         analysed once more for it.
+    pages : {"first", "all"}, default "first"
+        "first": the command's run on each file (a stack's first page, with
+        its warning). "all": every page of each file (:func:`edgeseg.read_stack`),
+        segmented as :func:`edgeseg.segment_stack` does, as Dask tasks of a
+        few pages each on the threads of the file's task; the labels go to
+        ``out_dir/<stem>.tif`` as an ImageJ stack (labels must be "tiff"), no
+        previews are written, and the region table gets a ``page`` column
+        (from 0) after ``file``. The file's ``threshold`` is that of every
+        page when they share one (else None), its ``region_count`` the sum
+        over its pages, its ``message`` the page count.
 
     Returns
     -------
@@ -730,12 +801,13 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     out_dir = os.path.abspath(os.fspath(out_dir))
     if jobs is not None and jobs < 1:
         raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    _check_pages(pages, labels, report)
     outputs = output_names(inputs, out_dir, labels, table, others=[p for p in (summary, report) if p is not None])
     os.makedirs(out_dir, exist_ok=True)
     if client is not None:
         check_workers(client, wait_workers)
 
-    tasks: list[_Job] = [(path, output, labels, table is not None, report is not None, given, size)
+    tasks: list[_Job] = [(path, output, labels, table is not None, report is not None, given, size, pages == "all")
                          for path, output in zip(inputs, outputs)]
     try:
         rows = _run_on_cluster(tasks, client, progress) if client is not None else _run_locally(tasks, progress, jobs)
@@ -751,6 +823,16 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     if report is not None:
         _write_report(report, done, rows, outputs)
     return done
+
+
+def _check_pages(pages: str, labels: str, report: _Path | None) -> None:
+    """Raises ValueError for a pages setting the batch cannot honour."""
+    if pages not in ("first", "all"):
+        raise ValueError(f"pages must be 'first' or 'all', not {pages!r}")
+    if pages == "all" and labels != "tiff":
+        raise ValueError("every page's labels are written as a TIFF stack: --pages all needs --labels tiff")
+    if pages == "all" and report is not None:
+        raise ValueError("the QC report shows one image per file: --pages all takes no --report")
 
 
 def write_summary(path: _Path, table: Table) -> None:
@@ -826,10 +908,22 @@ def _write_batch_regions(path: _Path, paths: Sequence[str], rows: Sequence[_Row 
     def write(out: typing.IO[bytes]) -> None:
         text = edgeseg._TextOut(out)
         writer = csv.writer(text, lineterminator="\n")
-        writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
+        tables = [row["regions"] for row in rows if row is not None and row.get("regions") is not None]
+        stacks = any("page" in regions for regions in tables)
+        if stacks:
+            # Every stack's table has the same columns, the intensity ones included.
+            writer.writerow(("file", "page") + edgeseg._region_columns(tables[0]))
+        else:
+            writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
         for file, row in zip(paths, rows):
             if row is not None and row.get("regions") is not None:
-                writer.writerows([file] + values for values in edgeseg._region_rows(row["regions"]))
+                if stacks:
+                    # A stack's table: its page column, then the columns of one page's table.
+                    regions = {name: column for name, column in row["regions"].items() if name != "page"}
+                    writer.writerows([file, int(page)] + values for page, values in
+                                     zip(row["regions"]["page"], edgeseg._region_rows(regions)))
+                else:
+                    writer.writerows([file] + values for values in edgeseg._region_rows(row["regions"]))
 
     edgeseg._replace_atomically(os.fspath(path), write)
 
@@ -941,6 +1035,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="without --scheduler, files segmented at once (default: one per core)")
     parser.add_argument("--wait-workers", type=float, default=60.0, metavar="SECONDS",
                         help="with --scheduler, seconds to wait for a first worker (default 60)")
+    parser.add_argument("--pages", choices=("first", "all"), default="first",
+                        help="'first' (the default): each file's first page, as the edgeseg command reads it; "
+                             "'all': every page of a stack (multi-page TIFF, ImageJ hyperstack, OME-TIFF), each "
+                             "segmented on its own, the labels as an ImageJ stack OUTDIR/<stem>.tif (needs --labels "
+                             "tiff; no previews) and the --table rows with a page column")
     parser.add_argument("--summary", metavar="CSV", help="also write the per-file table as CSV")
     parser.add_argument("--report", metavar="HTML",
                         help="also write a QC report: one self-contained HTML page with each file's overlay, "
@@ -951,6 +1050,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.jobs is not None and args.scheduler:
         return _refuse("--jobs is for a batch on this machine: a scheduler's workers set their own")
+    try:
+        _check_pages(args.pages, args.labels, args.report)
+    except ValueError as error:
+        return _refuse(error)
 
     import edgeseg
 
@@ -1001,7 +1104,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         with contextlib.redirect_stdout(sys.stderr):
             table = segment_files(files, args.out_dir, client=client, labels=args.labels, table=args.table,
                                   threshold=args.threshold, min_size=args.min_size, jobs=args.jobs,
-                                  wait_workers=args.wait_workers, summary=args.summary, report=args.report)
+                                  wait_workers=args.wait_workers, summary=args.summary, report=args.report,
+                                  pages=args.pages)
     except (ValueError, OSError, WorkersUnfit) as error:  # or the directory or an input changed since the check
         return _refuse(error)
     except BatchInterrupted as stop:

@@ -53,6 +53,17 @@ def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     own = edgeseg.segment(image[1:, 2:], threshold=30.5, min_size=0)
     assert_type(own.threshold, float)
 
+    stack = edgeseg.read_stack(image_file, threads=2)
+    assert_type(stack, npt.NDArray[np.uint8] | npt.NDArray[np.uint16])
+    pages = edgeseg.segment_stack(stack, threads=None, threshold=None, min_size=10)
+    assert_type(pages, edgeseg.StackSegmentation)
+    assert_type(pages.labels, npt.NDArray[np.uint32])
+    assert_type(pages.thresholds, tuple[float, ...])
+    assert_type(pages.region_counts, tuple[int, ...])
+    assert_type(pages.regions, dict[str, npt.NDArray[Any]])
+    assert pages.labels.shape == stack.shape and list(pages.regions)[0] == "page"
+    edgeseg.write_labels(out / "stack.tif", pages.labels)
+
     outcome = edgeseg.run(image_file, out / "run.txt", threads=None)
     assert_type(outcome, edgeseg.RunOutcome)
     assert_type(outcome.threshold, float)
@@ -78,6 +89,8 @@ def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     assert_type(own_table, edgeseg.batch.Table)
     assert_type(edgeseg.batch.format_table(table), str)
     assert_type(edgeseg.batch.main(["-o", str(out / "main"), str(image_file)]), int)
+    stacks = edgeseg.batch.segment_files([image_file], out / "stacks", progress=False, labels="tiff", pages="all")
+    assert_type(stacks, edgeseg.batch.Table)
     stop = edgeseg.batch.BatchInterrupted(table)
     lost = edgeseg.batch.SchedulerLost("lost the scheduler", table)
     assert_type(stop.table, edgeseg.batch.Table)
