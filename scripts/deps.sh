@@ -40,6 +40,8 @@ for pair in pybind11:python3-pybind11 numpy:python3-numpy scipy:python3-scipy py
 done
 # The batch's QC report is checked in a headless browser.
 command -v chromium >/dev/null 2>&1 || need+=(chromium)
+# The label TIFF is opened by ImageJ's reader (its test skips without it).
+[ -f /usr/share/java/ij.jar ] || need+=(imagej)
 # clang: the fuzz targets, and the clang preset (named as an argument).
 for preset in "$@"; do
   [ "$preset" = clang ] && { command -v clang++ >/dev/null 2>&1 || need+=(clang); }
