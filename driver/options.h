@@ -16,7 +16,7 @@
 
 #include "driver/run.h"
 #include "engine/segment.h"
-#include "imagefile/sample_layout.h"
+#include "imagefile/float_scale.h"
 
 namespace edgeseg::driver {
 

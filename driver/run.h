@@ -15,7 +15,7 @@
 // An installed header: its own includes are relative to it.
 #include "../base/cancel.h"
 #include "../engine/segment.h"
-#include "../imagefile/sample_layout.h"
+#include "../imagefile/float_scale.h"
 
 namespace edgeseg::driver {
 
@@ -88,7 +88,7 @@ struct RunControl {
   // PNG, in the same set.
   std::string overlayPath;
   // Set: a floating-point TIFF input is read through this map onto
-  // 0..4095 (imagefile/sample_layout.h) instead of being refused; any
+  // 0..4095 (imagefile/float_scale.h) instead of being refused; any
   // other input is read as stored, with a warning.
   std::optional<imagefile::FloatScale> scale;
 };

@@ -21,7 +21,7 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "imagefile/pixel_size.h"
-#include "imagefile/sample_layout.h"
+#include "imagefile/float_scale.h"
 
 namespace edgeseg::imagefile {
 
@@ -60,7 +60,7 @@ struct InputImage {
 // value above 2147483647, a line longer than 2147483647 values or a failed
 // read raise (std::range_error, std::length_error, std::system_error), as
 // they are failures of the reading, not of the file's format.
-// With scale, a floating-point TIFF is read through it (sample_layout.h's
+// With scale, a floating-point TIFF is read through it (float_scale.h's
 // FloatScale); any other file is read as without it, with a warning that
 // the scale was not used.
 InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads = 1,

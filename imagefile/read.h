@@ -6,7 +6,7 @@
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/image_reader.h"
-#include "imagefile/sample_layout.h"
+#include "imagefile/float_scale.h"
 
 namespace edgeseg::imagefile {
 
