@@ -20,8 +20,8 @@
 
 #include "base/cancel.h"
 #include "base/file_io.h"
-#include "imagefile/pixel_size.h"
 #include "imagefile/float_scale.h"
+#include "imagefile/pixel_size.h"
 
 namespace edgeseg::imagefile {
 

@@ -5,8 +5,8 @@
 
 #include "base/file_io.h"
 #include "imagefile/detect.h"
-#include "imagefile/image_reader.h"
 #include "imagefile/float_scale.h"
+#include "imagefile/image_reader.h"
 
 namespace edgeseg::imagefile {
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "base/file_io.h"
-#include "imagefile/image_reader.h"
 #include "imagefile/float_scale.h"
+#include "imagefile/image_reader.h"
 
 namespace edgeseg::imagefile {
 
