@@ -28,29 +28,34 @@ bool OnOutline(const uint32_t* labels, int32_t width, int32_t height, int32_t co
 
 }  // namespace
 
-void PaintOverlay(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height) {
+void PaintOverlayRow(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height,
+                     int32_t row) {
   // The input preview's display range, from its own defaults.
   const PreviewSource preview;
   const std::size_t w = static_cast<std::size_t>(width);
   std::vector<uint8_t> grey(w);
   std::vector<uint32_t> colours(w);
-  for (int32_t row = 0; row < height; ++row) {
-    const std::size_t start = static_cast<std::size_t>(row) * w;
-    JetIndicesGrey(grey.data(), image + start, width, 1, preview.inputLow, preview.inputHigh);
-    PaintRegionPixels(colours.data(), labels + start, width, 1);
-    uint8_t* out = rgb + 3 * start;
-    for (int32_t column = 0; column < width; ++column) {
-      const std::size_t c = static_cast<std::size_t>(column);
-      if (OnOutline(labels, width, height, column, row)) {
-        // Pixel words hold blue in the low byte, then green and red.
-        const uint32_t word = colours[c];
-        out[3 * c + 0] = static_cast<uint8_t>(word >> 16);
-        out[3 * c + 1] = static_cast<uint8_t>(word >> 8);
-        out[3 * c + 2] = static_cast<uint8_t>(word);
-      } else {
-        out[3 * c + 0] = out[3 * c + 1] = out[3 * c + 2] = grey[c];
-      }
+  const std::size_t start = static_cast<std::size_t>(row) * w;
+  JetIndicesGrey(grey.data(), image + start, width, 1, preview.inputLow, preview.inputHigh);
+  PaintRegionPixels(colours.data(), labels + start, width, 1);
+  for (int32_t column = 0; column < width; ++column) {
+    const std::size_t c = static_cast<std::size_t>(column);
+    if (OnOutline(labels, width, height, column, row)) {
+      // Pixel words hold blue in the low byte, then green and red.
+      const uint32_t word = colours[c];
+      rgb[3 * c + 0] = static_cast<uint8_t>(word >> 16);
+      rgb[3 * c + 1] = static_cast<uint8_t>(word >> 8);
+      rgb[3 * c + 2] = static_cast<uint8_t>(word);
+    } else {
+      rgb[3 * c + 0] = rgb[3 * c + 1] = rgb[3 * c + 2] = grey[c];
     }
+  }
+}
+
+void PaintOverlay(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  for (int32_t row = 0; row < height; ++row) {
+    PaintOverlayRow(rgb + 3 * static_cast<std::size_t>(row) * w, image, labels, width, height, row);
   }
 }
 

@@ -18,4 +18,10 @@ namespace edgeseg::display {
 // at a time and holds two rows of scratch: linear time, memory of a row.
 void PaintOverlay(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height);
 
+// Paints row `row` of the same picture into rgb (3 x width bytes): reads that
+// row of image and labels and the label rows above and below it, so that a
+// file can be written a row at a time.
+void PaintOverlayRow(uint8_t* rgb, const uint16_t* image, const uint32_t* labels, int32_t width, int32_t height,
+                     int32_t row);
+
 }  // namespace edgeseg::display

@@ -54,6 +54,29 @@ void SetTable(CommandOptions& options, std::string_view name, std::string_view t
   SetName(options.table, name, text);
 }
 
+void SetOverlay(CommandOptions& options, std::string_view name, std::string_view text) {
+  SetName(options.overlay, name, text);
+}
+
+// Two decimal numbers, MIN below MAX, both finite: MIN:MAX.
+void SetScale(CommandOptions& options, std::string_view name, std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const auto number = [&](std::string_view part, double& value) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return !part.empty() && error == std::errc{} && end == part.data() + part.size() && std::isfinite(value);
+  };
+  imagefile::FloatScale scale;
+  if (colon == std::string_view::npos || !number(text.substr(0, colon), scale.low) ||
+      !number(text.substr(colon + 1), scale.high)) {
+    throw UsageError(std::string(name) + " " + Quoted(text) +
+                     " is not MIN:MAX, two finite numbers such as 0:1 or -0.5:120");
+  }
+  if (!(scale.low < scale.high)) {
+    throw UsageError(std::string(name) + " " + Quoted(text) + " does not have MIN below MAX");
+  }
+  options.scale = scale;
+}
+
 void SetPreviews(CommandOptions& options, std::string_view name, std::string_view text) {
   if (text == "bmp") {
     options.previews = PreviewFormat::kBmp;
@@ -78,6 +101,8 @@ constexpr Option kOptions[] = {
     {"--labels", SetLabels},
     {"--table", SetTable},
     {"--previews", SetPreviews},
+    {"--overlay", SetOverlay},
+    {"--scale", SetScale},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "driver/run.h"
 #include "engine/segment.h"
+#include "imagefile/float_scale.h"
 
 namespace edgeseg::driver {
 
@@ -24,6 +25,8 @@ struct CommandOptions {
   uint32_t minSize = kRegionSizeLimit;  // --min-size N: the largest region dropped
   std::string labels;                   // --labels FILE: the label TIFF's name, empty for none
   std::string table;                    // --table FILE: the region CSV's name, empty for none
+  std::string overlay;                  // --overlay FILE: the overlay PNG's name, empty for none
+  std::optional<imagefile::FloatScale> scale;  // --scale MIN:MAX: floating-point samples mapped onto 0..4095
   PreviewFormat previews = PreviewFormat::kBmp;  // --previews bmp|png|none
   std::vector<std::string> operands;    // INPUT, OUTPUT and whatever follows them
 };

@@ -23,6 +23,7 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
+#include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "driver/options.h"
 #include "engine/banded_segment.h"
@@ -58,7 +59,8 @@ constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
 
 constexpr const char* kUsage =
     "Usage: edgeseg [--threshold T] [--min-size N] [--labels LABELS.tif] [--table REGIONS.csv]\n"
-    "               [--previews bmp|png|none] [--] INPUT OUTPUT\n"
+    "               [--previews bmp|png|none] [--overlay OVERLAY.png] [--scale MIN:MAX]\n"
+    "               [--] INPUT OUTPUT\n"
     "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
     "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
     "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
@@ -76,6 +78,11 @@ constexpr const char* kUsage =
     "  --table FILE      also write the region table (area, bounding box, centroid,\n"
     "                    intensity, boundary pixels) as CSV\n"
     "  --previews FORMAT bmp (the default), png (OUTPUT_In.png, ...) or none\n"
+    "  --overlay FILE    also write the input in grey with every region's outline\n"
+    "                    in its colour, as PNG\n"
+    "  --scale MIN:MAX   read a 32- or 64-bit floating-point TIFF, each sample v\n"
+    "                    becoming floor((v - MIN) / (MAX - MIN) * 4095 + 0.5) held\n"
+    "                    to 0..4095 (NaN: 0); other inputs are read as stored\n"
     "  --                end the options (for an INPUT starting with --)\n"
     "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
@@ -217,7 +224,7 @@ struct Input {
 // file can hold, its size checked once it is read. The text is parsed on
 // `threads` threads.
 Input ReadInput(const std::string& path, const std::vector<std::string>& names, int32_t threads,
-                const CancelToken* cancel, std::vector<std::string>& warnings) {
+                const CancelToken* cancel, const imagefile::FloatScale* scale, std::vector<std::string>& warnings) {
   Input input;
   imagefile::InputImage image = imagefile::ReadInput(
       path,
@@ -231,7 +238,7 @@ Input ReadInput(const std::string& path, const std::vector<std::string>& names, 
         }
         return input.block.data();
       },
-      threads, cancel);
+      threads, cancel, scale);
   if (!image.refusal.empty()) {
     input.block.reset();
     input.refusal = std::move(image.refusal);
@@ -369,14 +376,15 @@ bool Unnamed(OutputSet& outputs, bool onlyUnnamed = false) {
 // that also serve as the analysis's working memory. The output files are
 // made in `made`, which outlives the call.
 // The run's output names and where each stands in its set (-1: not
-// written): the label text, the first of the three previews, the label TIFF
-// and the region CSV, in that order.
+// written): the label text, the first of the three previews, the label TIFF,
+// the region CSV and the overlay, in that order.
 struct OutputNames {
   std::vector<std::string> names;
   int text = -1;
   int previews = -1;
   int labels = -1;
   int table = -1;
+  int overlay = -1;
 };
 
 OutputNames NamesOf(const std::string& outputName, const RunControl& control) {
@@ -398,6 +406,7 @@ OutputNames NamesOf(const std::string& outputName, const RunControl& control) {
   }
   if (!control.labelsPath.empty()) add(out.labels, control.labelsPath);
   if (!control.tablePath.empty()) add(out.table, control.tablePath);
+  if (!control.overlayPath.empty()) add(out.overlay, control.overlayPath);
   if (out.names.empty()) throw std::invalid_argument("the run has no output to write");
   return out;
 }
@@ -470,7 +479,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, named.names, threads, control.cancel, result.warnings);
+  Input input = ReadInput(inputPath, named.names, threads, control.cancel,
+                          control.scale ? &*control.scale : nullptr, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -536,7 +546,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // output made from them whole; the outputs are otherwise made from the
   // regions band by band.
   uint32_t* labels = nullptr;
-  if (control.onLabels || named.labels >= 0 || named.table >= 0 || control.previews == PreviewFormat::kPng) {
+  if (control.onLabels || named.labels >= 0 || named.table >= 0 || named.overlay >= 0 ||
+      control.previews == PreviewFormat::kPng) {
     labels = engine::LabelsInBlock(block.data(), pixels);
     segmentation.regions.All(labels, threads);
     if (control.onLabels) control.onLabels(labels, width, height);
@@ -573,6 +584,17 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     WriteRegionCsv(outputs[static_cast<std::size_t>(named.table)],
                    regions::MakeRegionTable(labels, image, width, height, segmentation.analysis.regionCount),
                    input.pixelSize);
+  }
+  if (named.overlay >= 0) {
+    // Painted a row at a time from the whole labels (an outline needs the
+    // rows on either side), so the picture takes a row of memory.
+    imagefile::WriteRgbPng(
+        outputs[static_cast<std::size_t>(named.overlay)],
+        [&](uint8_t* rgb, int32_t row) {
+          if (row % 64 == 0) ThrowIfCancelled(control.cancel);
+          display::PaintOverlayRow(rgb, image, labels, width, height, row);
+        },
+        width, height);
   }
   BeginCommit(control.cancel);
   outputs.Commit();
@@ -659,6 +681,8 @@ int Run(int argc, const char* const* argv) {
     control.previews = options.previews;
     control.labelsPath = options.labels;
     control.tablePath = options.table;
+    control.overlayPath = options.overlay;
+    control.scale = options.scale;
     RunResult result = RunFiles(operands[0], operands[1], control);
     if (operands.size() > 2) {
       const auto extra = operands.size() - 2;

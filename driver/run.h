@@ -15,6 +15,7 @@
 // An installed header: its own includes are relative to it.
 #include "../base/cancel.h"
 #include "../engine/segment.h"
+#include "../imagefile/float_scale.h"
 
 namespace edgeseg::driver {
 
@@ -83,6 +84,13 @@ struct RunControl {
   // under these names, in the same set as the other files.
   std::string labelsPath;
   std::string tablePath;
+  // Non-empty: also write the overlay picture (display/overlay.h) there as
+  // PNG, in the same set.
+  std::string overlayPath;
+  // Set: a floating-point TIFF input is read through this map onto
+  // 0..4095 (imagefile/float_scale.h) instead of being refused; any
+  // other input is read as stored, with a warning.
+  std::optional<imagefile::FloatScale> scale;
 };
 
 // The run of `edgeseg inputPath outputName` without the argument count check

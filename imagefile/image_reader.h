@@ -33,6 +33,8 @@ struct ImageSize {
   // The bits of the file's own sample type: 8 (every sample 0 to 255 as
   // stored) or 16.
   int bits = 16;
+  // Floating-point samples mapped onto 0..4095 (a FloatScale): bits is 16.
+  bool scaled = false;
 };
 
 // Where a reader puts the samples: called once with the image's size, after

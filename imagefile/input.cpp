@@ -1,6 +1,7 @@
 #include "imagefile/input.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/large_block.h"
@@ -14,9 +15,16 @@
 namespace edgeseg::imagefile {
 namespace {
 
+// A scale given for integer samples is not applied: they are read as
+// stored, as the analysis expects them, and the user is told.
+std::string UnusedScaleWarning(const std::string& samples) {
+  return "--scale was not used: the " + samples + " are read as stored (it maps floating-point TIFF samples only)";
+}
+
 // An image file: its room is asked for once its header has passed the
 // reader's checks.
-InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffer& into, int32_t threads) {
+InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffer& into, int32_t threads,
+                          const FloatScale* scale) {
   InputImage input;
   try {
     ImageSize size = ReadImage(
@@ -27,12 +35,13 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
           room.height = height;
           return into(room);
         },
-        file, format, threads);
+        file, format, threads, scale);
     input.width = size.width;
     input.height = size.height;
     input.warnings = std::move(size.warnings);
     if (format == Format::kTiff) input.pixelSize = ReadTiffPixelSize(file);
     input.bits = size.bits;
+    if (scale != nullptr && !size.scaled) input.warnings.push_back(UnusedScaleWarning(std::to_string(input.bits) + "-bit integer samples"));
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }
@@ -64,11 +73,16 @@ InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t thread
   return input;
 }
 
-InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads, const CancelToken* cancel) {
+InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads, const CancelToken* cancel,
+                     const FloatScale* scale) {
   InputFile file = OpenInputFile(path);
   const Format format = DetectFormat(file);
-  if (format == Format::kText) return ReadTextInput(std::move(file), into, threads, cancel);
-  return ReadImageInput(file, format, into, threads);
+  if (format == Format::kText) {
+    InputImage input = ReadTextInput(std::move(file), into, threads, cancel);
+    if (scale != nullptr && input.refusal.empty()) input.warnings.push_back(UnusedScaleWarning("text image's integers"));
+    return input;
+  }
+  return ReadImageInput(file, format, into, threads, scale);
 }
 
 InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads) {

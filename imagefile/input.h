@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/file_io.h"
+#include "imagefile/float_scale.h"
 #include "imagefile/pixel_size.h"
 #include "imagefile/tiff.h"
 
@@ -60,8 +61,11 @@ struct InputImage {
 // value above 2147483647, a line longer than 2147483647 values or a failed
 // read raise (std::range_error, std::length_error, std::system_error), as
 // they are failures of the reading, not of the file's format.
+// With scale, a floating-point TIFF is read through it (float_scale.h's
+// FloatScale); any other file is read as without it, with a warning that
+// the scale was not used.
 InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads = 1,
-                     const CancelToken* cancel = nullptr);
+                     const CancelToken* cancel = nullptr, const FloatScale* scale = nullptr);
 
 // The same for a file read as a text image whatever its first bytes.
 InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t threads = 1,

@@ -8,10 +8,11 @@
 
 namespace edgeseg::imagefile {
 
-ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads) {
+ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads,
+                    const FloatScale* scale) {
   switch (format) {
     case Format::kTiff:
-      return ReadTiff(into, file, threads);
+      return ReadTiff(into, file, threads, scale);
     case Format::kPng:
       return ReadPng(into, file);
     case Format::kPgm:

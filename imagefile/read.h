@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "imagefile/detect.h"
+#include "imagefile/float_scale.h"
 #include "imagefile/image_reader.h"
 
 namespace edgeseg::imagefile {
@@ -13,7 +14,9 @@ namespace edgeseg::imagefile {
 // gives; raises FormatError for what the reader refuses, for a format that
 // is not read (JPEG, PPM, ...: the reason says how to convert it), and
 // std::system_error when a read fails. A TIFF file is decoded on `threads`
-// threads.
-ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads = 1);
+// threads. scale: floating-point TIFF samples are read through it (tiff.h);
+// other files are read as without it.
+ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads = 1,
+                    const FloatScale* scale = nullptr);
 
 }  // namespace edgeseg::imagefile

@@ -43,6 +43,15 @@ std::string Number(double v, int bits) {
 void AddToRange(FloatRange& range, const float* samples, std::size_t count) { AddSamples(range, samples, count); }
 void AddToRange(FloatRange& range, const double* samples, std::size_t count) { AddSamples(range, samples, count); }
 
+uint16_t ScaleFloatSample(double v, const FloatScale& scale) {
+  if (std::isnan(v)) return 0;
+  const double x = (v - scale.low) / (scale.high - scale.low) * 4095.0;
+  // The comparisons also take the infinities, before floor sees them.
+  if (!(x > 0.0)) return 0;
+  if (x >= 4095.0) return 4095;
+  return static_cast<uint16_t>(std::floor(x + 0.5));
+}
+
 std::string FloatSampleReason(const std::string& path, int bits, const FloatRange& range) {
   const std::string in = IsPlainPath(path) ? path : "image.tif";
   const std::string out = (IsPlainPath(path) ? Stem(path) : "image") + "_16bit.tif";
@@ -70,7 +79,7 @@ std::string FloatSampleReason(const std::string& path, int bits, const FloatRang
   return FileLabel(path) + "the TIFF samples are " + std::to_string(bits) + "-bit floating point (" + found +
          "); only unsigned 8- or 16-bit samples are read: convert them to 12 bits, for example with "
          "python3 -c \"import numpy, tifffile; " +
-         take + "\" or in ImageJ with Image > Type > 16-bit";
+         take + "\" or in ImageJ with Image > Type > 16-bit; or map them onto 0..4095 with --scale MIN:MAX";
 }
 
 std::string ColourReason(const std::string& path, const char* format, const std::string& what) {

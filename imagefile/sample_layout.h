@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "imagefile/float_scale.h"
+
 namespace edgeseg::imagefile {
 
 // The range of floating-point samples: the smallest and largest finite

@@ -160,6 +160,7 @@ uint64_t MaxRatio(uint16_t compression) {
 struct SampleLayout {
   uint16_t samplesPerPixel = 1;
   bool planar = false;
+  bool floating = false;  // 32- or 64-bit floating point, read through a FloatScale
 };
 
 // The range of a floating-point greyscale image's samples, strip by strip
@@ -194,6 +195,75 @@ FloatRange FloatSampleRange(TIFF* tif, int bits, uint64_t fileBytes) {
   return range;
 }
 
+// Floating-point samples mapped through scale, strip by strip or tile by
+// tile through one buffer of a strip or tile, by libtiff (which swaps the
+// bytes and undoes a predictor). A strip or tile larger than the file can
+// hold at its compression's best ratio is refused before the samples are
+// asked for.
+class FloatReader {
+ public:
+  FloatReader(TIFF* tif, int bits, uint64_t fileBytes, const Stream& stream) : tif_(tif), bits_(bits) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    tiled_ = TIFFIsTiled(tif) != 0;
+    const tmsize_t chunkBytes = tiled_ ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (chunkBytes <= 0 || static_cast<uint64_t>(chunkBytes) > kMaxTileBytes ||
+        static_cast<uint64_t>(chunkBytes) / MaxRatio(compression) > fileBytes) {
+      ThrowDecodeFailure(stream, tiled_ ? "the TIFF tiles cannot be read" : "the TIFF strips cannot be read");
+    }
+    chunkBytes_ = static_cast<std::size_t>(chunkBytes);
+    if (tiled_) {
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunkWidth_);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunkHeight_);
+    } else {
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunkHeight_);
+    }
+  }
+
+  void Read(uint16_t* samples, uint32_t width, uint32_t height, const FloatScale& scale, const Stream& stream) {
+    if (!tiled_) chunkWidth_ = width;
+    chunkHeight_ = std::clamp<uint32_t>(chunkHeight_, 1, height);
+    const uint64_t sampleBytes = static_cast<uint64_t>(bits_) / 8;
+    if (chunkWidth_ == 0 || uint64_t{chunkWidth_} * chunkHeight_ * sampleBytes > chunkBytes_) {
+      ThrowDecodeFailure(stream, "the TIFF strips or tiles do not hold their rows");
+    }
+    std::vector<double> chunk(chunkBytes_ / sizeof(double) + 1);
+    for (uint32_t y = 0; y < height; y += chunkHeight_) {
+      for (uint32_t x = 0; x < width; x += chunkWidth_) {
+        const uint32_t rows = std::min(chunkHeight_, height - y);
+        const uint32_t columns = std::min(chunkWidth_, width - x);
+        // A strip's last one holds only the rows left.
+        const auto bytes = static_cast<tmsize_t>(tiled_ ? chunkBytes_ : uint64_t{rows} * width * sampleBytes);
+        const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tif_, TIFFComputeTile(tif_, x, y, 0, 0), chunk.data(), bytes)
+                                    : TIFFReadEncodedStrip(tif_, TIFFComputeStrip(tif_, y, 0), chunk.data(), bytes);
+        if (got != bytes) {
+          ThrowDecodeFailure(stream, "the TIFF " + std::string(tiled_ ? "tile" : "strip") + " at row " +
+                                         std::to_string(y + 1) + " cannot be decoded");
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          uint16_t* out = samples + uint64_t{y + r} * width + x;
+          const uint64_t first = uint64_t{r} * chunkWidth_;
+          if (bits_ == 32) {
+            const auto* in = reinterpret_cast<const float*>(chunk.data()) + first;
+            for (uint32_t c = 0; c < columns; ++c) out[c] = ScaleFloatSample(in[c], scale);
+          } else {
+            const double* in = chunk.data() + first;
+            for (uint32_t c = 0; c < columns; ++c) out[c] = ScaleFloatSample(in[c], scale);
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  TIFF* tif_;
+  int bits_;
+  bool tiled_ = false;
+  std::size_t chunkBytes_ = 0;
+  uint32_t chunkWidth_ = 0;
+  uint32_t chunkHeight_ = 0;
+};
+
 // Grey with one extra sample (ExtraSamples holds one entry): alpha, or an
 // unspecified channel, which is dropped the same way.
 bool IsGreyWithAlpha(TIFF* tif, uint16_t samplesPerPixel) {
@@ -211,7 +281,7 @@ bool IsGreyWithAlpha(TIFF* tif, uint16_t samplesPerPixel) {
 
 // Checks that the image is one this program reads, and says how its
 // samples are stored.
-SampleLayout CheckLayout(TIFF* tif, const InputFile& input) {
+SampleLayout CheckLayout(TIFF* tif, const InputFile& input, bool scaleFloat) {
   const std::string& path = input.path;
   uint16_t samplesPerPixel = 1;
   uint16_t bits = 1;
@@ -240,6 +310,7 @@ SampleLayout CheckLayout(TIFF* tif, const InputFile& input) {
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP && samplesPerPixel == 1 && (bits == 32 || bits == 64) &&
       TIFFIsCODECConfigured(compression) != 0) {
+    if (scaleFloat) return {1, false, true};
     throw FormatError(FloatSampleReason(path, bits, FloatSampleRange(tif, bits, input.size)));
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
@@ -667,8 +738,9 @@ void OpenTiff(OpenedTiff& opened, const InputFile& file) {
 
 // Reads the image of the current directory: the one page reader of the
 // first page and of every page of a stack.
-ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const InputFile& file, int32_t threads) {
-  const SampleLayout layout = CheckLayout(tif, file);
+ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const InputFile& file, int32_t threads,
+                   const FloatScale* scale) {
+  const SampleLayout layout = CheckLayout(tif, file, scale != nullptr);
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bits = 8;
@@ -678,6 +750,13 @@ ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const In
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   CheckClaimedSize(width, height, bits, file.size, MaxRatio(compression), "the TIFF", file.path);
+  if (layout.floating) {
+    FloatReader reader(tif, bits, file.size, stream);
+    ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}, 16};
+    size.scaled = true;
+    reader.Read(into(size.width, size.height), width, height, *scale, stream);
+    return size;
+  }
 
   // Every size the decoding depends on is checked before the samples are
   // asked for.
@@ -726,10 +805,10 @@ ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const In
 
 }  // namespace
 
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads) {
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads, const FloatScale* scale) {
   OpenedTiff opened;
   OpenTiff(opened, file);
-  ImageSize size = ReadPage(opened.tif.get(), opened.stream, into, file, threads);
+  ImageSize size = ReadPage(opened.tif.get(), opened.stream, into, file, threads, scale);
   if (std::string pages = LaterPages(opened.tif.get(), file); !pages.empty()) size.warnings.push_back(std::move(pages));
   return size;
 }
@@ -783,7 +862,7 @@ std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& 
             }
             return page.data();
           },
-          file, threads);
+          file, threads, nullptr);
       for (std::string& line : size.warnings) {
         if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
         seen.push_back(line);

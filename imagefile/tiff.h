@@ -21,13 +21,18 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "imagefile/float_scale.h"
 #include "imagefile/image_reader.h"
 
 namespace edgeseg::imagefile {
 
 // Reads the TIFF file into the samples that into gives; raises FormatError
-// for what it refuses and std::system_error when a read fails.
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads = 1);
+// for what it refuses and std::system_error when a read fails. With scale,
+// a greyscale image of 32- or 64-bit floating-point samples is read too,
+// each sample mapped through it (float_scale.h), on one thread; without,
+// it is refused with its range and a conversion.
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads = 1,
+                   const FloatScale* scale = nullptr);
 
 // The size shared by every page of a stack.
 struct StackShape {

@@ -694,6 +694,8 @@ struct RunCall {
   uint32_t minSize = edgeseg::kRegionSizeLimit;
   std::string labelsPath;
   std::string tablePath;
+  std::string overlayPath;
+  std::optional<edgeseg::imagefile::FloatScale> scale;
   edgeseg::driver::PreviewFormat previews = edgeseg::driver::PreviewFormat::kBmp;
   LargeArray<uint32_t> labels;
   int32_t width = 0;
@@ -714,7 +716,8 @@ struct RunCall {
 py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
               bool labelText, std::shared_ptr<edgeseg::CancelToken> token, std::optional<float> threshold,
               uint32_t minSize, const std::string& labelsPath, const std::string& tablePath,
-              const std::string& previews) {
+              const std::string& previews, const std::string& overlayPath,
+              std::optional<std::pair<double, double>> scale) {
   auto call = std::make_shared<RunCall>();
   call->inputPath = inputPath;
   call->outputName = outputName;
@@ -725,6 +728,8 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
   call->minSize = minSize;
   call->labelsPath = labelsPath;
   call->tablePath = tablePath;
+  call->overlayPath = overlayPath;
+  if (scale) call->scale = edgeseg::imagefile::FloatScale{scale->first, scale->second};
   if (previews == "bmp") {
     call->previews = edgeseg::driver::PreviewFormat::kBmp;
   } else if (previews == "png") {
@@ -747,6 +752,8 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
         control.leavable = call->leavable.get();
         control.labelsPath = call->labelsPath;
         control.tablePath = call->tablePath;
+        control.overlayPath = call->overlayPath;
+        control.scale = call->scale;
         control.previews = call->previews;
         if (call->wantLabels) {
           control.onLabels = [call](const uint32_t* source, int32_t w, int32_t h) {
@@ -790,9 +797,13 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
 
 // read_image(path) -> (uint16 array, warnings) of any file the command
 // reads: TIFF, PNG and PGM by their signature, anything else as a text image.
-py::tuple ReadImage(const std::string& path) {
-  return ReadAsTheCommand(
-      [&path](const edgeseg::imagefile::InputBuffer& into) { return edgeseg::imagefile::ReadInput(path, into); });
+// With scale (low, high), a floating-point TIFF is mapped onto 0..4095.
+py::tuple ReadImage(const std::string& path, std::optional<std::pair<double, double>> scale) {
+  std::optional<edgeseg::imagefile::FloatScale> map;
+  if (scale) map = edgeseg::imagefile::FloatScale{scale->first, scale->second};
+  return ReadAsTheCommand([&path, &map](const edgeseg::imagefile::InputBuffer& into) {
+    return edgeseg::imagefile::ReadInput(path, into, 1, nullptr, map ? &*map : nullptr);
+  });
 }
 
 // Raised, with the GIL released, when a stack would need more memory than
@@ -953,8 +964,9 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
         py::arg("label_text") = true, py::arg("cancel").none(true) = py::none(),
         py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit,
-        py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp");
-  m.def("read_image", &ReadImage, py::arg("path"));
+        py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp",
+        py::arg("overlay_path") = "", py::arg("scale").none(true) = py::none());
+  m.def("read_image", &ReadImage, py::arg("path"), py::arg("scale").none(true) = py::none());
   m.def("read_stack", &ReadStack, py::arg("path"), py::arg("threads") = 0);
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"), py::arg("pages") = 1,
         py::arg("pixel_size").none(true) = py::none());

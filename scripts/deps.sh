@@ -42,6 +42,8 @@ done
 command -v chromium >/dev/null 2>&1 || need+=(chromium)
 # The layout check of the C++ files (scripts/check_format.sh).
 command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
+# The label TIFF is opened by ImageJ's reader (its test skips without it).
+[ -f /usr/share/java/ij.jar ] || need+=(imagej)
 # clang: the fuzz targets, and the clang preset (named as an argument).
 for preset in "$@"; do
   [ "$preset" = clang ] && { command -v clang++ >/dev/null 2>&1 || need+=(clang); }

@@ -486,6 +486,23 @@ def _threshold(threshold: float | None) -> float | None:
     return value
 
 
+def _scale(scale: tuple[float, float] | None) -> tuple[float, float] | None:
+    """A float map (low, high) as the core takes it, checked; None stays None."""
+    if scale is None:
+        return None
+    try:
+        low, high = scale
+    except (TypeError, ValueError):
+        raise TypeError(f"scale must be a pair (low, high) or None, not {scale!r}") from None
+    for end in (low, high):
+        if isinstance(end, bool) or not isinstance(end, numbers.Real):
+            raise TypeError(f"scale must be a pair of numbers, not {scale!r}")
+    low, high = float(low), float(high)
+    if not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise ValueError(f"scale must be two finite numbers, low below high, not {scale!r}")
+    return low, high
+
+
 def _min_size(min_size: int) -> int:
     """A size limit as the core takes it, checked."""
     if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):
@@ -779,7 +796,7 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
     return _warned(_edgeseg.read_text_image(_path_bytes(path)))
 
 
-def read_image(path: _Path) -> _Image:
+def read_image(path: _Path, scale: tuple[float, float] | None = None) -> _Image:
     """Read any image file the command reads, as it reads it.
 
     TIFF (the first page), PNG and PGM (P5 or P2) files of 8 or 16 bits are
@@ -794,6 +811,12 @@ def read_image(path: _Path) -> _Image:
     ----------
     path : str or os.PathLike
         The file.
+    scale : (float, float), optional
+        ``(low, high)``, as ``edgeseg --scale LOW:HIGH``: a 32- or 64-bit
+        floating-point TIFF is read with each sample v becoming
+        ``floor((v - low) / (high - low) * 4095 + 0.5)`` held to 0..4095
+        (NaN gives 0), as uint16; any other file is read as stored, with a
+        warning that the scale was not used.
 
     Returns
     -------
@@ -822,7 +845,7 @@ def read_image(path: _Path) -> _Image:
     >>> edgeseg.segment(image).region_count
     22
     """
-    return _warned(_edgeseg.read_image(_path_bytes(path)))
+    return _warned(_edgeseg.read_image(_path_bytes(path), _scale(scale)))
 
 
 def read_stack(path: _Path, *, threads: int | None = None) -> _Image:
@@ -1114,14 +1137,15 @@ def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
 
 def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None,
         min_size: int = REGION_SIZE_LIMIT, threads: int | None = None, labels: _Path | None = None,
-        table: _Path | None = None, previews: str = "bmp") -> RunOutcome:
+        table: _Path | None = None, previews: str = "bmp", overlay: _Path | None = None,
+        scale: tuple[float, float] | None = None) -> RunOutcome:
     """Run the command: segment an image file into its output files.
 
     Writes the region labels to ``output_name`` and the previews to
     ``output_name`` followed by "_In.bmp", "_Reg.bmp" and "_Grad.bmp", byte
-    for byte as ``edgeseg INPUT OUTPUT`` does; ``labels``, ``table`` and
-    ``previews`` are the command's ``--labels``, ``--table`` and
-    ``--previews``. All the files are put in place together, or none.
+    for byte as ``edgeseg INPUT OUTPUT`` does; ``labels``, ``table``,
+    ``previews`` and ``overlay`` are the command's ``--labels``, ``--table``,
+    ``--previews`` and ``--overlay``. All the files are put in place together, or none.
 
     Parameters
     ----------
@@ -1149,6 +1173,12 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
         The previews' format: BMP files, PNG files of the same pixels
         (``output_name`` followed by "_In.png", "_Reg.png", "_Grad.png"),
         or none.
+    overlay : str or os.PathLike, optional
+        Also write the overlay picture there as PNG: the pixels of
+        :func:`overlay` of the input and its labels.
+    scale : (float, float), optional
+        ``(low, high)``, as ``edgeseg --scale LOW:HIGH`` (see
+        :func:`read_image`).
 
     Returns
     -------
@@ -1189,7 +1219,7 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
     >>> threshold, region_count = outcome
     """
     outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size, labels_path=labels,
-                   table_path=table, previews=previews)[0]
+                   table_path=table, previews=previews, overlay_path=overlay, scale=scale)[0]
     for line in outcome.warnings:
         warnings.warn(line, EdgesegWarning, stacklevel=2)
     return outcome
@@ -1198,7 +1228,8 @@ def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None
 def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labels: bool = False,
          label_text: bool = True, cancel: _edgeseg.CancelToken | None = None, threshold: float | None = None,
          min_size: int = REGION_SIZE_LIMIT, labels_path: _Path | None = None, table_path: _Path | None = None,
-         previews: str = "bmp") -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
+         previews: str = "bmp", overlay_path: _Path | None = None,
+         scale: tuple[float, float] | None = None) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
     """run() without issuing warnings; returns (RunOutcome, labels or None).
     cancel: a _edgeseg.CancelToken that stops the run from another thread
     (signals are then left to that thread)."""
@@ -1207,7 +1238,8 @@ def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labe
     status, message, reason, notes, used, region_count, label_array = _edgeseg.run(
         _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel,
         given, size, b"" if labels_path is None else _path_bytes(labels_path),
-        b"" if table_path is None else _path_bytes(table_path), previews)
+        b"" if table_path is None else _path_bytes(table_path), previews,
+        b"" if overlay_path is None else _path_bytes(overlay_path), _scale(scale))
     if status != 0:
         raise RunError(message, status, reason, notes)
     return RunOutcome(used, region_count, tuple(notes)), label_array

@@ -49,8 +49,12 @@ def run(
     labels_path: bytes | str = "",
     table_path: bytes | str = "",
     previews: str = "bmp",
+    overlay_path: bytes | str = "",
+    scale: tuple[float, float] | None = None,
 ) -> tuple[int, str, str, list[str], float, int, npt.NDArray[np.uint32] | None]: ...
-def read_image(path: bytes | str) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str]]: ...
+def read_image(
+    path: bytes | str, scale: tuple[float, float] | None = None
+) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str]]: ...
 def read_stack(
     path: bytes | str, threads: int = 0
 ) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str], tuple[float, float, str, float] | None]: ...

@@ -152,3 +152,62 @@ def test_regions_equal_regionprops_table(path):
             np.testing.assert_allclose(ours[name], column, rtol=1e-12, atol=0, err_msg=name)
         else:
             np.testing.assert_array_equal(ours[name], column, err_msg=name)
+
+
+OVERLAY_INPUTS = ["coins.png", "cells.txt"]
+
+
+@pytest.mark.parametrize("name", OVERLAY_INPUTS)
+def test_overlay_png_is_the_overlay_of_the_input_and_its_labels(command, tmp_path, name):
+    source = SOURCE_DIR / "examples" / name
+    status, out, err = run(command, "--overlay", tmp_path / "o.png", "--previews", "none", source, tmp_path / "out")
+    assert (status, out, err) == (0, "", "")
+    labels = read_labels(tmp_path / "out")
+    expected = edgeseg.overlay(edgeseg.read_image(source), labels)
+    with Image.open(tmp_path / "o.png") as png:
+        assert png.mode == "RGB"
+        assert np.array_equal(np.asarray(png), expected)
+    # The other outputs are those of a run without it.
+    assert run(command, source, tmp_path / "plain")[0] == 0
+    assert (tmp_path / "plain").read_bytes() == (tmp_path / "out").read_bytes()
+
+    edgeseg.run(source, tmp_path / "py", overlay=tmp_path / "py.png")
+    assert (tmp_path / "py.png").read_bytes() == (tmp_path / "o.png").read_bytes()
+    assert (tmp_path / "py_Reg.bmp").read_bytes() == (tmp_path / "plain_Reg.bmp").read_bytes()
+
+
+# name -> (the arguments before INPUT OUTPUT, with {d} the test's directory; a fragment of the reason)
+OVERLAY_FAILURES = {
+    "directory missing": (["--overlay", "{d}/no/o.png"], "cannot create"),
+    "directory is a file": (["--overlay", "{d}/earlier/o.png"], "cannot create"),
+    "named as OUTPUT": (["--overlay", "{d}/out"], "is named for two of the run's outputs"),
+    "named as a preview": (["--overlay", "{d}/out_In.bmp"], "is named for two of the run's outputs"),
+    "named as --labels": (["--labels", "{d}/x.png", "--overlay", "{d}/x.png"], "is named for two of the run's outputs"),
+    "named as --table": (["--overlay", "{d}/t.csv", "--table", "{d}/t.csv"], "is named for two of the run's outputs"),
+}
+
+
+@pytest.mark.parametrize("options, reason", OVERLAY_FAILURES.values(), ids=OVERLAY_FAILURES)
+def test_overlay_failure_leaves_no_file_of_the_set(command, tmp_path, options, reason):
+    (tmp_path / "earlier").write_bytes(b"earlier\n")
+    (tmp_path / "out").write_bytes(b"1 2\n")
+    args = [a.format(d=tmp_path) for a in options]
+    status, out, err = run(command, *args, SOURCE_DIR / "examples" / "cells.txt", tmp_path / "out")
+    assert (status, out) == (254, "Execution error")
+    assert reason in err
+    assert sorted(os.listdir(tmp_path)) == ["earlier", "out"]
+    assert (tmp_path / "out").read_bytes() == b"1 2\n"
+
+    keywords = {args[k].lstrip("-"): args[k + 1] for k in range(0, len(args), 2)}
+    with pytest.raises(edgeseg.RunError, match=reason) as error:
+        edgeseg.run(SOURCE_DIR / "examples" / "cells.txt", tmp_path / "out", **keywords)
+    assert error.value.status == -2
+    assert sorted(os.listdir(tmp_path)) == ["earlier", "out"]
+    assert (tmp_path / "out").read_bytes() == b"1 2\n"
+
+
+def test_usage_names_the_overlay_and_the_scale(command):
+    status, out, _ = run(command, "--help")
+    assert status == 0
+    assert "--overlay FILE" in out and "--scale MIN:MAX" in out
+    assert "floor((v - MIN) / (MAX - MIN) * 4095 + 0.5)" in out
