@@ -43,6 +43,9 @@
 #include "display/bmp.h"
 #include "display/preview_painter.h"
 #include "engine/segment.h"
+#include "engine/threshold.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
 #include "textimage/writer.h"
@@ -762,6 +765,75 @@ class OutputFileHandle {
   std::unique_ptr<edgeseg::OutputFile> file_;
 };
 
+// The steps of the chunked analysis (edgeseg.dask) that need the library's
+// own arithmetic: the gradient of a tile, the histogram of part of it, and
+// the threshold of a histogram reduced over the chunks.
+
+// _gradient_tile(pixels) -> (height - 1) x (width - 1) float32: the
+// RobertsGradient of a tile, the very samples the whole image's gradient
+// holds there.
+py::array GradientTile(const py::array& array) {
+  const IntegerArray view = ViewIntegerArray(array, "tile", 1);
+  const auto rows = static_cast<std::size_t>(view.height - 1);
+  const auto columns = static_cast<std::size_t>(view.width - 1);
+  LargeArray<float> gradient(std::max<std::size_t>(rows * columns, 1));
+  {
+    py::gil_scoped_release release;
+    const Uint16Image image = TakeImage(view);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, image.width, image.height);
+  }
+  return OwnedArray(std::move(gradient), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+}
+
+// _gradient_part_summary(gradient, top, left, bottom, right) -> (histogram,
+// min, max) of the samples gradient[top:bottom, left:right] alone, a
+// non-empty part: GradientSummary counts its grid's interior only, so the
+// part is given a frame of copies of its first sample, which move neither
+// the minimum nor the maximum.
+py::tuple GradientPartSummary(const py::array_t<float, py::array::c_style | py::array::forcecast>& gradient,
+                              int64_t top, int64_t left, int64_t bottom, int64_t right) {
+  if (gradient.ndim() != 2 || top < 0 || left < 0 || bottom <= top || right <= left || bottom > gradient.shape(0) ||
+      right > gradient.shape(1)) {
+    throw py::value_error("the part must be a non-empty rectangle of the 2-D gradient");
+  }
+  const int64_t stride = gradient.shape(1);
+  const int64_t rows = bottom - top;
+  const int64_t columns = right - left;
+  if (rows + 2 > std::numeric_limits<int32_t>::max() || columns + 2 > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error("the part has more than 2147483645 rows or columns");
+  }
+  const float* values = gradient.data();
+  edgeseg::gradient::GradientStats stats;
+  {
+    py::gil_scoped_release release;
+    const float first = values[top * stride + left];
+    std::vector<float> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), first);
+    for (int64_t r = 0; r < rows; ++r) {
+      std::copy_n(values + (top + r) * stride + left, columns,
+                  framed.begin() + static_cast<std::ptrdiff_t>((r + 1) * (columns + 2) + 1));
+    }
+    stats = edgeseg::gradient::GradientSummary(framed.data(), static_cast<int32_t>(columns + 2),
+                                               static_cast<int32_t>(rows + 2));
+  }
+  py::array_t<int64_t> histogram(edgeseg::gradient::kHistogramBins);
+  std::copy(std::begin(stats.Histogram), std::end(stats.Histogram), histogram.mutable_data());
+  return py::make_tuple(histogram, stats.Min, stats.Max);
+}
+
+// _select_threshold(histogram) -> the threshold SelectThreshold picks from
+// 4096 bin counts (the peak is the lowest bin of the largest count).
+float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& histogram) {
+  if (histogram.ndim() != 1 || histogram.shape(0) != edgeseg::gradient::kHistogramBins) {
+    throw py::value_error("the histogram must hold " + std::to_string(edgeseg::gradient::kHistogramBins) + " bins");
+  }
+  edgeseg::gradient::GradientStats stats;
+  std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
+  const int64_t* peak = std::max_element(std::begin(stats.Histogram), std::end(stats.Histogram));
+  stats.PeakCount = *peak;
+  stats.PeakPosition = static_cast<float>(peak - std::begin(stats.Histogram));
+  return edgeseg::engine::SelectThreshold(stats);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_edgeseg, m) {
@@ -808,4 +880,8 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
+  m.def("_gradient_tile", &GradientTile, py::arg("pixels"));
+  m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
+        py::arg("bottom"), py::arg("right"));
+  m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
 }
