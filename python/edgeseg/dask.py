@@ -260,15 +260,17 @@ def _join(faces: list[list[_Faces]]) -> tuple[_Ints, npt.NDArray[np.int32]]:
 
 
 def _background(faces: list[list[_Faces]]) -> dict[tuple[int, int], npt.NDArray[np.int64]]:
-    """Per chunk, its face labels whose set reaches the frame. Components off
-    every face lie inside their chunk, away from the frame: never background."""
+    """Per chunk, its labels on a face or the frame whose set reaches the
+    frame. Every other component lies inside its chunk, away from the frame:
+    never background. (The gradient grid's last row and column are one
+    short of the pixel chunks' faces: their components are the framed ones.)"""
     offsets, sets = _join(faces)
     frame_set = sets[-1]
     result = {}
     for i, row in enumerate(faces):
         for j, f in enumerate(row):
             n = i * len(row) + j
-            on_face = np.unique(np.concatenate([f.top, f.bottom, f.left, f.right]))
+            on_face = np.unique(np.concatenate([f.top, f.bottom, f.left, f.right, f.framed]))
             on_face = on_face[on_face > 0].astype(np.int64)
             result[i, j] = on_face[sets[on_face - 1 + offsets[n]] == frame_set]
     return result
