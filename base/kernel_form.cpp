@@ -1,5 +1,8 @@
 #include "base/kernel_form.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "base/simd.h"
 
 namespace edgeseg {
@@ -30,6 +33,12 @@ bool CanRun(KernelForm form) {
 }
 
 KernelForm FastestKernelForm() { return CanRun(KernelForm::kAvx512) ? KernelForm::kAvx512 : KernelForm::kBaseline; }
+
+size_t RunnableFormIndex(KernelForm form) {
+  if (!CanRun(form))
+    throw std::invalid_argument(std::string("kernel form ") + KernelFormName(form) + " cannot run here");
+  return static_cast<size_t>(form);
+}
 
 std::vector<KernelForm> RunnableKernelForms() {
   std::vector<KernelForm> forms;

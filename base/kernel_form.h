@@ -12,6 +12,7 @@
 // each runnable form.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace edgeseg {
@@ -26,6 +27,11 @@ bool CanRun(KernelForm form);
 
 // The fastest form CanRun accepts.
 KernelForm FastestKernelForm();
+
+// The position of form in kKernelForms, for a table of kernels with one set
+// per form in that order; std::invalid_argument when CanRun(form) is false,
+// so that no table hands out a form this CPU cannot run.
+size_t RunnableFormIndex(KernelForm form);
 
 // The forms CanRun accepts, kBaseline first.
 std::vector<KernelForm> RunnableKernelForms();

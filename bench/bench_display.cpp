@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/images.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
-#include "display/render.h"
 #include "display/preview_painter.h"
-#include "bench/images.h"
+#include "reference/picture.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ void BM_DrawGrey(benchmark::State& state) {
   std::vector<uint16_t> samples(kPixels);
   std::mt19937 random(1);
   for (uint16_t& s : samples) s = uint16_t(random() & 4095);
-  edgeseg::display::Picture picture;
+  edgeseg::reference::Picture picture;
   for (auto _ : state) {
-    edgeseg::display::DrawGrey(samples.data(), picture, kSide, kSide, 0, 4095);
+    edgeseg::reference::DrawGrey(samples.data(), picture, kSide, kSide, 0, 4095);
     benchmark::DoNotOptimize(picture.ScanLine(0));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
@@ -35,9 +35,9 @@ void BM_DrawRegions(benchmark::State& state) {
   std::vector<uint32_t> labels(kPixels);
   std::mt19937 random(2);
   for (uint32_t& l : labels) l = uint32_t(random() % 300);
-  edgeseg::display::Picture picture;
+  edgeseg::reference::Picture picture;
   for (auto _ : state) {
-    edgeseg::display::DrawRegions(labels.data(), picture, kSide, kSide);
+    edgeseg::reference::DrawRegions(labels.data(), picture, kSide, kSide);
     benchmark::DoNotOptimize(picture.ScanLine(0));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
@@ -48,9 +48,9 @@ void BM_DrawFloat(benchmark::State& state) {
   std::mt19937 random(3);
   std::uniform_real_distribution<float> value(0.0f, 5000.0f);
   for (float& s : samples) s = value(random);
-  edgeseg::display::Picture picture;
+  edgeseg::reference::Picture picture;
   for (auto _ : state) {
-    edgeseg::display::DrawFloat(samples.data(), picture, kSide, kSide, 0.0f, 5000.0f);
+    edgeseg::reference::DrawFloat(samples.data(), picture, kSide, kSide, 0.0f, 5000.0f);
     benchmark::DoNotOptimize(picture.ScanLine(0));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
@@ -59,8 +59,8 @@ void BM_DrawFloat(benchmark::State& state) {
 void BM_SaveToFile(benchmark::State& state) {
   std::vector<uint16_t> samples(kPixels);
   for (size_t i = 0; i < kPixels; ++i) samples[i] = uint16_t(i % 4096);
-  edgeseg::display::Picture picture;
-  edgeseg::display::DrawGrey(samples.data(), picture, kSide, kSide, 0, 4095);
+  edgeseg::reference::Picture picture;
+  edgeseg::reference::DrawGrey(samples.data(), picture, kSide, kSide, 0, 4095);
   const std::string path = "/tmp/edgeseg_bench_display_" + std::to_string(::getpid()) + ".bmp";
   for (auto _ : state) picture.SaveToFile(path);
   std::remove(path.c_str());

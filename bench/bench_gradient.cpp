@@ -52,7 +52,7 @@ const std::vector<uint16_t>& WideImage() {
 const std::vector<float>& Gradient() {
   static const std::vector<float> gradient = [] {
     std::vector<float> g(static_cast<size_t>(kSide - 1) * (kSide - 1));
-    edgeseg::gradient::RobertsGradient(g.data(), Image().data(), kSide, kSide);
+    edgeseg::gradient::RobertsGradient(g.data(), Image().data(), kSide, kSide, kSide);
     return g;
   }();
   return gradient;
@@ -64,7 +64,7 @@ constexpr int64_t kGradientSamples = int64_t{kSide - 1} * (kSide - 1);
 void GradientOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide, kSide);
     benchmark::DoNotOptimize(gradient.data());
     benchmark::ClobberMemory();
   }
@@ -82,7 +82,7 @@ void BM_BinariseGradientBits(benchmark::State& state) {
   const std::vector<uint16_t>& image = Image();
   std::vector<uint64_t> bits(static_cast<size_t>((kSide - 1 + 63) / 64) * (kSide - 1));
   for (auto _ : state) {
-    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kSide, kSide, 37.0f);
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kSide, kSide, kSide, 37.0f);
     benchmark::DoNotOptimize(bits.data());
     benchmark::ClobberMemory();
   }
@@ -107,7 +107,7 @@ void BM_GradientAndStatistics(benchmark::State& state) {
   const std::vector<uint16_t>& image = Image();
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide, kSide);
     edgeseg::gradient::GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
     benchmark::DoNotOptimize(stats);
   }
@@ -120,7 +120,8 @@ BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
 // from the image on one thread, without storing the gradient.
 void SummaryOf(benchmark::State& state, const std::vector<uint16_t>& image) {
   for (auto _ : state) {
-    edgeseg::gradient::GradientStats stats = edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, 1);
+    edgeseg::gradient::GradientStats stats =
+        edgeseg::gradient::ImageGradientSummary(image.data(), kSide, kSide, kSide, 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);

@@ -86,10 +86,10 @@ struct Stages {
 
   Stages() {
     gradient.resize(kSamples);
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH, kW);
     threshold = edgeseg::engine::SelectThreshold(edgeseg::gradient::GradientStatistics(gradient.data(), kGw, kGh));
     edges.resize(static_cast<size_t>(edgeseg::regions::BitStride(kGw) * kGh));
-    edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, threshold);
+    edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, kW, threshold);
     filled = edges;
     edgeseg::regions::FillEnclosedAreas(filled.data(), kGw, kGh);
     pixels.resize(static_cast<size_t>(edgeseg::regions::BitStride(kW) * kH));
@@ -116,7 +116,7 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
 void BM_Gradient(benchmark::State& state) {
   std::vector<float> out(kSamples);
   for (auto _ : state) {
-    edgeseg::gradient::RobertsGradient(out.data(), Inputs().image.data(), kW, kH, Threads(state));
+    edgeseg::gradient::RobertsGradient(out.data(), Inputs().image.data(), kW, kH, kW, Threads(state));
     benchmark::ClobberMemory();
   }
 }
@@ -144,7 +144,7 @@ BENCHMARK(BM_StatisticsSummary)->Apply(ThreadCounts);
 void BM_Binarise(benchmark::State& state) {
   std::vector<uint64_t> bits(Inputs().edges.size());
   for (auto _ : state) {
-    edgeseg::gradient::BinariseGradientBits(bits.data(), Inputs().image.data(), kW, kH, Inputs().threshold,
+    edgeseg::gradient::BinariseGradientBits(bits.data(), Inputs().image.data(), kW, kH, kW, Inputs().threshold,
                                             Threads(state));
     benchmark::ClobberMemory();
   }
@@ -185,12 +185,13 @@ void BM_RegionNumbering(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionNumbering)->Apply(ThreadCounts);
 
-// The whole analysis, image to labels and record.
+// The whole analysis, image to labels (fresh memory each time) and record.
 void BM_Segment(benchmark::State& state) {
-  std::vector<uint32_t> labels(kPixels);
+  edgeseg::SegmentOptions options;
+  options.threads = Threads(state);
   for (auto _ : state) {
-    auto analysis = edgeseg::Segment(labels.data(), Inputs().image.data(), kW, kH, {}, Threads(state));
-    benchmark::DoNotOptimize(analysis);
+    auto segmentation = edgeseg::Segment({Inputs().image.data(), kW, kH}, options);
+    benchmark::DoNotOptimize(segmentation);
   }
 }
 BENCHMARK(BM_Segment)->Apply(ThreadCounts);

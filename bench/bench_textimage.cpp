@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "textimage/scan_parse.h"
 #include "textimage/reader.h"
 #include "base/large_block.h"
 #include "base/file_io.h"
@@ -31,40 +30,6 @@ std::string TypicalText(int32_t width, int32_t height) {
     }
   }
   return text;
-}
-
-void BM_ScanSize(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  for (auto _ : state) {
-    int32_t w = 0;
-    int32_t h = 0;
-    benchmark::DoNotOptimize(edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
-void BM_Parse(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), side, side, text.data(), text.size()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
-void BM_ScanAndParse(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const std::string text = TypicalText(side, side);
-  std::vector<uint16_t> buffer(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  for (auto _ : state) {
-    int32_t w = 0;
-    int32_t h = 0;
-    edgeseg::textimage::ScanTextImageSize(text.data(), text.size(), w, h);
-    benchmark::DoNotOptimize(edgeseg::textimage::ParseTextImage(buffer.data(), w, h, text.data(), text.size()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
 // The one-pass reading of a file as the tool does it: the text from the page
@@ -121,7 +86,8 @@ void BM_ReadRealisticText(benchmark::State& state) {
   const std::size_t bytes = edgeseg::OpenInputFile(path).size;
   std::vector<uint16_t> samples((bytes + 1) / 2);
   for (auto _ : state) {
-    edgeseg::textimage::TextImageReader reader(path, std::size_t{256} << 10, form);
+    edgeseg::textimage::TextImageReader reader =
+        edgeseg::textimage::detail::ReaderInForm(path, std::size_t{256} << 10, form);
     int32_t w = 0;
     int32_t h = 0;
     benchmark::DoNotOptimize(reader.Read(samples.data(), w, h, 1));
@@ -158,32 +124,8 @@ void BM_ReadDroppedLastLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// Region labels as the tool writes them: background broken by spans of one
-// region number (up to a few thousand regions).
-void BM_FormatRoiText(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  std::vector<uint32_t> labels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
-  std::mt19937 rng(7);
-  for (std::size_t i = 0; i < labels.size();) {
-    const std::size_t span = std::min<std::size_t>(labels.size() - i, 10 + rng() % 200);
-    const uint32_t label = rng() % 2 == 0 ? 0u : static_cast<uint32_t>(1 + rng() % 3000);
-    std::fill_n(labels.begin() + static_cast<std::ptrdiff_t>(i), span, label);
-    i += span;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto text = edgeseg::textimage::FormatRoiText(labels.data(), side, side);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
-
 }  // namespace
 
-BENCHMARK(BM_ScanSize)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanAndParse)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextImageFile)
     ->Args({2048, 1})
     ->Args({4096, 1})
@@ -200,4 +142,3 @@ BENCHMARK(BM_ReadRealisticText)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->DisplayAggregatesOnly();
 BENCHMARK(BM_ReadDroppedLastLine)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatRoiText)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 // Helper of bench/python_segment.py (not a benchmark by itself):
 //   segment_time INPUT ROUNDS
 // reads the text image INPUT once, then times ROUNDS calls of the in-memory
-// analysis Segment(image, width, height) -- the program's compute without any
+// analysis Segment({image, width, height}) -- the program's compute without any
 // file I/O -- and prints one line per call: wall seconds, CPU seconds
 // (process time: less disturbed by other load on the machine), threshold,
 // region count. Each call gets fresh labels memory, as a run of the program
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       const double cpuStart = CpuSeconds();
       const auto start = std::chrono::steady_clock::now();
-      const edgeseg::Segmentation result = edgeseg::Segment(image.data(), width, height);
+      const edgeseg::Segmentation result = edgeseg::Segment({image.data(), width, height});
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       const double cpu = CpuSeconds() - cpuStart;
       std::printf("%.6f %.6f %g %u\n", took.count(), cpu, static_cast<double>(result.analysis.threshold),

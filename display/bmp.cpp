@@ -47,57 +47,6 @@ void FillHeader(uint8_t* header, int32_t width, int32_t height, uint32_t imageBy
 
 }  // namespace
 
-void Picture::FreeStore::operator()(uint8_t* store) const noexcept { FreeLarge(store); }
-
-Picture::~Picture() = default;
-
-void Picture::SetWidth(int32_t width) {
-  if (width != width_) Resize(width, height_);
-}
-
-void Picture::SetHeight(int32_t height) {
-  if (height != height_) Resize(width_, height);
-}
-
-void Picture::SetFormat(PixelFormat format) {
-  // The store always holds four bytes per pixel, so no pixel data changes.
-  format_ = format;
-}
-
-void Picture::Resize(int32_t width, int32_t height) {
-  if (width < 0 || height < 0) throw std::invalid_argument("Invalid picture size");
-  if (width == 0 || height == 0) {
-    pixels_.reset();
-    capacity_ = 0;
-    zeroBytes_ = 0;
-  } else {
-    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (pixels > SIZE_MAX / 4) throw std::bad_alloc();
-    const size_t bytes = pixels * 4;
-    if (pixels_ && bytes <= capacity_ && bytes >= capacity_ / 2) {
-      // Same memory, cleared as far as the new picture reaches.
-      if (bytes > zeroBytes_) {
-        std::memset(pixels_.get() + zeroBytes_, 0, bytes - zeroBytes_);
-        zeroBytes_ = bytes;
-      }
-    } else {
-      // Members change only once the new store exists.
-      std::unique_ptr<uint8_t[], FreeStore> store(static_cast<uint8_t*>(AllocateLargeZeroed(bytes)));
-      pixels_ = std::move(store);
-      capacity_ = bytes;
-      zeroBytes_ = bytes;
-    }
-  }
-  width_ = width;
-  height_ = height;
-}
-
-uint8_t* Picture::ScanLine(int32_t row) {
-  if (row < 0 || row >= height_) throw std::out_of_range("Scan line index out of range");
-  zeroBytes_ = 0;  // the caller may write anywhere in the store
-  return pixels_.get() + static_cast<size_t>(row) * 4 * static_cast<size_t>(width_);
-}
-
 namespace {
 
 // bfSize and biSizeImage are 32-bit: refuse rather than write a header that
@@ -289,70 +238,6 @@ void BmpBands::PutRows(const uint8_t* pixels, int32_t first, int32_t count) {
     WriteAllAt(file_.fd(), whole.data(), whole.size(), wholeBegin, file_.path());
   }
   Stage(Slice(pieces, begin, wholeEnd, end), wholeEnd, end);
-}
-
-void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
-                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
-  BmpBands bands(file, width, height);
-  bands.Help(paintSpan);
-}
-
-void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
-                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan) {
-  // Refused before the file is created.
-  CheckBmpSize(width, height);
-  OutputFile file(path);
-  SaveSpansToFile(file, width, height, paintSpan);
-  file.Commit();
-}
-
-void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
-                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
-  // Rows of any length whole: the spans of a long row are painted from one
-  // row buffer and handed on piece by piece.
-  std::vector<uint8_t> row;
-  int32_t painted = -1;
-  SaveSpansToFile(file, width, height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
-    if (count == width) {
-      paintRow(r, pixels);
-      return;
-    }
-    if (r != painted) {
-      row.assign(4 * static_cast<size_t>(width), 0);
-      paintRow(r, row.data());
-      painted = r;
-    }
-    std::memcpy(pixels, row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count));
-  });
-}
-
-void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
-                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow) {
-  // Refused before the file is created.
-  CheckBmpSize(width, height);
-  OutputFile file(path);
-  SaveRowsToFile(file, width, height, paintRow);
-  file.Commit();
-}
-
-void Picture::SaveToFile(const std::string& path) const {
-  const uint64_t imageBytes = ImageBytes(width_, height_);
-  const uint64_t rowBytes = 4 * static_cast<uint64_t>(width_);
-  uint8_t header[kHeaderBytes] = {};
-  FillHeader(header, width_, height_, static_cast<uint32_t>(imageBytes));
-  OutputFile file(path);
-
-  // Header, then the rows from the bottom one up to row 0, each straight
-  // from the store.
-  const size_t rows = imageBytes > 0 ? static_cast<size_t>(height_) : 0;
-  std::unique_ptr<iovec[]> pieces(new iovec[rows + 1]);
-  pieces[0] = {header, kHeaderBytes};
-  for (size_t i = 0; i < rows; ++i) {
-    const size_t row = rows - 1 - i;
-    pieces[i + 1] = {pixels_.get() + row * rowBytes, static_cast<size_t>(rowBytes)};
-  }
-  WriteAll(file.fd(), pieces.get(), rows + 1, path);
-  file.Commit();
 }
 
 }  // namespace edgeseg::display

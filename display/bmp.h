@@ -1,6 +1,7 @@
-// A 32-bit picture addressed from the top row (four bytes per pixel: blue,
-// green, red, then a byte that stays 0) and its uncompressed BMP file, whose
-// rows are stored bottom row first.
+// The uncompressed 32-bit BMP file of a picture addressed from the top row
+// (four bytes per pixel: blue, green, red, then a byte that stays 0), written
+// without holding the whole picture: a 54-byte header, then the rows bottom
+// row first.
 #pragma once
 
 #include <atomic>
@@ -18,55 +19,6 @@
 
 namespace edgeseg::display {
 
-enum class PixelFormat { pfDevice, pf32bit };
-
-class Picture {
- public:
-  Picture() = default;
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  ~Picture();
-
-  int32_t Width() const { return width_; }
-  int32_t Height() const { return height_; }
-  // Setting the current value changes nothing; another value gives a
-  // zero-filled store (none while a side is 0). A negative side raises
-  // std::invalid_argument.
-  void SetWidth(int32_t width);
-  void SetHeight(int32_t height);
-  PixelFormat Format() const { return format_; }
-  void SetFormat(PixelFormat format);
-
-  // Row r counted from the top, valid for 4 x Width() bytes. Raises
-  // std::out_of_range("Scan line index out of range") for r outside [0, Height()).
-  uint8_t* ScanLine(int32_t row);
-
-  // Writes the BMP file to path as an OutputFile (base/file_io.h): it
-  // appears whole or not at all. Raises
-  // std::system_error (base/file_io.h) when the file cannot be created or
-  // takes fewer bytes than it holds. A picture whose file size does not fit
-  // the header's 32-bit fields raises std::length_error before the file is
-  // touched.
-  void SaveToFile(const std::string& path) const;
-
- private:
-  // The store comes from AllocateLargeZeroed: zero-filled (so the fourth
-  // bytes are 0), huge-page backed when large, and untouched until painted.
-  struct FreeStore {
-    void operator()(uint8_t* store) const noexcept;
-  };
-  void Resize(int32_t width, int32_t height);
-  int32_t width_ = 0;
-  int32_t height_ = 0;
-  PixelFormat format_ = PixelFormat::pfDevice;
-  std::unique_ptr<uint8_t[], FreeStore> pixels_;
-  // Bytes of the store, and how many of them from the start are known to be
-  // zero (none once a scan line has been handed out): a smaller picture
-  // reuses the store and clears only what may have been written.
-  size_t capacity_ = 0;
-  size_t zeroBytes_ = 0;
-};
-
 // The most pixels of a 32-bit BMP file: its sizes are 32-bit fields, and
 // it holds 4 bytes a pixel after a 54-byte header.
 inline constexpr uint64_t kMostBmpPixels = (uint64_t{UINT32_MAX} - 54) / 4;
@@ -76,28 +28,10 @@ inline constexpr uint64_t kMostBmpPixels = (uint64_t{UINT32_MAX} - 54) / 4;
 // pixels), and std::invalid_argument for a negative side.
 void CheckBmpSize(int32_t width, int32_t height);
 
-// Writes the BMP file of a width x height picture without holding the whole
-// picture: paintRow(row, pixels) paints picture row `row` (counted from the
-// top) into 4 x width bytes whose fourth bytes are 0, and is called once per
-// row, bottom row first, as the file stores them. Creation, size and write
-// failures raise as SaveToFile's do, and the file holds the same bytes as
-// SaveToFile of a fresh picture painted the same way.
-void SaveRowsToFile(const std::string& path, int32_t width, int32_t height,
-                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
-
-// Most pixels SaveSpansToFile asks for at once.
+// Most pixels a band asks its painter for at once.
 inline constexpr int32_t kMostSpanPixels = int32_t{1} << 16;
 
-// SaveRowsToFile in spans of at most kMostSpanPixels: paintSpan(row, column,
-// count, pixels) paints columns [column, column + count) of picture row
-// `row` into 4 x count bytes. Rows come bottom up, each from the left in one
-// span or more: long ones in pieces, so that however wide the picture, no
-// buffer of a row's size is needed, and any row in two where one of the
-// file's bands of bytes (BmpBands) ends inside it.
-void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
-                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
-
-// A BMP file as SaveSpansToFile writes it, painted and written in bands by
+// A BMP file painted and written in bands by
 // the threads that help (kMostHelpers at a time) and rows put from
 // elsewhere: each band goes to its own place in the file, so any thread can
 // take the next band, and rows can come in any order. The constructor
@@ -110,7 +44,8 @@ void SaveSpansToFile(const std::string& path, int32_t width, int32_t height,
 // the file (but for its first and last bytes): the header's 54 bytes put
 // every row off a page boundary, and a write that starts or ends inside a
 // page makes the kernel cache the file in many small pieces instead of a
-// few large ones, which costs it about a sixth more time per byte.
+// few large ones, which costs it markedly more time per byte
+// (docs/performance.md).
 class BmpBands {
  public:
   using PaintSpan = std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>;
@@ -122,7 +57,8 @@ class BmpBands {
   // bandRows is 0 or rows are longer than kMostSpanPixels, bands of 256 KiB
   // of the file, which begin and end inside rows and so inside a pixel: the
   // pixel a band boundary cuts is painted for both bands. The file must
-  // outlive the bands. Size failures raise as SaveToFile's do.
+  // outlive the bands. Raises as CheckBmpSize does for a size the header
+  // cannot hold, std::system_error when the file cannot take its bytes.
   BmpBands(OutputFile& file, int32_t width, int32_t height, int32_t bandRows = 0);
   BmpBands(const BmpBands&) = delete;
   BmpBands& operator=(const BmpBands&) = delete;
@@ -130,9 +66,7 @@ class BmpBands {
   // Most callers inside Help at once: one. The file takes one write at a
   // time, so a second caller would paint its band while the first writes
   // and then wait for the file; on a VM, its sleeps and wake-ups cost more
-  // CPU than its painting saves time (4096 x 4096 on 15 CPUs, one caller
-  // against three: 6 % less CPU and 1 % less wall time; 16384 x 4096: 7 %
-  // and 5 %; no difference at two and four threads).
+  // CPU than its painting saves time (docs/performance.md).
   static constexpr int32_t kMostHelpers = 1;
 
   // Paints bands that no caller has taken yet with paintSpan (in the
@@ -187,12 +121,5 @@ class BmpBands {
   std::unordered_map<uint64_t, PartBlock> partBlocks_;
   std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;
 };
-
-// The same files written in full to an open output file, which the caller
-// commits (alone or as part of an OutputSet).
-void SaveRowsToFile(OutputFile& file, int32_t width, int32_t height,
-                    const std::function<void(int32_t row, uint8_t* pixels)>& paintRow);
-void SaveSpansToFile(OutputFile& file, int32_t width, int32_t height,
-                     const std::function<void(int32_t row, int32_t column, int32_t count, uint8_t* pixels)>& paintSpan);
 
 }  // namespace edgeseg::display

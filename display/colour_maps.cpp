@@ -9,7 +9,7 @@
 
 #include "base/simd.h"
 #include "base/two_sum.h"
-#include "display/jet_avx512.h"
+#include "display/kernels.h"
 #include "gradient/roberts.h"
 #include "gradient/roberts_simd.h"
 
@@ -315,19 +315,27 @@ void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width) {
 
 uint32_t JetPixelWord(uint8_t index) { return kJetWords[index]; }
 
-void detail::PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
-                     KernelForm form) {
-  PaintJetGreyRow(pixels, samples, width, GreyJetMap(lo, hi), form);
+uint16_t GreyTableLast(int32_t lo, int32_t hi) {
+  return static_cast<uint16_t>(lo <= hi ? std::clamp(int64_t{hi} + 1, int64_t{0}, int64_t{65535}) : 65535);
 }
 
-void detail::PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map,
-                     [[maybe_unused]] KernelForm form) {
+void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
+                         uint16_t last) {
+  const auto word = [&](int32_t c) { return words[std::min(samples[c], last)]; };
   int32_t c = 0;
 #if EDGESEG_SSE2
-  if (map.offset == 0.0f && form == KernelForm::kAvx512) {
-    c = detail::PaintZeroOffsetGreyAvx512(pixels, samples, std::max(width, 0), map.scale);
+  // Four pixels a step: one 16-byte read and write instead of four of 4
+  // bytes (docs/performance.md).
+  for (; c + 4 <= width; c += 4) {
+    PutFourPixels(pixels + 4 * static_cast<size_t>(c), word(c), word(c + 1), word(c + 2), word(c + 3));
   }
 #endif
+  for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), word(c));
+}
+
+namespace detail {
+
+void JetGreyRowFrom(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, int32_t c) {
   const double scale = map.scale;
   const double offset = map.offset;
   uint8_t indices[kGradientSpan];
@@ -338,43 +346,9 @@ void detail::PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t w
   }
 }
 
-uint16_t GreyTableLast(int32_t lo, int32_t hi) {
-  return static_cast<uint16_t>(lo <= hi ? std::clamp(int64_t{hi} + 1, int64_t{0}, int64_t{65535}) : 65535);
-}
-
-void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
-                         uint16_t last) {
-  const auto word = [&](int32_t c) { return words[std::min(samples[c], last)]; };
-  int32_t c = 0;
+void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
+                        int32_t c) {
 #if EDGESEG_SSE2
-  // Four pixels a step: a third fewer instructions than one at a time.
-  for (; c + 4 <= width; c += 4) {
-    PutFourPixels(pixels + 4 * static_cast<size_t>(c), word(c), word(c + 1), word(c + 2), word(c + 3));
-  }
-#endif
-  for (; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), word(c));
-}
-
-void detail::PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi, KernelForm form) {
-  PaintJetGradientRow(pixels, top, bottom, count, FloatJetMap(lo, hi), form);
-}
-
-void detail::PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
-                         [[maybe_unused]] KernelForm form) {
-  int32_t c = 0;
-#if EDGESEG_SSE2
-  if (map.offset == 0.0f && form == KernelForm::kAvx512) {
-    // Sixteen at a time until a sixteen the registers cannot give exactly,
-    // which takes the general form; the tail is left to the loops below.
-    while (count - c >= 16) {
-      c += detail::PaintZeroOffsetJetAvx512(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, count - c,
-                                            map.scale);
-      if (count - c < 16) break;
-      PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, 16, map);
-      c += 16;
-    }
-  }
   if (map.offset == 0.0f) {
     // Eight samples from registers to pixels; the few the registers cannot
     // give exactly take the general form, as does the row's tail.
@@ -398,10 +372,8 @@ void detail::PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uin
   }
 }
 
-void detail::PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, [[maybe_unused]] KernelForm form) {
-  int32_t c = 0;
+void RegionWordsFrom(uint32_t* words, const uint32_t* labels, int32_t width, int32_t c) {
 #if EDGESEG_SSE2
-  if (form == KernelForm::kAvx512) c = detail::PaintRegionWordsAvx512(words, labels, width, kRegionWords.data());
   // Labels come in runs: four equal ones take one colour for all four.
   for (; c + 4 <= width; c += 4) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + c));
@@ -416,21 +388,18 @@ void detail::PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t w
   for (; c < width; ++c) words[c] = RegionWord(labels[c]);
 }
 
-void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
-  for (int32_t c = 0; c < width; ++c) PutPixel(pixels + 4 * static_cast<size_t>(c), RegionWord(labels[c]));
+void JetGreyRowBaseline(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map) {
+  JetGreyRowFrom(pixels, samples, width, map, 0);
 }
 
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width) {
-  detail::PaintRegionWords(words, labels, width, FastestKernelForm());
+void JetGradientRowBaseline(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map) {
+  JetGradientRowFrom(pixels, top, bottom, count, map, 0);
 }
 
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi) {
-  detail::PaintJetGradientRow(pixels, top, bottom, count, lo, hi, FastestKernelForm());
+void RegionWordsBaseline(uint32_t* words, const uint32_t* labels, int32_t width) {
+  RegionWordsFrom(words, labels, width, 0);
 }
 
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi) {
-  detail::PaintJetGreyRow(pixels, samples, width, lo, hi, FastestKernelForm());
-}
+}  // namespace detail
 
 }  // namespace edgeseg::display

@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-#include "base/kernel_form.h"
-
 namespace edgeseg::display {
 
 // Blue-to-red ramp: JetTable[channel][i], channel 0 red, 1 green, 2 blue.
@@ -28,7 +26,7 @@ struct JetMap {
 JetMap GreyJetMap(int32_t lo, int32_t hi);  // over 16-bit sample values
 JetMap FloatJetMap(float lo, float hi);     // over gradient samples
 
-// The JetTable entries DrawGrey and DrawFloat (render.h) paint, one byte per
+// The JetTable entries of the input and gradient previews, one byte per
 // sample, so that a preview can be painted later without its samples.
 // JetIndicesGrey may write over its own samples (indices ==
 // reinterpret_cast<uint8_t*>(samples)): each sample is read before its bytes
@@ -36,36 +34,13 @@ JetMap FloatJetMap(float lo, float hi);     // over gradient samples
 void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, int32_t height, int32_t lo, int32_t hi);
 void JetIndicesFloat(uint8_t* indices, const float* samples, int32_t width, int32_t height, float lo, float hi);
 
-// One picture row (4 x width bytes) from JetTable indices or from labels, as
-// the renderers paint it; the fourth bytes keep their value.
+// One picture row (4 x width bytes) from JetTable indices; the fourth bytes
+// keep their value.
 void PaintJetRow(uint8_t* pixels, const uint8_t* indices, int32_t width);
-void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width);
-
-// PaintRegionsRow's colours as whole pixel words (fourth byte 0), for a
-// buffer of its own: words may be labels itself (each label is read before
-// its word is written), so a row of labels turns into its pixels in place.
-// Every form gives the same words.
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width);
-
-// One row of the gradient preview straight from two image rows: the count
-// Roberts samples of gradient/roberts.h from top[0, count] and
-// bottom[0, count], mapped over [lo, hi] as JetIndicesFloat maps them and
-// painted as PaintJetRow paints; the same pixels as those steps, without
-// storing the samples or their indices. Every form gives the same pixels.
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi);
 
 // The colour PaintJetRow gives JetTable index `index`, as a little-endian
 // pixel word: blue in the low byte, then green, red, and 0.
 uint32_t JetPixelWord(uint8_t index);
-
-// One input preview row straight from samples: mapped over [lo, hi] as
-// JetIndicesGrey maps them and painted as PaintJetRow paints; the fourth
-// bytes keep their value. Where lo is 0 the mapping is one single product a
-// sample, and the AVX-512 form paints sixteen samples at a time from it
-// without a table; elsewhere each sample is mapped on its own, and for many
-// rows a table of colours (PaintSampleWordsRow) costs less.
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi);
 
 // The sample value from which on every sample takes the top ramp index
 // under JetIndicesGrey's mapping over [lo, hi]: hi + 1 when lo <= hi (the
@@ -80,22 +55,5 @@ uint16_t GreyTableLast(int32_t lo, int32_t hi);
 // value. One lookup a pixel where indices and then colours would take two.
 void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
                          uint16_t last);
-
-namespace detail {
-
-// The operations above in a given form (CanRun(form) must hold): the public
-// ones run FastestKernelForm(); the preview painter chooses its form once,
-// and the tests run every form against the others. Those taking a JetMap
-// take the map of [lo, hi] made beforehand (FloatJetMap, GreyJetMap).
-void PaintRegionWords(uint32_t* words, const uint32_t* labels, int32_t width, KernelForm form);
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, float lo,
-                         float hi, KernelForm form);
-void PaintJetGradientRow(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map,
-                         KernelForm form);
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, int32_t lo, int32_t hi,
-                     KernelForm form);
-void PaintJetGreyRow(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map, KernelForm form);
-
-}  // namespace detail
 
 }  // namespace edgeseg::display

@@ -1,6 +1,15 @@
-#include "display/jet_avx512.h"
+// The previews' rows with AVX-512 (F, BW), sixteen pixels at a time: the
+// input and gradient previews' from samples (or Roberts samples from two
+// image rows), the jet colours computed in the registers and written with a
+// masked store that leaves every fourth byte as it was; the region
+// preview's words from labels, the palette in one register. The registers'
+// loops are compiled for those instructions alone (the rest of the build
+// stays SSE2) and run only where CanRun(KernelForm::kAvx512).
+#include <algorithm>
+#include <array>
 
 #include "base/simd.h"
+#include "display/kernels.h"
 
 #if EDGESEG_SSE2
 #include "gradient/roberts_avx512.h"
@@ -43,8 +52,10 @@ EDGESEG_AVX512_BW inline void PutSixteenPixels(uint8_t* pixels, __m512i index) {
   _mm512_mask_storeu_epi8(pixels, 0x7777777777777777, JetColours(index));
 }
 
-}  // namespace
-
+// The pixels of a range [0, hi] (a map whose offset is 0 and whose single
+// scale is `scale`: the index of a sample is its single product with the
+// scale, clamped and truncated), sixteen samples at a time; returns how many
+// it painted, count rounded down to a multiple of sixteen.
 EDGESEG_AVX512_BW int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count,
                                                      float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
@@ -57,6 +68,9 @@ EDGESEG_AVX512_BW int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint1
   return c;
 }
 
+// The region words of labels[0, n), n count rounded down to a multiple of
+// sixteen; returns n. palette: the sixteen palette words, label k taking
+// palette[k & 15] and label 0 taking 0.
 EDGESEG_AVX512_BW int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t count,
                                                   const uint32_t* palette) {
   const __m512i colours = _mm512_loadu_si512(palette);
@@ -70,6 +84,11 @@ EDGESEG_AVX512_BW int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t
   return c;
 }
 
+// The gradient pixels of a range [0, hi] from the start of the row sixteen
+// samples at a time. Stops before the first sixteen it cannot give exactly
+// (a pixel read of 2^15 or more, a sum of squares of 2^24 or more) and where
+// fewer than sixteen remain; returns how many it painted. Reads top[0, n]
+// and bottom[0, n] for the n it paints.
 EDGESEG_AVX512_BW int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
                                                     int32_t count, float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
@@ -88,7 +107,41 @@ EDGESEG_AVX512_BW int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16
   return c;
 }
 
+}  // namespace
+
 EDGESEG_AVX512_END
+
+void JetGreyRowAvx512(uint8_t* pixels, const uint16_t* samples, int32_t width, JetMap map) {
+  const int32_t c = map.offset == 0.0f ? PaintZeroOffsetGreyAvx512(pixels, samples, std::max(width, 0), map.scale) : 0;
+  JetGreyRowFrom(pixels, samples, width, map, c);
+}
+
+void JetGradientRowAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom, int32_t count, JetMap map) {
+  int32_t c = 0;
+  if (map.offset == 0.0f) {
+    // Sixteen at a time until a sixteen the registers cannot give exactly,
+    // which the baseline form takes; the tail is left to it too.
+    while (count - c >= 16) {
+      c += PaintZeroOffsetJetAvx512(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, count - c, map.scale);
+      if (count - c < 16) break;
+      JetGradientRowFrom(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, 16, map, 0);
+      c += 16;
+    }
+  }
+  JetGradientRowFrom(pixels, top, bottom, count, map, c);
+}
+
+void RegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t width) {
+  // RegionPalette as pixel words (blue in the low byte), in one register.
+  static const std::array<uint32_t, 16> palette = [] {
+    std::array<uint32_t, 16> p{};
+    for (size_t i = 0; i < 16; ++i) {
+      p[i] = uint32_t{RegionPalette[i][0]} | uint32_t{RegionPalette[i][1]} << 8 | uint32_t{RegionPalette[i][2]} << 16;
+    }
+    return p;
+  }();
+  RegionWordsFrom(words, labels, width, PaintRegionWordsAvx512(words, labels, width, palette.data()));
+}
 
 }  // namespace edgeseg::display::detail
 #endif

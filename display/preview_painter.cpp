@@ -42,7 +42,7 @@ void PaintRegionPixels(uint32_t* pixels, const uint32_t* labels, int32_t width, 
   const int64_t n = int64_t{std::max(width, 0)} * std::max(rows, 0);
   for (int64_t done = 0; done < n;) {
     const auto count = static_cast<int32_t>(std::min<int64_t>(n - done, INT32_MAX));
-    display::PaintRegionWords(pixels + done, labels + done, count);
+    detail::ChosenKernels().regionWords(pixels + done, labels + done, count);
     done += count;
   }
 }
@@ -52,18 +52,19 @@ PreviewPainter::PreviewPainter(Preview preview, const PreviewSource& source)
       source_(source),
       width_(PreviewWidth(preview, source)),
       height_(PreviewHeight(preview, source)),
-      form_(FastestKernelForm()),
+      stride_(source.stride != 0 ? source.stride : source.width),
+      kernels_(detail::ChosenKernels()),
       inputMap_(display::GreyJetMap(source.inputLow, source.inputHigh)),
       gradientMap_(display::FloatJetMap(source.gradientLow, source.gradientHigh)) {
   if (width_ == 0 || height_ == 0) return;
-  // A small input preview maps its samples directly (PaintJetGreyRow), as
+  // A small input preview maps its samples directly (jetGreyRow), as
   // JetIndicesGrey does below 65536 samples.
   const bool smallInput = static_cast<int64_t>(width_) * height_ < kTableMinPixels;
-  // Where the AVX-512 form maps samples without a table (a range from 0),
-  // it paints faster than any table, but sixteen samples at a time: the
-  // rows of narrow images are mostly left to the general form, slower than
-  // the table.
-  const bool direct = source_.inputLow == 0 && form_ == KernelForm::kAvx512 && width_ >= kDirectMinWidth;
+  // Where the chosen form maps samples without a table (a range from 0), it
+  // paints faster than any table, but sixteen samples at a time: the rows of
+  // narrow images are mostly left to the general form, slower than the
+  // table.
+  const bool direct = source_.inputLow == 0 && kernels_.greyRowsFromZero && width_ >= kDirectMinWidth;
   if (preview_ == Preview::kInput && !smallInput && !direct) {
     // The colour of every sample value up to the one from which all take
     // the top colour, from the same mapping a whole image gets: a table
@@ -104,16 +105,25 @@ const uint32_t* PreviewPainter::RegionLabels(int32_t row) {
 const uint8_t* PreviewPainter::GradientBlockRow(int32_t row) {
   // Blocks start at multiples of blockRows_, so that rows asked for bottom
   // up or top down paint each block once. The gradient samples of image rows
-  // y and y + 1 read pixels x and x + 1 of both: over rows laid end to end,
-  // samples 0 to width - 2 of each row are the row's, and the one at
-  // width - 1, which reads the next row's first pixels, is left unused.
+  // y and y + 1 read pixels x and x + 1 of both: over packed rows laid end
+  // to end, samples 0 to width - 2 of each row are the row's, and the one at
+  // width - 1, which reads the next row's first pixels, is left unused. Rows
+  // with samples between them are painted one by one: those samples are not
+  // the image's.
   const int32_t first = row / blockRows_ * blockRows_;
   if (first != blockFirst_) {
     const int32_t rows = std::min(blockRows_, height_ - first);
     const auto w = static_cast<size_t>(source_.width);
-    const uint16_t* top = source_.image + static_cast<size_t>(first) * w;
-    display::detail::PaintJetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
-                                 gradientMap_, form_);
+    const uint16_t* top = source_.image + first * stride_;
+    if (stride_ == source_.width) {
+      kernels_.jetGradientRow(block_.data(), top, top + w, static_cast<int32_t>(static_cast<size_t>(rows) * w - 1),
+                              gradientMap_);
+    } else {
+      for (int32_t r = 0; r < rows; ++r) {
+        kernels_.jetGradientRow(block_.data() + 4 * static_cast<size_t>(r) * w, top + r * stride_,
+                                top + (r + 1) * stride_, width_, gradientMap_);
+      }
+    }
     blockFirst_ = first;
   }
   return block_.data() + 4 * static_cast<size_t>(row - first) * static_cast<size_t>(source_.width);
@@ -126,28 +136,27 @@ void PreviewPainter::Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) std::memcpy(pixels + 4 * i, from + 4 * i, 3);
     return;
   }
-  const auto w = static_cast<size_t>(source_.width);
-  const size_t at = static_cast<size_t>(row) * w + static_cast<size_t>(column);
+  const int64_t at = row * stride_ + column;
   for (int32_t done = 0; done < count; done += kPaintSpan) {
     const int32_t n = std::min(kPaintSpan, count - done);
     uint8_t* out = pixels + 4 * static_cast<size_t>(done);
-    const size_t from = at + static_cast<size_t>(done);
     switch (preview_) {
       case Preview::kInput: {
-        const uint16_t* in = source_.image + from;
+        const uint16_t* in = source_.image + at + done;
         if (inputWords_.empty()) {
-          display::detail::PaintJetGreyRow(out, in, n, inputMap_, form_);
+          kernels_.jetGreyRow(out, in, n, inputMap_);
         } else {
           display::PaintSampleWordsRow(out, in, inputWords_.data(), n, inputLast_);
         }
         break;
       }
       case Preview::kRegions:
-        display::PaintRegionsRow(out, RegionLabels(row) + column + done, n);
+        // Whole words, fourth byte 0: what the buffer holds there already.
+        kernels_.regionWords(reinterpret_cast<uint32_t*>(out), RegionLabels(row) + column + done, n);
         break;
       case Preview::kGradient: {
-        const uint16_t* top = source_.image + from;
-        display::detail::PaintJetGradientRow(out, top, top + w, n, gradientMap_, form_);
+        const uint16_t* top = source_.image + at + done;
+        kernels_.jetGradientRow(out, top, top + stride_, n, gradientMap_);
         break;
       }
     }

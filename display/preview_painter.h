@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/kernel_form.h"
 #include "display/colour_maps.h"
+#include "display/kernels.h"
 #include "regions/label_rows.h"
 
 namespace edgeseg::display {
@@ -27,11 +27,14 @@ enum class Preview {
 };
 
 // What the previews are painted from. image is width x height, row-major,
-// and labels are of the same size; only what a preview reads needs to be set
-// (labels for kRegions, image for the others). The gradient's range is its
-// record's Min and Max.
+// row y starting at image + y * stride (0 stands for width: packed rows; the
+// samples between a row's end and the next row are never read), and labels
+// are of the same size; only what a preview reads needs to be set (labels
+// for kRegions, image for the others). The gradient's range is its record's
+// Min and Max.
 struct PreviewSource {
   const uint16_t* image = nullptr;
+  int64_t stride = 0;
   regions::LabelRows labels;
   int32_t width = 0;
   int32_t height = 0;
@@ -63,7 +66,8 @@ class PreviewPainter {
   int32_t Height() const { return height_; }
 
   // Pixels [column, column + count) of preview row `row` into 4 x count
-  // bytes of pixels; the span lies inside the preview.
+  // bytes of pixels, 4-byte aligned, whose fourth bytes are 0 and stay 0;
+  // the span lies inside the preview.
   void Paint(uint8_t* pixels, int32_t row, int32_t column, int32_t count);
 
  private:
@@ -77,17 +81,18 @@ class PreviewPainter {
   PreviewSource source_;
   int32_t width_;
   int32_t height_;
-  KernelForm form_;
-  display::JetMap inputMap_;              // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
-  display::JetMap gradientMap_;           // kGradient: [gradientLow, gradientHigh] likewise
-  std::vector<uint32_t> inputWords_;      // kInput: the pixel word of each sample value up to inputLast_
-  uint16_t inputLast_ = 0;                // kInput: samples above it take its word
-  std::vector<uint32_t> band_;            // kRegions: scratch for a strip of label rows, when they are made
-  const uint32_t* bandLabels_ = nullptr;  // kRegions: the labels of the strip last asked for
-  int32_t bandFirst_ = -1;                // its first row
-  std::vector<uint8_t> block_;            // kGradient, narrow: the pixels of blockRows_ rows, painted together
-  int32_t blockRows_ = 0;                 // rows a block, about 4096 pixels
-  int32_t blockFirst_ = -1;               // the first row in block_
+  int64_t stride_;                         // of the image's rows
+  const detail::DisplayKernels& kernels_;  // the chosen form's
+  display::JetMap inputMap_;               // kInput: [inputLow, inputHigh] onto the ramp, made once for every row
+  display::JetMap gradientMap_;            // kGradient: [gradientLow, gradientHigh] likewise
+  std::vector<uint32_t> inputWords_;       // kInput: the pixel word of each sample value up to inputLast_
+  uint16_t inputLast_ = 0;                 // kInput: samples above it take its word
+  std::vector<uint32_t> band_;             // kRegions: scratch for a strip of label rows, when they are made
+  const uint32_t* bandLabels_ = nullptr;   // kRegions: the labels of the strip last asked for
+  int32_t bandFirst_ = -1;                 // its first row
+  std::vector<uint8_t> block_;             // kGradient, narrow: the pixels of blockRows_ rows, painted together
+  int32_t blockRows_ = 0;                  // rows a block, about 4096 pixels
+  int32_t blockFirst_ = -1;                // the first row in block_
 };
 
 }  // namespace edgeseg::display

@@ -23,14 +23,20 @@
 #include "base/large_block.h"
 #include "base/parallel.h"
 #include "display/bmp.h"
-#include "regions/label_rows.h"
 #include "display/preview_painter.h"
+#include "driver/options.h"
+#include "engine/banded_segment.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
-#include "engine/banded_segment.h"
 #include "engine/workspace.h"
+#include "driver/options.h"
+#include "driver/region_csv.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
+#include "regions/label_rows.h"
+#include "imagefile/label_tiff.h"
+#include "imagefile/png_writer.h"
+#include "regions/region_table.h"
 #include "textimage/writer.h"
 
 namespace edgeseg::driver {
@@ -51,7 +57,8 @@ constexpr int32_t kMinSide = 4;
 constexpr int64_t kMinAnalysisPixelsPerThread = int64_t{1} << 21;
 
 constexpr const char* kUsage =
-    "Usage: edgeseg INPUT OUTPUT\n"
+    "Usage: edgeseg [--threshold T] [--min-size N] [--labels LABELS.tif] [--table REGIONS.csv]\n"
+    "               [--previews bmp|png|none] [--] INPUT OUTPUT\n"
     "Segments the greyscale image INPUT into the regions bounded by its strong edges\n"
     "and numbers them 1, 2, 3, ... Writes the region labels as a text matrix to\n"
     "OUTPUT, and three BMP previews: OUTPUT_In.bmp (the input), OUTPUT_Reg.bmp (the\n"
@@ -61,11 +68,22 @@ constexpr const char* kUsage =
     "text matrix of integers, one image row per line. Give the samples at their\n"
     "native bit depth: the edge threshold is taken from their own histogram.\n"
     "\n"
-    "  -h, --help   print this text and exit\n"
-    "  --version    print the version and exit\n"
+    "  --threshold T     edges are the gradient samples above T (a number, 0 or\n"
+    "                    above) instead of the threshold taken from the histogram\n"
+    "  --min-size N      drop the regions of N pixels or fewer (default 10)\n"
+    "  --labels FILE     also write the labels as a 16-bit (32-bit above 65535)\n"
+    "                    TIFF, with the input TIFF's pixel size\n"
+    "  --table FILE      also write the region table (area, bounding box, centroid,\n"
+    "                    intensity, boundary pixels) as CSV\n"
+    "  --previews FORMAT bmp (the default), png (OUTPUT_In.png, ...) or none\n"
+    "  --                end the options (for an INPUT starting with --)\n"
+    "  -h, --help        print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "Options go before INPUT; all the files are written together or none.\n"
     "\n"
     "A failure prints one message on standard output and exits with 255 (input\n"
-    "refused) or 254 (execution error); standard error says why.\n"
+    "refused) or 254 (execution error); standard error says why. An unknown\n"
+    "option or a bad value prints \"Wrong parameters\" and exits with 255.\n"
     "Manual: man edgeseg (in the source tree: man ./edgeseg.1).\n";
 
 RunResult Refused(int status, const char* message, std::string reason) {
@@ -129,15 +147,15 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 // image file, before its samples are decoded): an image too small for the
 // analysis, previews too large for a BMP file, and a name longer than its
 // directory allows.
-void CheckSizeBeforeWork(const std::string& inputPath, const std::string& outputName, int32_t width, int32_t height) {
+void CheckSizeBeforeWork(const std::string& inputPath, const std::vector<std::string>& names, int32_t width,
+                         int32_t height) {
   if (width < kMinSide || height < kMinSide) {
     throw std::length_error(Quoted(inputPath) + " is " + std::to_string(width) + " x " + std::to_string(height) +
                             " pixels; the analysis needs at least " + std::to_string(kMinSide) + " x " +
                             std::to_string(kMinSide));
   }
   display::CheckBmpSize(width, height);  // the gradient preview is smaller
-  CheckCreatableName(outputName);
-  for (const char* suffix : kPreviewSuffixes) CheckCreatableName(outputName + suffix);
+  for (const std::string& name : names) CheckCreatableName(name);
 }
 
 // Refuses an image file at OUTPUT itself (not through a link: a link is
@@ -190,6 +208,7 @@ struct Input {
   int32_t width = 0;
   int32_t height = 0;
   std::string refusal;  // set: "Wrong input file format"
+  imagefile::PixelSize pixelSize;
 };
 
 // Reads the input into the run's single block. An image file's size is
@@ -197,8 +216,8 @@ struct Input {
 // block is reserved; a text image's block is sized for the most pixels the
 // file can hold, its size checked once it is read. The text is parsed on
 // `threads` threads.
-Input ReadInput(const std::string& path, const std::string& outputName, int32_t threads, const CancelToken* cancel,
-                std::vector<std::string>& warnings) {
+Input ReadInput(const std::string& path, const std::vector<std::string>& names, int32_t threads,
+                const CancelToken* cancel, std::vector<std::string>& warnings) {
   Input input;
   imagefile::InputImage image = imagefile::ReadInput(
       path,
@@ -206,7 +225,7 @@ Input ReadInput(const std::string& path, const std::string& outputName, int32_t 
         if (room.width == 0) {
           input.block = ReserveBlock(room.samples, "reading " + Quoted(path));
         } else {
-          CheckSizeBeforeWork(path, outputName, room.width, room.height);
+          CheckSizeBeforeWork(path, names, room.width, room.height);
           input.block = ReserveBlock(
               room.samples, "a " + std::to_string(room.width) + " x " + std::to_string(room.height) + " image");
         }
@@ -220,6 +239,7 @@ Input ReadInput(const std::string& path, const std::string& outputName, int32_t 
   }
   input.width = image.width;
   input.height = image.height;
+  input.pixelSize = std::move(image.pixelSize);
   for (std::string& line : image.warnings) warnings.push_back(std::move(line));
   return input;
 }
@@ -283,16 +303,15 @@ textimage::LabelBands TextBands(const regions::LabelRows& rows, uint64_t textByt
 // less CPU, 9 % more wall time).
 constexpr int32_t kMostTextThreads = 2;
 
-// The label text (when `outputs` holds four files; three hold only the
-// previews) and the region preview, both from the same label rows, written
+// The label text (when textFile is given) and the region preview, both from the same label rows, written
 // concurrently by at most `threads` threads in all, counting one that is
 // writing the image previews already; each thread done with its part calls
 // `afterwards` (which helps the previews still being written). textBytes:
 // the label text's length (textimage::RoiTextBytes).
-void WriteRegionOutputs(OutputSet& outputs, const regions::LabelRows& labels, uint64_t textBytes, int32_t threads,
-                        const CancelToken* cancel, const std::function<void()>& afterwards) {
-  const bool text = outputs.size() == 4;
-  OutputFile& regionFile = outputs[text ? 2 : 1];
+void WriteRegionOutputs(OutputFile* textFile, OutputFile& regionFile, const regions::LabelRows& labels,
+                        uint64_t textBytes, int32_t threads, const CancelToken* cancel,
+                        const std::function<void()>& afterwards) {
+  const bool text = textFile != nullptr;
   display::PreviewSource source;
   source.labels = labels;
   source.width = labels.Width();
@@ -325,7 +344,7 @@ void WriteRegionOutputs(OutputSet& outputs, const regions::LabelRows& labels, ui
   const int32_t textThreads = std::clamp(threads - 1, 1, kMostTextThreads);
   const int32_t helpers = std::clamp(threads - 1 - textThreads, 0, 3 * display::BmpBands::kMostHelpers - 1);
   std::vector<std::function<void()>> tasks{[&] {
-    if (text) textimage::WriteRoiText(outputs[0], bands, source.width, source.height, textThreads, cancel);
+    if (text) textimage::WriteRoiText(*textFile, bands, source.width, source.height, textThreads, cancel);
     help();
   }};
   for (int32_t k = 0; k < helpers; ++k) tasks.emplace_back(help);
@@ -350,19 +369,109 @@ bool Unnamed(OutputSet& outputs, bool onlyUnnamed = false) {
 // The whole run works in one block (workspace.h): the image, then the labels
 // that also serve as the analysis's working memory. The output files are
 // made in `made`, which outlives the call.
+// The run's output names and where each stands in its set (-1: not
+// written): the label text, the first of the three previews, the label TIFF
+// and the region CSV, in that order.
+struct OutputNames {
+  std::vector<std::string> names;
+  int text = -1;
+  int previews = -1;
+  int labels = -1;
+  int table = -1;
+};
+
+OutputNames NamesOf(const std::string& outputName, const RunControl& control) {
+  OutputNames out;
+  const auto add = [&out](int& index, const std::string& name) {
+    for (const std::string& earlier : out.names) {
+      if (earlier == name) throw std::invalid_argument(Quoted(name) + " is named for two of the run's outputs");
+    }
+    index = static_cast<int>(out.names.size());
+    out.names.push_back(name);
+  };
+  if (control.writeLabelText) add(out.text, outputName);
+  if (control.previews != PreviewFormat::kNone) {
+    const auto& suffixes = control.previews == PreviewFormat::kPng ? kPngPreviewSuffixes : kPreviewSuffixes;
+    int unused = 0;
+    add(out.previews, outputName + suffixes[0]);
+    add(unused, outputName + suffixes[1]);
+    add(unused, outputName + suffixes[2]);
+  }
+  if (!control.labelsPath.empty()) add(out.labels, control.labelsPath);
+  if (!control.tablePath.empty()) add(out.table, control.tablePath);
+  if (out.names.empty()) throw std::invalid_argument("the run has no output to write");
+  return out;
+}
+
+// A warning when OUTPUT's name promises an image: it receives the label
+// text, which image viewers do not open.
+std::string ImageNameWarning(const std::string& outputName) {
+  const auto ends = [&outputName](std::string_view suffix) {
+    if (outputName.size() <= suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+      const char c = outputName[outputName.size() - suffix.size() + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+    }
+    return true;
+  };
+  if (!ends(".tif") && !ends(".tiff") && !ends(".png")) return {};
+  return Quoted(outputName) +
+         " receives the region labels as text, not an image; --labels NAME.tif writes them as a "
+         "TIFF";
+}
+
+// The three previews as PNG files, each painted row by row by the painter
+// that paints the BMP files, so the pixels are the same. The compression
+// takes most of the time and one file is compressed by one thread: the
+// three go on up to three threads.
+void WritePngPreviews(OutputSet& outputs, int first, const display::PreviewSource& source, int32_t threads,
+                      const CancelToken* cancel) {
+  constexpr display::Preview kOrder[] = {display::Preview::kInput, display::Preview::kRegions,
+                                         display::Preview::kGradient};
+  const auto write = [&](int k) {
+    display::PreviewPainter painter(kOrder[k], source);
+    const int32_t width = painter.Width();
+    std::vector<uint8_t> words(static_cast<std::size_t>(width) * 4);
+    imagefile::WriteRgbPng(
+        outputs[static_cast<std::size_t>(first + k)],
+        [&](uint8_t* rgb, int32_t row) {
+          if (row % 64 == 0) ThrowIfCancelled(cancel);
+          painter.Paint(words.data(), row, 0, width);
+          // The painter's words are blue, green, red, 0, as a BMP holds them.
+          for (std::size_t c = 0; c < static_cast<std::size_t>(width); ++c) {
+            rgb[3 * c + 0] = words[4 * c + 2];
+            rgb[3 * c + 1] = words[4 * c + 1];
+            rgb[3 * c + 2] = words[4 * c + 0];
+          }
+        },
+        width, painter.Height());
+  };
+  const std::function<void()> tasks[] = {[&] { write(0); }, [&] { write(1); }, [&] { write(2); }};
+  RunTasks(std::min(threads, 3), tasks, 3);
+}
+
+// Checks the output names and creates the output files, reads the input
+// image, segments it on all the threads the process may use
+// (EDGESEG_THREADS sets their number), writes the region labels and the
+// input, region and gradient previews (and the label TIFF and region CSV
+// when asked for), and puts them in place together: any failure before that
+// leaves the earlier files at their names as they were. The whole run works
+// in one block (workspace.h): the image, then the labels that also serve as
+// the analysis's working memory. The output files are made in `made`,
+// which outlives the call.
 void Pipeline(const std::string& inputPath, const std::string& outputName, const RunControl& control,
               std::unique_ptr<OutputSet>& made, RunResult& result) {
-  // Without the label text (a caller that writes the labels itself) OUTPUT
-  // is only the stem of the previews' names.
-  const std::string names[] = {outputName, outputName + kPreviewSuffixes[0], outputName + kPreviewSuffixes[1],
-                               outputName + kPreviewSuffixes[2]};
-  made = std::make_unique<OutputSet>(control.writeLabelText ? names : names + 1, control.writeLabelText ? 4 : 3);
+  const OutputNames named = NamesOf(outputName, control);
+  made = std::make_unique<OutputSet>(named.names.data(), named.names.size());
   OutputSet& outputs = *made;
-  if (control.writeLabelText) RefuseImageAtOutput(outputs[0]);
+  if (named.text >= 0) RefuseImageAtOutput(outputs[0]);
   if (control.leavable != nullptr && Unnamed(outputs, true)) control.leavable->store(true, std::memory_order_release);
+  if (named.text >= 0) {
+    if (std::string warning = ImageNameWarning(outputName); !warning.empty()) result.warnings.push_back(warning);
+  }
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, outputName, threads, control.cancel, result.warnings);
+  Input input = ReadInput(inputPath, named.names, threads, control.cancel, result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
@@ -370,17 +479,17 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
   const int32_t width = input.width;
   const int32_t height = input.height;
-  CheckSizeBeforeWork(inputPath, outputName, width, height);
+  CheckSizeBeforeWork(inputPath, named.names, width, height);
   LargeArray<uint16_t> block = std::move(input.block);
 
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const uint16_t* image = block.data();
+  const bool bmp = control.previews == PreviewFormat::kBmp;
   // The input and gradient previews need only the image and the gradient's
   // range: with threads to share they are written beside the fill of
   // enclosed areas (which runs on one thread) and the rest, rather than
   // after the analysis, and every thread done with the region outputs joins
   // them.
-  const std::size_t firstPreview = outputs.size() == 4 ? 1 : 0;
   std::optional<PreviewFile> inputPreview;
   std::optional<PreviewFile> gradientPreview;
   std::optional<SideTask> imagePreviews;
@@ -389,6 +498,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // wait for its writes while the other file had none.
   std::atomic<int32_t> imagePreviewHelpers{0};
   const auto helpImagePreviews = [&] {
+    if (!inputPreview) return;
     PreviewFile* first = &*inputPreview;
     PreviewFile* second = &*gradientPreview;
     if (imagePreviewHelpers.fetch_add(1, std::memory_order_relaxed) % 2 == 1) std::swap(first, second);
@@ -396,36 +506,75 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     second->Help(control.cancel);
   };
   const auto startImagePreviews = [&](const Analysis& analysis) {
+    if (!bmp) return;
     display::PreviewSource source = InputSource(image, width, height);
     source.gradientLow = analysis.stats.Min;
     source.gradientHigh = analysis.stats.Max;
-    inputPreview.emplace(outputs[firstPreview], display::Preview::kInput, source);
-    gradientPreview.emplace(outputs[firstPreview + 2], display::Preview::kGradient, source);
+    const auto first = static_cast<std::size_t>(named.previews);
+    inputPreview.emplace(outputs[first], display::Preview::kInput, source);
+    gradientPreview.emplace(outputs[first + 2], display::Preview::kGradient, source);
     imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
   const auto analysisThreads =
       static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
-  const engine::BandedSegmentation segmentation = engine::SegmentInBands(
-      image, width, height, analysisThreads, control.cancel, GradientRecord::kSummary, startImagePreviews);
+  SegmentOptions options;
+  options.threads = analysisThreads;
+  options.cancel = control.cancel;
+  options.record = GradientRecord::kSummary;
+  options.threshold = control.threshold;
+  options.minSize = control.minSize;
+  const engine::detail::BandedSegmentation segmentation =
+      engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews);
   result.analysis = segmentation.analysis;
-  const std::string degenerate = engine::DegenerateThresholdWarning(
-      result.analysis.stats, result.analysis.threshold, segmentation.regions.LargestPixels(), pixels);
-  if (!degenerate.empty()) result.warnings.push_back(degenerate);
-  // The labels are held whole only for a caller that reads them whole; the
-  // outputs are otherwise made from the regions band by band.
+  // A threshold given is the user's choice, not the histogram's mistake.
+  if (!control.threshold) {
+    const std::string degenerate = engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold,
+                                                                      segmentation.regions.LargestPixels(), pixels);
+    if (!degenerate.empty()) result.warnings.push_back(degenerate);
+  }
+  // The labels are held whole only for a caller that reads them whole or an
+  // output made from them whole; the outputs are otherwise made from the
+  // regions band by band.
   uint32_t* labels = nullptr;
-  if (control.onLabels) {
+  if (control.onLabels || named.labels >= 0 || named.table >= 0 || control.previews == PreviewFormat::kPng) {
     labels = engine::LabelsInBlock(block.data(), pixels);
     segmentation.regions.All(labels, threads);
-    control.onLabels(labels, width, height);
+    if (control.onLabels) control.onLabels(labels, width, height);
   }
   ThrowIfCancelled(control.cancel);
-  if (!imagePreviews) startImagePreviews(segmentation.analysis);
-  WriteRegionOutputs(outputs, regions::LabelRows(segmentation.regions, labels),
-                     textimage::RoiTextBytes(segmentation.regions.PixelsByDigits()), threads, control.cancel,
-                     helpImagePreviews);
-  imagePreviews->Wait();
+  const regions::LabelRows rows(segmentation.regions, labels);
+  OutputFile* textFile = named.text >= 0 ? &outputs[0] : nullptr;
+  const uint64_t textBytes = textimage::RoiTextBytes(segmentation.regions.PixelsByDigits());
+  if (bmp) {
+    if (!imagePreviews) startImagePreviews(segmentation.analysis);
+    WriteRegionOutputs(textFile, outputs[static_cast<std::size_t>(named.previews) + 1], rows, textBytes, threads,
+                       control.cancel, helpImagePreviews);
+    imagePreviews->Wait();
+  } else {
+    if (textFile != nullptr) {
+      textimage::WriteRoiText(*textFile, TextBands(rows, textBytes), width, height,
+                              std::clamp(threads - 1, 1, kMostTextThreads), control.cancel);
+    }
+    if (control.previews == PreviewFormat::kPng) {
+      display::PreviewSource source = InputSource(image, width, height);
+      source.labels = rows;
+      source.gradientLow = segmentation.analysis.stats.Min;
+      source.gradientHigh = segmentation.analysis.stats.Max;
+      WritePngPreviews(outputs, named.previews, source, threads, control.cancel);
+    }
+  }
+  if (named.labels >= 0) {
+    ThrowIfCancelled(control.cancel);
+    imagefile::WriteLabelsTiffTo(outputs[static_cast<std::size_t>(named.labels)], labels, width, height,
+                                 input.pixelSize);
+  }
+  if (named.table >= 0) {
+    ThrowIfCancelled(control.cancel);
+    WriteRegionCsv(outputs[static_cast<std::size_t>(named.table)],
+                   regions::MakeRegionTable(labels, image, width, height, segmentation.analysis.regionCount),
+                   input.pixelSize);
+  }
   BeginCommit(control.cancel);
   outputs.Commit();
   // The set is in place: nothing may fail the run now. The placing's
@@ -490,14 +639,30 @@ int Run(int argc, const char* const* argv) {
       return kSuccess;
     }
   }
+  const auto tooFew = [] {
+    return Report(Refused(kRejected, "To few parameters",
+                          "an input image and an output name are needed (edgeseg --help tells more)"));
+  };
   try {
-    if (argc < 3) {
-      return Report(Refused(kRejected, "To few parameters",
-                            "an input image and an output name are needed (edgeseg --help tells more)"));
+    // Fewer than two arguments are too few whatever they are, as always.
+    if (argc < 3) return tooFew();
+    CommandOptions options;
+    try {
+      options = ParseCommandLine(argc, argv);
+    } catch (const UsageError& e) {
+      return Report(Refused(kRejected, "Wrong parameters", std::string(e.what())));
     }
-    RunResult result = RunFiles(argv[1], argv[2]);
-    if (argc > 3) {
-      const int extra = argc - 3;
+    const std::vector<std::string>& operands = options.operands;
+    if (operands.size() < 2) return tooFew();
+    RunControl control;
+    control.threshold = options.threshold;
+    control.minSize = options.minSize;
+    control.previews = options.previews;
+    control.labelsPath = options.labels;
+    control.tablePath = options.table;
+    RunResult result = RunFiles(operands[0], operands[1], control);
+    if (operands.size() > 2) {
+      const auto extra = operands.size() - 2;
       result.warnings.insert(result.warnings.begin(),
                              std::to_string(extra) + (extra == 1 ? " argument after INPUT and OUTPUT was ignored"
                                                                  : " arguments after INPUT and OUTPUT were ignored"));

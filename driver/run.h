@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ namespace edgeseg::driver {
 // What OUTPUT is followed by in the previews' names: the input's, the
 // regions' and the gradient's.
 inline constexpr const char* kPreviewSuffixes[] = {"_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+
+// The previews' names with --previews png.
+inline constexpr const char* kPngPreviewSuffixes[] = {"_In.png", "_Reg.png", "_Grad.png"};
+
+// The previews' file format: BMP (the command's default), PNG (the same
+// pixels), or no previews.
+enum class PreviewFormat { kBmp, kPng, kNone };
 
 // Exit statuses of a run.
 inline constexpr int kSuccess = 0;
@@ -51,6 +59,10 @@ struct RunResult {
 // What a caller of RunFiles may set beyond the command's own run.
 struct RunControl {
   int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
+  // The edge threshold (none: the automatic one, which alone is checked for
+  // a degenerate look) and the largest region dropped: SegmentOptions'.
+  std::optional<float> threshold;
+  uint32_t minSize = kRegionSizeLimit;
   // Once a request on it is granted (CancelToken::Request() true), the run
   // ends as a failure at its next check and puts no file in place; a
   // request refused came once the run had begun to put its files in place.
@@ -65,6 +77,12 @@ struct RunControl {
   // unwind (it ends on its own thread). Never set where the file system
   // gives the files temporary names, which the run's end removes.
   std::atomic<bool>* leavable = nullptr;
+  PreviewFormat previews = PreviewFormat::kBmp;
+  // Non-empty: also write the labels as a TIFF (16-bit, 32-bit once a label
+  // passes 65535, with the input's pixel size) and the region table as CSV
+  // under these names, in the same set as the other files.
+  std::string labelsPath;
+  std::string tablePath;
 };
 
 // The run of `edgeseg inputPath outputName` without the argument count check
@@ -72,7 +90,7 @@ struct RunControl {
 // raises. A cancelled run fails with the reason "cancelled".
 RunResult RunFiles(const std::string& inputPath, const std::string& outputName, const RunControl& control = {});
 
-// One complete run of `edgeseg INPUT OUTPUT`; prints at most one message on
+// One complete run of `edgeseg [OPTION...] INPUT OUTPUT` (driver/options.h); prints at most one message on
 // standard output (or the usage or version text) and returns the exit status.
 int Run(int argc, const char* const* argv);
 

@@ -3,18 +3,18 @@
 // (regions/labelling.h), from which any band of labels is made on demand.
 // The command writes its outputs band by band from this, so that beyond the
 // image a run needs about a quarter of a byte a pixel (two bit masks at
-// most at a time) and the numbering's tables.
+// most at a time) and the numbering's tables. Segment is this analysis with
+// the labels made whole at its end.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-#include "base/cancel.h"
 #include "base/large_block.h"
 #include "engine/segment.h"
 #include "regions/labelling.h"
 
-namespace edgeseg::engine {
+namespace edgeseg::engine::detail {
 
 struct BandedSegmentation {
   int32_t width = 0;
@@ -33,11 +33,10 @@ struct BandedSegmentation {
 // previews), without slowing the stages shared among the threads.
 using BesideFill = std::function<void(const Analysis& analysis)>;
 
-// Segment's analysis of image (width x height), with the same threshold,
-// statistics (as record asks) and regions, and the same errors.
-BandedSegmentation SegmentInBands(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 0,
-                                  const CancelToken* cancel = nullptr,
-                                  GradientRecord record = GradientRecord::kSummary,
+// Segment's analysis of image with the same checks, threshold, statistics
+// (as options.record asks) and regions; options.onGradient is not called
+// (the gradient is never stored whole here).
+BandedSegmentation SegmentInBands(const ImageView& image, const SegmentOptions& options,
                                   const BesideFill& besideFill = {});
 
-}  // namespace edgeseg::engine
+}  // namespace edgeseg::engine::detail

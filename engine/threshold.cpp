@@ -44,7 +44,8 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
   if (static_cast<int>(threshold) >= kLast) add("it is at the top bin (" + std::to_string(kLast) + ")");
   const int64_t* histogram = stats.Histogram;
   const auto filled = std::count_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; });
-  if (filled >= 16 && histogram[1] == 0 && histogram[2] == 0 && histogram[3] == 0) {
+  const bool spaced = filled >= 16 && histogram[1] == 0 && histogram[2] == 0 && histogram[3] == 0;
+  if (spaced) {
     const int lowest = static_cast<int>(
         std::find_if(histogram + 1, histogram + kLast + 1, [](int64_t c) { return c > 0; }) - histogram);
     add("the gradient histogram's bins are spaced, bins 1 to " + std::to_string(lowest - 1) + " empty");
@@ -55,8 +56,14 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
         "% of the image");
   }
   if (signs.empty()) return "";
-  return "the edge threshold " + std::to_string(static_cast<int>(threshold)) + " looks degenerate (" + signs +
-         "): are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or 16 bits, "
+  const std::string warning =
+      "the edge threshold " + std::to_string(static_cast<int>(threshold)) + " looks degenerate (" + signs + ")";
+  // Only spaced bins point at rescaled samples: a large region or a top-bin
+  // threshold comes as well from images at their native depth (a page's
+  // background, say).
+  if (!spaced) return warning;
+  return warning +
+         ": are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or 16 bits, "
          "say) leaves most gradient bins empty and misleads the threshold";
 }
 

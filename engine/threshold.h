@@ -26,7 +26,8 @@ namespace edgeseg::engine {
 // the threshold at the top bin; a histogram whose non-empty bins are spaced
 // (bins 1 to 3 empty while at least 16 bins hold gradients: integer samples
 // at their own depth put their smallest steps there, rescaled ones skip
-// them); one region covering more than half of the image's pixels.
+// them); one region covering more than half of the image's pixels. Only
+// the spaced bins add the question whether the samples were rescaled.
 std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, float threshold,
                                        uint64_t largestRegionPixels, uint64_t pixels);
 

@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "FuzzCheck.h"
+#include "ImageWriters.h"
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const edgeseg::imagefile::Format format = edgeseg::imagefile::DetectFormat(file);
     if (format != edgeseg::imagefile::Format::kText) {
       std::vector<uint16_t> samples;
+      std::string refusal;
       int asked = 0;
       int32_t askedWidth = 0;
       int32_t askedHeight = 0;
@@ -152,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             file, format);
       } catch (const edgeseg::imagefile::FormatError& e) {
         refused = true;
-        FUZZ_CHECK(std::string(e.what()).rfind("'" + path + "': ", 0) == 0, "the refusal names the file");
+        refusal = e.what();
+        FUZZ_CHECK(refusal.rfind("'" + path + "': ", 0) == 0, "the refusal names the file");
       } catch (const TooLarge&) {
         tooLarge = true;
       }
@@ -160,6 +163,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       if (!refused && !tooLarge) {
         FUZZ_CHECK(asked == 1, "samples need a buffer");
         FUZZ_CHECK(got.width == askedWidth && got.height == askedHeight, "the size reported is the size asked for");
+      }
+      if (format == edgeseg::imagefile::Format::kTiff && !tooLarge && asked == 1) {
+        std::vector<uint16_t> again;
+        std::string againRefusal;
+        try {
+          edgeseg::imagefile::ReadImage(
+              [&](int32_t width, int32_t height) {
+                again.assign(static_cast<size_t>(int64_t{width} * height), 0x5A5A);
+                return again.data();
+              },
+              file, format, 3);
+        } catch (const edgeseg::imagefile::FormatError& e) {
+          againRefusal = e.what();
+        }
+        FUZZ_CHECK(againRefusal == refusal, "TIFF: the same refusal on three threads");
+        if (!refused) {
+          FUZZ_CHECK(again == samples, "TIFF: the same samples on three threads");
+          const auto want =
+              testimages::LibtiffSamples(path, static_cast<uint32_t>(got.width), static_cast<uint32_t>(got.height));
+          FUZZ_CHECK(want.has_value() && *want == samples, "TIFF: libtiff's own samples");
+        }
       }
       if (format == edgeseg::imagefile::Format::kPgm && !tooLarge) {
         const auto want = ReadPgmByBytes(data, size);

@@ -142,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const float threshold = static_cast<float>(data[2] % 128) * (shift != 0 ? 256.0f : 1.0f);
     const std::vector<uint16_t> edges = reference::Binarise(reference::RobertsGradient(image, w, h), threshold);
     std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(w - 1) * (h - 1)), ~uint64_t{0});
-    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), w, h, threshold);
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), w, h, w, threshold);
     FUZZ_CHECK(bits == reference::PackMask(edges, w - 1, h - 1), "BinariseGradientBits");
     std::vector<uint64_t> columns(static_cast<size_t>(edgeseg::regions::BitStride(h - 1) * (w - 1)), ~uint64_t{0});
-    edgeseg::gradient::BinariseGradientColumns(columns.data(), image.data(), w, h, threshold);
+    edgeseg::gradient::BinariseGradientColumns(columns.data(), image.data(), w, h, w, threshold);
     FUZZ_CHECK(columns == reference::PackMask(reference::Transposed(edges, w - 1, h - 1), h - 1, w - 1),
                "BinariseGradientColumns");
   }

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     uint16_t bits, compression;
     uint32_t rows, tile;
     bool bigEndian;
+    uint16_t predictor = PREDICTOR_NONE;
   };
   const Tiff tiffs[] = {
       {"tiff-8bit-plain", 8, COMPRESSION_NONE, 0, 0, false},
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
       {"tiff-16bit-deflate-tiles", 16, COMPRESSION_ADOBE_DEFLATE, 0, 16, false},
       {"tiff-16bit-bigendian-packbits", 16, COMPRESSION_PACKBITS, 5, 0, true},
       {"tiff-8bit-lzw-tiles-bigendian", 8, COMPRESSION_LZW, 0, 16, true},
+      {"tiff-16bit-lzw-predictor-row-strips", 16, COMPRESSION_LZW, 1, 0, false, PREDICTOR_HORIZONTAL},
+      {"tiff-8bit-deflate-predictor-strips", 8, COMPRESSION_ADOBE_DEFLATE, 4, 0, true, PREDICTOR_HORIZONTAL},
+      {"tiff-16bit-deflate-predictor-tiles-bigendian", 16, COMPRESSION_ADOBE_DEFLATE, 0, 16, true,
+       PREDICTOR_HORIZONTAL},
+      {"tiff-8bit-packbits-tiles", 8, COMPRESSION_PACKBITS, 0, 16, false},
+      {"tiff-16bit-plain-tiles-bigendian", 16, COMPRESSION_NONE, 0, 16, true},
   };
   bool ok = true;
   for (const auto& t : tiffs) {
@@ -58,7 +65,28 @@ int main(int argc, char** argv) {
     layout.rowsPerStrip = t.rows;
     layout.tileSide = t.tile;
     layout.bigEndian = t.bigEndian;
+    layout.predictor = t.predictor;
     ok = testimages::WriteTiff(dir + t.name, t.bits == 8 ? grey8 : grey16, w, h, layout) && ok;
+  }
+  // A damaged strip among good ones: refused at that strip.
+  {
+    const std::string name = dir + "tiff-16bit-deflate-damaged-strip-refused";
+    testimages::TiffLayout layout;
+    layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    layout.predictor = PREDICTOR_HORIZONTAL;
+    layout.rowsPerStrip = 4;
+    ok = testimages::WriteTiff(name, grey16, w, h, layout) && ok;
+    TIFF* tif = TIFFOpen(name.c_str(), "r+");
+    ok = tif != nullptr && ok;
+    if (tif != nullptr) {
+      const uint64_t offset = TIFFGetStrileOffset(tif, 2);
+      const uint64_t count = TIFFGetStrileByteCount(tif, 2);
+      TIFFClose(tif);
+      std::FILE* f = std::fopen(name.c_str(), "r+b");
+      ok = f != nullptr && std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 && ok;
+      for (uint64_t i = 0; f != nullptr && i < count; ++i) std::fputc(0xFF, f);
+      if (f != nullptr) std::fclose(f);
+    }
   }
   testimages::TiffLayout colour;
   colour.bits = 8;

@@ -1,8 +1,6 @@
 #include "gradient/kernels.h"
 
 #include <iterator>
-#include <stdexcept>
-#include <string>
 
 #include "base/simd.h"
 
@@ -25,11 +23,7 @@ static_assert(std::size(kKernels) == std::size(kKernelForms));
 
 }  // namespace
 
-const GradientKernels& KernelsOf(KernelForm form) {
-  if (!CanRun(form))
-    throw std::invalid_argument(std::string("kernel form ") + KernelFormName(form) + " cannot run here");
-  return kKernels[static_cast<size_t>(form)];
-}
+const GradientKernels& KernelsOf(KernelForm form) { return kKernels[RunnableFormIndex(form)]; }
 
 const GradientKernels& ChosenKernels() {
   static const GradientKernels& chosen = KernelsOf(FastestKernelForm());

@@ -54,11 +54,11 @@ size_t SummaryRowAvx512(SampleSummary& summary, const uint16_t* top, const uint1
                         float* scratch);
 
 // The public operations of the same names with the given kernels.
-void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads, const GradientKernels& kernels);
-void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                             int32_t threads, const GradientKernels& kernels);
-GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                                   const CancelToken* cancel, const GradientKernels& kernels);
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                          float threshold, int32_t threads, const GradientKernels& kernels);
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                             float threshold, int32_t threads, const GradientKernels& kernels);
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels);
 
 }  // namespace edgeseg::gradient::detail

@@ -146,25 +146,26 @@ void RobertsGradientRow(float* gradient, const uint16_t* top, const uint16_t* bo
   GradientRow(gradient, top, bottom, count);
 }
 
-void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int32_t threads) {
+void RobertsGradient(float* gradient, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                     int32_t threads) {
   if (width < 2 || height < 2) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t gw = w - 1;
+  const size_t gw = static_cast<size_t>(width) - 1;
+  const auto s = static_cast<size_t>(stride);
   ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
-      GradientRow(gradient + y * gw, image + y * w, image + (y + 1) * w, gw);
+      GradientRow(gradient + y * gw, image + y * s, image + (y + 1) * s, gw);
     }
   });
 }
 
-void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads) {
-  detail::BinariseGradientBits(mask, image, width, height, threshold, threads, detail::ChosenKernels());
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                          float threshold, int32_t threads) {
+  detail::BinariseGradientBits(mask, image, width, height, stride, threshold, threads, detail::ChosenKernels());
 }
 
-void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                             int32_t threads) {
-  detail::BinariseGradientColumns(columns, image, width, height, threshold, threads, detail::ChosenKernels());
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                             float threshold, int32_t threads) {
+  detail::BinariseGradientColumns(columns, image, width, height, stride, threshold, threads, detail::ChosenKernels());
 }
 
 namespace detail {
@@ -196,22 +197,22 @@ void RowBits(uint64_t* out, const uint16_t* top, const uint16_t* bottom, size_t 
 
 }  // namespace
 
-void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                          int32_t threads, const GradientKernels& kernels) {
+void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                          float threshold, int32_t threads, const GradientKernels& kernels) {
   if (width < 2 || height < 2) return;
-  const size_t w = static_cast<size_t>(width);
-  const size_t gw = w - 1;
+  const auto s = static_cast<size_t>(stride);
+  const size_t gw = static_cast<size_t>(width) - 1;
   const auto words = static_cast<size_t>(regions::BitStride(width - 1));
   const int64_t most = LargestSumAtMost(threshold);
   ParallelChunks(height - 1, threads, kMinPartSamples / width + 1, [&](int64_t begin, int64_t end, int32_t) {
     for (auto y = static_cast<size_t>(begin); y < static_cast<size_t>(end); ++y) {
-      RowBits(mask + y * words, image + y * w, image + (y + 1) * w, gw, most, kernels);
+      RowBits(mask + y * words, image + y * s, image + (y + 1) * s, gw, most, kernels);
     }
   });
 }
 
-void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, float threshold,
-                             int32_t threads, const GradientKernels& kernels) {
+void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                             float threshold, int32_t threads, const GradientKernels& kernels) {
   if (width < 2 || height < 2) return;
   const int64_t w = width;
   const int64_t gw = w - 1;
@@ -224,17 +225,19 @@ void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t w
   constexpr int64_t kBlocksACall = 16;
   ParallelChunks(columnWords, threads, kMinPartSamples / (64 * w) + 1, [&](int64_t begin, int64_t end, int32_t) {
     std::vector<uint64_t> rows(static_cast<size_t>(64 * kBlocksACall * rowWords));
-    // Rows of one word: the samples of the rows laid end to end are made at
-    // once, as one long row (the sample that reads across a row end is left
-    // out), and each row's bits taken from there.
-    std::vector<uint64_t> along(rowWords == 1 ? static_cast<size_t>(kBlocksACall * w + 1) : 0);
+    // Rows of one word, packed: the samples of the rows laid end to end are
+    // made at once, as one long row (the sample that reads across a row end
+    // is left out), and each row's bits taken from there. Rows with samples
+    // between them go one by one: those samples are not the image's.
+    const bool alongRows = rowWords == 1 && stride == w;
+    std::vector<uint64_t> along(alongRows ? static_cast<size_t>(kBlocksACall * w + 1) : 0);
     uint64_t square[64];
     for (int64_t block = begin; block < end; block += kBlocksACall) {
       const int64_t blocks = std::min(kBlocksACall, end - block);
       const int64_t first = 64 * block;
       const int64_t count = std::min(64 * blocks, gh - first);
-      const uint16_t* top = image + first * w;
-      if (rowWords == 1) {
+      const uint16_t* top = image + first * stride;
+      if (alongRows) {
         RowBits(along.data(), top, top + w, static_cast<size_t>(count * w - 1), most, kernels);
         const uint64_t field = (uint64_t{2} << (gw - 1)) - 1;
         for (int64_t y = 0; y < count; ++y) {
@@ -245,7 +248,7 @@ void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t w
           rows[static_cast<size_t>(y)] = bits & field;
         }
       } else {
-        BinariseGradientBits(rows.data(), top, width, static_cast<int32_t>(count + 1), threshold, 1, kernels);
+        BinariseGradientBits(rows.data(), top, width, static_cast<int32_t>(count + 1), stride, threshold, 1, kernels);
       }
       // Rows beyond the grid's last are 0, as the padding of the columns.
       std::fill(rows.begin() + count * rowWords, rows.begin() + 64 * blocks * rowWords, uint64_t{0});

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -194,9 +195,9 @@ GradientStats GradientSummary(const float* values, int32_t width, int32_t height
   return detail::GradientSummary(GridInMemory(values, static_cast<size_t>(std::max(width, 0))), width, height, threads);
 }
 
-GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                                   const CancelToken* cancel) {
-  return detail::ImageGradientSummary(image, width, height, threads, cancel, detail::ChosenKernels());
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                                   int32_t threads, const CancelToken* cancel) {
+  return detail::ImageGradientSummary(image, width, height, stride, threads, cancel, detail::ChosenKernels());
 }
 
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height, int32_t threads) {
@@ -252,19 +253,24 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
       [&](GradientStats& stats, float lowest, float highest) { SetRange(stats, lowest, highest, spans, w, h); });
 }
 
-GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads,
-                                   const CancelToken* cancel, const GradientKernels& kernels) {
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels) {
   if (width < 4 || height < 4) throw std::domain_error("gradient grid has no interior");
+  // Rows that overlap are no image: refused rather than summed.
+  if (stride < width) {
+    throw std::invalid_argument("stride " + std::to_string(stride) + " is below the width " + std::to_string(width));
+  }
   const size_t w = static_cast<size_t>(width);
+  const auto s = static_cast<size_t>(stride);
   float sampleZero = 0.0f;
-  RobertsGradientRow(&sampleZero, image, image + w, 1);
+  RobertsGradientRow(&sampleZero, image, image + s, 1);
   return SummariseGrid(
       sampleZero, w - 1, static_cast<size_t>(height) - 1, threads,
       [&] {
-        return [image, w, cancel, &kernels](SampleSummary& summary, size_t y) {
+        return [image, w, s, cancel, &kernels](SampleSummary& summary, size_t y) {
           if (y % 64 == 0) ThrowIfCancelled(cancel);
-          const uint16_t* top = image + y * w + 1;
-          ShowImageRow(summary, top, top + w, w - 3, kernels);
+          const uint16_t* top = image + y * s + 1;
+          ShowImageRow(summary, top, top + s, w - 3, kernels);
         };
       },
       // A Roberts sample is a root of a sum of squares: every zero among

@@ -66,11 +66,13 @@ GradientStats GradientStatistics(const float* values, int32_t width, int32_t hei
 GradientStats GradientSummary(const float* values, int32_t width, int32_t height, int32_t threads = 1);
 
 // GradientSummary of the Roberts gradient of image (width x height uint16
-// samples, row-major; roberts.h), made row by row from the image and never
-// stored: the record GradientSummary gives for RobertsGradient's grid, bit
-// for bit, and the same error for a grid without interior. Checks cancel
-// (which may be null) at the start of every 64th grid row.
-GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int32_t threads = 1,
-                                   const CancelToken* cancel = nullptr);
+// samples, row-major, row y starting at image + y * stride; roberts.h), made
+// row by row from the image and never stored: the record GradientSummary
+// gives for RobertsGradient's grid, bit for bit, and the same error for a
+// grid without interior. The samples between a row's end and the next row
+// are never read; a stride below the width raises std::invalid_argument.
+// Checks cancel (which may be null) at the start of every 64th grid row.
+GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
+                                   int32_t threads = 1, const CancelToken* cancel = nullptr);
 
 }  // namespace edgeseg::gradient

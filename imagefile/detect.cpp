@@ -24,20 +24,22 @@ bool IsNetpbm(const unsigned char* head, std::size_t size, const char* kinds) {
 // A path that a shell takes as it is between single quotes, and that Python
 // takes between single quotes inside a double-quoted shell word: printable
 // ASCII without quotes, backslashes, dollars or backquotes.
+}  // namespace
+
 bool IsPlainPath(const std::string& path) {
   return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
     return c >= ' ' && c <= '~' && c != '\'' && c != '"' && c != '\\' && c != '$' && c != '`';
   });
 }
 
-// path without its extension (the last dot of its last component, if that
-// component does not start with it).
 std::string Stem(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   const std::size_t dot = path.rfind('.');
   return dot != std::string::npos && dot > start ? path.substr(0, dot) : path;
 }
+
+namespace {
 
 const char* FormatName(Format format) {
   switch (format) {
@@ -118,10 +120,17 @@ std::string UnreadFormatReason(Format format, const std::string& path) {
     how = "save it as a text matrix, for example: python3 -c \"import numpy; numpy.savetxt('" + out +
           "', numpy.load('" + in + "'), fmt='%d')\"";
   } else {
-    how = "convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert '" + in +
-          "' -colorspace Gray '" + stem + "_grey.png'";
+    how = GreyConversionHint(path);
   }
   return FileLabel(path) + FormatName(format) + " is not read; " + how;
+}
+
+std::string GreyConversionHint(const std::string& path) {
+  const bool plain = IsPlainPath(path);
+  const std::string in = plain ? path : "image";
+  const std::string stem = plain ? Stem(path) : "image";
+  return "convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert '" + in +
+         "' -colorspace Gray '" + stem + "_grey.png'";
 }
 
 }  // namespace edgeseg::imagefile

@@ -44,4 +44,18 @@ bool IsReadable(Format format);
 // the format, and a command that converts it into one that is read.
 std::string UnreadFormatReason(Format format, const std::string& path);
 
+// "convert it to a greyscale PNG or TIFF first, ..." with an ImageMagick
+// command for the file at path: the hint every colour input gets.
+std::string GreyConversionHint(const std::string& path);
+
+// A path that a shell takes as it is between single quotes, and that Python
+// takes between single quotes inside a double-quoted shell word: printable
+// ASCII without quotes, backslashes, dollars or backquotes. A hint names the
+// file itself only when it is.
+bool IsPlainPath(const std::string& path);
+
+// path without its extension (the last dot of its last component, if that
+// component does not start with it).
+std::string Stem(const std::string& path);
+
 }  // namespace edgeseg::imagefile

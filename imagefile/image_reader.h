@@ -30,6 +30,9 @@ struct ImageSize {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<std::string> warnings;
+  // The bits of the file's own sample type: 8 (every sample 0 to 255 as
+  // stored) or 16.
+  int bits = 16;
 };
 
 // Where a reader puts the samples: called once with the image's size, after

@@ -13,7 +13,7 @@ namespace {
 
 // An image file: its room is asked for once its header has passed the
 // reader's checks.
-InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffer& into) {
+InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffer& into, int32_t threads) {
   InputImage input;
   try {
     ImageSize size = ReadImage(
@@ -24,10 +24,12 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
           room.height = height;
           return into(room);
         },
-        file, format);
+        file, format, threads);
     input.width = size.width;
     input.height = size.height;
     input.warnings = std::move(size.warnings);
+    if (format == Format::kTiff) input.pixelSize = ReadTiffPixelSize(file);
+    input.bits = size.bits;
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }
@@ -63,7 +65,7 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
   InputFile file = OpenInputFile(path);
   const Format format = DetectFormat(file);
   if (format == Format::kText) return ReadTextInput(std::move(file), into, threads, cancel);
-  return ReadImageInput(file, format, into);
+  return ReadImageInput(file, format, into, threads);
 }
 
 }  // namespace edgeseg::imagefile

@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/file_io.h"
+#include "imagefile/pixel_size.h"
 
 namespace edgeseg::imagefile {
 
@@ -43,9 +44,13 @@ struct InputImage {
   int32_t height = 0;
   // What the reading left out of an accepted image, one line each.
   std::vector<std::string> warnings;
+  // The bits of the file's own sample type: 8 for an 8-bit image file, 16
+  // for a 16-bit one and for a text image.
+  int bits = 16;
   // Set: why the file is not an image the program reads (the size is then
   // 0 x 0 and no warning is given).
   std::string refusal;
+  PixelSize pixelSize;  // an image file's stated pixel size, else unknown
 };
 
 // Reads the file at path: opens it (raising as OpenInputFile does), detects

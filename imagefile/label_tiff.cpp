@@ -38,10 +38,43 @@ uint32_t StripRows(int32_t width, int bytesPerSample) {
   return static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{256} << 10) / rowBytes));
 }
 
+// The resolution tags and, for a unit that TIFF cannot name, ImageJ's
+// description of it.
+bool SetPixelSize(TIFF* tif, const PixelSize& size, std::string& description) {
+  if (!size.Known()) return true;
+  uint16_t unit = RESUNIT_NONE;
+  if (size.unit == "inch") {
+    unit = RESUNIT_INCH;
+  } else if (size.unit == "cm") {
+    unit = RESUNIT_CENTIMETER;
+  } else {
+    description = "ImageJ=1.11a\nunit=" + size.unit + "\n";
+    if (size.spacing > 0) {
+      char spacing[32];
+      std::snprintf(spacing, sizeof spacing, "%.17g", size.spacing);
+      description += std::string("spacing=") + spacing + "\n";
+    }
+  }
+  return TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0 / size.width) == 1 &&
+         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0 / size.height) == 1 &&
+         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit) == 1 &&
+         (description.empty() || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) == 1);
+}
+
 }  // namespace
 
-std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width,
-                                         int32_t height) {
+std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
+                                         const PixelSize& pixelSize) {
+  if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
+  OutputFile out(path);
+  WriteLabelsTiffTo(out, labels, width, height, pixelSize);
+  out.Commit();
+  return out.warnings();
+}
+
+void WriteLabelsTiffTo(OutputFile& out, const uint32_t* labels, int32_t width, int32_t height,
+                       const PixelSize& pixelSize) {
+  const std::string& path = out.path();
   if (width < 1 || height < 1) throw std::invalid_argument("labels have no pixels");
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const bool wide = std::any_of(labels, labels + pixels, [](uint32_t l) { return l > UINT16_MAX; });
@@ -50,7 +83,6 @@ std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t
   // classic format's 4 GiB holds every image whose samples fit in 3.5 GiB.
   const bool big = static_cast<uint64_t>(pixels) * static_cast<uint64_t>(bytesPerSample) > (uint64_t{7} << 29);
 
-  OutputFile out(path);
   const int fd = ::dup(out.fd());
   if (fd < 0) ThrowFileError(errno, "cannot write", path);
   std::string message;
@@ -72,6 +104,8 @@ std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t
             TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t{PLANARCONFIG_CONTIG}) == 1 &&
             TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t{COMPRESSION_ADOBE_DEFLATE}) == 1 &&
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows) == 1;
+  std::string description;  // libtiff copies it; kept until the directory is written all the same
+  ok = ok && SetPixelSize(tif, pixelSize, description);
   const auto w = static_cast<std::size_t>(width);
   std::vector<uint16_t> narrow(wide ? 0 : w * stripRows);
   for (uint32_t strip = 0; ok && strip * static_cast<uint64_t>(stripRows) < static_cast<uint64_t>(height); ++strip) {
@@ -93,8 +127,6 @@ std::vector<std::string> WriteLabelsTiff(const std::string& path, const uint32_t
     if (message.empty()) message = "a write failed";
     throw std::runtime_error("cannot write '" + path + "' as TIFF: " + message);
   }
-  out.Commit();
-  return out.warnings();
 }
 
 }  // namespace edgeseg::imagefile

@@ -178,7 +178,7 @@ ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
   } else {
     ReadBinaryRaster(samples, width * height, width, maxval, in.Offset(), file);
   }
-  return {w, h, {}};
+  return {w, h, {}, maxval > 255 ? 16 : 8};
 }
 
 }  // namespace edgeseg::imagefile

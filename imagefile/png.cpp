@@ -12,6 +12,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+#include "imagefile/sample_layout.h"
 
 #include "base/large_block.h"
 #include "imagefile/png_unfilter.h"
@@ -336,6 +339,57 @@ bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32
 
 }  // namespace fast
 
+// Refuses a colour type the reader does not take: colour, with or without
+// alpha. Grey, grey with alpha and palettes (grey ones, seen once their
+// indices are decoded) pass.
+void CheckColourType(uint8_t colourType, const std::string& path) {
+  if (colourType == SPNG_COLOR_TYPE_GRAYSCALE || colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+      colourType == SPNG_COLOR_TYPE_INDEXED) {
+    return;
+  }
+  throw FormatError(ColourReason(path, "PNG", ColourTypeName(colourType)));
+}
+
+// Bits a pixel takes in the image data.
+int PixelBits(const spng_ihdr& header) {
+  return header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2 * header.bit_depth : header.bit_depth;
+}
+
+// A palette image whose pixels use grey entries only, as those grey values;
+// any other is refused. The pixels are decoded as RGB apart (libspng
+// expands and deinterlaces the indices, at any depth), so that only the
+// entries used count.
+void ReadPaletteImage(uint16_t* samples, spng_ctx* ctx, const spng_ihdr& header, const Stream& stream) {
+  const std::size_t count = std::size_t{header.width} * header.height;
+  std::vector<unsigned char> rgb(count * 3);
+  if (const int r = spng_decode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_RGB8, 0); r != 0) {
+    ThrowDecodeFailure(stream, r);
+  }
+  if (!TakeGreyOfRgb(samples, rgb.data(), count)) {
+    throw FormatError(ColourReason(stream.file->path, "PNG", "a palette image with colours (not only grey)"));
+  }
+}
+
+// Grey with alpha: 8-bit pairs fill the samples' room exactly and are
+// narrowed to their grey byte in place; 16-bit pairs need twice the room,
+// so they are decoded apart.
+void ReadGreyAlphaImage(uint16_t* samples, spng_ctx* ctx, const spng_ihdr& header, const Stream& stream) {
+  const std::size_t count = std::size_t{header.width} * header.height;
+  if (header.bit_depth == 16) {
+    std::vector<uint16_t> pairs(count * 2);
+    if (const int r = spng_decode_image(ctx, pairs.data(), count * 4, SPNG_FMT_PNG, 0); r != 0) {
+      ThrowDecodeFailure(stream, r);
+    }
+    for (std::size_t i = 0; i < count; ++i) samples[i] = pairs[2 * i];
+    return;
+  }
+  if (const int r = spng_decode_image(ctx, samples, count * 2, SPNG_FMT_PNG, 0); r != 0) ThrowDecodeFailure(stream, r);
+  // Pixel i's grey byte is byte 2i, which its own sample covers and no
+  // earlier sample does.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = bytes[2 * i];
+}
+
 }  // namespace
 
 ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
@@ -351,11 +405,8 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
   if (const int r = spng_get_ihdr(ctx.get(), &header); r != 0) {
     ThrowDecodeFailure(stream, r);
   }
-  if (header.color_type != SPNG_COLOR_TYPE_GRAYSCALE) {
-    throw FormatError(FileLabel(file.path) + "the PNG image is " + ColourTypeName(header.color_type) +
-                      "; only greyscale is read");
-  }
-  CheckClaimedSize(header.width, header.height, header.bit_depth, file.size, kDeflateRatio, "the PNG", file.path);
+  CheckColourType(header.color_type, file.path);
+  CheckClaimedSize(header.width, header.height, PixelBits(header), file.size, kDeflateRatio, "the PNG", file.path);
 
   // The chunks up to the image data, the header's checksum among them,
   // before any sample buffer exists.
@@ -363,13 +414,27 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
 
   const auto w = static_cast<int32_t>(header.width);
   const auto h = static_cast<int32_t>(header.height);
+  ImageSize size{w, h, {}, header.bit_depth == 16 ? 16 : 8};
+  // Grey alone takes the whole-buffer route; palettes and grey with alpha
+  // are decoded by libspng.
   uint16_t* samples = nullptr;
-  if (header.interlace_method == 0 && header.bit_depth >= 8 && std::memcmp(stream.chunk.type, "IDAT", 4) == 0 &&
+  if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE && header.interlace_method == 0 && header.bit_depth >= 8 &&
+      std::memcmp(stream.chunk.type, "IDAT", 4) == 0 &&
       fast::Decode(samples, into, header.width, header.height, header.bit_depth, stream)) {
-    return {w, h, {}};
+    return size;
   }
   if (samples == nullptr) samples = into(w, h);
   const std::size_t count = std::size_t{header.width} * header.height;
+  if (header.color_type != SPNG_COLOR_TYPE_GRAYSCALE) {
+    if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
+      ReadPaletteImage(samples, ctx.get(), header, stream);
+    } else {
+      ReadGreyAlphaImage(samples, ctx.get(), header, stream);
+      size.warnings.push_back(AlphaDroppedWarning("PNG"));
+    }
+    if (const int end = spng_decode_chunks(ctx.get()); end != 0) ThrowDecodeFailure(stream, end);
+    return size;
+  }
   // 16-bit samples come in host order straight into place; the others as
   // bytes in the first half of it, widened there.
   const bool wide = header.bit_depth == 16;
@@ -383,7 +448,7 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
     ThrowDecodeFailure(stream, end);
   }
   if (!wide) WidenBytes(samples, count);
-  return {w, h, {}};
+  return size;
 }
 
 }  // namespace edgeseg::imagefile

@@ -8,10 +8,10 @@
 
 namespace edgeseg::imagefile {
 
-ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format) {
+ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads) {
   switch (format) {
     case Format::kTiff:
-      return ReadTiff(into, file);
+      return ReadTiff(into, file, threads);
     case Format::kPng:
       return ReadPng(into, file);
     case Format::kPgm:

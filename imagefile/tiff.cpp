@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "base/parallel.h"
+#include "imagefile/tiff_strips.h"
+#include "imagefile/sample_layout.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -23,6 +28,13 @@ namespace {
 constexpr tmsize_t kLibraryAllocation = tmsize_t{256} << 20;
 // The decoded tile, the only buffer of this reader's own.
 constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
+// The tile buffers of the threads that decode tiles together stay below
+// this: fewer threads take larger tiles.
+constexpr uint64_t kTileBuffersBytes = uint64_t{16} << 20;
+// The raw strips or tiles the threads keep for their next ones stay below
+// this together (a thread keeps at least 1 MiB), the tile buffers below
+// kTileBuffersBytes: 32 MiB in all beside the samples.
+constexpr uint64_t kRawBuffersBytes = uint64_t{16} << 20;
 
 // The file as libtiff's client I/O: positioned reads on the descriptor, no
 // mapping, and no close (the InputFile owns the descriptor). A failed read
@@ -142,25 +154,92 @@ uint64_t MaxRatio(uint16_t compression) {
   }
 }
 
-// Checks that the image is one this program reads.
-void CheckLayout(TIFF* tif, const std::string& path) {
+// How the samples of an accepted image are stored: one per pixel, or grey
+// then alpha (contiguous pairs, or a grey plane then an alpha plane).
+struct SampleLayout {
+  uint16_t samplesPerPixel = 1;
+  bool planar = false;
+};
+
+// The range of a floating-point greyscale image's samples, strip by strip
+// or tile by tile (a tile's padding beyond the image counts too): the
+// refusal shows it so that a conversion can be chosen. A strip that cannot
+// be decoded ends the walk with what was seen. A strip or tile larger than
+// the file can hold at its compression's best ratio is not read, so that a
+// damaged header claims no memory.
+FloatRange FloatSampleRange(TIFF* tif, int bits, uint64_t fileBytes) {
+  FloatRange range;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const tmsize_t chunkBytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (chunkBytes <= 0 || static_cast<uint64_t>(chunkBytes) > kMaxTileBytes ||
+      static_cast<uint64_t>(chunkBytes) / MaxRatio(compression) > fileBytes) {
+    return range;
+  }
+  std::vector<double> chunk(static_cast<std::size_t>(chunkBytes) / sizeof(double) + 1);
+  for (uint32_t k = 0; k < chunks; ++k) {
+    const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, k, chunk.data(), chunkBytes)
+                               : TIFFReadEncodedStrip(tif, k, chunk.data(), chunkBytes);
+    if (got <= 0) break;
+    const auto bytes = static_cast<std::size_t>(got);
+    if (bits == 32) {
+      AddToRange(range, reinterpret_cast<const float*>(chunk.data()), bytes / 4);
+    } else {
+      AddToRange(range, chunk.data(), bytes / 8);
+    }
+  }
+  return range;
+}
+
+// Grey with one extra sample (ExtraSamples holds one entry): alpha, or an
+// unspecified channel, which is dropped the same way.
+bool IsGreyWithAlpha(TIFF* tif, uint16_t samplesPerPixel) {
+  uint16_t extras = 0;
+  uint16_t* kinds = nullptr;
+  return samplesPerPixel == 2 && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) == 1 && extras == 1;
+}
+
+// Refuses a colour image, with the stack hint for the RGB of 3 samples that
+// tifffile writes for a (3, height, width) array.
+[[noreturn]] void ThrowColour(uint16_t photometric, uint16_t samplesPerPixel, const std::string& path) {
+  if (photometric == PHOTOMETRIC_RGB && samplesPerPixel == 3) throw FormatError(ThreeSampleTiffReason(path));
+  throw FormatError(ColourReason(path, "TIFF", PhotometricName(photometric)));
+}
+
+// Checks that the image is one this program reads, and says how its
+// samples are stored.
+SampleLayout CheckLayout(TIFF* tif, const InputFile& input) {
+  const std::string& path = input.path;
   uint16_t samplesPerPixel = 1;
   uint16_t bits = 1;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t compression = COMPRESSION_NONE;
+  uint16_t planarConfig = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planarConfig);
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   const std::string file = FileLabel(path);
+  if (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_SEPARATED ||
+      photometric == PHOTOMETRIC_YCBCR) {
+    ThrowColour(photometric, samplesPerPixel, path);
+  }
   if (photometric != PHOTOMETRIC_MINISBLACK) {
     throw FormatError(file + "the TIFF image is " + PhotometricName(photometric) + "; only greyscale is read");
   }
-  if (samplesPerPixel != 1) {
+  const bool alpha = IsGreyWithAlpha(tif, samplesPerPixel);
+  if (samplesPerPixel != 1 && !alpha) {
     throw FormatError(file + "the TIFF image has " + std::to_string(samplesPerPixel) +
-                      " samples per pixel (greyscale with alpha or extra channels); only greyscale is read");
+                      " samples per pixel (greyscale with extra channels); only greyscale is read");
+  }
+  if (sampleFormat == SAMPLEFORMAT_IEEEFP && samplesPerPixel == 1 && (bits == 32 || bits == 64) &&
+      TIFFIsCODECConfigured(compression) != 0) {
+    throw FormatError(FloatSampleReason(path, bits, FloatSampleRange(tif, bits, input.size)));
   }
   if (sampleFormat == SAMPLEFORMAT_IEEEFP) {
     throw FormatError(file + "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read");
@@ -175,6 +254,33 @@ void CheckLayout(TIFF* tif, const std::string& path) {
   if (TIFFIsCODECConfigured(compression) == 0) {
     throw FormatError(file + "the TIFF compression scheme " + std::to_string(compression) +
                       " is not one this libtiff decodes");
+  }
+  if (alpha && planarConfig == PLANARCONFIG_CONTIG && TIFFIsTiled(tif) != 0) {
+    throw FormatError(file + "the TIFF image is tiled greyscale with alpha; only greyscale is read");
+  }
+  return {samplesPerPixel, planarConfig == PLANARCONFIG_SEPARATE};
+}
+
+// Grey and alpha pairs, strip by strip through a strip buffer, keeping the
+// grey sample of each pair.
+void ReadGreyAlphaStrips(uint16_t* samples, uint32_t width, uint32_t height, uint32_t rowsPerStrip, bool wide,
+                         TIFF* tif, const Stream& stream) {
+  const std::size_t sampleBytes = wide ? 2 : 1;
+  std::vector<unsigned char> strip(uint64_t{rowsPerStrip} * width * 2 * sampleBytes);
+  for (uint32_t row = 0, k = 0; row < height; row += rowsPerStrip, ++k) {
+    const uint64_t rows = std::min(rowsPerStrip, height - row);
+    const uint64_t count = rows * width;
+    const auto bytes = static_cast<tmsize_t>(count * 2 * sampleBytes);
+    if (TIFFReadEncodedStrip(tif, k, strip.data(), bytes) != bytes) {
+      ThrowDecodeFailure(stream, "the TIFF strip of rows " + std::to_string(row + 1) + " to " +
+                                     std::to_string(row + rows) + " cannot be decoded");
+    }
+    uint16_t* at = samples + uint64_t{row} * width;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint16_t grey = strip[2 * i];
+      if (wide) std::memcpy(&grey, strip.data() + 4 * i, 2);
+      at[i] = grey;
+    }
   }
 }
 
@@ -259,6 +365,206 @@ void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, co
   }
 }
 
+// Whether the strips or tiles are ones this reader decodes itself (tiff_strips.h),
+// and with which decoder; any other compression, predictor or bit order is
+// left to libtiff whole.
+struct FastLayout {
+  bool fast = false;
+  detail::StripCodec codec = detail::StripCodec::kNone;
+  bool differenced = false;  // predictor 2
+  bool swapped = false;      // 16-bit samples in the other byte order
+};
+
+FastLayout FastLayoutOf(TIFF* tif, uint16_t compression, bool wide) {
+  FastLayout layout;
+  uint16_t fillOrder = FILLORDER_MSB2LSB;
+  uint16_t predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  if (fillOrder != FILLORDER_MSB2LSB) return layout;
+  switch (compression) {
+    case COMPRESSION_NONE: layout.codec = detail::StripCodec::kNone; break;
+    case COMPRESSION_PACKBITS: layout.codec = detail::StripCodec::kPackBits; break;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      // Only these codecs take a predictor in libtiff; the others ignore it.
+      layout.codec = compression == COMPRESSION_LZW ? detail::StripCodec::kLzw : detail::StripCodec::kDeflate;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+      if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) return layout;
+      layout.differenced = predictor == PREDICTOR_HORIZONTAL;
+      break;
+    default: return layout;
+  }
+  layout.swapped = wide && TIFFIsByteSwapped(tif) != 0;
+  layout.fast = true;
+  return layout;
+}
+
+// All of `bytes` at `offset`; false when the file ends first. A failed read
+// raises as the system reports it.
+bool ReadAt(unsigned char* into, uint64_t bytes, uint64_t offset, const InputFile& file) {
+  for (uint64_t got = 0; got < bytes;) {
+    const ssize_t r =
+        ::pread(file.fd.get(), into + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ThrowFileError(errno, "cannot read", file.path);
+    if (r == 0) return false;
+    got += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// What the threads decoding one image share: libtiff, which only one of
+// them uses at a time, for the strips' places and for any strip the fast
+// decoders leave to it.
+struct SharedTiff {
+  TIFF* tif = nullptr;
+  Stream* stream = nullptr;
+  std::mutex mutex;
+  std::mutex largeMutex;    // held while a strip above rawBytes is decoded
+  uint64_t rawBytes = 0;    // the most raw bytes a thread keeps for its strips
+  std::string openMessage;  // libtiff's first error before the strips
+  FastLayout layout;
+  bool tiled = false;
+  bool wide = false;
+  uint64_t fullBytes = 0;  // a whole strip's or tile's decoded bytes
+};
+
+// A thread's own buffers.
+struct Scratch {
+  std::unique_ptr<detail::StripDecoder> decoder;
+  std::vector<unsigned char> raw;
+  std::vector<unsigned char> tile;
+};
+
+// Has libtiff decode strip or tile `index` into out (its swap and predictor
+// included), or raises its refusal, `what` with libtiff's reason.
+void LibraryDecode(unsigned char* out, uint64_t bytes, uint32_t index, SharedTiff& shared, const std::string& what) {
+  const std::lock_guard<std::mutex> lock(shared.mutex);
+  // The reason given is the strip's own, unless opening the file gave one.
+  shared.stream->message = shared.openMessage;
+  const auto size = static_cast<tmsize_t>(bytes);
+  const tmsize_t got = shared.tiled ? TIFFReadEncodedTile(shared.tif, index, out, size)
+                                    : TIFFReadEncodedStrip(shared.tif, index, out, size);
+  if (got != size) ThrowDecodeFailure(*shared.stream, what);
+}
+
+// Decodes strip or tile `index` (`bytes` of samples) into out: read whole
+// and decoded on this thread when the fast decoders take it, by libtiff
+// otherwise.
+void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t index, SharedTiff& shared,
+               Scratch& scratch, const std::string& what) {
+  const InputFile& file = *shared.stream->file;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    offset = TIFFGetStrileOffset(shared.tif, index);
+    count = TIFFGetStrileByteCount(shared.tif, index);
+  }
+  bool decoded = false;
+  if (shared.layout.codec == detail::StripCodec::kNone) {
+    // libtiff reads a whole uncompressed strip's samples whatever its byte
+    // count says.
+    decoded = offset <= file.size && file.size - offset >= bytes && ReadAt(out, bytes, offset, file);
+  } else if (count != 0 && offset <= file.size && file.size - offset >= count &&
+             // libtiff cuts a byte count this far beyond its strip's size
+             // (with an error that later refusals quote): left to it.
+             !(count > (uint64_t{1} << 20) && (count - 4096) / 10 > shared.fullBytes)) {
+    if (!scratch.decoder) scratch.decoder = std::make_unique<detail::StripDecoder>(shared.layout.codec);
+    if (count <= shared.rawBytes) {
+      if (scratch.raw.size() < count) scratch.raw.resize(count);
+      decoded = ReadAt(scratch.raw.data(), count, offset, file) &&
+                scratch.decoder->Decode(out, bytes, scratch.raw.data(), count);
+    } else {
+      // A larger strip is read into a buffer of its own, one at a time, so
+      // that the threads' raw bytes together stay below the budget however
+      // large the byte counts claim to be.
+      const std::lock_guard<std::mutex> lock(shared.largeMutex);
+      std::vector<unsigned char> raw(count);
+      decoded = ReadAt(raw.data(), count, offset, file) && scratch.decoder->Decode(out, bytes, raw.data(), count);
+    }
+  }
+  if (!decoded) {
+    LibraryDecode(out, bytes, index, shared, what);
+    return;
+  }
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  if (shared.layout.swapped) detail::SwapBytes16(out, bytes / 2);
+  if (shared.layout.differenced) {
+    detail::UndoDifferencing(out, bytes / (rowSamples * sampleBytes), rowSamples, shared.wide);
+  }
+}
+
+// The strips, each decoded on whichever thread takes it, straight into its
+// rows of the samples (8-bit rows into the first half of their place, then
+// widened there). The lowest strip that fails gives the refusal, as when
+// they are read in turn.
+void ReadStripsInParallel(uint16_t* samples, uint32_t width, uint32_t height, uint32_t rowsPerStrip, int32_t threads,
+                          SharedTiff& shared) {
+  const int64_t strips = (int64_t{height} + rowsPerStrip - 1) / rowsPerStrip;
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  shared.fullBytes = uint64_t{rowsPerStrip} * width * sampleBytes;
+  std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(strips, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
+    for (int64_t strip = begin; strip < end; ++strip) {
+      const uint32_t row = static_cast<uint32_t>(strip) * rowsPerStrip;
+      const uint64_t rows = std::min(rowsPerStrip, height - row);
+      const uint64_t count = rows * width;
+      uint16_t* at = samples + uint64_t{row} * width;
+      DecodeOne(reinterpret_cast<unsigned char*>(at), count * sampleBytes, width, static_cast<uint32_t>(strip), shared,
+                scratch[static_cast<std::size_t>(worker)],
+                "the TIFF strip of rows " + std::to_string(row + 1) + " to " + std::to_string(row + rows) +
+                    " cannot be decoded");
+      if (!shared.wide) WidenBytes(at, count);
+    }
+  });
+}
+
+// The tiles, each decoded on whichever thread takes it into that thread's
+// tile buffer and copied into place (the right and bottom tiles reach past
+// the image).
+void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, const TileSize& size, int32_t threads,
+                         SharedTiff& shared) {
+  const uint32_t across = (width + size.width - 1) / size.width;
+  const uint32_t down = (height + size.height - 1) / size.height;
+  const int64_t tiles = int64_t{across} * down;
+  const uint64_t sampleBytes = shared.wide ? 2 : 1;
+  shared.fullBytes = size.bytes;
+  threads =
+      static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
+  std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(tiles, threads, 1)));
+  shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  ParallelChunks(tiles, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
+    Scratch& own = scratch[static_cast<std::size_t>(worker)];
+    if (own.tile.empty()) own.tile.resize(size.bytes);
+    for (int64_t t = begin; t < end; ++t) {
+      const uint32_t x = static_cast<uint32_t>(t % across) * size.width;
+      const uint32_t y = static_cast<uint32_t>(t / across) * size.height;
+      uint32_t index = 0;
+      {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        index = TIFFComputeTile(shared.tif, x, y, 0, 0);
+      }
+      DecodeOne(
+          own.tile.data(), size.bytes, size.width, index, shared, own,
+          "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) + " cannot be decoded");
+      const uint32_t rows = std::min(size.height, height - y);
+      const uint32_t columns = std::min(size.width, width - x);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint16_t* out = samples + uint64_t{y + r} * width + x;
+        const unsigned char* in = own.tile.data() + uint64_t{r} * size.width * sampleBytes;
+        if (shared.wide) {
+          std::memcpy(out, in, uint64_t{columns} * 2);
+        } else {
+          for (uint32_t c = 0; c < columns; ++c) out[c] = in[c];
+        }
+      }
+    }
+  });
+}
+
 // Most pages that the warning about later pages counts: the walk of the
 // directory chain stops beyond them, so that a file of millions of (empty)
 // directories costs a few thousand small reads and a list of at most this
@@ -334,7 +640,7 @@ std::string LaterPages(TIFF* tif, const InputFile& file) {
 
 }  // namespace
 
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads) {
   Stream stream;
   stream.file = &file;
   const std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
@@ -348,7 +654,7 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
                                                                options.get()));
   if (!tif) ThrowDecodeFailure(stream, "the TIFF header or first directory cannot be read");
 
-  CheckLayout(tif.get(), file.path);
+  const SampleLayout layout = CheckLayout(tif.get(), file);
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bits = 8;
@@ -366,9 +672,29 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file) {
   const TileSize tile = tiled ? CheckedTileSize(wide, MaxRatio(compression), tif.get(), stream) : TileSize{};
   const uint32_t rowsPerStrip = tiled ? 0 : RowsPerStrip(height, tif.get(), stream);
 
-  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}};
+  ImageSize size{static_cast<int32_t>(width), static_cast<int32_t>(height), {}, wide ? 16 : 8};
   uint16_t* samples = into(size.width, size.height);
-  if (tiled) {
+  // A grey plane, then an alpha plane: the first plane's strips or tiles
+  // are those of a greyscale image.
+  if (layout.samplesPerPixel == 2) size.warnings.push_back(AlphaDroppedWarning("TIFF"));
+  // The strips and tiles are decoded on the threads only for grey alone.
+  const FastLayout fast = layout.samplesPerPixel == 1 ? FastLayoutOf(tif.get(), compression, wide) : FastLayout{};
+  if (layout.samplesPerPixel == 2 && !layout.planar) {
+    ReadGreyAlphaStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);
+  } else if (fast.fast) {
+    SharedTiff shared;
+    shared.tif = tif.get();
+    shared.stream = &stream;
+    shared.openMessage = stream.message;
+    shared.layout = fast;
+    shared.tiled = tiled;
+    shared.wide = wide;
+    if (tiled) {
+      ReadTilesInParallel(samples, width, height, tile, std::max(threads, 1), shared);
+    } else {
+      ReadStripsInParallel(samples, width, height, rowsPerStrip, std::max(threads, 1), shared);
+    }
+  } else if (tiled) {
     ReadTiles(samples, width, height, wide, tile, tif.get(), stream);
   } else {
     ReadStrips(samples, width, height, rowsPerStrip, wide, tif.get(), stream);

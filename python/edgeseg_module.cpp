@@ -17,6 +17,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,15 +41,18 @@
 #include "base/cancel.h"
 #include "base/file_io.h"
 #include "base/large_block.h"
-#include "driver/run.h"
+#include "base/parallel.h"
 #include "display/bmp.h"
+#include "display/overlay.h"
 #include "display/preview_painter.h"
+#include "driver/run.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
+#include "regions/region_table.h"
 #include "textimage/writer.h"
 
 namespace py = pybind11;
@@ -250,6 +255,10 @@ struct IntegerArray {
   char kind = 'u';  // 'u' unsigned, 'i' signed
   int64_t itemSize = 0;
   bool rowMajorUint16 = false;  // readable in place as uint16 rows
+  // Samples from one row to the next when the rows are readable in place as
+  // uint16 (adjacent columns, rows in order and aligned), such as a slice of
+  // a C-ordered array; 0 otherwise.
+  int64_t uint16RowStride = 0;
 };
 
 std::string DtypeName(const py::dtype& dtype) { return py::cast<std::string>(dtype.attr("name")); }
@@ -290,6 +299,10 @@ IntegerArray ViewIntegerArray(const py::array& array, const char* what, int32_t 
   view.itemSize = dtype.itemsize();
   view.rowMajorUint16 =
       kind == 'u' && view.itemSize == 2 && (array.flags() & kCContiguous) != 0 && (array.flags() & kAligned) != 0;
+  if (kind == 'u' && view.itemSize == 2 && (array.flags() & kAligned) != 0 && view.columnStride == 2 &&
+      view.rowStride % 2 == 0 && view.rowStride / 2 >= columns) {
+    view.uint16RowStride = view.rowStride / 2;
+  }
   return view;
 }
 
@@ -413,32 +426,64 @@ py::dict StatsDict(const edgeseg::gradient::GradientStats& stats) {
   return d;
 }
 
-// segment(image, threads) -> (labels, threshold, region_count, stats).
-// threads 0 takes the library's default.
-py::tuple Segment(const py::array& array, int32_t threads) {
+// The pixels of the largest region of labels 1..count.
+uint64_t LargestRegionPixels(const uint32_t* labels, std::size_t pixels, uint32_t count) {
+  std::vector<uint64_t> areas(std::size_t{count} + 1);
+  for (std::size_t i = 0; i < pixels; ++i) ++areas[labels[i]];
+  return count == 0 ? 0 : *std::max_element(areas.begin() + 1, areas.end());
+}
+
+// segment(image, threads, threshold, min_size) -> (labels, threshold,
+// region_count, stats, warnings): the warnings are the command's own about
+// the threshold (none for a threshold given). threads 0 takes the library's
+// default; threshold None the automatic one. An array whose rows are uint16
+// samples is read through its row stride, a slice of it too; any other is
+// converted first.
+py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> threshold, uint32_t minSize) {
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
   CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
-  // The labels, and the converted copy where the array is not read in place.
-  CheckMemory(pixels * (view.rowMajorUint16 ? 4 : 6),
+  // The labels, and the packed copy where the array is not read in place
+  // through its row stride.
+  CheckMemory(pixels * (view.uint16RowStride != 0 ? 4 : 6),
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   Interruption interruption;
   edgeseg::Segmentation result = Interruptible(
       [&](const edgeseg::CancelToken* cancel) {
+        edgeseg::SegmentOptions options;
+        // The package allows any count; more than the most run as the most.
+        options.threads = std::min(threads, edgeseg::kMostThreads);
+        options.cancel = cancel;
+        options.threshold = threshold;
+        options.minSize = minSize;
+        if (view.uint16RowStride != 0) {
+          return edgeseg::Segment(edgeseg::ImageView{reinterpret_cast<const uint16_t*>(view.data), view.width,
+                                                     view.height, view.uint16RowStride},
+                                  options);
+        }
         const Uint16Image image = TakeImage(view, cancel);
-        return edgeseg::Segment(image.samples, image.width, image.height, threads, cancel);
+        return edgeseg::Segment(edgeseg::ImageView{image.samples, image.width, image.height, image.width}, options);
       },
       interruption);
   if (interruption.happened) throw py::error_already_set();
+  std::string degenerate;
+  if (!threshold) {
+    py::gil_scoped_release release;
+    const uint64_t largest = LargestRegionPixels(result.labels.data(), pixels, result.analysis.regionCount);
+    degenerate =
+        edgeseg::engine::DegenerateThresholdWarning(result.analysis.stats, result.analysis.threshold, largest, pixels);
+  }
+  py::list warnings;
+  if (!degenerate.empty()) warnings.append(py::str(degenerate));
   py::array labels = OwnedArray(std::move(result.labels), {result.height, result.width});
   return py::make_tuple(labels, result.analysis.threshold, result.analysis.regionCount,
-                        StatsDict(result.analysis.stats));
+                        StatsDict(result.analysis.stats), warnings);
 }
 
 // Region table of labels 1..count in one raster pass: area, bounding box
 // (first row, first column, last row + 1, last column + 1) and centroid
 // (row, column), as numpy arrays.
-py::dict RegionTable(const py::array& array, uint32_t count) {
+py::dict RegionTable(const py::array& array, uint32_t count, const py::object& imageObject) {
   if (!py::isinstance<py::array_t<uint32_t>>(array) || array.ndim() != 2 || (array.flags() & kCContiguous) == 0 ||
       (array.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
@@ -449,76 +494,56 @@ py::dict RegionTable(const py::array& array, uint32_t count) {
   if (static_cast<uint64_t>(count) > static_cast<uint64_t>(height * width)) {
     throw py::value_error("region_count " + std::to_string(count) + " is more than the labels' pixels");
   }
-  const auto n = static_cast<py::ssize_t>(count);
-  struct Accumulator {
-    int64_t area = 0;
-    int64_t minRow = 0, minColumn = 0, maxRow = 0, maxColumn = 0;
-    int64_t sumRow = 0, sumColumn = 0;
-  };
-  std::vector<Accumulator> acc(static_cast<std::size_t>(count) + 1);
-  bool tooLarge = false;
-  {
-    py::gil_scoped_release release;
-    for (int64_t row = 0; row < height && !tooLarge; ++row) {
-      const uint32_t* line = labels + row * width;
-      for (int64_t column = 0; column < width; ++column) {
-        const uint32_t l = line[column];
-        if (l == 0) continue;
-        if (l > count) {
-          tooLarge = true;
-          break;
-        }
-        Accumulator& a = acc[l];
-        // Raster order: the first pixel seen holds the smallest row, the
-        // last the largest.
-        if (a.area == 0) {
-          a.minRow = row;
-          a.minColumn = column;
-          a.maxColumn = column;
-        }
-        a.minColumn = std::min(a.minColumn, column);
-        a.maxColumn = std::max(a.maxColumn, column);
-        a.maxRow = row;
-        ++a.area;
-        a.sumRow += row;
-        a.sumColumn += column;
-      }
+  const uint16_t* image = nullptr;
+  py::array imageArray;
+  if (!imageObject.is_none()) {
+    imageArray = py::reinterpret_borrow<py::array>(imageObject);
+    if (!py::isinstance<py::array_t<uint16_t>>(imageArray) || imageArray.ndim() != 2 ||
+        (imageArray.flags() & kCContiguous) == 0 || (imageArray.flags() & kAligned) == 0 ||
+        imageArray.shape(0) != height || imageArray.shape(1) != width) {
+      throw py::type_error("image must be a C-contiguous 2-D uint16 array of the labels' shape");
     }
+    image = static_cast<const uint16_t*>(imageArray.data());
   }
-  if (tooLarge) throw py::value_error("labels hold a value above region_count " + std::to_string(count));
-  py::array_t<uint32_t> label(n);
-  py::array_t<int64_t> area(n), minRow(n), minColumn(n), maxRow(n), maxColumn(n);
-  py::array_t<double> centroidRow(n), centroidColumn(n);
-  auto L = label.mutable_unchecked<1>();
-  auto A = area.mutable_unchecked<1>();
-  auto R0 = minRow.mutable_unchecked<1>();
-  auto C0 = minColumn.mutable_unchecked<1>();
-  auto R1 = maxRow.mutable_unchecked<1>();
-  auto C1 = maxColumn.mutable_unchecked<1>();
-  auto CR = centroidRow.mutable_unchecked<1>();
-  auto CC = centroidColumn.mutable_unchecked<1>();
-  constexpr double kNoCentre = std::numeric_limits<double>::quiet_NaN();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const Accumulator& a = acc[static_cast<std::size_t>(i) + 1];
-    L(i) = static_cast<uint32_t>(i + 1);
-    A(i) = a.area;
-    R0(i) = a.minRow;
-    C0(i) = a.minColumn;
-    R1(i) = a.area ? a.maxRow + 1 : 0;
-    C1(i) = a.area ? a.maxColumn + 1 : 0;
-    // A label without pixels (labels edited by the caller) has no centre.
-    CR(i) = a.area ? static_cast<double>(a.sumRow) / static_cast<double>(a.area) : kNoCentre;
-    CC(i) = a.area ? static_cast<double>(a.sumColumn) / static_cast<double>(a.area) : kNoCentre;
+  if (height > INT32_MAX || width > INT32_MAX || height < 1 || width < 1) {
+    throw py::value_error("labels must have 1 to 2147483647 rows and columns");
   }
+  edgeseg::regions::RegionTable t;
+  try {
+    py::gil_scoped_release release;
+    t = edgeseg::regions::MakeRegionTable(labels, image, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                          count);
+  } catch (const std::invalid_argument&) {
+    throw py::value_error("labels hold a value above region_count " + std::to_string(count));
+  }
+  const auto column = [](const auto& values) {
+    using T = typename std::decay_t<decltype(values)>::value_type;
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+  };
+  const auto widened = [](const std::vector<uint16_t>& values) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+  };
   py::dict table;
-  table["label"] = label;
-  table["area"] = area;
-  table["bbox-0"] = minRow;
-  table["bbox-1"] = minColumn;
-  table["bbox-2"] = maxRow;
-  table["bbox-3"] = maxColumn;
-  table["centroid-0"] = centroidRow;
-  table["centroid-1"] = centroidColumn;
+  table["label"] = column(t.label);
+  table["area"] = column(t.area);
+  table["bbox-0"] = column(t.minRow);
+  table["bbox-1"] = column(t.minColumn);
+  table["bbox-2"] = column(t.endRow);
+  table["bbox-3"] = column(t.endColumn);
+  table["centroid-0"] = column(t.centroidRow);
+  table["centroid-1"] = column(t.centroidColumn);
+  table["centroid_x"] = column(t.centroidColumn);
+  table["centroid_y"] = column(t.centroidRow);
+  if (t.hasIntensity) {
+    table["intensity_mean"] = column(t.intensityMean);
+    table["intensity_min"] = widened(t.intensityMin);
+    table["intensity_max"] = widened(t.intensityMax);
+  }
+  table["boundary_pixels"] = column(t.boundaryPixels);
   return table;
 }
 
@@ -547,10 +572,8 @@ py::array RgbPicture(edgeseg::display::Preview preview, const edgeseg::display::
   return rgb;
 }
 
-// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
-// gradient) RGB arrays.
-py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
-  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+// Refuses labels that are not a C-contiguous 2-D uint32 array of the image's shape.
+void CheckLabelsOf(const IntegerArray& view, const py::array& labelArray) {
   if (!py::isinstance<py::array_t<uint32_t>>(labelArray) || labelArray.ndim() != 2 ||
       (labelArray.flags() & kCContiguous) == 0 || (labelArray.flags() & kAligned) == 0) {
     throw py::type_error("labels must be a C-contiguous 2-D uint32 array");
@@ -558,6 +581,13 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
   if (labelArray.shape(0) != view.height || labelArray.shape(1) != view.width) {
     throw py::value_error("labels and image differ in shape");
   }
+}
+
+// previews(image, labels, gradient_min, gradient_max) -> (input, regions,
+// gradient) RGB arrays.
+py::tuple Previews(const py::array& array, const py::array& labelArray, float gradientMin, float gradientMax) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  CheckLabelsOf(view, labelArray);
   Uint16Image image;
   {
     py::gil_scoped_release release;
@@ -575,12 +605,38 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
                         RgbPicture(edgeseg::display::Preview::kGradient, source));
 }
 
+// overlay(image, labels) -> (height, width, 3) RGB array: the image in grey
+// with every region's outline in its palette colour.
+py::array Overlay(const py::array& array, const py::array& labelArray) {
+  const IntegerArray view = ViewIntegerArray(array, "image", 4);
+  CheckLabelsOf(view, labelArray);
+  py::array_t<uint8_t> rgb(
+      {static_cast<py::ssize_t>(view.height), static_cast<py::ssize_t>(view.width), py::ssize_t{3}});
+  uint8_t* out = rgb.mutable_data();
+  const auto* labels = static_cast<const uint32_t*>(labelArray.data());
+  {
+    py::gil_scoped_release release;
+    Uint16Image image = TakeImage(view);
+    edgeseg::display::PaintOverlay(out, image.samples, labels, view.width, view.height);
+  }
+  return rgb;
+}
+
 // What the package's readers give: the samples, and the warnings the
 // command gives for the same file, for the package to pass on.
 py::tuple ImageWithWarnings(LargeArray<uint16_t>&& block, const edgeseg::imagefile::InputImage& input) {
   py::list warnings;
   for (const std::string& line : input.warnings) warnings.append(py::str(line));
-  return py::make_tuple(OwnedArray(std::move(block), {input.height, input.width}), warnings);
+  if (input.bits != 8) return py::make_tuple(OwnedArray(std::move(block), {input.height, input.width}), warnings);
+  // An 8-bit file keeps its own sample type.
+  const std::size_t count = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(input.height);
+  LargeArray<uint8_t> bytes(count);
+  {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < count; ++i) bytes.data()[i] = static_cast<uint8_t>(block.data()[i]);
+    block = LargeArray<uint16_t>();
+  }
+  return py::make_tuple(OwnedArray(std::move(bytes), {input.height, input.width}), warnings);
 }
 
 // The command's reading of a file (imagefile/input.h) into an array: its
@@ -635,6 +691,11 @@ struct RunCall {
   int32_t threads = 0;
   bool wantLabels = false;
   bool labelText = true;
+  std::optional<float> threshold;
+  uint32_t minSize = edgeseg::kRegionSizeLimit;
+  std::string labelsPath;
+  std::string tablePath;
+  edgeseg::driver::PreviewFormat previews = edgeseg::driver::PreviewFormat::kBmp;
   LargeArray<uint32_t> labels;
   int32_t width = 0;
   int32_t height = 0;
@@ -642,7 +703,7 @@ struct RunCall {
   std::shared_ptr<std::atomic<bool>> leavable = std::make_shared<std::atomic<bool>>(false);
 };
 
-// run(input, output, threads, labels, label_text, cancel) -> (status,
+// run(input, output, threads, labels, label_text, cancel, threshold, min_size) -> (status,
 // message, reason, warnings, threshold, region_count, labels or None). With
 // labels set, a successful run also returns its region labels (uint32);
 // with label_text unset, only the previews are written. With a CancelToken
@@ -652,13 +713,28 @@ struct RunCall {
 // of its unnamed files, or of the files it replaced) is released on a
 // thread of its own when the call is interrupted or stopped.
 py::tuple Run(const std::string& inputPath, const std::string& outputName, int32_t threads, bool wantLabels,
-              bool labelText, std::shared_ptr<edgeseg::CancelToken> token) {
+              bool labelText, std::shared_ptr<edgeseg::CancelToken> token, std::optional<float> threshold,
+              uint32_t minSize, const std::string& labelsPath, const std::string& tablePath,
+              const std::string& previews) {
   auto call = std::make_shared<RunCall>();
   call->inputPath = inputPath;
   call->outputName = outputName;
   call->threads = threads;
   call->wantLabels = wantLabels;
   call->labelText = labelText;
+  call->threshold = threshold;
+  call->minSize = minSize;
+  call->labelsPath = labelsPath;
+  call->tablePath = tablePath;
+  if (previews == "bmp") {
+    call->previews = edgeseg::driver::PreviewFormat::kBmp;
+  } else if (previews == "png") {
+    call->previews = edgeseg::driver::PreviewFormat::kPng;
+  } else if (previews == "none") {
+    call->previews = edgeseg::driver::PreviewFormat::kNone;
+  } else {
+    throw py::value_error("previews must be 'bmp', 'png' or 'none', not '" + previews + "'");
+  }
   Interruption interruption;
   const std::shared_ptr<edgeseg::CancelToken> callers = token;
   edgeseg::driver::RunResult result = Interruptible(
@@ -667,7 +743,12 @@ py::tuple Run(const std::string& inputPath, const std::string& outputName, int32
         control.threads = call->threads;
         control.cancel = cancel;
         control.writeLabelText = call->labelText;
+        control.threshold = call->threshold;
+        control.minSize = call->minSize;
         control.leavable = call->leavable.get();
+        control.labelsPath = call->labelsPath;
+        control.tablePath = call->tablePath;
+        control.previews = call->previews;
         if (call->wantLabels) {
           control.onLabels = [call](const uint32_t* source, int32_t w, int32_t h) {
             const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -856,9 +937,12 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("fileno", &OutputFileHandle::Fileno)
       .def("commit", &OutputFileHandle::Commit)
       .def("discard", &OutputFileHandle::Discard);
-  m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0);
-  m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"));
+  m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0, py::arg("threshold").none(true) = py::none(),
+        py::arg("min_size") = edgeseg::kRegionSizeLimit);
+  m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"),
+        py::arg("image").none(true) = py::none());
   m.def("previews", &Previews, py::arg("image"), py::arg("labels"), py::arg("gradient_min"), py::arg("gradient_max"));
+  m.def("overlay", &Overlay, py::arg("image"), py::arg("labels"));
   m.def("read_text_image", &ReadTextImage, py::arg("path"));
   m.def("write_text_image", &WriteTextImage, py::arg("path"), py::arg("array"));
   // A request to stop run() from another thread (a batch's main thread on
@@ -869,7 +953,9 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("request", &edgeseg::CancelToken::Request)
       .def_property_readonly("requested", &edgeseg::CancelToken::Requested);
   m.def("run", &Run, py::arg("input_path"), py::arg("output_name"), py::arg("threads") = 0, py::arg("labels") = false,
-        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none());
+        py::arg("label_text") = true, py::arg("cancel").none(true) = py::none(),
+        py::arg("threshold").none(true) = py::none(), py::arg("min_size") = edgeseg::kRegionSizeLimit,
+        py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp");
   m.def("read_image", &ReadImage, py::arg("path"));
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"));
   m.attr("MOST_PIXELS") = kMostPixels;

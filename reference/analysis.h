@@ -146,15 +146,18 @@ inline std::vector<uint32_t> Segment(const std::vector<uint16_t>& image, int32_t
 
 // Decimal values, one space between the values of a row, a line feed after
 // every row.
-inline std::string FormatRoiText(const std::vector<uint32_t>& labels, int32_t width, int32_t height) {
+inline std::string FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
   std::string text;
   for (int64_t r = 0; r < height; ++r) {
     for (int64_t c = 0; c < width; ++c) {
-      text += std::to_string(labels[static_cast<size_t>(r * width + c)]);
+      text += std::to_string(labels[r * width + c]);
       text += c + 1 < width ? ' ' : '\n';
     }
   }
   return text;
+}
+inline std::string FormatRoiText(const std::vector<uint32_t>& labels, int32_t width, int32_t height) {
+  return FormatRoiText(labels.data(), width, height);
 }
 
 }  // namespace edgeseg::reference

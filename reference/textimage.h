@@ -1,10 +1,10 @@
 // Plain reading of the text image format, one byte at a time, written for
-// clarity, not speed: the definitions that the text image readers
-// (textimage/scan_parse.h, textimage/reader.h) and the whole program are
-// tested against. A run is a maximal run of digits; line feeds end lines; a
-// NUL ends the size scan; the parse takes runs in order and fails on a run
-// above 2147483647 or when the data ends before a run could start. Text is
-// data[0, size); sample vectors are row-major, width x height.
+// clarity, not speed: the definitions that the text image reader
+// (textimage/reader.h) and the whole program are tested against. A run is a
+// maximal run of digits; line feeds end lines; a NUL ends the size scan; the
+// parse takes runs in order and fails on a run above 2147483647 or when the
+// data ends before a run could start. Text is data[0, size); sample vectors
+// are row-major, width x height.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,8 @@
 // through libtiff (every layout and compression it writes; a raw one for
 // directory chains), PNG and PGM
 // written byte by byte here (PNG with zlib), so that the PNG and PGM readers
-// are checked against independent encoders. Samples are uint16, row-major.
+// are checked against independent encoders; and libtiff's own decode, the
+// reference for the TIFF reader's. Samples are uint16, row-major.
 #pragma once
 
 #include <tiffio.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace testimages {
 struct TiffLayout {
   uint16_t bits = 16;
   uint16_t compression = COMPRESSION_NONE;
+  uint16_t predictor = PREDICTOR_NONE;  // set only for LZW and deflate, the codecs that take one
   uint32_t rowsPerStrip = 0;  // 0: one strip for the image
   uint32_t tileSide = 0;      // not 0: square tiles of this side instead of strips
   bool bigEndian = false;
@@ -47,6 +50,7 @@ inline bool WriteTiff(const std::string& path, const std::vector<uint16_t>& samp
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.predictor);
     if (image == 0 && layout.description != nullptr) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description);
     if (layout.samplesPerPixel == 2) {
       const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
@@ -299,6 +303,57 @@ inline std::string PgmBytes(const std::vector<uint16_t>& samples, uint32_t width
     }
   }
   return pgm;
+}
+
+// libtiff's own decode of the first image, scanline by scanline or tile by
+// tile, in host order; nullopt when it fails.
+inline std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
+  // libtiff's messages stay off the output.
+  struct Quiet {
+    TIFFErrorHandler errors = TIFFSetErrorHandler(nullptr);
+    TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
+    ~Quiet() {
+      TIFFSetErrorHandler(errors);
+      TIFFSetWarningHandler(warnings);
+    }
+  } quiet;
+  TIFF* tif = TIFFOpen(path.c_str(), "rm");
+  if (tif == nullptr) return std::nullopt;
+  uint16_t bits = 8;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  const uint32_t bytes = bits / 8u;
+  std::vector<uint16_t> samples(uint64_t{width} * height);
+  bool ok = true;
+  const auto put = [&](const unsigned char* from, uint32_t y, uint32_t x, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint16_t v = from[i * bytes];
+      if (bytes == 2) std::memcpy(&v, from + 2 * i, 2);
+      samples[uint64_t{y} * width + x + i] = v;
+    }
+  };
+  if (TIFFIsTiled(tif) != 0) {
+    uint32_t tw = 0;
+    uint32_t th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
+    for (uint32_t y = 0; ok && y < height; y += th) {
+      for (uint32_t x = 0; ok && x < width; x += tw) {
+        ok = TIFFReadTile(tif, tile.data(), x, y, 0, 0) >= 0;
+        for (uint32_t r = 0; ok && r < th && y + r < height; ++r)
+          put(tile.data() + uint64_t{r} * tw * bytes, y + r, x, std::min(tw, width - x));
+      }
+    }
+  } else {
+    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    for (uint32_t y = 0; ok && y < height; ++y) {
+      ok = TIFFReadScanline(tif, row.data(), y, 0) >= 0;
+      if (ok) put(row.data(), y, 0, width);
+    }
+  }
+  TIFFClose(tif);
+  if (!ok) return std::nullopt;
+  return samples;
 }
 
 }  // namespace testimages

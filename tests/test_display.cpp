@@ -12,32 +12,37 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
 #include "display/bmp.h"
 #include "display/colour_maps.h"
-#include "display/render.h"
+#include "display/kernels.h"
+#include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "gradient/roberts.h"
-#include "regions/labelling.h"
+#include "padded_rows.h"
 #include "reference/display.h"
+#include "reference/picture.h"
 #include "reference/regions.h"
+#include "regions/bit_mask.h"
+#include "regions/labelling.h"
 
 namespace {
 
-using edgeseg::display::Picture;
-using edgeseg::display::PixelFormat;
 using edgeseg::display::JetTable;
 using edgeseg::display::RegionPalette;
+using edgeseg::reference::Picture;
+using edgeseg::reference::PixelFormat;
 using testsupport::TempDir;
 
 struct Bgr {
@@ -52,6 +57,16 @@ std::ostream& operator<<(std::ostream& os, const Bgr& c) {
 Bgr PixelAt(Picture& picture, int32_t row, int32_t column) {
   const uint8_t* p = picture.ScanLine(row) + 4 * column;
   return {p[0], p[1], p[2]};
+}
+
+// The region preview's colours of one row of labels, straight from the
+// palette (label 0 black, any other its low four bits' entry); the fourth
+// bytes keep their value.
+void PaintRegionsRow(uint8_t* pixels, const uint32_t* labels, int32_t width) {
+  for (int32_t c = 0; c < width; ++c) {
+    const uint8_t* colour = RegionPalette[labels[c] & 15];
+    for (int k = 0; k < 3; ++k) pixels[4 * c + k] = labels[c] == 0 ? 0 : colour[k];
+  }
 }
 
 Bgr JetColour(int index) { return {JetTable[2][index], JetTable[1][index], JetTable[0][index]}; }
@@ -69,7 +84,7 @@ uint32_t U32At(const std::vector<uint8_t>& bytes, size_t at) {
 // The JetTable index that DrawFloat gives one sample over [lo, hi].
 int FloatIndex(float lo, float hi, float sample) {
   Picture picture;
-  edgeseg::display::DrawFloat(&sample, picture, 1, 1, lo, hi);
+  edgeseg::reference::DrawFloat(&sample, picture, 1, 1, lo, hi);
   const Bgr got = PixelAt(picture, 0, 0);
   for (int i = 0; i < 256; ++i)
     if (JetColour(i) == got) return i;
@@ -155,15 +170,42 @@ TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
   uint32_t labels[n];
   for (int32_t i = 0; i < n; ++i) labels[i] = cases[i].label;
   Picture picture;
-  edgeseg::display::DrawRegions(labels, picture, n, 1);
+  edgeseg::reference::DrawRegions(labels, picture, n, 1);
   for (int32_t i = 0; i < n; ++i) EXPECT_EQ(PixelAt(picture, 0, i), cases[i].colour) << "label " << cases[i].label;
+}
+
+// Pictures one pixel high or wide: every region pixel lies on the edge, and
+// no neighbour outside the buffer is read (the address sanitizer run sees
+// any). Grey pixels take the input preview's ramp index.
+TEST(PaintOverlay, ThinPicturesAreAllOutlineAndGreyElsewhere) {
+  const uint16_t samples[] = {0, 4095, 1000, 2048, 4095};
+  const uint32_t labels[] = {0, 3, 3, 0, 19};
+  for (const auto& [width, height] : {std::pair<int32_t, int32_t>{5, 1}, std::pair<int32_t, int32_t>{1, 5}}) {
+    uint8_t rgb[15];
+    edgeseg::display::PaintOverlay(rgb, samples, labels, width, height);
+    uint8_t grey[5];
+    edgeseg::display::JetIndicesGrey(grey, samples, 5, 1, 0, 4095);
+    for (int32_t i = 0; i < 5; ++i) {
+      const uint8_t* pixel = rgb + 3 * i;
+      if (labels[i] == 0) {
+        EXPECT_EQ(pixel[0], grey[i]) << i;
+        EXPECT_EQ(pixel[1], grey[i]) << i;
+        EXPECT_EQ(pixel[2], grey[i]) << i;
+      } else {
+        const uint8_t* bgr = edgeseg::display::RegionPalette[labels[i] % 16];
+        EXPECT_EQ(pixel[0], bgr[2]) << i;
+        EXPECT_EQ(pixel[1], bgr[1]) << i;
+        EXPECT_EQ(pixel[2], bgr[0]) << i;
+      }
+    }
+  }
 }
 
 TEST(DrawGrey, FullInputRangeMatchesIntegerFloorOverAllSampleValues) {
   std::vector<uint16_t> samples(65536);
   for (uint32_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
   Picture picture;
-  edgeseg::display::DrawGrey(samples.data(), picture, 256, 256, 0, 4095);
+  edgeseg::reference::DrawGrey(samples.data(), picture, 256, 256, 0, 4095);
   for (uint32_t s = 0; s < 65536; ++s) {
     const uint32_t expected = std::min<uint32_t>(255, 255 * s / 4095);
     ASSERT_EQ(PixelAt(picture, int32_t(s / 256), int32_t(s % 256)), JetColour(int(expected))) << "sample " << s;
@@ -201,11 +243,11 @@ TEST(DrawGrey, TableAndDirectMappingGiveThePlainIndexForEverySampleValue) {
   for (const Range& range : ranges) {
     SCOPED_TRACE("lo " + std::to_string(range.lo) + " hi " + std::to_string(range.hi));
     Picture whole;
-    edgeseg::display::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
+    edgeseg::reference::DrawGrey(samples.data(), whole, 256, 256, range.lo, range.hi);
     const std::vector<uint8_t> indices = edgeseg::reference::JetIndicesGrey(samples, 256, 256, range.lo, range.hi);
     Picture oneRow;
     for (int32_t r = 0; r < 256; ++r) {
-      edgeseg::display::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
+      edgeseg::reference::DrawGrey(samples.data() + r * 256, oneRow, 256, 1, range.lo, range.hi);
       for (int32_t c = 0; c < 256; ++c) {
         const Bgr expected = JetColour(indices[static_cast<size_t>(r * 256 + c)]);
         ASSERT_EQ(PixelAt(whole, r, c), expected) << "table, sample " << r * 256 + c;
@@ -233,7 +275,7 @@ TEST(DrawGrey, IndexOfSelectedRanges) {
   };
   for (const Case& c : cases) {
     Picture picture;
-    edgeseg::display::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
+    edgeseg::reference::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
     EXPECT_EQ(PixelAt(picture, 0, 0), JetColour(c.index)) << c.lo << ".." << c.hi << " sample " << c.sample;
   }
 }
@@ -316,7 +358,7 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
     }
     const auto width = static_cast<int32_t>(samples.size() / 2);
     Picture picture;
-    edgeseg::display::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
+    edgeseg::reference::DrawFloat(samples.data(), picture, width, 2, r.lo, r.hi);
     const std::vector<uint8_t> indices = edgeseg::reference::JetIndicesFloat(samples, width, 2, r.lo, r.hi);
     int64_t mismatches = 0;
     for (int32_t i = 0; i < 2 * width; ++i) {
@@ -338,15 +380,21 @@ TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
     Bgr topLeft;
   };
   const Renderer renderers[] = {
-      {"DrawGrey", [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
-         edgeseg::display::DrawGrey(g, p, w, h, 0, 4095);
-       }, JetColour(0)},
-      {"DrawRegions", [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
-         edgeseg::display::DrawRegions(l, p, w, h);
-       }, Bgr{0, 0, 0}},
-      {"DrawFloat", [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
-         edgeseg::display::DrawFloat(f, p, w, h, 0, 7);
-       }, JetColour(0)},
+      {"DrawGrey",
+       [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
+         edgeseg::reference::DrawGrey(g, p, w, h, 0, 4095);
+       },
+       JetColour(0)},
+      {"DrawRegions",
+       [](Picture& p, const uint16_t*, const uint32_t* l, const float*) {
+         edgeseg::reference::DrawRegions(l, p, w, h);
+       },
+       Bgr{0, 0, 0}},
+      {"DrawFloat",
+       [](Picture& p, const uint16_t*, const uint32_t*, const float* f) {
+         edgeseg::reference::DrawFloat(f, p, w, h, 0, 7);
+       },
+       JetColour(0)},
   };
   for (const Renderer& r : renderers) {
     SCOPED_TRACE(r.name);
@@ -374,13 +422,13 @@ TEST(Renderers, BringTheBitmapToTheBufferSizeAndFormat) {
   EXPECT_EQ(picture.Width(), 0);
   EXPECT_EQ(picture.Height(), 0);
   EXPECT_EQ(picture.Format(), PixelFormat::pfDevice);
-  edgeseg::display::DrawGrey(grey, picture, 4, 3, 0, 4095);
+  edgeseg::reference::DrawGrey(grey, picture, 4, 3, 0, 4095);
   EXPECT_EQ(picture.Width(), 4);
   EXPECT_EQ(picture.Height(), 3);
   EXPECT_EQ(picture.Format(), PixelFormat::pf32bit);
   picture.ScanLine(2)[3] = 0xAB;
   // A new size gives a new, zero-filled store.
-  edgeseg::display::DrawGrey(grey, picture, 3, 4, 0, 4095);
+  edgeseg::reference::DrawGrey(grey, picture, 3, 4, 0, 4095);
   EXPECT_EQ(picture.Width(), 3);
   EXPECT_EQ(picture.Height(), 4);
   EXPECT_EQ(picture.ScanLine(2)[3], 0);
@@ -424,15 +472,15 @@ TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
       std::function<void(Picture&)> draw;
       std::function<void(int32_t, uint8_t*)> paint;
     } previews[] = {
-        {"grey 0..4095", [&](Picture& p) { edgeseg::display::DrawGrey(grey.data(), p, w, h, 0, 4095); },
+        {"grey 0..4095", [&](Picture& p) { edgeseg::reference::DrawGrey(grey.data(), p, w, h, 0, 4095); },
          [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(full, row), w); }},
-        {"grey 100..300", [&](Picture& p) { edgeseg::display::DrawGrey(grey.data(), p, w, h, 100, 300); },
+        {"grey 100..300", [&](Picture& p) { edgeseg::reference::DrawGrey(grey.data(), p, w, h, 100, 300); },
          [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(window, row), w); }},
-        {"float", [&](Picture& p) { edgeseg::display::DrawFloat(gradient.data(), p, w, h, 1.5f, 5791.20459f); },
+        {"float", [&](Picture& p) { edgeseg::reference::DrawFloat(gradient.data(), p, w, h, 1.5f, 5791.20459f); },
          [&](int32_t row, uint8_t* pixels) { edgeseg::display::PaintJetRow(pixels, rowOf(floats, row), w); }},
-        {"regions", [&](Picture& p) { edgeseg::display::DrawRegions(labels.data(), p, w, h); },
+        {"regions", [&](Picture& p) { edgeseg::reference::DrawRegions(labels.data(), p, w, h); },
          [&](int32_t row, uint8_t* pixels) {
-           edgeseg::display::PaintRegionsRow(pixels, labels.data() + static_cast<size_t>(row) * static_cast<size_t>(w), w);
+           PaintRegionsRow(pixels, labels.data() + static_cast<size_t>(row) * static_cast<size_t>(w), w);
          }},
     };
     for (const auto& preview : previews) {
@@ -619,7 +667,7 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
     const std::string whole = dir / "whole.bmp", rows = dir / "rows.bmp";
     picture.SaveToFile(whole);
     std::vector<int32_t> order;
-    edgeseg::display::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
+    edgeseg::reference::SaveRowsToFile(rows, size.width, size.height, [&](int32_t row, uint8_t* pixels) {
       order.push_back(row);
       paint(row, pixels);
     });
@@ -631,12 +679,12 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
     const std::string spans = dir / "spans.bmp";
     int32_t widest = 0;
     std::vector<uint8_t> row(4 * static_cast<size_t>(size.width));
-    edgeseg::display::SaveSpansToFile(spans, size.width, size.height,
-                                      [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
-                                        widest = std::max(widest, count);
-                                        paint(r, row.data());
-                                        std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
-                                      });
+    edgeseg::reference::SaveSpansToFile(
+        spans, size.width, size.height, [&](int32_t r, int32_t column, int32_t count, uint8_t* pixels) {
+          widest = std::max(widest, count);
+          paint(r, row.data());
+          std::copy_n(row.data() + 4 * static_cast<size_t>(column), 4 * static_cast<size_t>(count), pixels);
+        });
     EXPECT_TRUE(testsupport::ReadFile(spans) == testsupport::ReadFile(whole)) << size.width << " x " << size.height;
     // Rows come whole where they fit a band and no band ends inside them.
     EXPECT_LE(widest, edgeseg::display::kMostSpanPixels) << size.width << " x " << size.height;
@@ -647,16 +695,16 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 
   auto paintNothing = [](int32_t, uint8_t*) {};
   const std::string missing = dir / "no_such_dir/out.bmp";
-  EXPECT_THROW(edgeseg::display::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
+  EXPECT_THROW(edgeseg::reference::SaveRowsToFile(missing, 3, 2, paintNothing), std::system_error);
   EXPECT_FALSE(std::filesystem::exists(missing));
   try {
-    edgeseg::display::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
+    edgeseg::reference::SaveRowsToFile("/dev/full", 3, 2, paintNothing);
     ADD_FAILURE() << "no exception writing to /dev/full";
   } catch (const std::system_error& e) {
     EXPECT_STREQ(e.what(), "cannot write '/dev/full': No space left on device");
   }
   const std::string hugePath = dir / "huge_rows.bmp";
-  EXPECT_THROW(edgeseg::display::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
+  EXPECT_THROW(edgeseg::reference::SaveRowsToFile(hugePath, 32768, 32768, paintNothing), std::length_error);
   EXPECT_FALSE(std::filesystem::exists(hugePath));
 }
 
@@ -864,7 +912,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height, c.width);
     const float gradientMax = *std::max_element(gradient.begin(), gradient.end());
     std::vector<uint8_t> inputIndices(n);
     edgeseg::display::JetIndicesGrey(inputIndices.data(), image.data(), c.width, c.height, 0, 4095);
@@ -889,25 +937,35 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
          }},
         {edgeseg::display::Preview::kRegions, c.width, c.height,
          [&](uint8_t* p, int32_t r, int32_t width) {
-           edgeseg::display::PaintRegionsRow(p, labels.data() + static_cast<size_t>(r) * w, width);
+           PaintRegionsRow(p, labels.data() + static_cast<size_t>(r) * w, width);
          }},
         {edgeseg::display::Preview::kGradient, gw, gh,
          [&](uint8_t* p, int32_t r, int32_t width) {
            edgeseg::display::PaintJetRow(p, gradientIndices.data() + static_cast<size_t>(r) * (w - 1), width);
          }},
     };
-    for (const auto& p : previews) {
-      edgeseg::display::PreviewPainter painter(p.preview, source);
+    // The same image in rows further apart than its width, whose padding
+    // must never be read (tests/padded_rows.h).
+    const testsupport::PaddedRows padded(image.data(), c.width, c.height);
+    edgeseg::display::PreviewSource paddedSource = source;
+    paddedSource.image = padded.data();
+    paddedSource.stride = padded.stride();
+    for (const auto& [p, from] :
+         {std::pair{previews[0], source}, std::pair{previews[1], source}, std::pair{previews[2], source},
+          std::pair{previews[0], paddedSource}, std::pair{previews[2], paddedSource}}) {
+      SCOPED_TRACE(from.stride == 0 ? "packed" : "padded rows");
+      edgeseg::display::PreviewPainter painter(p.preview, from);
       ASSERT_EQ(painter.Width(), p.width);
       ASSERT_EQ(painter.Height(), p.height);
       const auto bytes = 4 * static_cast<size_t>(p.width);
       std::vector<uint8_t> expected(bytes), got(bytes);
       for (int32_t k = 0; k < p.height; ++k) {
         const int32_t r = c.bottomUp ? p.height - 1 - k : k;
-        // The fourth bytes are set beforehand: both paintings must keep them.
-        std::fill(expected.begin(), expected.end(), uint8_t{0xA5});
+        // Colours set beforehand, fourth bytes 0 (as the painter's buffers
+        // hold them): both paintings must write every colour and keep the
+        // fourth bytes 0.
+        for (size_t i = 0; i < bytes; ++i) expected[i] = got[i] = i % 4 == 3 ? 0 : 0xA5;
         p.wholeRow(expected.data(), r, p.width);
-        std::fill(got.begin(), got.end(), uint8_t{0xA5});
         // Spans of 1, 2, 3, ... pixels, then the rest of the row at once.
         int32_t column = 0;
         for (int32_t span = 1; column + span < p.width / 2; ++span) {
@@ -928,7 +986,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
 // rows hold pixels of 2^15 and more, which the registers cannot take: the
 // forms must hand those samples to the general form and go on after them.
 // The row's length leaves a tail, and the fourth bytes must keep their value.
-TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
+TEST(JetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
   constexpr int32_t kCount = 4096 + 13;
   std::mt19937 random(11);
   std::vector<uint16_t> rows(2 * (kCount + 1));
@@ -951,7 +1009,8 @@ TEST(PaintJetGradientRow, SameAsTheStoredGradientsIndicesForManyRanges) {
     edgeseg::display::PaintJetRow(expected.data(), indices.data(), kCount);
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
-      edgeseg::display::detail::PaintJetGradientRow(got.data(), top, bottom, kCount, 0.0f, hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGradientRow(got.data(), top, bottom, kCount,
+                                                               edgeseg::display::FloatJetMap(0.0f, hi));
       ASSERT_EQ(got, expected) << "range [0, " << hi << "], " << edgeseg::KernelFormName(form);
     }
   }
@@ -998,7 +1057,8 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 
     for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
-      edgeseg::display::detail::PaintJetGreyRow(got.data(), samples.data(), kAll - 7, r.lo, r.hi, form);
+      edgeseg::display::detail::KernelsOf(form).jetGreyRow(got.data(), samples.data(), kAll - 7,
+                                                           edgeseg::display::GreyJetMap(r.lo, r.hi));
       ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }
@@ -1010,7 +1070,7 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
 // 0. Labels whose low four bits are 0 but which are not 0 take palette entry
 // 0, label 0 is black, and the top bytes do not matter; runs and single
 // labels alternate, and the width leaves tails after sixteen and four.
-TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
+TEST(RegionWords, EveryFormGivesTheRegionColours) {
   constexpr int32_t kWidth = 103;
   std::mt19937 random(3);
   std::vector<uint32_t> labels(kWidth);
@@ -1022,13 +1082,13 @@ TEST(PaintRegionWords, EveryFormGivesTheRegionColours) {
   labels[43] = 0xFFFFFFFFu;
   labels[44] = 16;
   std::vector<uint8_t> expected(4 * kWidth, 0);
-  edgeseg::display::PaintRegionsRow(expected.data(), labels.data(), kWidth);
+  PaintRegionsRow(expected.data(), labels.data(), kWidth);
   for (edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     std::vector<uint32_t> words(kWidth, 0xDEADBEEFu);
-    edgeseg::display::detail::PaintRegionWords(words.data(), labels.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(words.data(), labels.data(), kWidth);
     EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
     std::vector<uint32_t> inPlace(labels);
-    edgeseg::display::detail::PaintRegionWords(inPlace.data(), inPlace.data(), kWidth, form);
+    edgeseg::display::detail::KernelsOf(form).regionWords(inPlace.data(), inPlace.data(), kWidth);
     EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
   }
 }
@@ -1089,7 +1149,7 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
       std::vector<uint32_t> row(all.begin() + r * kWidth, all.begin() + (r + 1) * kWidth);
       if (r == 0) row[3] = 0xFF000011u;
       std::fill(rowPixels.begin(), rowPixels.end(), uint8_t{0});
-      edgeseg::display::PaintRegionsRow(rowPixels.data(), row.data(), kWidth);
+      PaintRegionsRow(rowPixels.data(), row.data(), kWidth);
       ASSERT_EQ(std::memcmp(rowPixels.data(), inPlace.data() + static_cast<size_t>(r) * w, 4 * w), 0) << "row " << r;
     }
 
@@ -1100,7 +1160,7 @@ TEST(LabelRows, NumberingAndHeldLabelsGiveTheSameRowsAndRegionPreview) {
     edgeseg::display::PreviewPainter painter(edgeseg::display::Preview::kRegions, source);
     std::vector<uint8_t> expected(4 * w), got(4 * w);
     for (int32_t r = kHeight - 1; r >= 0; --r) {
-      edgeseg::display::PaintRegionsRow(expected.data(), all.data() + static_cast<size_t>(r) * w, kWidth);
+      PaintRegionsRow(expected.data(), all.data() + static_cast<size_t>(r) * w, kWidth);
       std::fill(got.begin(), got.end(), uint8_t{0});
       painter.Paint(got.data(), r, 0, 5);
       painter.Paint(got.data() + 4 * 5, r, 5, kWidth - 5);

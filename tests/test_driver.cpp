@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "driver/options.h"
 #include "driver/run.h"
 #include "engine/threshold.h"
 
@@ -66,6 +67,8 @@ TEST(SelectThreshold, NoBinBelowBinZeroStaysInRange) {
 
 // The signs of a degenerate threshold, each alone and all together; a
 // histogram of a few spaced bins (a synthetic image of steps) is no sign.
+// Only spaced bins ask whether the samples were rescaled: a large region
+// alone comes from native images too (a page's background).
 TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
   std::vector<int64_t> native(41, 0);
   for (std::size_t b = 0; b < native.size(); ++b) native[b] = 1000 - 20 * static_cast<int64_t>(b);
@@ -80,18 +83,22 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
     float threshold;
     uint64_t largestRegion;  // pixels of the largest region, of 1001
     std::string signs;       // empty: no warning
+    bool rescaled;           // the question about rescaled samples follows
   };
   const Case cases[] = {
-      {"native samples", native, 12.0f, 30, ""},
-      {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)"},
-      {"spaced bins", spaced, 17.0f, 30, "the gradient histogram's bins are spaced, bins 1 to 15 empty"},
-      {"a few spaced bins of steps", steps, 1900.0f, 30, ""},
-      {"one region over most of the image", native, 12.0f, 801, "one region covers 80% of the image"},
-      {"one region only just over half", native, 12.0f, 501, "one region covers 50% of the image"},
-      {"a region on half is not most", native, 12.0f, 500, ""},
+      {"native samples", native, 12.0f, 30, "", false},
+      {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)", false},
+      {"spaced bins", spaced, 17.0f, 30, "the gradient histogram's bins are spaced, bins 1 to 15 empty", true},
+      {"a few spaced bins of steps", steps, 1900.0f, 30, "", false},
+      {"one region over most of the image", native, 12.0f, 801, "one region covers 80% of the image", false},
+      {"one region only just over half", native, 12.0f, 501, "one region covers 50% of the image", false},
+      {"a region on half is not most", native, 12.0f, 500, "", false},
+      {"spaced bins and one large region", spaced, 17.0f, 801,
+       "the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% of the image", true},
       {"all three", spaced, 4095.0f, 801,
-       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers 80% "
-       "of the image"},
+       "it is at the top bin (4095); the gradient histogram's bins are spaced, bins 1 to 15 empty; one region covers "
+       "80% of the image",
+       true},
   };
   for (const auto& c : cases) {
     const std::string got =
@@ -100,10 +107,11 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
       EXPECT_EQ(got, "") << c.name;
       continue;
     }
+    const std::string question =
+        ": are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or 16 bits, say) "
+        "leaves most gradient bins empty and misleads the threshold";
     EXPECT_EQ(got, "the edge threshold " + std::to_string(static_cast<int>(c.threshold)) + " looks degenerate (" +
-                       c.signs +
-                       "): are the samples at their native bit depth? Rescaled data (8-bit samples stretched to 12 or "
-                       "16 bits, say) leaves most gradient bins empty and misleads the threshold")
+                       c.signs + ")" + (c.rescaled ? question : ""))
         << c.name;
   }
 }
@@ -307,10 +315,11 @@ TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
     WriteFile(dir / "in.txt", RectangleImage());
     const auto run = RunEdgeseg(dir, args);
     EXPECT_EQ(run.status, 0) << args.back();
-    EXPECT_EQ(run.out.rfind("Usage: edgeseg INPUT OUTPUT\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("Usage: edgeseg [--threshold T] [--min-size N] [--labels LABELS.tif] [--table REGIONS.csv]\n", 0), 0u) << run.out;
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
-    for (const char* topic : {"TIFF", "PNG", "PGM", "_In.bmp", "_Reg.bmp", "_Grad.bmp", "man edgeseg"})
+    for (const char* topic :
+         {"TIFF", "PNG", "PGM", "_In.bmp", "_Reg.bmp", "_Grad.bmp", "man edgeseg", "--threshold T", "--min-size N"})
       EXPECT_NE(run.out.find(topic), std::string::npos) << topic;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(OutputsPresent(dir), 0);
@@ -324,6 +333,60 @@ TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
     EXPECT_EQ(run.out, "edgeseg " EDGESEG_VERSION "\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(OutputsPresent(dir), 0);
+  }
+}
+
+// What the command line sets, and where the options end. (The command's
+// refusals, end to end, are in python/tests/test_settings.py.)
+TEST(DriverCli, OptionsBeforeInputSetThresholdAndSizeLimit) {
+  const auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "edgeseg");
+    return edgeseg::driver::ParseCommandLine(static_cast<int>(args.size()), args.data());
+  };
+  // clang-format off
+  const struct {
+    const char* name;
+    std::vector<const char*> args;
+    std::optional<float> threshold;
+    uint32_t minSize;
+    std::vector<std::string> operands;
+  } cases[] = {
+      {"two arguments", {"in", "out"}, std::nullopt, 10, {"in", "out"}},
+      {"single-dash input", {"-in", "out"}, std::nullopt, 10, {"-in", "out"}},
+      {"both, two spellings", {"--threshold", "12.5", "--min-size=0", "in", "out"}, 12.5f, 0, {"in", "out"}},
+      {"last one wins", {"--min-size", "3", "--min-size", "4294967295", "in", "out"}, std::nullopt, 4294967295u,
+       {"in", "out"}},
+      {"-- ends them", {"--threshold=0", "--", "--min-size", "out"}, 0.0f, 10, {"--min-size", "out"}},
+      {"none after INPUT", {"in", "out", "--threshold", "3"}, std::nullopt, 10, {"in", "out", "--threshold", "3"}},
+      {"a double rounded to float", {"--threshold", "0.1"}, static_cast<float>(0.1), 10, {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    const edgeseg::driver::CommandOptions options = parse(c.args);
+    EXPECT_EQ(options.threshold, c.threshold) << c.name;
+    EXPECT_EQ(options.minSize, c.minSize) << c.name;
+    EXPECT_EQ(options.operands, c.operands) << c.name;
+  }
+  const struct {
+    std::vector<const char*> args;
+    std::string reason;
+  } refused[] = {
+      {{"--min", "3", "in", "out"}, "unknown option '--min' (edgeseg --help lists the options; -- ends them)"},
+      {{"--threshold", "1e", "in", "out"}, "--threshold '1e' is not a number (a gradient value such as 30 or 12.5)"},
+      {{"--threshold=-0.5", "in", "out"}, "--threshold '-0.5' is negative; a gradient is 0 or above"},
+      {{"--threshold", "inf", "in", "out"}, "--threshold 'inf' is not a finite number"},
+      {{"--min-size", "-1", "in", "out"}, "--min-size '-1' is not a whole number of pixels from 0 to 4294967295"},
+      {{"in", "--threshold"}, ""},  // an operand: not refused
+      {{"--threshold"}, "--threshold needs a value"},
+  };
+  for (const auto& c : refused) {
+    std::string reason;
+    try {
+      parse(c.args);
+    } catch (const edgeseg::driver::UsageError& e) {
+      reason = e.what();
+    }
+    EXPECT_EQ(reason, c.reason) << c.args.front();
   }
 }
 

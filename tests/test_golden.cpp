@@ -11,7 +11,6 @@
 
 #include "TestSupport.h"
 #include "display/colour_maps.h"
-#include "display/render.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ uint32_t Bits(float f) {
 float BlockGradient(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
   const uint16_t image[4] = {a, b, c, d};
   float out[2] = {kSentinel, kSentinel};
-  RobertsGradient(out, image, 2, 2);
+  RobertsGradient(out, image, 2, 2, 2);
   EXPECT_EQ(out[1], kSentinel) << "a 2 x 2 image has exactly one gradient sample";
   return out[0];
 }
@@ -77,7 +77,7 @@ TEST(RobertsGradient, ColumnRampIsSqrt2EverywhereAndFillsExactlyTheGrid) {
   std::vector<uint16_t> image(w * h);
   for (int32_t i = 0; i < w * h; ++i) image[static_cast<size_t>(i)] = static_cast<uint16_t>(i % w);
   std::vector<float> gradient((w - 1) * (h - 1) + 1, kSentinel);
-  RobertsGradient(gradient.data(), image.data(), w, h);
+  RobertsGradient(gradient.data(), image.data(), w, h, w);
   for (size_t i = 0; i + 1 < gradient.size(); ++i) EXPECT_EQ(gradient[i], 1.41421354f) << "index " << i;
   EXPECT_EQ(gradient.back(), kSentinel);
 }
@@ -103,7 +103,7 @@ TEST(RobertsGradient, PacksBlocksRowByRowWithoutGaps) {
     image[c.y * 4 + c.x] = 1;
     float gradient[7];
     std::fill(gradient, gradient + 7, kSentinel);
-    RobertsGradient(gradient, image, 4, 3);
+    RobertsGradient(gradient, image, 4, 3, 4);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(gradient[i], c.expected[i]) << c.name << ", sample " << i;
     EXPECT_EQ(gradient[6], kSentinel) << c.name;
   }
@@ -117,7 +117,7 @@ TEST(RobertsGradient, DegenerateSizesWriteNothing) {
   for (const auto& c : cases) {
     float gradient[8];
     std::fill(gradient, gradient + 8, kSentinel);
-    RobertsGradient(gradient, image.data(), c.w, c.h);
+    RobertsGradient(gradient, image.data(), c.w, c.h, c.w);
     for (float g : gradient) EXPECT_EQ(g, kSentinel) << c.w << " x " << c.h;
   }
 }
@@ -143,7 +143,7 @@ TEST(RobertsGradient, MatchesStraightforwardFormOnRandomImages) {
     }
     const std::vector<float> expected = edgeseg::reference::RobertsGradient(image, w, h);
     std::vector<float> gradient(expected.size() + 1, kSentinel);
-    RobertsGradient(gradient.data(), image.data(), w, h);
+    RobertsGradient(gradient.data(), image.data(), w, h, w);
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(Bits(gradient[i]), Bits(expected[i])) << w << " x " << h << ", sample " << i;
     }
@@ -208,8 +208,8 @@ TEST(Binarise, StrictlyAboveThreshold) {
       const uint64_t tail = count % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (count % 64)) - 1;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
         std::vector<uint64_t> bits(static_cast<size_t>(edgeseg::regions::BitStride(count)) + 1, 0x5A5A);
-        edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), count + 1, 2, c.threshold, 1,
-                                                        edgeseg::gradient::detail::KernelsOf(form));
+        edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), count + 1, 2, count + 1, c.threshold,
+                                                        1, edgeseg::gradient::detail::KernelsOf(form));
         for (size_t i = 0; i + 1 < bits.size(); ++i) {
           const uint64_t valid = i + 2 == bits.size() ? tail : ~uint64_t{0};
           EXPECT_EQ(bits[i], c.expected ? valid : 0u)
@@ -225,8 +225,8 @@ TEST(Binarise, DegenerateSizesWriteNothing) {
   const std::vector<uint16_t> image(8, 100);
   for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{1, 8}, {8, 1}, {0, 3}, {3, 0}}) {
     uint64_t untouched[2] = {0x5A5A, 0x5A5A};
-    edgeseg::gradient::BinariseGradientBits(untouched, image.data(), w, h, 37.0f);
-    edgeseg::gradient::BinariseGradientColumns(untouched, image.data(), w, h, 37.0f);
+    edgeseg::gradient::BinariseGradientBits(untouched, image.data(), w, h, w, 37.0f);
+    edgeseg::gradient::BinariseGradientColumns(untouched, image.data(), w, h, w, 37.0f);
     EXPECT_EQ(untouched[0], 0x5A5Au) << w << " x " << h;
   }
 }
@@ -273,14 +273,14 @@ TEST(Binarise, GradientBitsAreThePlainBinarisationsBits) {
           for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
             std::vector<uint64_t> bits(expected.size(), ~uint64_t{0});
             edgeseg::gradient::detail::BinariseGradientBits(bits.data(), image.data(), size.width, size.height,
-                                                            threshold, threads,
+                                                            size.width, threshold, threads,
                                                             edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
                                       << threshold << ", " << threads << " threads, "
                                       << edgeseg::KernelFormName(form);
             std::vector<uint64_t> columns(expectedColumns.size(), ~uint64_t{0});
             edgeseg::gradient::detail::BinariseGradientColumns(columns.data(), image.data(), size.width, size.height,
-                                                               threshold, threads,
+                                                               size.width, threshold, threads,
                                                                edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(columns, expectedColumns)
                 << size.width << " x " << size.height << " by columns, " << kind.name << ", threshold " << threshold
@@ -434,11 +434,24 @@ TEST(ImageGradientSummary, SumsOfSquaresFrom2To24AreNotRoundedBeforeTheRoot) {
   ASSERT_NE(exact, static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(16835285)))));
   for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
     const GradientStats stats = edgeseg::gradient::detail::ImageGradientSummary(
-        image.data(), kWidth, kHeight, 1, nullptr, edgeseg::gradient::detail::KernelsOf(form));
+        image.data(), kWidth, kHeight, kWidth, 1, nullptr, edgeseg::gradient::detail::KernelsOf(form));
     EXPECT_EQ(stats.Max, exact) << edgeseg::KernelFormName(form);
     // With sample (9, 1), whose root is 4103.
     EXPECT_EQ(stats.Histogram[4095], 2) << edgeseg::KernelFormName(form);
   }
+}
+
+// Rows that overlap are refused with the values that make them so, before a
+// sample is read; a stride of the width is packed rows.
+TEST(ImageGradientSummary, RefusesAStrideBelowTheWidth) {
+  const std::vector<uint16_t> image(64, 100);
+  try {
+    edgeseg::gradient::ImageGradientSummary(image.data(), 8, 8, 7);
+    ADD_FAILURE() << "stride 7 accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stride 7 is below the width 8");
+  }
+  EXPECT_EQ(edgeseg::gradient::ImageGradientSummary(image.data(), 8, 8, 8).SampleCount, 25);
 }
 
 TEST(GradientStatistics, FrameSamplesOtherThanSampleZeroChangeNothing) {

@@ -7,16 +7,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "ImageWriters.h"
 #include "TestSupport.h"
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/read.h"
-#include "textimage/scan_parse.h"
+#include "textimage/reader.h"
 
 namespace {
 
@@ -45,9 +48,11 @@ struct Decoded {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint16_t> samples;
+  std::vector<std::string> warnings;
+  int bits = 0;
 };
 
-Decoded Decode(const std::string& path) {
+Decoded Decode(const std::string& path, int32_t threads = 1) {
   const InputFile file = OpenInputFile(path);
   Decoded d;
   try {
@@ -57,9 +62,11 @@ Decoded Decode(const std::string& path) {
           d.samples.assign(static_cast<std::size_t>(int64_t{width} * height), 0xA5A5);
           return d.samples.data();
         },
-        file, DetectFormat(file));
+        file, DetectFormat(file), threads);
     d.width = size.width;
     d.height = size.height;
+    d.warnings = size.warnings;
+    d.bits = size.bits;
   } catch (const FormatError& e) {
     d.refused = true;
     d.message = e.what();
@@ -137,6 +144,181 @@ TEST(TiffReader, EveryLayoutAndCompressionGivesTheStoredSamples) {
           }
         }
       }
+    }
+  }
+}
+
+// libtiff's own decode, or no samples when it fails.
+std::vector<uint16_t> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
+  return testimages::LibtiffSamples(path, width, height).value_or(std::vector<uint16_t>{});
+}
+
+// The strips and tiles decoded on several threads give libtiff's samples,
+// for every codec decoded here, with and without the predictor, odd sizes
+// (a last strip or tile that is short, tiles that reach past the image),
+// one row per strip, smooth images (long LZW strings, runs) and noise (a
+// full LZW table, clear codes).
+TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
+  TempDir dir;
+  struct Codec {
+    uint16_t compression;
+    uint16_t predictor;
+  };
+  const Codec codecs[] = {
+      {COMPRESSION_NONE, PREDICTOR_NONE},          {COMPRESSION_PACKBITS, PREDICTOR_NONE},
+      {COMPRESSION_LZW, PREDICTOR_NONE},           {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+      {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE}, {COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL}};
+  struct Size {
+    uint32_t width;
+    uint32_t height;
+  };
+  const Size sizes[] = {{1, 1}, {37, 23}, {301, 131}};
+  struct Layout {
+    uint32_t rowsPerStrip;
+    uint32_t tileSide;
+  };
+  const Layout layouts[] = {{0, 0}, {1, 0}, {7, 0}, {0, 16}, {0, 48}};
+  int checked = 0;
+  for (const Codec& codec : codecs) {
+    for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+      for (const Size& size : sizes) {
+        for (bool smooth : {false, true}) {
+          std::vector<uint16_t> samples = RandomSamples(uint64_t{size.width} * size.height, 1u << bits, bits + 7u);
+          if (smooth) {
+            for (uint32_t i = 0; i < samples.size(); ++i)
+              samples[i] = static_cast<uint16_t>((i % size.width) / 9 * 3 + (i / size.width) / 5 + samples[i] % 2);
+          }
+          for (const Layout& l : layouts) {
+            for (bool bigEndian : {false, true}) {
+              testimages::TiffLayout layout;
+              layout.bits = bits;
+              layout.compression = codec.compression;
+              layout.predictor = codec.predictor;
+              layout.rowsPerStrip = l.rowsPerStrip;
+              layout.tileSide = l.tileSide;
+              layout.bigEndian = bigEndian;
+              const std::string name = "compression " + std::to_string(codec.compression) + ", predictor " +
+                                       std::to_string(codec.predictor) + ", " + std::to_string(bits) + " bits, " +
+                                       std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                       (smooth ? " smooth" : " noise") + ", rows " + std::to_string(l.rowsPerStrip) +
+                                       ", tile " + std::to_string(l.tileSide) + (bigEndian ? ", MM" : ", II");
+              const std::string path = dir / "image.tif";
+              ASSERT_TRUE(testimages::WriteTiff(path, samples, size.width, size.height, layout)) << name;
+              const std::vector<uint16_t> expected = LibtiffSamples(path, size.width, size.height);
+              ASSERT_EQ(expected, samples) << name;
+              for (int32_t threads : {1, 2, 3, 15}) {
+                const Decoded d = Decode(path, threads);
+                ASSERT_FALSE(d.refused) << name << ": " << d.message;
+                ASSERT_EQ(d.samples, expected) << name << ", " << threads << " threads";
+                ++checked;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 6 * 2 * 3 * 2 * 5 * 2 * 4);
+}
+
+// Strips that libtiff's writer does not make but reads, each written raw:
+// every thread count gives libtiff's samples, or its refusal.
+TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
+  TempDir dir;
+  const auto deflated = [](const std::vector<unsigned char>& bytes, std::size_t garbage) {
+    std::vector<unsigned char> out(compressBound(bytes.size()) + garbage);
+    uLongf length = out.size();
+    compress(out.data(), &length, bytes.data(), bytes.size());
+    out.resize(length);
+    out.insert(out.end(), garbage, 0x5A);
+    return out;
+  };
+  std::vector<unsigned char> twice(2 * 8 * 3);
+  for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = static_cast<unsigned char>(i * 7);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t width, height;
+    std::vector<unsigned char> strip;  // the one strip's raw bytes
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"PackBits no-operation, runs across rows, a run cut at the end", COMPRESSION_PACKBITS, 4, 2,
+       {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true},
+      {"PackBits literal cut at the end", COMPRESSION_PACKBITS, 4, 1, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"PackBits short of its samples", COMPRESSION_PACKBITS, 4, 2, {0xFD, 7}, false},
+      {"deflate holding twice its rows", COMPRESSION_ADOBE_DEFLATE, 8, 3, deflated(twice, 0), true},
+      {"deflate with bytes after its stream", COMPRESSION_ADOBE_DEFLATE, 8, 6, deflated(twice, 9), true},
+      {"deflate short of its rows", COMPRESSION_ADOBE_DEFLATE, 8, 7, deflated(twice, 0), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "raw.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.height);
+    std::vector<unsigned char> strip = c.strip;
+    ASSERT_EQ(TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+              static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tif);
+    const std::vector<uint16_t> expected = LibtiffSamples(path, c.width, c.height);
+    for (int32_t threads : {1, 3}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_EQ(d.refused, !c.accepted) << c.name << ": " << d.message;
+      if (c.accepted) {
+        EXPECT_EQ(d.samples, expected) << c.name;
+      }
+    }
+  }
+}
+
+// Damaged strips and tiles are refused with the reason of the first damaged
+// one, whatever the number of threads; none reads as zeros.
+TEST(TiffReader, DamagedStripsAreRefusedAtTheFirstOneOnAnyThreads) {
+  TempDir dir;
+  const uint32_t width = 64;
+  const uint32_t height = 128;
+  const auto samples = RandomSamples(uint64_t{width} * height, 1u << 16, 11);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t tileSide;
+    std::vector<uint32_t> damaged;  // strips or tiles whose bytes become 0xFF
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"LZW strips", COMPRESSION_LZW, 0, {13, 5, 9}, "the TIFF strip of rows 41 to 48 cannot be decoded"},
+      {"deflate strips", COMPRESSION_ADOBE_DEFLATE, 0, {15, 2}, "the TIFF strip of rows 17 to 24 cannot be decoded"},
+      {"deflate tiles", COMPRESSION_ADOBE_DEFLATE, 16, {30, 9}, "the TIFF tile at row 33, column 17 cannot be decoded"},
+      {"LZW tiles", COMPRESSION_LZW, 16, {1}, "the TIFF tile at row 1, column 17 cannot be decoded"},
+  };
+  for (const Case& c : cases) {
+    testimages::TiffLayout layout;
+    layout.compression = c.compression;
+    layout.predictor = PREDICTOR_HORIZONTAL;
+    layout.rowsPerStrip = 8;
+    layout.tileSide = c.tileSide;
+    const std::string path = dir / "damaged.tif";
+    ASSERT_TRUE(testimages::WriteTiff(path, samples, width, height, layout)) << c.name;
+    std::string bytes = ReadFile(path);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    for (uint32_t s : c.damaged) {
+      const uint64_t offset = TIFFGetStrileOffset(tif, s);
+      const uint64_t count = TIFFGetStrileByteCount(tif, s);
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, '\xff');
+    }
+    TIFFClose(tif);
+    WriteFile(path, bytes);
+    for (int32_t threads : {1, 2, 3, 15}) {
+      const Decoded d = Decode(path, threads);
+      ASSERT_TRUE(d.refused) << c.name << ", " << threads << " threads";
+      EXPECT_NE(d.message.find(c.reason), std::string::npos) << c.name << ": " << d.message;
     }
   }
 }
@@ -283,6 +465,15 @@ std::string PngClaiming(uint32_t width, uint32_t height) {
   return png;
 }
 
+// A palette PNG of the indices with the palette given (RGB triples).
+std::string PalettePng(const std::vector<uint16_t>& indices, uint32_t width, uint32_t height, uint32_t bits,
+                       const std::string& palette, bool interlaced = false) {
+  const std::string png = testimages::PngBytes(indices, width, height, bits, 3, interlaced);
+  // The writer's palette chunk follows the header (at byte 33): replaced.
+  const std::size_t plteBytes = 12 + (std::size_t{3} << bits);
+  return png.substr(0, 33) + testimages::PngChunk("PLTE", palette) + png.substr(33 + plteBytes);
+}
+
 struct RefusalCase {
   const char* name;
   std::string bytes;
@@ -309,14 +500,23 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
     return l;
   };
   tiffs.push_back({"RGB", layout(8, PHOTOMETRIC_RGB, 3, SAMPLEFORMAT_UINT),
-                   "the TIFF image is colour (RGB); only greyscale is read"});
+                   "the TIFF image is colour (RGB, 3 samples per pixel); only greyscale is read: if it is a stack of 3 "
+                   "images (tifffile.imwrite stores a (3, height, width) array as one RGB image), write it as 3 pages "
+                   "with tifffile.imwrite('"});
+  tiffs.push_back(
+      {"RGBA", layout(8, PHOTOMETRIC_RGB, 4, SAMPLEFORMAT_UINT),
+       "the TIFF image is colour (RGB); only greyscale is read: convert it to a greyscale PNG or TIFF first"});
   tiffs.push_back({"palette", layout(8, PHOTOMETRIC_PALETTE, 1, SAMPLEFORMAT_UINT),
-                   "the TIFF image is a palette image; only greyscale is read"});
+                   "the TIFF image is a palette image; only greyscale is read: convert it to a greyscale PNG or TIFF "
+                   "first, for example with ImageMagick: convert '"});
   tiffs.push_back({"inverted grey", layout(8, PHOTOMETRIC_MINISWHITE, 1, SAMPLEFORMAT_UINT),
                    "the TIFF image is inverted greyscale (MinIsWhite); only greyscale is read"});
-  tiffs.push_back({"grey and alpha", layout(8, PHOTOMETRIC_MINISBLACK, 2, SAMPLEFORMAT_UINT),
-                   "the TIFF image has 2 samples per pixel (greyscale with alpha or extra channels); only greyscale is read"});
+  tiffs.push_back({"grey and two extra channels", layout(8, PHOTOMETRIC_MINISBLACK, 3, SAMPLEFORMAT_UINT),
+                   "the TIFF image has 3 samples per pixel (greyscale with extra channels); only greyscale is read"});
+  // Its range is read to be shown; the samples are never asked for.
   tiffs.push_back({"floating point", layout(32, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_IEEEFP),
+                   "the TIFF samples are 32-bit floating point (values "});
+  tiffs.push_back({"16-bit floating point", layout(16, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_IEEEFP),
                    "the TIFF samples are floating point; only unsigned 8- or 16-bit samples are read"});
   tiffs.push_back({"signed", layout(16, PHOTOMETRIC_MINISBLACK, 1, SAMPLEFORMAT_INT),
                    "the TIFF samples are signed or complex; only unsigned 8- or 16-bit samples are read"});
@@ -341,12 +541,20 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold"});
 
   const auto rgb = RandomSamples(12 * 10 * 4, 256, 6);
-  cases.push_back({"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB); only greyscale is read"});
-  cases.push_back({"palette PNG", testimages::PngBytes(rgb, 12, 10, 8, 3), "the PNG image is a palette image; only greyscale is read"});
-  cases.push_back({"grey and alpha PNG", testimages::PngBytes(rgb, 12, 10, 8, 4, false, 2),
-                   "the PNG image is greyscale with alpha; only greyscale is read"});
+  const std::string convert =
+      "; only greyscale is read: convert it to a greyscale PNG or TIFF first, for example with "
+      "ImageMagick: convert '";
+  cases.push_back(
+      {"RGB PNG", testimages::PngBytes(rgb, 12, 10, 8, 2, false, 3), "the PNG image is colour (RGB)" + convert});
   cases.push_back({"RGBA PNG", testimages::PngBytes(rgb, 12, 10, 16, 6, false, 4),
-                   "the PNG image is colour with alpha (RGBA); only greyscale is read"});
+                   "the PNG image is colour with alpha (RGBA)" + convert});
+  // A palette with one colour among greys: refused once an index of the
+  // colour is seen, whatever else the palette holds.
+  std::vector<uint16_t> indices(12 * 10, 1);
+  indices[12 * 9 + 11] = 2;
+  const std::string colour = "\x00\x00\x00\x80\x80\x80\x10\x20\x30"s;
+  cases.push_back({"palette PNG using a colour", PalettePng(indices, 12, 10, 8, colour),
+                   "the PNG image is a palette image with colours (not only grey)" + convert, true});
   // The chunk at fault is named: IHDR at byte 8, IDAT at byte 33 and IEND
   // 12 bytes before the end.
   const std::string png = testimages::PngBytes(grey, 12, 10, 8);
@@ -458,6 +666,83 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   }
 }
 
+// Grey images stored as a palette or with alpha are read as their grey
+// samples: a palette's grey values (entries it does not use may be colour),
+// the grey of each grey and alpha pair with a warning that the alpha was
+// ignored. 8-bit files say so, for read_image to keep their sample type.
+TEST(ImageFiles, GreyPalettesAndAlphaReadAsGrey) {
+  TempDir dir;
+  constexpr uint32_t w = 13;  // odd: packed palette rows end inside a byte
+  constexpr uint32_t h = 10;
+  const auto grey8 = RandomSamples(w * h, 256, 7);
+  const auto grey16 = RandomSamples(w * h, 65536, 8);
+  const auto alpha = RandomSamples(w * h, 256, 9);
+  const auto pairs = [&](const std::vector<uint16_t>& grey) {
+    std::vector<uint16_t> out;
+    for (std::size_t i = 0; i < grey.size(); ++i) out.insert(out.end(), {grey[i], alpha[i]});
+    return out;
+  };
+  // 8-bit palette: entry k is grey 255 - k, but entry 200 (never used) is a colour.
+  std::string inverted;
+  for (int k = 0; k < 256; ++k) inverted += std::string(3, static_cast<char>(255 - k));
+  inverted.replace(3 * 200, 3, "\x10\x20\x30");
+  std::vector<uint16_t> indices8 = grey8;
+  for (auto& v : indices8) v = v == 200 ? 199 : v;
+  std::vector<uint16_t> expected8 = indices8;
+  for (auto& v : expected8) v = static_cast<uint16_t>(255 - v);
+  // 2-bit palette of four greys.
+  const std::string fourGreys = "\x00\x00\x00\x55\x55\x55\xAA\xAA\xAA\xFF\xFF\xFF"s;
+  std::vector<uint16_t> indices2 = grey8;
+  for (auto& v : indices2) v = static_cast<uint16_t>(v % 4);
+  std::vector<uint16_t> expected2 = indices2;
+  for (auto& v : expected2) v = static_cast<uint16_t>(v * 0x55);
+  std::vector<uint16_t> indices4 = grey8;
+  for (auto& v : indices4) v = static_cast<uint16_t>(v % 3);
+  std::vector<uint16_t> expected4 = indices4;
+  for (auto& v : expected4) v = static_cast<uint16_t>(v * 0x55);
+
+  const auto tiff = [&](const std::vector<uint16_t>& samples, uint16_t bits) {
+    testimages::TiffLayout l;
+    l.bits = bits;
+    l.samplesPerPixel = 2;
+    l.rowsPerStrip = 3;  // strips of 3, 3, 3 and 1 rows
+    l.compression = COMPRESSION_ADOBE_DEFLATE;
+    EXPECT_TRUE(testimages::WriteTiff(dir / "ga.tif", samples, w, h, l));
+    return ReadFile(dir / "ga.tif");
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> pngAlpha = {
+      "the PNG image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read"};
+  const std::vector<std::string> tiffAlpha = {
+      "the TIFF image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const std::vector<uint16_t>& samples;
+    const std::vector<std::string>& warnings;
+    int bits;
+  };
+  const Case cases[] = {
+      {"8-bit grey palette", PalettePng(indices8, w, h, 8, inverted), expected8, none, 8},
+      {"2-bit grey palette, interlaced", PalettePng(indices2, w, h, 2, fourGreys, true), expected2, none, 8},
+      {"4-bit grey palette of 3 entries", PalettePng(indices4, w, h, 4, fourGreys.substr(0, 9)), expected4, none, 8},
+      {"8-bit grey and alpha PNG", testimages::PngBytes(pairs(grey8), w, h, 8, 4, false, 2), grey8, pngAlpha, 8},
+      {"16-bit grey and alpha PNG, interlaced", testimages::PngBytes(pairs(grey16), w, h, 16, 4, true, 2), grey16,
+       pngAlpha, 16},
+      {"8-bit grey and alpha TIFF", tiff(pairs(grey8), 8), grey8, tiffAlpha, 8},
+      {"16-bit grey and alpha TIFF", tiff(pairs(grey16), 16), grey16, tiffAlpha, 16},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "in", c.bytes);
+    const Decoded d = Decode(dir / "in");
+    ASSERT_FALSE(d.refused) << c.name << ": " << d.message;
+    EXPECT_EQ(d.width, static_cast<int32_t>(w)) << c.name;
+    EXPECT_EQ(d.samples, c.samples) << c.name;
+    EXPECT_EQ(d.warnings, c.warnings) << c.name;
+    EXPECT_EQ(d.bits, c.bits) << c.name;
+  }
+}
+
 // The program refuses damaged files with "Wrong input file format" and one
 // line of reason (libtiff prints nothing of its own), and headers claiming
 // 100000 x 100000 16-bit pixels without reserving memory for them: under a
@@ -498,11 +783,12 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
   int variant = 0;
   for (const std::string& input : inputs) {
     const std::string text = ReadFile(input);
+    textimage::TextImageReader reader(input);
+    std::vector<uint16_t> samples(reader.Capacity());
     int32_t w = 0;
     int32_t h = 0;
-    ASSERT_TRUE(textimage::ScanTextImageSize(text.data(), text.size(), w, h)) << input;
-    std::vector<uint16_t> samples(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    ASSERT_EQ(textimage::ParseTextImage(samples.data(), w, h, text.data(), text.size()), 1) << input;
+    ASSERT_TRUE(reader.Read(samples.data(), w, h)) << input;
+    samples.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     const uint16_t top = *std::max_element(samples.begin(), samples.end());
     const uint32_t bits = top > 255 ? 16 : 8;
     const auto uw = static_cast<uint32_t>(w);
@@ -530,12 +816,14 @@ TEST(ImageFiles, EachFormatGivesTheOutputsOfTheText) {
     ++variant;
     for (const char* file :
          {"image.tif", "image.png", "image.pgm", "plain.pgm", "commented.pgm", "commented_plain.pgm"}) {
-      const auto image = RunEdgeseg(dir, {file, std::string("out_") + file});
+      // OUTPUT named like the input would be warned about (it holds text).
+      const auto image = RunEdgeseg(dir, {file, std::string("out_") + file + ".txt"});
       ASSERT_EQ(image.status, 0) << input << " as " << file << ": " << image.err;
       EXPECT_EQ(image.out, "") << input << " as " << file;
       EXPECT_EQ(image.err, "") << input << " as " << file;
       for (const char* suffix : suffixes) {
-        EXPECT_TRUE(ReadFile(dir / (std::string("out_") + file + suffix)) == ReadFile(dir / (std::string("text") + suffix)))
+        EXPECT_TRUE(ReadFile(dir / (std::string("out_") + file + ".txt" + suffix)) ==
+                    ReadFile(dir / (std::string("text") + suffix)))
             << input << " as " << file << suffix;
       }
     }

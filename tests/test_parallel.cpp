@@ -342,7 +342,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
   const std::vector<uint16_t> image = ShapesImage(kW, kH, 7u);
   const size_t g = static_cast<size_t>(kW - 1) * static_cast<size_t>(kH - 1);
   std::vector<float> gradient(g);
-  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH);
+  edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kW, kH, kW);
   const auto stats = edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1);
   const std::vector<uint16_t> binarised = edgeseg::reference::Binarise(gradient, 20.0f);
   ASSERT_GT(std::count(binarised.begin(), binarised.end(), 1), 1000);
@@ -350,7 +350,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
 
   for (int32_t threads : kThreadCounts) {
     std::vector<float> shared(g);
-    edgeseg::gradient::RobertsGradient(shared.data(), image.data(), kW, kH, threads);
+    edgeseg::gradient::RobertsGradient(shared.data(), image.data(), kW, kH, kW, threads);
     EXPECT_EQ(shared, gradient) << threads;
     EXPECT_TRUE(edgeseg::gradient::GradientStatistics(gradient.data(), kW - 1, kH - 1, threads) == stats) << threads;
     auto summary = edgeseg::gradient::GradientSummary(gradient.data(), kW - 1, kH - 1, threads);
@@ -359,7 +359,7 @@ TEST(ParallelStages, GradientStatisticsAndBinarisationMatchOneThread) {
     summary.StdDev = stats.StdDev;
     EXPECT_TRUE(summary == stats) << threads;
     std::vector<uint64_t> bits(expectedMask.size(), ~uint64_t{0});
-    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kW, kH, 20.0f, threads);
+    edgeseg::gradient::BinariseGradientBits(bits.data(), image.data(), kW, kH, kW, 20.0f, threads);
     EXPECT_EQ(bits, expectedMask) << threads;
   }
 }
@@ -392,7 +392,7 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     const int32_t gw = c.width - 1;
     const int32_t gh = c.height - 1;
     std::vector<float> gradient(static_cast<size_t>(gw) * static_cast<size_t>(gh));
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), c.width, c.height, c.width);
     const auto stored = edgeseg::gradient::GradientSummary(gradient.data(), gw, gh);
     if (c.shift >= 4) {
       ASSERT_GT(stored.Histogram[4095], 0) << c.name;
@@ -409,14 +409,14 @@ TEST(ParallelStages, GradientMadeInSpansGivesTheStoredGradientsRecordAndMask) {
     for (int32_t threads : kThreadCounts) {
       EXPECT_TRUE(edgeseg::gradient::detail::GradientSummary(spans, gw, gh, threads) == stored) << c.name << threads;
       for (const edgeseg::KernelForm form : edgeseg::RunnableKernelForms()) {
-        EXPECT_TRUE(edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, threads, nullptr,
-                                                                    edgeseg::gradient::detail::KernelsOf(form)) ==
-                    stored)
+        EXPECT_TRUE(
+            edgeseg::gradient::detail::ImageGradientSummary(image.data(), c.width, c.height, c.width, threads, nullptr,
+                                                            edgeseg::gradient::detail::KernelsOf(form)) == stored)
             << c.name << threads << edgeseg::KernelFormName(form);
       }
       std::vector<uint64_t> mask(expectedMask.size(), 7);
-      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, stored.PeakPosition + 2.0f,
-                                              threads);
+      edgeseg::gradient::BinariseGradientBits(mask.data(), image.data(), c.width, c.height, c.width,
+                                              stored.PeakPosition + 2.0f, threads);
       EXPECT_EQ(mask, expectedMask) << c.name << threads;
     }
   }
@@ -466,7 +466,7 @@ TEST(ParallelStages, RegionStagesMatchOneThread) {
   const int32_t gw = kW - 1;
   const int32_t gh = kH - 1;
   std::vector<uint64_t> edges(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
-  edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, 20.0f);
+  edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, kW, 20.0f);
   edgeseg::regions::FillEnclosedAreas(edges.data(), gw, gh);
 
   auto run = [&](int32_t threads, std::vector<uint64_t>& pixels, std::vector<uint32_t>& labels) {
@@ -551,13 +551,19 @@ TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
   }
 }
 
+edgeseg::SegmentOptions OnThreads(int32_t threads) {
+  edgeseg::SegmentOptions options;
+  options.threads = threads;
+  return options;
+}
+
 TEST(ParallelStages, SegmentMatchesOneThread) {
   const std::vector<uint16_t> image = ShapesImage(kW, kH, 23u);
-  const auto one = edgeseg::Segment(image.data(), kW, kH, 1);
+  const auto one = edgeseg::Segment({image.data(), kW, kH}, OnThreads(1));
   ASSERT_GT(one.analysis.regionCount, 2u);
   const std::vector<uint32_t> labels1(one.labels.data(), one.labels.data() + one.labels.size());
   for (int32_t threads : kThreadCounts) {
-    const auto shared = edgeseg::Segment(image.data(), kW, kH, threads);
+    const auto shared = edgeseg::Segment({image.data(), kW, kH}, OnThreads(threads));
     EXPECT_EQ(shared.analysis.threshold, one.analysis.threshold) << threads;
     EXPECT_EQ(shared.analysis.regionCount, one.analysis.regionCount) << threads;
     EXPECT_TRUE(shared.analysis.stats == one.analysis.stats) << threads;
@@ -565,7 +571,8 @@ TEST(ParallelStages, SegmentMatchesOneThread) {
         << threads;
   }
   // Too small for a gradient interior: the same failure on every count.
-  for (int32_t threads : {1, 8}) EXPECT_THROW(edgeseg::Segment(image.data(), 3, 3, threads), std::domain_error);
+  for (int32_t threads : {1, 8})
+    EXPECT_THROW(edgeseg::Segment({image.data(), 3, 3}, OnThreads(threads)), std::domain_error);
 }
 
 TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
@@ -588,7 +595,7 @@ TEST(ParallelStages, RegionTextInBlocksMatchesOneThread) {
     TempDir dir;
     edgeseg::textimage::WriteRoiText(dir / "one", labels.data(), c.width, c.height);
     const std::string expected = ReadFile(dir / "one");
-    const auto whole = edgeseg::textimage::FormatRoiText(labels.data(), c.width, c.height);
+    const auto whole = edgeseg::reference::FormatRoiText(labels.data(), c.width, c.height);
     EXPECT_TRUE(expected == std::string(whole.data(), whole.size())) << c.width;
     std::array<uint64_t, 11> byDigits{};
     for (const uint32_t v : labels) ++byDigits[std::to_string(v).size()];

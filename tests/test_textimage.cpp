@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "base/file_io.h"
+#include "base/large_block.h"
+#include "reference/analysis.h"
 #include "reference/textimage.h"
-#include "textimage/scan_parse.h"
 #include "textimage/reader.h"
 #include "textimage/text_blocks.h"
-#include "base/large_block.h"
-#include "base/file_io.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -27,6 +27,36 @@ namespace {
 using testsupport::TempDir;
 using namespace edgeseg;
 using namespace edgeseg::textimage;
+
+// The one-pass reader's reading of text, which must be the same in every
+// parse form the CPU has and through chunks of 64 bytes (block and chunk
+// ends inside the text) and of the default size; raises what the reader
+// raises.
+struct ReadResult {
+  bool ok = false;
+  int32_t width = -1;
+  int32_t height = -1;
+  std::vector<uint16_t> samples;  // width x height
+  bool operator==(const ReadResult&) const = default;
+};
+
+ReadResult ReadEveryWay(const TempDir& dir, const std::string& text) {
+  const std::string path = dir / "image.txt";
+  testsupport::WriteFile(path, text);
+  std::vector<ReadResult> results;
+  for (KernelForm form : RunnableKernelForms()) {
+    for (std::size_t chunk : {std::size_t{64}, std::size_t{256} << 10}) {
+      TextImageReader reader = detail::ReaderInForm(path, chunk, form);
+      std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1));
+      ReadResult r;
+      r.ok = reader.Read(samples.data(), r.width, r.height);
+      r.samples.assign(samples.begin(), samples.begin() + int64_t{r.width} * r.height);
+      results.push_back(r);
+    }
+  }
+  for (const ReadResult& r : results) EXPECT_EQ(r, results.front()) << "forms or chunk sizes disagree";
+  return results.front();
+}
 
 struct ScanCase {
   const char* name;
@@ -50,37 +80,26 @@ TEST(TextImageSize, FollowsTheLineAndRunRules) {
       {"three then four runs", "1 2 3\n4 5 6 7\n", false, 0, 0},
       {"digits 0 and 9 only", "0 9 90\n99 909 0\n", true, 3, 2},
       {"any non-digit separates", "-12,3.5;1e3\n1 2 3 4 5\n", true, 5, 2},
-      {"high bytes and tabs separate", "1\xff" "2\t3\x80\n4 5 6\n", true, 3, 2},
+      {"high bytes and tabs separate",
+       "1\xff"
+       "2\t3\x80\n4 5 6\n",
+       true, 3, 2},
       {"NUL ends the text", std::string("1 2\n3 4\n\0 5 6 7\n", 16), true, 2, 2},
       {"NUL inside the first line", std::string("1 2\0\n3 4\n", 9), true, 0, 0},
       {"single value", "7\n", true, 1, 1},
       {"separators around the line", "  1  2 \n,3,,4,\n", true, 2, 2},
   };
-  for (const auto& c : cases) {
-    int32_t w = -1;
-    int32_t h = -1;
-    EXPECT_EQ(ScanTextImageSize(c.text.data(), c.text.size(), w, h), c.ok) << c.name;
-    EXPECT_EQ(w, c.width) << c.name;
-    EXPECT_EQ(h, c.height) << c.name;
-  }
   // Leading separators belong to the first line and change nothing; they move
-  // every line feed, NUL and run across the 64-byte steps of the scan.
+  // every line feed, NUL and run across the 64-byte blocks of the reader.
+  TempDir dir;
   for (const auto& c : cases) {
-    for (std::size_t pad = 1; pad <= 130; ++pad) {
-      const std::string text = std::string(pad, ' ') + c.text;
-      int32_t w = -1;
-      int32_t h = -1;
-      EXPECT_EQ(ScanTextImageSize(text.data(), text.size(), w, h), c.ok) << c.name << ", pad " << pad;
-      EXPECT_EQ(w, c.width) << c.name << ", pad " << pad;
-      EXPECT_EQ(h, c.height) << c.name << ", pad " << pad;
+    for (std::size_t pad = 0; pad <= 130; ++pad) {
+      const ReadResult r = ReadEveryWay(dir, std::string(pad, ' ') + c.text);
+      EXPECT_EQ(r.ok, c.ok) << c.name << ", pad " << pad;
+      EXPECT_EQ(r.width, c.width) << c.name << ", pad " << pad;
+      EXPECT_EQ(r.height, c.height) << c.name << ", pad " << pad;
     }
   }
-  // An empty block may come as a null pointer (an empty vector's data()).
-  int32_t w = -1;
-  int32_t h = -1;
-  EXPECT_TRUE(ScanTextImageSize(nullptr, 0, w, h));
-  EXPECT_EQ(w, 0);
-  EXPECT_EQ(h, 0);
 }
 
 // Grids of random shape written with random separators (runs of spaces,
@@ -93,6 +112,7 @@ TEST(TextImageSize, RandomGridsOfEveryLayout) {
     return (state >> 33) % bound;
   };
   const char separators[] = {' ', ',', '\t', '\xff', '\r', ';'};
+  TempDir dir;
   for (int round = 0; round < 3000; ++round) {
     const auto width = static_cast<int32_t>(1 + next(40));
     const auto height = static_cast<int32_t>(1 + next(12));
@@ -113,12 +133,11 @@ TEST(TextImageSize, RandomGridsOfEveryLayout) {
     // line with an extra run among them makes the shape inconsistent.
     const int32_t countedLines = std::min(height, nulLine);
     const bool consistent = widerLine >= countedLines || countedLines == 1;
-    int32_t w = -1;
-    int32_t h = -1;
-    ASSERT_EQ(ScanTextImageSize(text.data(), text.size(), w, h), consistent) << "round " << round;
+    const ReadResult r = ReadEveryWay(dir, text);
+    ASSERT_EQ(r.ok, consistent) << "round " << round;
     if (!consistent) continue;
-    EXPECT_EQ(h, countedLines) << "round " << round;
-    EXPECT_EQ(w, countedLines == 0 ? 0 : width + (widerLine == 0 ? 1 : 0)) << "round " << round;
+    EXPECT_EQ(r.height, countedLines) << "round " << round;
+    EXPECT_EQ(r.width, countedLines == 0 ? 0 : width + (widerLine == 0 ? 1 : 0)) << "round " << round;
   }
 }
 
@@ -127,54 +146,68 @@ struct ParseCase {
   std::string text;
   int32_t width;
   int32_t height;
-  int result;
-  std::vector<uint16_t> samples;  // the buffer afterwards (starts as 0xBEEF)
+  std::vector<uint16_t> samples;
 };
 
 TEST(TextImageParse, StoresRunsInRasterOrder) {
-  constexpr uint16_t kOld = 0xBEEF;
   const ParseCase cases[] = {
-      {.name = "two lines", .text = "1 2 3\n4 5 6\n",
-       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
-      {.name = "carriage returns", .text = "1 2 3\r\n4 5 6\r\n",
-       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
-      {.name = "third line not read", .text = "1 2 3\n4 5 6\n7 8 9",
-       .width = 3, .height = 2, .result = 1, .samples = {1, 2, 3, 4, 5, 6}},
-      {.name = "leading zeros", .text = "0042 007 0\n", .width = 3, .height = 1, .result = 1, .samples = {42, 7, 0}},
-      {.name = "signs and points separate", .text = "-12 3.5 1e3\n",
-       .width = 5, .height = 1, .result = 1, .samples = {12, 3, 5, 1, 3}},
-      {.name = "clamped above 65535", .text = "65535 65536 2147483647\n",
-       .width = 3, .height = 1, .result = 1, .samples = {65535, 65535, 65535}},
-      {.name = "many leading zeros", .text = "0000000000000000000000012 00000000002147483647\n",
-       .width = 2, .height = 1, .result = 1, .samples = {12, 65535}},
-      {.name = "data ends after a digit", .text = "1 2 3",
-       .width = 2, .height = 2, .result = 0, .samples = {1, 2, 3, kOld}},
-      {.name = "data ends after a long run", .text = "1 2 00000000000000000003",
-       .width = 2, .height = 2, .result = 0, .samples = {1, 2, 3, kOld}},
-      {.name = "zero samples asked", .text = "1 2\n", .width = 0, .height = 5, .result = 1, .samples = {kOld}},
+      {.name = "two lines", .text = "1 2 3\n4 5 6\n", .width = 3, .height = 2, .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "carriage returns",
+       .text = "1 2 3\r\n4 5 6\r\n",
+       .width = 3,
+       .height = 2,
+       .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "unterminated third line not read",
+       .text = "1 2 3\n4 5 6\n7 8 9",
+       .width = 3,
+       .height = 2,
+       .samples = {1, 2, 3, 4, 5, 6}},
+      {.name = "leading zeros", .text = "0042 007 0\n", .width = 3, .height = 1, .samples = {42, 7, 0}},
+      {.name = "signs and points separate",
+       .text = "-12 3.5 1e3\n",
+       .width = 5,
+       .height = 1,
+       .samples = {12, 3, 5, 1, 3}},
+      {.name = "clamped above 65535",
+       .text = "65535 65536 2147483647\n",
+       .width = 3,
+       .height = 1,
+       .samples = {65535, 65535, 65535}},
+      {.name = "many leading zeros",
+       .text = "0000000000000000000000012 00000000002147483647\n",
+       .width = 2,
+       .height = 1,
+       .samples = {12, 65535}},
+      {.name = "a long run at the end of the file",
+       .text = "1 2\n3 00000000000000000003\n",
+       .width = 2,
+       .height = 2,
+       .samples = {1, 2, 3, 3}},
   };
-  // Leading separators move every run across the 64-byte steps of the parse.
+  // Leading separators move every run across the 64-byte blocks of the reader.
+  TempDir dir;
   for (const auto& c : cases) {
     for (std::size_t pad = 0; pad <= 130; ++pad) {
-      const std::string text = std::string(pad, ';') + c.text;
-      std::vector<uint16_t> buffer(c.samples.size(), kOld);
-      EXPECT_EQ(ParseTextImage(buffer.data(), c.width, c.height, text.data(), text.size()), c.result)
-          << c.name << ", pad " << pad;
-      EXPECT_EQ(buffer, c.samples) << c.name << ", pad " << pad;
+      const ReadResult r = ReadEveryWay(dir, std::string(pad, ';') + c.text);
+      EXPECT_TRUE(r.ok) << c.name << ", pad " << pad;
+      EXPECT_EQ(r.width, c.width) << c.name << ", pad " << pad;
+      EXPECT_EQ(r.height, c.height) << c.name << ", pad " << pad;
+      EXPECT_EQ(r.samples, c.samples) << c.name << ", pad " << pad;
     }
   }
 }
 
 // Random runs (one to twelve digits, leading zeros included) between random
-// separators, parsed whole and in part; the expected samples are the values
-// written, clamped.
+// separators on one line; the expected samples are the values written,
+// clamped.
 TEST(TextImageParse, RandomRunsOfEveryLength) {
   uint64_t state = 777;
   auto next = [&state](uint64_t bound) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     return (state >> 33) % bound;
   };
-  const char separators[] = {' ', '\n', '\t', '\xff', '\0', '-', '.'};
+  const char separators[] = {' ', '\r', '\t', '\xff', '-', '.'};
+  TempDir dir;
   for (int round = 0; round < 400; ++round) {
     const auto count = static_cast<int32_t>(1 + next(300));
     std::string text;
@@ -191,33 +224,25 @@ TEST(TextImageParse, RandomRunsOfEveryLength) {
       }
       expected.push_back(static_cast<uint16_t>(std::min<uint64_t>(value, 65535)));
     }
-    text += ' ';
-    const auto wanted = static_cast<int32_t>(1 + next(static_cast<uint64_t>(count)));
-    std::vector<uint16_t> buffer(static_cast<std::size_t>(wanted));
-    ASSERT_EQ(ParseTextImage(buffer.data(), wanted, 1, text.data(), text.size()), 1) << "round " << round;
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin())) << "round " << round;
+    text += " \n";
+    const ReadResult r = ReadEveryWay(dir, text);
+    ASSERT_TRUE(r.ok) << "round " << round;
+    EXPECT_EQ(r.width, count) << "round " << round;
+    EXPECT_EQ(r.samples, expected) << "round " << round;
   }
 }
 
-TEST(TextImageParse, RaisesOnOversizedRunAndOnMissingRun) {
-  uint16_t buffer[4] = {};
-  const std::string cases[] = {"2147483648 1 1\n", "1 99999999999999999999 1\n", "1 2 \n", "1 2\n"};
-  for (const auto& text : cases)
-    EXPECT_THROW(ParseTextImage(buffer, 3, 1, text.data(), text.size()), std::range_error) << text;
+TEST(TextImageParse, RaisesOnOversizedRun) {
+  TempDir dir;
+  const std::string cases[] = {"2147483648 1 1\n", "1 99999999999999999999 1\n"};
+  for (const auto& text : cases) EXPECT_THROW(ReadEveryWay(dir, text), std::range_error) << text;
 }
 
 TEST(TextImageFiles, MissingFileAndDirectory) {
   TempDir dir;
-  int32_t w = 5;
-  int32_t h = 5;
-  EXPECT_FALSE(ReadTextImageSize(dir / "missing.txt", w, h));
-  EXPECT_EQ(w, 0);
-  EXPECT_EQ(h, 0);
+  EXPECT_FALSE(FileExists(dir / "missing.txt"));
   EXPECT_FALSE(FileExists(dir.path().string()));
   EXPECT_FALSE(FileExists(dir / "no/such/file"));
-  uint16_t sample = 77;
-  EXPECT_EQ(ReadTextImage(dir / "missing.txt", &sample, 1, 1), 0);
-  EXPECT_EQ(sample, 77);
 }
 
 TEST(TextImageFiles, FileReportingSizeZeroIsReadToItsEnd) {
@@ -231,8 +256,7 @@ TEST(TextImageFiles, FileReportingSizeZeroIsReadToItsEnd) {
   ReadExactly(file, head.data(), head.size(), 0);
   EXPECT_EQ(head, "Name:");
 
-  // A one-number file: a 1 x 1 image of that number, capped at 65535, the
-  // same through the one-pass reader and the two passes.
+  // A one-number file: a 1 x 1 image of that number, capped at 65535.
   const std::string text = testsupport::ReadFile(pidMax);
   ASSERT_FALSE(text.empty());
   const auto expected = static_cast<uint16_t>(std::min<long long>(std::stoll(text), 65535));
@@ -244,11 +268,6 @@ TEST(TextImageFiles, FileReportingSizeZeroIsReadToItsEnd) {
   EXPECT_EQ(w, 1);
   EXPECT_EQ(h, 1);
   EXPECT_EQ(samples[0], expected);
-  ASSERT_TRUE(ReadTextImageSize(pidMax, w, h));
-  EXPECT_EQ(w * h, 1);
-  uint16_t sample = 0;
-  EXPECT_EQ(ReadTextImage(pidMax, &sample, 1, 1), 1);
-  EXPECT_EQ(sample, expected);
 }
 
 TEST(TextImageSize, LineFeedsAloneGiveNoPixelsAtAnyCount) {
@@ -282,9 +301,7 @@ TEST(TextImageFiles, NonRegularEntryIsRefused) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_TRUE(FileExists(path));
-  int32_t w = 0;
-  int32_t h = 0;
-  EXPECT_THROW(ReadTextImageSize(path, w, h), std::system_error);
+  EXPECT_THROW(TextImageReader{path}, std::system_error);
   ::close(fd);
 }
 
@@ -335,7 +352,7 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const auto text = FormatRoiText(c.labels.data(), c.width, c.height);
+    const auto text = edgeseg::reference::FormatRoiText(c.labels.data(), c.width, c.height);
     EXPECT_EQ(std::string(text.data(), text.size()), c.text) << c.name;
     // The file gives the same text (rows narrower than 16 values formatted
     // several at a time, eight values across row ends).
@@ -355,15 +372,15 @@ TEST(RoiText, RoundTripThroughTheReaderAndReplacesLongerFile) {
   ASSERT_NO_THROW(WriteRoiText(path, labels.data(), width, height));
 
   const std::string text = testsupport::ReadFile(path);
-  const auto expected = FormatRoiText(labels.data(), width, height);
+  const auto expected = edgeseg::reference::FormatRoiText(labels.data(), width, height);
   EXPECT_EQ(text, std::string(expected.data(), expected.size()));
+  TextImageReader reader(path);
+  std::vector<uint16_t> back(reader.Capacity());
   int32_t w = 0;
   int32_t h = 0;
-  ASSERT_TRUE(ReadTextImageSize(path, w, h));
+  ASSERT_TRUE(reader.Read(back.data(), w, h));
   EXPECT_EQ(w, width);
   EXPECT_EQ(h, height);
-  std::vector<uint16_t> back(labels.size());
-  EXPECT_EQ(ReadTextImage(path, back.data(), w, h), 1);
   for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(back[i], labels[i]) << i;
 }
 
@@ -409,7 +426,7 @@ void ExpectReadAsPlainly(const std::string& path, std::size_t chunkBytes, const 
                          const std::string& name) {
   for (KernelForm form : RunnableKernelForms()) {
     const std::string at = name + ", " + KernelFormName(form);
-    TextImageReader reader(path, chunkBytes, form);
+    TextImageReader reader = detail::ReaderInForm(path, chunkBytes, form);
     std::vector<uint16_t> samples(std::max<std::size_t>(reader.Capacity(), 1), 0xBEEF);
     int32_t w = -1;
     int32_t h = -1;
@@ -571,9 +588,9 @@ TEST(TextImageReader, RefusesAFormItCannotRun) {
   EXPECT_TRUE(CanRun(FastestKernelForm()));
   for (KernelForm form : kKernelForms) {
     if (CanRun(form)) {
-      EXPECT_NO_THROW(TextImageReader(path, 64, form)) << KernelFormName(form);
+      EXPECT_NO_THROW(detail::ReaderInForm(path, 64, form)) << KernelFormName(form);
     } else {
-      EXPECT_THROW(TextImageReader(path, 64, form), std::invalid_argument) << KernelFormName(form);
+      EXPECT_THROW(detail::ReaderInForm(path, 64, form), std::invalid_argument) << KernelFormName(form);
     }
   }
 }
@@ -618,7 +635,7 @@ TEST(RoiText, StreamedFileEqualsTheFormattedTextAcrossBufferFlushes) {
     l = (x >> 8) % 3 == 0 ? 0u : x >> (x % 29);
   }
   ASSERT_NO_THROW(WriteRoiText(dir / "big.txt", labels.data(), width, height));
-  const auto expected = FormatRoiText(labels.data(), width, height);
+  const auto expected = edgeseg::reference::FormatRoiText(labels.data(), width, height);
   ASSERT_GT(expected.size(), std::size_t{6} << 20);
   EXPECT_TRUE(testsupport::ReadFile(dir / "big.txt") == std::string(expected.data(), expected.size()));
 }

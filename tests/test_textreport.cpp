@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "reference/textimage.h"
 #include "textimage/reader.h"
-#include "textimage/scan_parse.h"
 #include "textimage/report.h"
 
 namespace {
@@ -131,7 +131,7 @@ void ExpectReport(const std::string& text, const Expected& want, const std::stri
                   const std::string& name) {
   testsupport::WriteFile(path, text);
   for (KernelForm form : RunnableKernelForms()) {
-    TextImageReader reader(path, chunk, form);
+    TextImageReader reader = detail::ReaderInForm(path, chunk, form);
     ExpectReportOf(reader, text, want, name + ", " + KernelFormName(form));
   }
 }
@@ -361,12 +361,12 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
   for (const auto& c : cases) {
     const std::string path = dir / "in.txt";
     testsupport::WriteFile(path, c.text);
-    TextImageReader one(path, std::size_t{256} << 10, KernelForm::kBaseline);
+    TextImageReader one = detail::ReaderInForm(path, std::size_t{256} << 10, KernelForm::kBaseline);
     const Outcome want = ReadWith(one, 1);
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 262144u}) {
       for (int32_t threads : {1, 2, 3, 8}) {
         for (KernelForm form : RunnableKernelForms()) {
-          TextImageReader reader(path, chunk, form);
+          TextImageReader reader = detail::ReaderInForm(path, chunk, form);
           ExpectSameOutcome(ReadWith(reader, threads), want,
                             std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " +
                                 std::to_string(threads) + " threads, " + KernelFormName(form));
@@ -404,11 +404,13 @@ TEST(TextReport, SamplesAgreeWithTheTwoPassParseAcrossBlockEdges) {
       text += next(8) == 0 ? "\r\n" : "\n";
     }
     if (next(4) == 0) text += "12 3456";  // a last line without its line feed
-    int32_t wantWidth = 0;
-    int32_t wantHeight = 0;
-    const bool wantOk = ScanTextImageSize(text.data(), text.size(), wantWidth, wantHeight);
-    std::vector<uint16_t> want(static_cast<std::size_t>(int64_t{wantWidth} * wantHeight));
-    if (wantOk) ParseTextImage(want.data(), wantWidth, wantHeight, text.data(), text.size());
+    const reference::TextImage plain =
+        reference::ReadTextImage(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    ASSERT_FALSE(plain.tooLarge) << "round " << round;
+    const bool wantOk = plain.size.ok;
+    const int64_t wantWidth = plain.size.width;
+    const int64_t wantHeight = plain.size.height;
+    const std::vector<uint16_t>& want = plain.samples;
     const std::string path = dir / "in.txt";
     testsupport::WriteFile(path, text);
     for (std::size_t chunk : {64u, 100u, 4096u, 262144u}) {
@@ -416,7 +418,7 @@ TEST(TextReport, SamplesAgreeWithTheTwoPassParseAcrossBlockEdges) {
         for (KernelForm form : RunnableKernelForms()) {
           const std::string name = "round " + std::to_string(round) + ", chunk " + std::to_string(chunk) + ", " +
                                    std::to_string(threads) + " threads, " + KernelFormName(form);
-          TextImageReader reader(path, chunk, form);
+          TextImageReader reader = detail::ReaderInForm(path, chunk, form);
           const Outcome got = ReadWith(reader, threads);
           EXPECT_EQ(got.failure, "") << name;
           EXPECT_EQ(got.ok, wantOk) << name;

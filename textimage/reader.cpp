@@ -218,6 +218,38 @@ EDGESEG_AVX512_TEXT void ParseChunkAvx512(uint16_t* samples, const unsigned char
 }
 #endif
 
+}  // namespace
+
+// The parse's kernels of one form. The block loop is the one kernel: the
+// rest of a chunk's reading is the same in every form.
+struct detail::ParseKernels {
+  void (*parseChunk)(uint16_t* samples, const unsigned char* d, std::size_t cut, int64_t offset, ChunkSummary& c);
+};
+
+namespace {
+
+constexpr ParseKernels kBaselineKernels{ParseChunkBaseline};
+#if EDGESEG_SSE2
+constexpr ParseKernels kAvx512Kernels{ParseChunkAvx512};
+#endif
+
+// The kernels of form; std::invalid_argument when CanRun(form) is false.
+const ParseKernels& ParseKernelsOf(KernelForm form) {
+  if (!CanRun(form))
+    throw std::invalid_argument(std::string("parse form ") + KernelFormName(form) + " cannot run here");
+#if EDGESEG_SSE2
+  if (form == KernelForm::kAvx512) return kAvx512Kernels;
+#endif
+  return kBaselineKernels;
+}
+
+// The kernels of FastestKernelForm(): chosen from the CPU once per process,
+// the one place where the reader's form is chosen.
+const ParseKernels& ChosenParseKernels() {
+  static const ParseKernels& chosen = ParseKernelsOf(FastestKernelForm());
+  return chosen;
+}
+
 // The number runs that start in d[0, size), the byte before taken for a
 // separator; 64 bytes from every block start are readable.
 int64_t CountRuns(const unsigned char* d, std::size_t size) {
@@ -274,9 +306,8 @@ constexpr std::size_t kSlack = 64 + 8;
 
 // Most threads that parse one text. The chunks are read from the page cache
 // and their samples copied into the image besides the parse, so the memory
-// traffic, not the parse, bounds the reading beyond a few threads: at
-// 4096 x 4096 on 15 threads, four read in 8.1 ms of wall time and 26 ms of
-// CPU, eight in 6.5 and 32 ms, and fifteen no faster than eight.
+// traffic, not the parse, bounds the reading beyond a few threads
+// (docs/performance.md).
 constexpr int32_t kMostParseThreads = 4;
 
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
@@ -285,7 +316,7 @@ constexpr int32_t kMostParseThreads = 4;
 // most runs that can start in the chunk) and c. A run is the chunk's where
 // it starts; one that goes on into the next chunk is read on from the file.
 void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, std::size_t chunk, int64_t index,
-               KernelForm form, ChunkSummary& c) {
+               const ParseKernels& kernels, ChunkSummary& c) {
   const std::size_t begin = static_cast<std::size_t>(index) * chunk;
   const std::size_t length = std::min(chunk, file.size - begin);
   const std::size_t end = begin + length;
@@ -305,16 +336,7 @@ void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, st
     if (start > 0 || !IsDigit(d[-1])) cut = start;
   }
   const auto offset = static_cast<int64_t>(begin);
-#if EDGESEG_SSE2
-  if (form == KernelForm::kAvx512) {
-    ParseChunkAvx512(samples, d, cut, offset, c);
-  } else {
-    ParseChunkBaseline(samples, d, cut, offset, c);
-  }
-#else
-  static_cast<void>(form);  // the build holds the baseline form alone
-  ParseChunkBaseline(samples, d, cut, offset, c);
-#endif
+  kernels.parseChunk(samples, d, cut, offset, c);
   if (c.lines.ended) {
     const auto after = static_cast<std::size_t>(c.nulOffset - offset) + 1;
     c.runsAfterNul = CountRuns(d + after, length - after);
@@ -447,12 +469,20 @@ std::string ExponentFormReason(const InputFile& file) {
          "numbers, written for example by numpy.savetxt(name, image, fmt=\"%d\")";
 }
 
-TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes, KernelForm form)
-    : TextImageReader(OpenInputFile(path), chunkBytes, form) {}
+TextImageReader::TextImageReader(const std::string& path, std::size_t chunkBytes)
+    : TextImageReader(OpenInputFile(path), chunkBytes, ChosenParseKernels()) {}
 
-TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, KernelForm form)
-    : file_(std::move(file)), chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)), form_(form) {
-  if (!CanRun(form)) throw std::invalid_argument(std::string("parse form ") + KernelFormName(form) + " cannot run here");
+TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes)
+    : TextImageReader(std::move(file), chunkBytes, ChosenParseKernels()) {}
+
+TextImageReader::TextImageReader(InputFile file, std::size_t chunkBytes, const ParseKernels& kernels)
+    : file_(std::move(file)),
+      chunk_(std::clamp<std::size_t>(chunkBytes, 1, std::size_t{1} << 30)),
+      kernels_(&kernels) {}
+
+TextImageReader detail::ReaderInForm(const std::string& path, std::size_t chunkBytes, KernelForm form) {
+  const ParseKernels& kernels = ParseKernelsOf(form);  // refuses before the file is opened
+  return TextImageReader(OpenInputFile(path), chunkBytes, kernels);
 }
 
 bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, int32_t threads) {
@@ -481,7 +511,7 @@ bool TextImageReader::Read(uint16_t* samples, int32_t& width, int32_t& height, T
     ChunkSummary c;
     try {
       ReadChunk(into, reinterpret_cast<unsigned char*>(buffer + kSummaryBytes + sampleBytes), file_, chunk_, index,
-                form_, c);
+                *kernels_, c);
     } catch (...) {
       c = ChunkSummary{};
       c.failed = true;

@@ -206,34 +206,11 @@ char* FormatNarrowRows(char* out, const uint32_t* values, std::size_t w, std::si
 constexpr std::size_t kSegmentValues = 4096;
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} << 10;  // small: fresh memory is slow to touch
 
-}  // namespace
-
-LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height) {
-  const int64_t count = width > 0 && height > 0 ? static_cast<int64_t>(width) * height : 0;
-  // Exact length first, so the text is built in one allocation: every value
-  // is followed by exactly one byte, a space or the line feed. Written as
-  // comparisons so that the loop vectorises.
-  std::size_t length = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const uint32_t v = labels[i];
-    length += 2u + (v >= 10u) + (v >= 100u) + (v >= 1000u) + (v >= 10000u) + (v >= 100000u) + (v >= 1000000u) +
-              (v >= 10000000u) + (v >= 100000000u) + (v >= 1000000000u);
-  }
-
-  LargeArray<char> text(length);
-  if (width <= 0 || height <= 0) return text;  // no rows: the empty text
-  char* out = text.data();
-  const auto w = static_cast<std::size_t>(width);
-  for (int32_t r = 0; r < height; ++r) {
-    out = FormatValues(out, labels + static_cast<std::size_t>(r) * w, w);
-    out[-1] = '\n';
-  }
-  return text;
-}
-
-namespace {
-
-// Rows [0, rows) of a band as text into out; returns the end of the text.
+// Rows [0, rows) of a band as text into out; returns the end of the text:
+// the one formatting of whole rows. Narrow rows would leave most of
+// FormatValues' eight-value steps to the one-value tail, so they go eight
+// values across row ends at once; wider rows go row by row, where the steps
+// and the copies of equal labels pay.
 char* FormatRows(char* out, const uint32_t* labels, std::size_t w, int64_t rows) {
   if (w < kNarrowRowValues) return FormatNarrowRows(out, labels, w, static_cast<std::size_t>(rows));
   for (int64_t r = 0; r < rows; ++r) {
@@ -334,34 +311,33 @@ void WriteRoiTextBands(OutputFile& file, const LabelBands& labels, int32_t width
   for (int32_t first = 0; first < height && w > 0; first += labels.bandRows) {
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(height, int64_t{first} + labels.bandRows));
     const uint32_t* band = labels.rows(scratch.get(), first, end);
-    if (w < kNarrowRowValues) {
-      // 64 rows at a time (at most 1024 values), whole rows between flushes.
-      for (int32_t r = first; r < end; r += 64) {
-        ThrowIfCancelled(cancel);
-        const int32_t rows = std::min(64, end - r);
-        out = FormatNarrowRows(out, band + static_cast<std::size_t>(r - first) * w, w, static_cast<std::size_t>(rows));
+    for (int32_t r = first; r < end;) {
+      ThrowIfCancelled(cancel);
+      const uint32_t* at = band + static_cast<std::size_t>(r - first) * w;
+      if (w <= kSegmentValues) {
+        // Whole rows, at most a segment's values, between flushes.
+        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(end - r, static_cast<int64_t>(kSegmentValues / w)));
+        out = FormatRows(out, at, w, rows);
+        r += rows;
         if (out > flushAt) {
           writer.Append(begin, static_cast<std::size_t>(out - begin));
           out = begin;
         }
+        continue;
       }
-      if (labels.formatted) labels.formatted(band, scratch.get(), first, end);
-      continue;
-    }
-    for (int32_t r = first; r < end; ++r) {
-      if (r % 64 == 0) ThrowIfCancelled(cancel);
-      const uint32_t* row = band + static_cast<std::size_t>(r - first) * w;
+      // A row longer than a segment goes in segments. Its line feed replaces
+      // its last space, so the last byte stays in the buffer until the row
+      // is done.
       for (std::size_t c = 0; c < w; c += kSegmentValues) {
-        out = FormatValues(out, row + c, std::min(kSegmentValues, w - c));
+        out = FormatValues(out, at + c, std::min(kSegmentValues, w - c));
         if (out > flushAt) {
-          // A row's line feed replaces its last space, so the last byte stays
-          // in the buffer until the row is done.
           writer.Append(begin, static_cast<std::size_t>(out - begin - 1));
           begin[0] = out[-1];
           out = begin + 1;
         }
       }
       out[-1] = '\n';
+      ++r;
     }
     if (labels.formatted) labels.formatted(band, scratch.get(), first, end);
   }

@@ -14,9 +14,6 @@
 
 namespace edgeseg::textimage {
 
-// The exact text WriteRoiText writes; raises std::bad_alloc when it does not fit.
-LargeArray<char> FormatRoiText(const uint32_t* labels, int32_t width, int32_t height);
-
 // Writes the text in full to path, as an OutputFile (base/file_io.h): the
 // file appears whole or not at all. Raises std::system_error when the file
 // cannot be created or takes fewer bytes than the text holds (a full disk);

@@ -34,11 +34,13 @@ from __future__ import annotations
 import csv
 import dataclasses
 import functools
+import math
+import numbers
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import IO, Any, Final, Union, cast, overload
+from typing import IO, Any, Final, TypeVar, Union, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -46,11 +48,13 @@ import numpy.typing as npt
 from . import _edgeseg
 
 __all__ = [
+    "EdgesegWarning",
     "GradientStats",
     "Previews",
     "RunError",
     "RunOutcome",
     "Segmentation",
+    "overlay",
     "previews",
     "read_image",
     "read_text_image",
@@ -68,6 +72,28 @@ REGION_SIZE_LIMIT: Final[int] = _edgeseg.REGION_SIZE_LIMIT
 #: last bin also everything above.
 HISTOGRAM_BINS: Final[int] = _edgeseg.HISTOGRAM_BINS
 
+_ImageT = TypeVar("_ImageT")
+
+#: What read_image returns: the file's own sample type.
+_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]]
+
+
+class EdgesegWarning(UserWarning):
+    """What the command warns of, issued through :mod:`warnings` by every call.
+
+    The text is the command's own warning line (without "edgeseg: warning:
+    "): pages of a stack that were not read, an alpha channel that was
+    ignored, a threshold that looks degenerate, a text's last line without
+    its line feed... ``warnings.simplefilter("error", edgeseg.EdgesegWarning)``
+    turns them into exceptions.
+
+    Attributes
+    ----------
+    args : tuple of str
+        The warning's text, alone: ``str(warning)`` gives it.
+    """
+
+
 #: What a path may be: a name as str or bytes, or an os.PathLike of either.
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -79,6 +105,8 @@ def _same_fields(first: Any, second: Any) -> bool:
     """Field-by-field equality of two records of one class, arrays by shape
     and values: an array's own == gives an array, whose truth is undefined."""
     for field in dataclasses.fields(first):
+        if not field.compare:
+            continue
         mine, theirs = getattr(first, field.name), getattr(second, field.name)
         if isinstance(mine, np.ndarray) or isinstance(theirs, np.ndarray):
             if not np.array_equal(mine, theirs):
@@ -160,6 +188,10 @@ class Segmentation:
         Number of regions.
     stats : GradientStats
         Statistics and histogram of the gradient.
+    image : numpy.ndarray or None
+        The image that was segmented (the array given to :func:`segment`,
+        not copied), for the intensity columns of :attr:`regions`; None
+        leaves them out. Not compared by ``==`` and not shown by ``repr``.
     regions : dict of numpy.ndarray
         One entry per region (see :attr:`regions`).
     """
@@ -168,6 +200,7 @@ class Segmentation:
     threshold: float
     region_count: int
     stats: GradientStats
+    image: npt.NDArray[Any] | None = dataclasses.field(default=None, compare=False, repr=False)
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
@@ -180,8 +213,10 @@ class Segmentation:
     def regions(self) -> dict[str, npt.NDArray[Any]]:
         """Table of the regions, one row per label, as equal-length arrays.
 
-        Made on first use by one pass over :attr:`labels`, in the manner of
-        ``skimage.measure.regionprops_table``, so that
+        Made on first use by one pass over :attr:`labels` (and
+        :attr:`image`) by the library's region table, the one the command's
+        ``--table`` CSV holds, with ``skimage.measure.regionprops_table``'s
+        names where the quantity is the same, so that
         ``pandas.DataFrame(seg.regions)`` gives one row per region.
 
         Returns
@@ -190,9 +225,17 @@ class Segmentation:
             ``label`` (uint32, 1 to ``region_count``); ``area`` (pixels,
             int64); ``bbox-0``, ``bbox-1``, ``bbox-2``, ``bbox-3`` (first row,
             first column, last row + 1, last column + 1, int64); ``centroid-0``,
-            ``centroid-1`` (mean row and column, float64).
+            ``centroid-1`` (mean row and column, float64) and the same as
+            ``centroid_y``, ``centroid_x``; with an :attr:`image`,
+            ``intensity_mean`` (float64), ``intensity_min``,
+            ``intensity_max`` (int64) of its samples in the region;
+            ``boundary_pixels`` (int64: the region's pixels with at least one
+            of their 8 neighbours outside the region or outside the image;
+            not skimage's ``perimeter``, a weighted contour length). Means
+            are exact integer sums divided once.
         """
-        return _edgeseg.region_table(self.labels, self.region_count)
+        image = None if self.image is None else np.ascontiguousarray(self.image, dtype=np.uint16)
+        return _edgeseg.region_table(self.labels, self.region_count, image)
 
     def __repr__(self) -> str:
         shape = "x".join(str(n) for n in self.labels.shape)
@@ -380,6 +423,34 @@ def _thread_count(threads: int | None) -> int:
     return threads
 
 
+# The largest region a size limit can drop: the compiled core takes 32 bits.
+_MOST_MIN_SIZE = 2**32 - 1
+
+
+def _threshold(threshold: float | None) -> float | None:
+    """A given threshold as the core takes it (a float), checked; None stays None."""
+    if threshold is None:
+        return None
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"threshold must be a number or None, not {type(threshold).__name__}")
+    value = float(threshold)
+    # The core compares in float32: a value beyond its range would be infinite there.
+    with np.errstate(over="ignore"):
+        narrowed = np.float32(value)
+    if not math.isfinite(value) or value < 0 or not np.isfinite(narrowed):
+        raise ValueError(f"threshold must be a finite gradient value, 0 or above, or None, not {threshold!r}")
+    return value
+
+
+def _min_size(min_size: int) -> int:
+    """A size limit as the core takes it, checked."""
+    if isinstance(min_size, bool) or not isinstance(min_size, numbers.Integral):
+        raise TypeError(f"min_size must be an integer, not {type(min_size).__name__}")
+    if not 0 <= min_size <= _MOST_MIN_SIZE:
+        raise ValueError(f"min_size must be an integer from 0 to {_MOST_MIN_SIZE}, not {min_size!r}")
+    return int(min_size)
+
+
 def _as_array(image: npt.ArrayLike) -> npt.NDArray[Any]:
     array = np.asarray(image)
     if array.dtype.kind in "ui" and not array.dtype.isnative:
@@ -387,7 +458,8 @@ def _as_array(image: npt.ArrayLike) -> npt.NDArray[Any]:
     return array
 
 
-def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation:
+def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: int = REGION_SIZE_LIMIT,
+            threads: int | None = None) -> Segmentation:
     """Segment an image into the regions its strong edges bound.
 
     Parameters
@@ -395,9 +467,19 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
     image : array_like
         2-D array of integers (uint8, uint16, int32, ...; any memory order,
         strided views too), at least 4 x 4, with values from 0 to 65535. The
-        analysis is made for 12-bit data (0 to 4095). A C-contiguous uint16
-        array is read in place; any other is converted once. A file is read
-        first: ``segment(edgeseg.read_image("coins.png"))``.
+        analysis is made for 12-bit data (0 to 4095). A uint16 array whose
+        rows hold adjacent samples (C order, or a slice of it such as
+        ``image[10:80, 5:70]``) is read through its row stride without a
+        copy in Python; any other is converted once. A file is read first:
+        ``segment(edgeseg.read_image("coins.png"))``.
+    threshold : float, optional
+        The edge threshold: gradient samples above it are edges. None (the
+        default) takes the one the gradient histogram gives, as the command
+        does. A finite number, 0 or above; ``stats.histogram`` shows where
+        the gradients lie.
+    min_size : int, default 10
+        The largest region dropped, in pixels: regions of ``min_size``
+        pixels or fewer are background. 0 keeps every region.
     threads : int, optional
         Threads of the analysis, 1 to 2147483647 (more than 64 run as 64);
         None takes every CPU the process may use (or the EDGESEG_THREADS
@@ -419,13 +501,21 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
         If the array is not 2-D, is smaller than 4 x 4, has more pixels than
         the command reads (1073741810, the most a BMP preview holds), or holds
         a value below 0 or above 65535 (the message names the first one and
-        where it is); or if threads is out of its range.
+        where it is); or if threshold, min_size or threads is out of its
+        range (a negative or non-finite threshold, a negative min_size).
     MemoryError
         If the analysis needs more memory than the system has available;
         raised before any of it is allocated.
     KeyboardInterrupt
         On Ctrl-C: the analysis stops within a few hundredths of a second
         and its memory is released.
+
+    Warns
+    -----
+    EdgesegWarning
+        When the threshold looks degenerate (at the top bin, gradient bins
+        spaced as rescaled data leave them, one region covering more than
+        half of the image), in the command's words.
 
     Notes
     -----
@@ -437,14 +527,20 @@ def segment(image: npt.ArrayLike, *, threads: int | None = None) -> Segmentation
     >>> seg = edgeseg.segment(image)
     >>> seg.labels.max() == seg.region_count
     True
+    >>> edgeseg.segment(image, threshold=30, min_size=50).threshold
+    30.0
     >>> import pandas as pd
     >>> pd.DataFrame(seg.regions).head()
     """
     if isinstance(image, (str, bytes, os.PathLike)):
         raise TypeError(f"segment() takes an image array, not the file name {os.fspath(image)!r}: read the file "
                         f"first, for example segment(edgeseg.read_image({os.fspath(image)!r}))")
-    labels, threshold, region_count, stats = _edgeseg.segment(_as_array(image), _thread_count(threads))
-    return Segmentation(labels, threshold, region_count, GradientStats(**stats))
+    given = _threshold(threshold)
+    size = _min_size(min_size)
+    labels, used, region_count, stats, told = _edgeseg.segment(_as_array(image), _thread_count(threads), given, size)
+    for line in told:
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
+    return Segmentation(labels, used, region_count, GradientStats(**stats), image=np.asarray(image))
 
 
 def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
@@ -479,6 +575,44 @@ def previews(image: npt.ArrayLike, segmentation: Segmentation) -> Previews:
     return Previews(*_edgeseg.previews(_as_array(image), segmentation.labels, stats.min, stats.max))
 
 
+def overlay(image: npt.ArrayLike, labels: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """The image in grey with the outline of every region in its palette colour.
+
+    The picture to judge a segmentation by: each grey level is the sample's
+    place on the input preview's scale (0 to 4095 from black to white, as
+    the "_In.bmp" file spreads its colours), and each region's border pixels
+    (those with one of their eight neighbours outside the region, or on the
+    image's edge) take the colour the region preview gives its label.
+
+    Parameters
+    ----------
+    image : array_like
+        The image given to :func:`segment` (same rules).
+    labels : array_like
+        The labels of that image (``Segmentation.labels``, or any uint32
+        array of its shape).
+
+    Returns
+    -------
+    numpy.ndarray
+        (height, width, 3) uint8, RGB.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`segment` does for the image; TypeError also when labels is
+        not a 2-D uint32 array, ValueError when its shape is not the image's.
+
+    Examples
+    --------
+    >>> seg = edgeseg.segment(image)
+    >>> picture = edgeseg.overlay(image, seg.labels)
+    >>> picture.shape == image.shape + (3,)
+    True
+    """
+    return _edgeseg.overlay(_as_array(image), np.ascontiguousarray(labels))
+
+
 def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
     """Read a text image file as the command reads it.
 
@@ -507,7 +641,7 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
 
     Warns
     -----
-    UserWarning
+    EdgesegWarning
         For what the command warns of in an accepted file (a last line
         without its line feed, values above 65535, minus signs...), with the
         command's words.
@@ -521,13 +655,16 @@ def read_text_image(path: _Path) -> npt.NDArray[np.uint16]:
     return _warned(_edgeseg.read_text_image(_path_bytes(path)))
 
 
-def read_image(path: _Path) -> npt.NDArray[np.uint16]:
+def read_image(path: _Path) -> _Image:
     """Read any image file the command reads, as it reads it.
 
     TIFF (the first page), PNG and PGM (P5 or P2) files of 8 or 16 bits are
     recognised by their first bytes; anything else is read as a text image
-    (see :func:`read_text_image`). Samples are kept as stored: an 8-bit file
-    gives 0 to 255, a 12-bit camera image 0 to 4095.
+    (see :func:`read_text_image`). Samples are kept as stored, in the file's
+    own sample type: an 8-bit file gives uint8 (0 to 255), a 16-bit one
+    uint16 (a 12-bit camera image 0 to 4095), a text image uint16. A
+    greyscale image with alpha gives its grey samples, a palette image whose
+    colours are all grey the grey values of its entries.
 
     Parameters
     ----------
@@ -537,22 +674,23 @@ def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     Returns
     -------
     numpy.ndarray
-        uint16 array of shape (height, width).
+        uint8 or uint16 array of shape (height, width).
 
     Raises
     ------
     OSError
         If the file cannot be opened or read.
     ValueError
-        If the command would refuse the file (colour, more than 16 bits, a
-        damaged file, a ragged text...); the message is the command's reason.
+        If the command would refuse the file (colour, floating point, more
+        than 16 bits, a damaged file, a ragged text...); the message is the
+        command's reason, with a way to convert the file where there is one.
 
     Warns
     -----
-    UserWarning
+    EdgesegWarning
         For what the command warns of when it reads the file (pages after
-        the first, a text's last line without its line feed...), with the
-        command's words.
+        the first, an ignored alpha channel, a text's last line without its
+        line feed...), with the command's words.
 
     Examples
     --------
@@ -563,11 +701,11 @@ def read_image(path: _Path) -> npt.NDArray[np.uint16]:
     return _warned(_edgeseg.read_image(_path_bytes(path)))
 
 
-def _warned(read: tuple[npt.NDArray[np.uint16], list[str]]) -> npt.NDArray[np.uint16]:
+def _warned(read: tuple[_ImageT, list[str]]) -> _ImageT:
     """The image of a reading, once its warnings are issued for the reader's caller."""
     image, told = read
     for line in told:
-        warnings.warn(line, stacklevel=3)
+        warnings.warn(line, EdgesegWarning, stacklevel=3)
     return image
 
 
@@ -598,7 +736,7 @@ def _replace_atomically(path: str, write: Callable[[IO[bytes]], object]) -> None
     finally:
         output.discard()
     for line in told:
-        warnings.warn(line, stacklevel=3)
+        warnings.warn(line, EdgesegWarning, stacklevel=3)
 
 
 def _naming(error: OSError, path: str) -> OSError:
@@ -642,7 +780,7 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
     suffix = os.path.splitext(os.fsdecode(encoded))[1].lower()
     if suffix in (".tif", ".tiff"):
         for line in _edgeseg.write_labels_tiff(encoded, _as_array(labels)):
-            warnings.warn(line, stacklevel=2)
+            warnings.warn(line, EdgesegWarning, stacklevel=2)
     elif suffix == ".npy":
         array = _as_array(labels)
         if array.dtype.kind not in "ui":
@@ -659,19 +797,32 @@ def write_labels(path: _Path, labels: npt.ArrayLike) -> None:
 #: The columns of :func:`write_region_table`, in order.
 REGION_COLUMNS = ("label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1")
 
+#: The further columns :func:`write_region_table` writes after
+#: :data:`REGION_COLUMNS`, in this order, those the table holds.
+EXTRA_REGION_COLUMNS = ("centroid_x", "centroid_y", "intensity_mean", "intensity_min", "intensity_max",
+                        "boundary_pixels")
+
+
+def _region_columns(regions: _RegionTable) -> tuple[str, ...]:
+    return REGION_COLUMNS + tuple(name for name in EXTRA_REGION_COLUMNS if name in regions)
+
 
 def _region_rows(regions: _RegionTable) -> Iterator[list[int | str]]:
-    columns = [regions[name] for name in REGION_COLUMNS]
+    columns = [np.asarray(regions[name]) for name in _region_columns(regions)]
+    real = [column.dtype.kind == "f" for column in columns]
     for values in zip(*columns):
-        yield [int(v) for v in values[:6]] + [repr(float(v)) for v in values[6:]]
+        yield [repr(float(v)) if r else int(v) for v, r in zip(values, real)]
 
 
 def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> None:
     """Write a region table (``Segmentation.regions``) as CSV.
 
     One header line (label, area, bbox-0, bbox-1, bbox-2, bbox-3,
-    centroid-0, centroid-1), then one line per region; pandas, R and
-    spreadsheets read it as it is.
+    centroid-0, centroid-1, then those of centroid_x, centroid_y,
+    intensity_mean, intensity_min, intensity_max, boundary_pixels the table
+    holds), then one line per region; pandas, R and spreadsheets read it as
+    it is. For a segmentation's table the text is the command's ``--table``
+    CSV without its calibrated columns.
 
     Parameters
     ----------
@@ -695,14 +846,14 @@ def write_region_table(path: _Path, regions: Segmentation | _RegionTable) -> Non
     >>> seg = edgeseg.segment(edgeseg.read_image("examples/cells.txt"))
     >>> edgeseg.write_region_table("cells.csv", seg)
     >>> open("cells.csv").readline()
-    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1\\n'
+    'label,area,bbox-0,bbox-1,bbox-2,bbox-3,centroid-0,centroid-1,centroid_x,centroid_y,intensity_mean,...'
     """
     encoded = _path_bytes(path)
     table = _region_table(regions)
 
     def write(out: IO[bytes]) -> None:
         writer = csv.writer(_TextOut(out), lineterminator="\n")
-        writer.writerow(REGION_COLUMNS)
+        writer.writerow(_region_columns(table))
         writer.writerows(_region_rows(table))
 
     _replace_atomically(os.fsdecode(encoded), write)
@@ -767,12 +918,16 @@ def write_text_image(path: _Path, array: npt.ArrayLike) -> None:
     _edgeseg.write_text_image(_path_bytes(path), _as_array(array))
 
 
-def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) -> RunOutcome:
-    """Run the command: segment an image file into the four output files.
+def run(input_path: _Path, output_name: _Path, *, threshold: float | None = None,
+        min_size: int = REGION_SIZE_LIMIT, threads: int | None = None, labels: _Path | None = None,
+        table: _Path | None = None, previews: str = "bmp") -> RunOutcome:
+    """Run the command: segment an image file into its output files.
 
     Writes the region labels to ``output_name`` and the previews to
     ``output_name`` followed by "_In.bmp", "_Reg.bmp" and "_Grad.bmp", byte
-    for byte as ``edgeseg INPUT OUTPUT`` does.
+    for byte as ``edgeseg INPUT OUTPUT`` does; ``labels``, ``table`` and
+    ``previews`` are the command's ``--labels``, ``--table`` and
+    ``--previews``. All the files are put in place together, or none.
 
     Parameters
     ----------
@@ -780,15 +935,32 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
         The image: TIFF, PNG, PGM or text, as the command reads it.
     output_name : str or os.PathLike
         The name of the region file and the stem of the previews' names.
+    threshold : float, optional
+        The edge threshold, as ``edgeseg --threshold T``; None takes the
+        histogram's (see :func:`segment`). Only the histogram's is checked
+        for a degenerate look.
+    min_size : int, default 10
+        The largest region dropped, as ``edgeseg --min-size N``.
     threads : int, optional
         Threads of the run, 1 to 2147483647 (more than 64 run as 64); None
         takes every CPU the process may use.
+    labels : str or os.PathLike, optional
+        Also write the labels as a TIFF there (16-bit, 32-bit once a label
+        passes 65535), with the input TIFF's pixel size.
+    table : str or os.PathLike, optional
+        Also write the region table there as CSV (the columns of
+        :attr:`Segmentation.regions`, and ``area_calibrated`` and ``unit``
+        when the input TIFF states its pixel size).
+    previews : {"bmp", "png", "none"}
+        The previews' format: BMP files, PNG files of the same pixels
+        (``output_name`` followed by "_In.png", "_Reg.png", "_Grad.png"),
+        or none.
 
     Returns
     -------
     RunOutcome
         ``(threshold, region_count, warnings)`` of the image; each warning is
-        also issued as a Python ``UserWarning``.
+        also issued as an :class:`EdgesegWarning`.
 
     Raises
     ------
@@ -798,8 +970,12 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
         (status -2: unreadable input, a value above 2147483647, an image
         smaller than 4 x 4, an output that cannot be written...).
         ``str(error)`` gives the message and the reason.
+    TypeError
+        If threshold is not a number or min_size not an integer.
     ValueError
-        If a path holds a NUL byte, or threads is out of its range.
+        If a path holds a NUL byte, threshold, min_size or threads is out of
+        its range (checked before the input is opened), or previews is not
+        one of its three values.
     KeyboardInterrupt
         On Ctrl-C, within a few hundredths of a second whatever the run is
         doing (a few thousandths on an idle machine). Its attribute ``committed``
@@ -818,20 +994,26 @@ def run(input_path: _Path, output_name: _Path, *, threads: int | None = None) ->
     (43.0, 22)
     >>> threshold, region_count = outcome
     """
-    outcome = _run(input_path, output_name, threads)[0]
+    outcome = _run(input_path, output_name, threads, threshold=threshold, min_size=min_size, labels_path=labels,
+                   table_path=table, previews=previews)[0]
     for line in outcome.warnings:
-        warnings.warn(line, stacklevel=2)
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
     return outcome
 
 
 def _run(input_path: _Path, output_name: _Path, threads: int | None = None, labels: bool = False,
-         label_text: bool = True, cancel: _edgeseg.CancelToken | None = None
-         ) -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
+         label_text: bool = True, cancel: _edgeseg.CancelToken | None = None, threshold: float | None = None,
+         min_size: int = REGION_SIZE_LIMIT, labels_path: _Path | None = None, table_path: _Path | None = None,
+         previews: str = "bmp") -> tuple[RunOutcome, npt.NDArray[np.uint32] | None]:
     """run() without issuing warnings; returns (RunOutcome, labels or None).
     cancel: a _edgeseg.CancelToken that stops the run from another thread
     (signals are then left to that thread)."""
-    status, message, reason, notes, threshold, region_count, label_array = _edgeseg.run(
-        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel)
+    given = _threshold(threshold)
+    size = _min_size(min_size)
+    status, message, reason, notes, used, region_count, label_array = _edgeseg.run(
+        _path_bytes(input_path), _path_bytes(output_name), _thread_count(threads), labels, label_text, cancel,
+        given, size, b"" if labels_path is None else _path_bytes(labels_path),
+        b"" if table_path is None else _path_bytes(table_path), previews)
     if status != 0:
         raise RunError(message, status, reason, notes)
-    return RunOutcome(threshold, region_count, tuple(notes)), label_array
+    return RunOutcome(used, region_count, tuple(notes)), label_array

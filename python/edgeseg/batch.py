@@ -12,7 +12,9 @@ reported and the batch goes on.
 Command line::
 
     python3 -m edgeseg.batch -o OUTDIR [--labels text|tiff] [--table CSV]
-                             [--scheduler ADDRESS] FILE...
+                             [--scheduler ADDRESS [--wait-workers SECONDS]]
+                             [--jobs N] [--summary CSV] [--report HTML]
+                             FILE|FOLDER...
 
 prints one line per file when the batch is done and exits with status 1 when
 any file failed. A batch that cannot start prints one ``edgeseg.batch:
@@ -38,6 +40,7 @@ shared file system.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import concurrent.futures
 import contextlib
 import csv
@@ -63,8 +66,9 @@ _Path = Union[str, "os.PathLike[str]"]
 Table = dict[str, list[Any]]
 #: What a task says of its file (None: stopped before its end).
 _Row = dict[str, Any]
-#: One task's arguments: input, labels output, labels format, region table wanted.
-_Job = tuple[str, str, str, bool]
+#: One task's arguments: input, labels output, labels format, region table
+#: wanted, report entry wanted, threshold, min_size.
+_Job = tuple[str, str, str, bool, bool, "float | None", int]
 
 from edgeseg import _edgeseg
 
@@ -133,6 +137,49 @@ def image_kind(path: _Path) -> str | None:
     return None
 
 
+def folder_images(folder: _Path) -> tuple[list[str], int]:
+    """The image files of a folder, sorted by name, and the number of other files skipped.
+
+    An image file is a regular file whose first bytes are one of the
+    signatures :func:`image_kind` knows: the formats the command reads, and
+    those it refuses with a conversion hint (a JPEG in the folder is listed,
+    and fails with that hint). Text images carry no signature, so a folder
+    gives none: name them one by one. Subfolders are not entered.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        The folder.
+
+    Returns
+    -------
+    (list of str, int)
+        The paths of the image files (the folder joined with each name, in
+        the order of their names as strings), and how many regular files
+        were skipped.
+
+    Raises
+    ------
+    OSError
+        If the folder cannot be listed.
+
+    Examples
+    --------
+    >>> folder_images("plate1")
+    (['plate1/a01.tif', 'plate1/a02.tif'], 1)
+    """
+    folder = os.fspath(folder)
+    images: list[str] = []
+    skipped = 0
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if image_kind(path) is not None:
+            images.append(path)
+        elif os.path.isfile(path):
+            skipped += 1
+    return images, skipped
+
+
 def _cpus() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -172,7 +219,7 @@ class _InputFiles:
 
 
 def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
-                 table: _Path | None = None) -> list[str]:
+                 table: _Path | None = None, others: Sequence[_Path] = ()) -> list[str]:
     """The labels output of each input: ``out_dir/<stem>`` plus the format's suffix.
 
     Checks the whole batch before any work: every file named once per stem,
@@ -190,6 +237,9 @@ def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
         The format of the region labels.
     table : str or os.PathLike, optional
         The region table the batch writes.
+    others : sequence of str or os.PathLike
+        The batch's other outputs (its summary, its report), checked as
+        the table is.
 
     Returns
     -------
@@ -213,7 +263,9 @@ def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
         raise ValueError(f"labels must be one of {', '.join(LABEL_SUFFIXES)}, not {labels!r}")
     out_dir = os.fspath(out_dir)
     inputs = [os.fspath(path) for path in paths]
-    for path in [out_dir, *inputs] + ([os.fspath(table)] if table is not None else []):
+    extra = [os.fspath(table)] if table is not None else []
+    extra += [os.fspath(other) for other in others]
+    for path in [out_dir, *inputs, *extra]:
         if "\0" in path:
             raise ValueError(f"{path!r} holds a NUL byte")
     problems: list[str] = []
@@ -232,8 +284,7 @@ def output_names(paths: Sequence[_Path], out_dir: _Path, labels: str = "text",
     # replace an image file; the previews replace only earlier previews.
     writes: list[tuple[str, str | None]] = [(name, None) for name in names]
     writes += [(name + suffix, "BMP") for name in names for suffix in PREVIEW_SUFFIXES]
-    if table is not None:
-        writes.append((os.fspath(table), None))
+    writes += [(name, None) for name in extra]
     known = _InputFiles(inputs)
     for name, allowed in writes:
         if not os.path.lexists(name):
@@ -320,11 +371,13 @@ class SchedulerLost(RuntimeError):
         self.table = table
 
 
-def _segment_file(path: str, output: str, labels: str, regions: bool, threads: int | dict[str, int],
+def _segment_file(path: str, output: str, labels: str, regions: bool, report: bool, threshold: float | None,
+                  min_size: int, threads: int | dict[str, int],
                   cancel: _edgeseg.CancelToken | None = None) -> _Row | None:
     """One task: run the command on one file and say how it went, or None
-    when cancel (a CancelToken) stopped it. threads is the analysis threads,
-    or for a Dask task the threads by worker host."""
+    when cancel (a CancelToken) stopped it. threshold and min_size are
+    run()'s. threads is the analysis threads, or for a Dask task the threads
+    by worker host."""
     import edgeseg
 
     start = time.perf_counter()
@@ -333,7 +386,8 @@ def _segment_file(path: str, output: str, labels: str, regions: bool, threads: i
     failed: _Row = {"status": "failed", "threshold": None, "region_count": None, "regions": None}
     try:
         outcome, label_array = edgeseg._run(path, output, threads, labels=regions or labels == "tiff",
-                                            label_text=labels == "text", cancel=cancel)
+                                            label_text=labels == "text", cancel=cancel, threshold=threshold,
+                                            min_size=min_size)
         # A run that put its files in place completes its file: the label
         # TIFF is not stopped.
         table = None
@@ -350,17 +404,75 @@ def _segment_file(path: str, output: str, labels: str, regions: bool, threads: i
     except (OSError, ValueError, MemoryError) as error:
         return {**failed, "message": f"{type(error).__name__}: {error}", "warnings": [],
                 "seconds": time.perf_counter() - start}
+    entry = _report_entry(path, threads, threshold, min_size) if report else None
     return {"status": "done", "message": "", "threshold": outcome.threshold, "region_count": outcome.region_count,
-            "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table}
+            "seconds": time.perf_counter() - start, "warnings": list(outcome.warnings), "regions": table,
+            "report": entry}
 
 
-def _run_locally(jobs: list[_Job], progress: bool) -> list[_Row | None]:
-    """Runs the jobs on threads of this process; their rows, in order. On
-    Ctrl-C, stops the runs in flight, waits for them and raises
-    BatchInterrupted with the rows (None for the files not ended)."""
+def _report_entry(path: str, threads: int, threshold: float | None, min_size: int) -> dict[str, str] | None:
+    """A done file's part of the QC report: its overlay and histogram, from
+    the file analysed once more with the run's settings (the run keeps
+    neither its image nor its histogram); None when the file changed
+    meanwhile and reads no more."""
     import edgeseg
 
-    workers = max(1, min(_cpus(), len(jobs)))
+    from . import _report
+
+    try:
+        # The run has reported the reading's and the threshold's warnings
+        # already: the private calls return them rather than warn again.
+        image = edgeseg._edgeseg.read_image(edgeseg._path_bytes(path))[0]
+        labels, used, _, stats, _ = edgeseg._edgeseg.segment(image, threads, threshold, min_size)
+    except (OSError, ValueError, TypeError, MemoryError):
+        return None
+    return _report.file_entry(image, labels, stats["histogram"], used)
+
+
+class _Progress:
+    """The progress of a batch on standard output (which the command line
+    points at standard error): on a terminal one counter line redrawn in
+    place, elsewhere (a log file, a pipe) one line per file as it ends, so
+    that a log holds no carriage returns."""
+
+    def __init__(self, shown: bool, total: int) -> None:
+        self.shown = shown
+        self.total = total
+        self.done = 0
+        isatty = getattr(sys.stdout, "isatty", None)
+        self.terminal = bool(isatty is not None and isatty())
+
+    def ended(self, path: str, row: _Row | None) -> None:
+        self.done += 1
+        if not self.shown:
+            return
+        if self.terminal:
+            print(f"\r{self.done} of {self.total} files", end="", flush=True)
+            return
+        status = "?" if row is None else row["status"]
+        if row is not None and status == "done":
+            status = f"done, {row['region_count']} regions"
+        print(f"{self.done} of {self.total} files: {path}: {status}", flush=True)
+
+    def stopped(self) -> None:
+        """Ends the counter line of a batch that stops early."""
+        if self.shown and self.terminal:
+            print(flush=True)
+
+    def finished(self) -> None:
+        if self.shown and self.terminal and self.total:
+            print(f"\rCompleted {self.total} of {self.total} files", flush=True)
+
+
+def _run_locally(jobs: list[_Job], progress: bool, parallel: int | None = None) -> list[_Row | None]:
+    """Runs the jobs on threads of this process, parallel files at a time
+    (None: one per core); their rows, in order. On Ctrl-C, stops the runs in
+    flight, waits for them and raises BatchInterrupted with the rows (None
+    for the files not ended)."""
+    import edgeseg
+
+    shown = _Progress(progress, len(jobs))
+    workers = max(1, min(parallel or _cpus(), len(jobs)))
     threads = max(1, _cpus() // workers)
     rows: list[_Row | None] = [None] * len(jobs)
     cancel = edgeseg._edgeseg.CancelToken()
@@ -375,10 +487,9 @@ def _run_locally(jobs: list[_Job], progress: bool) -> list[_Row | None]:
                 while pending and not stop.is_set():
                     ended, pending = concurrent.futures.wait(pending, timeout=0.05,
                                                              return_when=concurrent.futures.FIRST_COMPLETED)
-                    for future in ended:
+                    for future in sorted(ended, key=futures.__getitem__):
                         rows[futures[future]] = future.result()
-                    if progress and ended:
-                        print(f"\r{len(futures) - len(pending)} of {len(jobs)} files", end="", flush=True)
+                        shown.ended(jobs[futures[future]][0], rows[futures[future]])
         except KeyboardInterrupt:  # raised by a SIGINT handler of the caller's
             stop.set()
         if stop.is_set():
@@ -390,11 +501,9 @@ def _run_locally(jobs: list[_Job], progress: bool) -> list[_Row | None]:
             for future, i in futures.items():
                 if not future.cancelled() and future.exception() is None:
                     rows[i] = future.result()
-            if progress:
-                print(flush=True)
+            shown.stopped()
             raise BatchInterrupted(rows)
-    if progress and jobs:
-        print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
+    shown.finished()
     return rows
 
 
@@ -427,6 +536,61 @@ def _wait_for(futures: list[concurrent.futures.Future[_Row | None]]) -> None:
             continue
 
 
+class WorkersUnfit(RuntimeError):
+    """The cluster of a batch cannot run it: no worker joined in time, or
+    some cannot import this package. Raised before any task is submitted."""
+
+
+def check_workers(client: distributed.Client, wait: float = 60.0) -> None:
+    """Waits up to wait seconds for a first worker, then checks that every
+    worker imports this package.
+
+    A scheduler without workers would otherwise hold the batch's tasks
+    forever, and a worker without the package would fail each task with the
+    same import error.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster.
+    wait : float, default 60
+        Seconds to wait for a worker.
+
+    Raises
+    ------
+    WorkersUnfit
+        With a one-line reason naming the workers at fault.
+
+    Examples
+    --------
+    >>> check_workers(client, wait=5)
+    """
+    address = client.scheduler.address if client.scheduler is not None else "?"
+    try:
+        client.wait_for_workers(1, timeout=wait)
+    except (TimeoutError, asyncio.TimeoutError):
+        raise WorkersUnfit(f"no worker joined the scheduler at {address} within {wait:g} seconds "
+                           "(see --wait-workers)") from None
+
+    # Defined here so that it is sent by value: a worker without the package
+    # could not unpickle a function of this module by its name.
+    def import_check() -> str | None:
+        try:
+            import edgeseg._edgeseg  # noqa: F401
+        except Exception as error:  # ImportError, or a build for another Python
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    results = client.run(import_check, on_error="return")
+    unfit = {worker: str(result) if isinstance(result, BaseException) else result
+             for worker, result in sorted(results.items()) if result is not None}
+    if unfit:
+        reasons = sorted(set(unfit.values()))
+        raise WorkersUnfit(f"{len(unfit)} of {len(results)} workers cannot import edgeseg ({'; '.join(reasons)}): "
+                           f"{', '.join(unfit)}; install the package where they run, or start them with its "
+                           "PYTHONPATH")
+
+
 def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool) -> list[_Row | None]:
     """Runs the jobs as Dask tasks; their rows, in order. Each result is
     fetched as its task ends, so that the files done are known when the
@@ -434,6 +598,7 @@ def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool
     the files not known to have ended)."""
     import distributed
 
+    shown = _Progress(progress, len(jobs))
     batch = "edgeseg-run-" + uuid.uuid4().hex
     threads = _threads_by_host(client)
     futures = [client.submit(_segment_file, *job, threads, key=(batch, os.path.basename(job[0])), pure=False)
@@ -446,8 +611,7 @@ def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool
             # Only the loss of the scheduler cancels the batch's tasks; the
             # others are cancelled with it.
             address = client.scheduler.address if client.scheduler is not None else "?"
-            if progress:
-                print(flush=True)
+            shown.stopped()
             raise SchedulerLost(f"lost the scheduler at {address}: {done} of {len(jobs)} files known done",
                                 rows)
         if future.status == "error":  # the task itself never raises: its worker was lost
@@ -456,16 +620,17 @@ def _run_on_cluster(jobs: list[_Job], client: distributed.Client, progress: bool
                       "region_count": None, "seconds": None, "warnings": [], "regions": None}
         rows[index[future.key]] = result
         done += 1
-        if progress:
-            print(f"\r{done} of {len(jobs)} files", end="", flush=True)
-    if progress and jobs:
-        print(f"\rCompleted {len(jobs)} of {len(jobs)} files", flush=True)
+        shown.ended(jobs[index[future.key]][0], result)
+    shown.finished()
     del futures
     return rows
 
 
 def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Client | None = None,
-                  progress: bool = True, labels: str = "text", table: _Path | None = None) -> Table:
+                  progress: bool = True, labels: str = "text", table: _Path | None = None, *,
+                  threshold: float | None = None, min_size: int = _edgeseg.REGION_SIZE_LIMIT,
+                  jobs: int | None = None, wait_workers: float = 60.0, summary: _Path | None = None,
+                  report: _Path | None = None) -> Table:
     """Run :func:`edgeseg.run` on every file, one task per file.
 
     Parameters
@@ -479,14 +644,33 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
         The Dask cluster to run on, each task in a worker process. When None,
         the files are segmented on threads of this process, one per core.
     progress : bool, default True
-        Show the progress (Dask's display with a client, a counter line on
-        standard output without).
+        Show the progress on standard output: on a terminal one counter
+        line redrawn in place, elsewhere one line per file as it ends
+        ("3 of 120 files: PATH: done, 22 regions"), with no carriage return.
     labels : {"text", "tiff"}, default "text"
         The region labels as the command's text, or as a TIFF that image
         viewers open (16 bits when every label fits, else 32).
     table : str or os.PathLike, optional
         Also write every region of every file done as CSV: ``file`` (the
         input's path), then the columns of :func:`edgeseg.write_region_table`.
+    threshold : float, optional
+        The edge threshold of every file, as :func:`edgeseg.run` takes it;
+        None: each file's own from its histogram.
+    min_size : int, default 10
+        The largest region dropped, as :func:`edgeseg.run` takes it.
+    jobs : int, optional
+        Without a client, the files segmented at once (default: one per
+        core); the cores are shared among them.
+    wait_workers : float, default 60
+        With a client, the seconds to wait for a first worker.
+    summary : str or os.PathLike, optional
+        Also write the returned table as CSV (see :func:`write_summary`).
+    report : str or os.PathLike, optional
+        Also write the QC report, one HTML page: per file its overlay
+        (:func:`edgeseg.overlay`) as a thumbnail, its gradient histogram
+        with the threshold, its region count, its warnings and a link to its
+        labels; files with warnings or failures first. Each file done is
+        analysed once more for it.
 
     Returns
     -------
@@ -502,8 +686,10 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     Raises
     ------
     ValueError
-        If the batch would lose or replace a file (see :func:`output_names`);
-        raised before any work.
+        If the batch would lose or replace a file (see :func:`output_names`),
+        or threshold or min_size is out of its range; raised before any work.
+    TypeError
+        If threshold is not a number or min_size not an integer.
     OSError
         If the output directory cannot be created.
     BatchInterrupted
@@ -515,6 +701,9 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     SchedulerLost
         When the connection to the scheduler is lost; its ``table`` lists
         the files known to have ended. No region table is written.
+    WorkersUnfit
+        When no worker joins within wait_workers seconds, or a worker cannot
+        import this package (:func:`check_workers`); raised before any task.
 
     Notes
     -----
@@ -533,21 +722,90 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
     >>> with distributed.Client("tcp://scheduler:8786") as client:
     ...     table = segment_files(paths, "out", client=client, labels="tiff")
     """
+    import edgeseg
+
+    given = edgeseg._threshold(threshold)
+    size = edgeseg._min_size(min_size)
     inputs = [os.path.abspath(os.fspath(p)) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
-    outputs = output_names(inputs, out_dir, labels, table)
+    if jobs is not None and jobs < 1:
+        raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    outputs = output_names(inputs, out_dir, labels, table, others=[p for p in (summary, report) if p is not None])
     os.makedirs(out_dir, exist_ok=True)
+    if client is not None:
+        check_workers(client, wait_workers)
 
-    jobs = [(path, output, labels, table is not None) for path, output in zip(inputs, outputs)]
+    tasks: list[_Job] = [(path, output, labels, table is not None, report is not None, given, size)
+                         for path, output in zip(inputs, outputs)]
     try:
-        rows = _run_on_cluster(jobs, client, progress) if client is not None else _run_locally(jobs, progress)
+        rows = _run_on_cluster(tasks, client, progress) if client is not None else _run_locally(tasks, progress, jobs)
     except (BatchInterrupted, SchedulerLost) as stop:
         # The runners raise with their rows; the caller gets the summary.
         stop.table = _summary(inputs, typing.cast("list[_Row | None]", stop.table))
         raise
     if table is not None:
         _write_batch_regions(table, inputs, rows)
-    return _summary(inputs, rows)
+    done = _summary(inputs, rows)
+    if summary is not None:
+        write_summary(summary, done)
+    if report is not None:
+        _write_report(report, done, rows, outputs)
+    return done
+
+
+def write_summary(path: _Path, table: Table) -> None:
+    """Writes a batch's table as CSV, one row per file (a file without
+    regions too), put in place whole or not at all.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The CSV file.
+    table : dict of list
+        What :func:`segment_files` returned.
+
+    Raises
+    ------
+    OSError
+        If the file cannot be written; any earlier file at path is then kept.
+
+    Notes
+    -----
+    The columns are those of the table; an empty cell stands for None, and
+    a file's warnings are one cell, one line each.
+
+    Examples
+    --------
+    >>> write_summary("summary.csv", segment_files(paths, "out", progress=False))
+    """
+    import edgeseg
+
+    def cell(value: Any) -> Any:
+        if value is None:
+            return ""
+        if isinstance(value, list):
+            return "\n".join(value)
+        return value
+
+    def write(out: typing.IO[bytes]) -> None:
+        writer = csv.writer(edgeseg._TextOut(out), lineterminator="\n")
+        writer.writerow(COLUMNS)
+        for i in range(len(table["path"])):
+            writer.writerow(cell(table[column][i]) for column in COLUMNS)
+
+    edgeseg._replace_atomically(os.fspath(path), write)
+
+
+def _write_report(path: _Path, table: Table, rows: Sequence[_Row | None], outputs: Sequence[str]) -> None:
+    import edgeseg
+
+    from . import _report
+
+    ended = [i for i, row in enumerate(rows) if row is not None]
+    target = os.path.abspath(os.fspath(path))
+    text = _report.page(table, [typing.cast(_Row, rows[i]).get("report") for i in ended],
+                        [outputs[i] for i in ended], os.path.dirname(target))
+    edgeseg._replace_atomically(target, lambda out: out.write(text.encode("utf-8")))
 
 
 def _summary(paths: Sequence[str], rows: Sequence[_Row | None]) -> Table:
@@ -588,8 +846,8 @@ def format_table(table: Table) -> str:
     -------
     str
         A header line, then one line per file: path, status, threshold,
-        region count, seconds and message in aligned columns, without a
-        final line feed.
+        region count, seconds, message and warnings (joined by "; ") in
+        aligned columns, without a final line feed.
 
     Raises
     ------
@@ -599,10 +857,10 @@ def format_table(table: Table) -> str:
     Examples
     --------
     >>> print(format_table(segment_files(["/data/cells.txt"], "out", progress=False)))
-    path             status  threshold  regions  seconds  message
+    path             status  threshold  regions  seconds  message  warnings
     /data/cells.txt  done    43         22       0.002
     """
-    header = ["path", "status", "threshold", "regions", "seconds", "message"]
+    header = ["path", "status", "threshold", "regions", "seconds", "message", "warnings"]
     lines = [header]
     for i, path in enumerate(table["path"]):
         threshold = table["threshold"][i]
@@ -612,7 +870,7 @@ def format_table(table: Table) -> str:
                       "" if threshold is None else f"{threshold:g}",
                       "" if regions is None else str(regions),
                       "" if seconds is None else f"{seconds:.3f}",
-                      table["message"][i]])
+                      table["message"][i], "; ".join(table["warnings"][i])])
     widths = [max(len(line[k]) for line in lines) for k in range(len(header))]
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip() for line in lines)
 
@@ -671,14 +929,53 @@ def main(argv: Sequence[str] | None = None) -> int:
                              "32-bit TIFF (OUTDIR/<stem>.tif)")
     parser.add_argument("--table", metavar="CSV", help="also write every region of every file as CSV, one row per "
                                                        "region with its file name")
+    parser.add_argument("--threshold", type=float, metavar="T",
+                        help="edge threshold of every file: gradient samples above T are edges (default: each "
+                             "file's own, from its gradient histogram), as edgeseg --threshold")
+    parser.add_argument("--min-size", type=int, default=_edgeseg.REGION_SIZE_LIMIT, metavar="N",
+                        help="drop the regions of N pixels or fewer (default %(default)s), as edgeseg --min-size")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler, e.g. tcp://host:8786 (default: threads of this "
                              "process, one per core)")
-    parser.add_argument("files", nargs="+", metavar="FILE", help="image files (their stems must differ)")
+    parser.add_argument("--jobs", type=_positive_int, metavar="N",
+                        help="without --scheduler, files segmented at once (default: one per core)")
+    parser.add_argument("--wait-workers", type=float, default=60.0, metavar="SECONDS",
+                        help="with --scheduler, seconds to wait for a first worker (default 60)")
+    parser.add_argument("--summary", metavar="CSV", help="also write the per-file table as CSV")
+    parser.add_argument("--report", metavar="HTML",
+                        help="also write a QC report: one self-contained HTML page with each file's overlay, "
+                             "gradient histogram, threshold, region count and warnings")
+    parser.add_argument("files", nargs="+", metavar="FILE",
+                        help="image files, or folders whose image files are taken, sorted by name (the stems "
+                             "must differ)")
     args = parser.parse_args(argv)
+    if args.jobs is not None and args.scheduler:
+        return _refuse("--jobs is for a batch on this machine: a scheduler's workers set their own")
+
+    import edgeseg
 
     try:
-        output_names(args.files, os.path.abspath(args.out_dir), args.labels, args.table)
+        edgeseg._threshold(args.threshold)
+        edgeseg._min_size(args.min_size)
+    except (ValueError, TypeError) as error:
+        return _refuse(str(error))
+    files: list[str] = []
+    skipped = 0
+    for name in args.files:
+        if os.path.isdir(name):
+            try:
+                found, others = folder_images(name)
+            except OSError as error:
+                return _refuse(f"cannot list the folder {name!r}: {error.strerror or error}")
+            files += found
+            skipped += others
+        else:
+            files.append(name)
+    if not files:
+        return _refuse(f"no image file to segment ({skipped} other files skipped)")
+    extra = [p for p in (args.summary, args.report) if p is not None]
+    try:
+        output_names(files, os.path.abspath(args.out_dir), args.labels, args.table, others=extra)
     except ValueError as error:
         return _refuse(error)
     try:
@@ -702,8 +999,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         # The progress display goes to standard error, the table to standard output.
         with contextlib.redirect_stdout(sys.stderr):
-            table = segment_files(args.files, args.out_dir, client=client, labels=args.labels, table=args.table)
-    except (ValueError, OSError) as error:  # the directory or an input changed since the check
+            table = segment_files(files, args.out_dir, client=client, labels=args.labels, table=args.table,
+                                  threshold=args.threshold, min_size=args.min_size, jobs=args.jobs,
+                                  wait_workers=args.wait_workers, summary=args.summary, report=args.report)
+    except (ValueError, OSError, WorkersUnfit) as error:  # or the directory or an input changed since the check
         return _refuse(error)
     except BatchInterrupted as stop:
         return _stopped(stop.table, "interrupted", 130)
@@ -716,8 +1015,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             client.close()
     print(format_table(table))
     failed = table["status"].count("failed")
-    print(f"{len(table['path']) - failed} done, {failed} failed")
+    line = f"{len(table['path']) - failed} done, {failed} failed"
+    if skipped:
+        line += f", {skipped} non-image files skipped"
+    print(line)
     return 1 if failed else 0
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
 
 
 if __name__ == "__main__":

@@ -137,7 +137,7 @@ def test_read_image_reads_every_format_as_the_command(cells, name):
 
 def test_read_image_png_matches_the_commands_analysis(command, tmp_path):
     image = edgeseg.read_image(EXAMPLES / "coins.png")
-    assert image.dtype == np.uint16 and image.ndim == 2
+    assert image.dtype == np.uint8 and image.ndim == 2
     assert run_command_with_reason(command, EXAMPLES / "coins.png", tmp_path / "c")[1] == 0
     np.testing.assert_array_equal(edgeseg.segment(image).labels, read_labels(tmp_path / "c"))
 
@@ -217,8 +217,9 @@ def test_region_table_as_csv(cells, tmp_path):
     edgeseg.write_region_table(tmp_path / "regions.csv", seg)
     with open(tmp_path / "regions.csv", newline="") as file:
         rows = list(csv.reader(file))
-    assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == seg.region_count + 1
-    for k, column in enumerate(edgeseg.REGION_COLUMNS):
+    assert rows[0] == [*edgeseg.REGION_COLUMNS, *edgeseg.EXTRA_REGION_COLUMNS]
+    assert len(rows) == seg.region_count + 1
+    for k, column in enumerate(rows[0]):
         np.testing.assert_array_equal(np.array([float(row[k]) for row in rows[1:]]), seg.regions[column])
 
 

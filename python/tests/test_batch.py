@@ -5,8 +5,10 @@ batch, batches that would lose a file refused before any work, label TIFFs
 and region tables, set-up errors, the command line, and batches stopped
 early: by Ctrl-C on threads, by the death of the scheduler."""
 
+import contextlib
 import csv
 import filecmp
+import io
 import json
 import os
 import pathlib
@@ -266,12 +268,15 @@ def test_command_line(client, inputs, command, tmp_path):
     assert done.returncode == 1, done.stderr
     lines = done.stdout.splitlines()
     assert lines, done.stderr
-    assert lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"]
+    assert lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message", "warnings"]
     assert lines[-1] == f"{len(inputs) - 3} done, 3 failed"
     for path, line in zip(inputs, lines[1:-1]):
         assert line.startswith(str(path)) and line.endswith(expected[path.name] or "")
         assert ("failed" if expected[path.name] else "done") in line.split()
-    assert "Completed" in done.stderr  # the progress bar, on standard error
+    # The progress, on standard error: a pipe gets one line per file.
+    assert "\r" not in done.stderr
+    progress = [line for line in done.stderr.splitlines() if " files: " in line]
+    assert sorted(line.split(": ")[1] for line in progress) == sorted(map(str, inputs))
     for path in inputs:
         if not expected[path.name]:
             assert filecmp.cmp(tmp_path / "out" / path.name, tmp_path / "command" / path.name, shallow=False)
@@ -289,18 +294,37 @@ def test_local_batch_on_threads_with_progress(inputs, command, tmp_path, capsys)
     expected = expected_outcomes(command, inputs, tmp_path / "command")
     table = edgeseg.batch.segment_files(inputs, tmp_path / "out", progress=True)
     assert_table_matches(table, inputs, expected, tmp_path / "out", tmp_path / "command")
-    assert "Completed" in capsys.readouterr().out
+    shown = capsys.readouterr().out  # not a terminal: one line per file, in the order they end
+    assert "\r" not in shown
+    lines = shown.splitlines()
+    assert [line.split(": ")[0] for line in lines] == [f"{k} of {len(inputs)} files" for k in range(1, len(inputs) + 1)]
+    assert sorted(line.split(": ")[1] for line in lines) == sorted(map(str, inputs))
 
 
-@pytest.mark.parametrize("cpus, files, threads", [(2, 4, 1), (2, 2, 1), (2, 1, 2), (8, 3, 2)],
-                         ids=["more files than cores", "a file per core", "one file", "fewer files than cores"])
-def test_local_tasks_share_the_cores(monkeypatch, tmp_path, cpus, files, threads):
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_local_progress_on_a_terminal_is_one_line_redrawn(inputs, tmp_path):
+    shown = _Terminal()
+    with contextlib.redirect_stdout(shown):
+        edgeseg.batch.segment_files(inputs[:3], tmp_path / "out", progress=True)
+    assert shown.getvalue() == "\r1 of 3 files\r2 of 3 files\r3 of 3 files\rCompleted 3 of 3 files\n"
+
+
+@pytest.mark.parametrize("cpus, files, jobs, threads", [
+    (2, 4, None, 1), (2, 2, None, 1), (2, 1, None, 2), (8, 3, None, 2),
+    (8, 4, 1, 8), (8, 4, 2, 4), (8, 4, 3, 2), (8, 4, 16, 2),
+], ids=["more files than cores", "a file per core", "one file", "fewer files than cores",
+        "one job at a time", "two jobs", "three jobs", "more jobs than files"])
+def test_local_tasks_share_the_cores(monkeypatch, tmp_path, cpus, files, jobs, threads):
     seen = []
     monkeypatch.setattr(edgeseg.batch, "_cpus", lambda: cpus)
     monkeypatch.setattr(edgeseg.batch, "_segment_file",
                         lambda *job, **options: seen.append(job[-1]) or {c: None for c in edgeseg.batch.COLUMNS})
     paths = [tmp_path / f"{k}.txt" for k in range(files)]
-    edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False)
+    edgeseg.batch.segment_files(paths, tmp_path / "out", progress=False, jobs=jobs)
     assert seen == [threads] * files
 
 
@@ -400,12 +424,13 @@ def check_stopped_batch(done, paths, out, new, reason):
     their new set, every other its earlier one or (in_flight) any whole set.
     Returns the names listed."""
     lines = done.stdout.splitlines()
-    assert lines and lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message"], done.stdout
+    assert lines and lines[0].split() == ["path", "status", "threshold", "regions", "seconds", "message", "warnings"], done.stdout
     listed = {pathlib.Path(line.split()[0]).name for line in lines[1:]}
     assert all(line.split()[1] == "done" for line in lines[1:]), done.stdout
-    # The progress counter's lines, then the reason: nothing else.
+    # The progress lines (one per file ended, standard error being a pipe),
+    # then the reason: nothing else.
     messages = [line for line in done.stderr.splitlines()
-                if line and not re.fullmatch(r"(Completed )?\d+ of \d+ files", line)]
+                if line and not re.fullmatch(r"\d+ of \d+ files: .+", line)]
     assert messages == [f"edgeseg.batch: {reason}"] or (len(messages) == 1 and messages[0].startswith(
         f"edgeseg.batch: {reason}")), done.stderr[-2000:]
     for path in paths:
@@ -460,11 +485,11 @@ def test_batch_whose_scheduler_dies_lists_the_files_known_done(tmp_path):
                                    env=cli_env(), start_new_session=True)
         child = subprocess.Popen([sys.executable, "-m", "edgeseg.batch", "-o", out, "--scheduler", address, *paths],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, env=cli_env())
-        # Killed once the batch's counter says that 10 files are done (their
+        # Killed once the batch's progress says that 10 files are done (their
         # results reached the client), read from its standard error as it
         # goes.
         stderr = b""
-        while not re.search(rb"\r(1\d|[2-9]\d|\d{3,}) of", stderr):
+        while not re.search(rb"(?m)^(1\d|[2-9]\d|\d{3,}) of \d+ files: ", stderr):
             piece = os.read(child.stderr.fileno(), 4096)
             assert piece, stderr.decode()[-2000:]
             stderr += piece

@@ -117,7 +117,9 @@ def test_region_table_agrees_with_scipy(cells_segmentation):
     pd = pytest.importorskip("pandas")
     seg = cells_segmentation
     table = pd.DataFrame(seg.regions)
-    assert list(table.columns) == ["label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1"]
+    assert list(table.columns) == ["label", "area", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "centroid-0", "centroid-1",
+                                   "centroid_x", "centroid_y", "intensity_mean", "intensity_min", "intensity_max",
+                                   "boundary_pixels"]
     assert len(table) == seg.region_count
     labels = seg.labels
     index = np.arange(1, seg.region_count + 1)

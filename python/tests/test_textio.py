@@ -138,7 +138,7 @@ def test_read_warns_as_the_command(read, content, expected, command, tmp_path):
         warnings.simplefilter("always")
         image = read(path)
     assert [str(w.message) for w in caught] == expected
-    assert all(w.category is UserWarning and w.filename == __file__ for w in caught)
+    assert all(w.category is edgeseg.EdgesegWarning and w.filename == __file__ for w in caught)
     assert image.shape == (5, 5)
 
 

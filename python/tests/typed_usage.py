@@ -6,7 +6,7 @@ the check. test_typing.py also runs it."""
 import os
 import pathlib
 import sys
-from typing import Any, assert_type
+from typing import Any, Union, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +19,7 @@ U8 = npt.NDArray[np.uint8]
 
 def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     image = edgeseg.read_image(image_file)
-    assert_type(image, npt.NDArray[np.uint16])
+    assert_type(image, Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]])
     assert_type(edgeseg.read_text_image(str(image_file)), npt.NDArray[np.uint16])
 
     seg = edgeseg.segment(image, threads=2)
@@ -50,6 +50,8 @@ def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     edgeseg.write_region_table(out / "regions.csv", seg)
     edgeseg.write_region_table(str(out / "regions2.csv"), seg.regions)
     edgeseg.write_text_image(out / "labels.txt", seg.labels)
+    own = edgeseg.segment(image[1:, 2:], threshold=30.5, min_size=0)
+    assert_type(own.threshold, float)
 
     outcome = edgeseg.run(image_file, out / "run.txt", threads=None)
     assert_type(outcome, edgeseg.RunOutcome)
@@ -58,6 +60,7 @@ def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     assert_type(outcome.warnings, tuple[str, ...])
     threshold, region_count = outcome
     assert (threshold, region_count) == (outcome[0], outcome[1]) == (seg.threshold, seg.region_count)
+    assert_type(edgeseg.run(image_file, out / "own.txt", threshold=30, min_size=50), edgeseg.RunOutcome)
     try:
         edgeseg.run(out / "missing.txt", out / "never.txt")
     except edgeseg.RunError as error:
@@ -71,6 +74,8 @@ def use_every_name(image_file: pathlib.Path, out: pathlib.Path) -> None:
     assert_type(names, list[str])
     table = edgeseg.batch.segment_files([str(image_file)], out / "batch", progress=False, table=out / "all.csv")
     assert_type(table, edgeseg.batch.Table)
+    own_table = edgeseg.batch.segment_files([image_file], out / "own", progress=False, threshold=12.5, min_size=0)
+    assert_type(own_table, edgeseg.batch.Table)
     assert_type(edgeseg.batch.format_table(table), str)
     assert_type(edgeseg.batch.main(["-o", str(out / "main"), str(image_file)]), int)
     stop = edgeseg.batch.BatchInterrupted(table)

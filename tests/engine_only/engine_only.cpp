@@ -22,7 +22,9 @@ int main() {
       image[static_cast<size_t>(y * kSide + x)] = static_cast<uint16_t>((square ? 3000 : 100) + (state >> 24) % 4);
     }
   }
-  const edgeseg::Segmentation result = edgeseg::Segment(image.data(), kSide, kSide, 2);
+  edgeseg::SegmentOptions options;
+  options.threads = 2;
+  const edgeseg::Segmentation result = edgeseg::Segment({image.data(), kSide, kSide}, options);
   edgeseg::display::PreviewSource source;
   source.image = image.data();
   source.labels = edgeseg::regions::LabelRows(result.labels.data(), kSide, kSide);

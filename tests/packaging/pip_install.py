@@ -53,7 +53,7 @@ labels = np.loadtxt("OUT", dtype=np.uint32, ndmin=2)
 assert (edgeseg.read_image("OUT.tif") == labels).all()
 with open("OUT.csv", newline="") as file:
     rows = list(csv.reader(file))
-assert rows[0] == list(edgeseg.REGION_COLUMNS) and len(rows) == labels.max() + 1, rows[:2]
+assert rows[0] == [*edgeseg.REGION_COLUMNS, *edgeseg.EXTRA_REGION_COLUMNS] and len(rows) == labels.max() + 1, rows[:2]
 print("the README's shell blocks wrote OUT.tif and OUT.csv of", len(rows) - 1, "regions")
 '''
 
