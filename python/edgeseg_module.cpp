@@ -861,7 +861,7 @@ py::array GradientTile(const py::array& array) {
   {
     py::gil_scoped_release release;
     const Uint16Image image = TakeImage(view);
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, image.width, image.height);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, image.width, image.height, image.width);
   }
   return OwnedArray(std::move(gradient), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
 }
