@@ -915,6 +915,20 @@ float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::arra
   return edgeseg::engine::SelectThreshold(stats);
 }
 
+// _threshold_warning(histogram, threshold, largest, pixels) -> the warning
+// segment() gives for an automatic threshold ("" for none), from the
+// histogram summed over the chunks, the pixels of the largest region and
+// the image's pixels.
+std::string ThresholdWarningOf(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& histogram,
+                               float threshold, uint64_t largest, uint64_t pixels) {
+  if (histogram.ndim() != 1 || histogram.shape(0) != edgeseg::gradient::kHistogramBins) {
+    throw py::value_error("the histogram must hold " + std::to_string(edgeseg::gradient::kHistogramBins) + " bins");
+  }
+  edgeseg::gradient::GradientStats stats;
+  std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
+  return edgeseg::engine::DegenerateThresholdWarning(stats, threshold, largest, pixels);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_edgeseg, m) {
@@ -970,4 +984,6 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
         py::arg("bottom"), py::arg("right"));
   m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
+  m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),
+        py::arg("pixels"));
 }

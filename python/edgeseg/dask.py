@@ -41,9 +41,10 @@ Examples
 from __future__ import annotations
 
 import operator
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Optional
 
 import dask
 import dask.array as da
@@ -54,7 +55,7 @@ import scipy.sparse
 import scipy.sparse.csgraph
 from dask.delayed import Delayed
 
-from . import REGION_SIZE_LIMIT, _edgeseg
+from . import REGION_SIZE_LIMIT, EdgesegWarning, _edgeseg
 
 __all__ = ["ChunkedSegmentation", "segment"]
 
@@ -85,12 +86,20 @@ class ChunkedSegmentation:
     regions : dask.delayed.Delayed
         The region table (dict of numpy arrays), the columns of
         :attr:`edgeseg.Segmentation.regions`.
+    warnings : dask.delayed.Delayed
+        The warnings (tuple of str) :func:`edgeseg.segment` gives about an
+        automatic threshold. Computing ``region_count``, ``regions`` or
+        ``warnings`` also issues them, once, as
+        :class:`edgeseg.EdgesegWarning` where the task runs (in this process
+        under the local schedulers, on a worker otherwise); ``labels`` alone
+        issue none.
     """
 
     labels: da.Array
     threshold: Delayed
     region_count: Delayed
     regions: Delayed
+    warnings: Delayed
 
 
 class _Grid(NamedTuple):
@@ -157,8 +166,12 @@ def _chunk_summary(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> tupl
     return part
 
 
-def _threshold(summaries: list[tuple[_Ints, float, float] | None]) -> float:
-    histogram = sum((s[0] for s in summaries if s is not None), np.zeros(_edgeseg.HISTOGRAM_BINS, np.int64))
+def _histogram(summaries: list[tuple[_Ints, float, float] | None]) -> _Ints:
+    """The whole gradient grid's histogram, the sum of the chunks' own."""
+    return sum((s[0] for s in summaries if s is not None), np.zeros(_edgeseg.HISTOGRAM_BINS, np.int64))
+
+
+def _threshold(histogram: _Ints) -> float:
     return float(_edgeseg._select_threshold(histogram))
 
 
@@ -343,8 +356,9 @@ def _trim(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> npt.NDArray[A
 
 class _Pieces(NamedTuple):
     """The 8-connected pieces of regions in one chunk, label by label: pixels,
-    first pixel (raster index over the image), bounding box and sums of
-    rows and columns, in image coordinates."""
+    first pixel (raster index over the image), bounding box, sums of rows
+    and columns in image coordinates, sum, minimum and maximum of the
+    image's samples, and pixels on the region's boundary."""
 
     faces: _Faces
     area: _Ints
@@ -355,6 +369,10 @@ class _Pieces(NamedTuple):
     max_column: _Ints
     sum_row: _Ints
     sum_column: _Ints
+    sum_sample: _Ints
+    min_sample: _Ints
+    max_sample: _Ints
+    boundary: _Ints
 
 
 def _region_labels(mask: _Bool) -> tuple[npt.NDArray[np.int32], int]:
@@ -362,7 +380,10 @@ def _region_labels(mask: _Bool) -> tuple[npt.NDArray[np.int32], int]:
     return labels.astype(np.int32, copy=False), int(count)
 
 
-def _pieces(mask: _Bool, grid: _Grid, i: int, j: int) -> _Pieces:
+def _pieces(haloed: _Bool, image: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> _Pieces:
+    """Chunk (i, j)'s pieces from its haloed block of the eroded mask and
+    its own block of the image."""
+    mask = _trim(haloed, grid, i, j)
     labels, count = _region_labels(mask)
     r0, c0, _, _ = grid.box(i, j)
     h, w = labels.shape
@@ -377,26 +398,42 @@ def _pieces(mask: _Bool, grid: _Grid, i: int, j: int) -> _Pieces:
     min_column = np.array([b[1].start for b in boxes], np.int64) + c0
     max_column = np.array([b[1].stop - 1 for b in boxes], np.int64) + c0
     # Sums within the chunk are exact in the float64 weights while pixels x
-    # side stays below 2**53; the chunk's origin is added in integers.
-    if h * w * max(h, w) >= 2**53:
+    # side, and pixels x 65536, stay below 2**53; the chunk's origin is
+    # added in integers.
+    if h * w * max(h, w, 65536) >= 2**53:
         raise ValueError(f"chunks of {h} x {w} pixels are too large for exact sums")
     rows = np.repeat(np.arange(h, dtype=np.float64), w)
     columns = np.tile(np.arange(w, dtype=np.float64), h)
     sum_row = np.bincount(flat, weights=rows, minlength=count + 1)[1:].astype(np.int64) + r0 * area
     sum_column = np.bincount(flat, weights=columns, minlength=count + 1)[1:].astype(np.int64) + c0 * area
+    samples = image.astype(np.int64).ravel()
+    sum_sample = np.bincount(flat, weights=samples, minlength=count + 1)[1:].astype(np.int64)
+    index = np.arange(1, count + 1)
+    min_sample = np.asarray(scipy.ndimage.minimum(samples, flat, index), np.int64).reshape(count)
+    max_sample = np.asarray(scipy.ndimage.maximum(samples, flat, index), np.int64).reshape(count)
+    # A region's 8-neighbours are its own pixels or unset ones (two regions
+    # never touch), so a pixel is on its region's boundary exactly when the
+    # 3 x 3 erosion of the haloed mask, with unset pixels beyond the image,
+    # clears it: the halo carries the neighbours across the chunk's faces.
+    inner = _trim(scipy.ndimage.binary_erosion(haloed, structure=_EIGHT, border_value=0), grid, i, j)
+    boundary = np.bincount(flat, weights=(mask & ~inner).ravel(), minlength=count + 1)[1:].astype(np.int64)
     return _Pieces(_faces(labels, count, np.zeros(0, np.int32)), area, first, min_row, min_column, max_row,
-                   max_column, sum_row, sum_column)
+                   max_column, sum_row, sum_column, sum_sample, min_sample, max_sample, boundary)
 
 
 class _Numbering(NamedTuple):
     relabel: dict[tuple[int, int], npt.NDArray[np.uint32]]
     table: dict[str, npt.NDArray[Any]]
     count: int
+    warnings: tuple[str, ...]
 
 
-def _number(pieces: list[list[_Pieces]], min_size: int) -> _Numbering:
+def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: float,
+            histogram: Optional[_Ints]) -> _Numbering:
     """The regions as joined across faces, those of more than min_size pixels
-    numbered by their first pixel; per chunk, its labels' final numbers."""
+    numbered by their first pixel; per chunk, its labels' final numbers;
+    segment()'s warning about an automatic threshold (histogram None for a
+    threshold given)."""
     offsets, sets = _join([[p.faces for p in row] for row in pieces])
     sets = sets[:-1]  # the frame node: region pieces never link to it
     flat = [p for row in pieces for p in row]
@@ -429,6 +466,10 @@ def _number(pieces: list[list[_Pieces]], min_size: int) -> _Numbering:
             relabel[i, j] = np.concatenate([[0], node_number[offsets[n]:offsets[n + 1]]]).astype(np.uint32)
     size = kept.size
     kept_area = area[kept]
+    # Exact integer sums divided once, as the library's region table divides
+    # them: the same doubles.
+    centroid_row = reduce("sum_row", np.add)[kept] / kept_area
+    centroid_column = reduce("sum_column", np.add)[kept] / kept_area
     table = {
         "label": np.arange(1, size + 1, dtype=np.uint32),
         "area": kept_area,
@@ -436,10 +477,35 @@ def _number(pieces: list[list[_Pieces]], min_size: int) -> _Numbering:
         "bbox-1": reduce("min_column", np.minimum)[kept],
         "bbox-2": reduce("max_row", np.maximum)[kept] + 1,
         "bbox-3": reduce("max_column", np.maximum)[kept] + 1,
-        "centroid-0": reduce("sum_row", np.add)[kept] / kept_area,
-        "centroid-1": reduce("sum_column", np.add)[kept] / kept_area,
+        "centroid-0": centroid_row,
+        "centroid-1": centroid_column,
+        "centroid_x": centroid_column.copy(),
+        "centroid_y": centroid_row.copy(),
+        "intensity_mean": reduce("sum_sample", np.add)[kept] / kept_area,
+        "intensity_min": reduce("min_sample", np.minimum)[kept],
+        "intensity_max": reduce("max_sample", np.maximum)[kept],
+        "boundary_pixels": reduce("boundary", np.add)[kept],
     }
-    return _Numbering(relabel, table, int(size))
+    told: tuple[str, ...] = ()
+    if histogram is not None:
+        largest = int(kept_area.max(initial=0))
+        line = _edgeseg._threshold_warning(histogram, threshold, largest, grid.height * grid.width)
+        if line:
+            told = (line,)
+    return _Numbering(relabel, table, int(size), told)
+
+
+def _warned(numbering: _Numbering) -> _Numbering:
+    """numbering, once its warnings are issued. A task of its own that only
+    the delayed fields read: the labels' graph, which Dask may fuse and so
+    run the numbering within it again, never issues them."""
+    for line in numbering.warnings:
+        warnings.warn(line, EdgesegWarning, stacklevel=2)
+    return numbering
+
+
+def _relabel_of(numbering: _Numbering, i: int, j: int) -> npt.NDArray[np.uint32]:
+    return numbering.relabel[i, j]
 
 
 def _final(mask: _Bool, relabel: npt.NDArray[np.uint32]) -> npt.NDArray[np.uint32]:
@@ -532,9 +598,11 @@ def segment(array: da.Array, *, threshold: float | None = None,
     dense = array.rechunk(tuple(tuple(size for size in axis if size) for axis in chunks))
     grid = _Grid(_starts(dense.chunks[0]), _starts(dense.chunks[1]), int(array.shape[0]), int(array.shape[1]))
     pixels = _halo(dense)
+    histogram: Any = None
     if threshold is None:
         summaries = [s for row in _per_chunk(_chunk_summary, pixels, grid) for s in row]
-        chosen: Any = dask.delayed(_threshold, pure=True)(summaries)
+        histogram = dask.delayed(_histogram, pure=True)(summaries)
+        chosen: Any = dask.delayed(_threshold, pure=True)(histogram)
     else:
         chosen = dask.delayed(float(np.float32(threshold)))
     faces = _per_chunk(_fill_faces, pixels, grid, chosen)
@@ -547,14 +615,23 @@ def segment(array: da.Array, *, threshold: float | None = None,
     ] for i in range(grid.shape[0])], grid, bool)
     mask = _halo(filled).map_blocks(_to_pixels, grid, chunks=dense.chunks, dtype=bool)
     eroded = _halo(mask).map_blocks(_erode, grid, chunks=dense.chunks, dtype=bool)
-    pieces = _per_chunk(_pieces, eroded, grid)
-    numbering = dask.delayed(_number, pure=True)(pieces, int(min_size))
-    relabel = dask.delayed(operator.attrgetter("relabel"), pure=True)(numbering)
+    images = dense.to_delayed()
+    halo_eroded = _halo(eroded).to_delayed()
+    pieces = [[
+        dask.delayed(_pieces, pure=True)(halo_eroded[i, j], images[i, j], grid, i, j) for j in range(grid.shape[1])
+    ] for i in range(grid.shape[0])]
+    numbering = dask.delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
     masks = eroded.to_delayed()
+    # Every chunk reads its table from the numbering itself: with more than
+    # one reader, Dask's fusion of the labels' graph leaves the numbering a
+    # task of its own, shared with the other fields.
+    relabel_of = dask.delayed(_relabel_of, pure=True)
     labels = _assemble([[
-        dask.delayed(_final, pure=True)(masks[i, j], get(relabel, (i, j))) for j in range(grid.shape[1])
+        dask.delayed(_final, pure=True)(masks[i, j], relabel_of(numbering, i, j)) for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])], grid, np.uint32)
     if labels.chunks != chunks:
         labels = labels.rechunk(chunks)
     attribute = dask.delayed(getattr, pure=True)
-    return ChunkedSegmentation(labels, chosen, attribute(numbering, "count"), attribute(numbering, "table"))
+    warned = dask.delayed(_warned, pure=True)(numbering)
+    return ChunkedSegmentation(labels, chosen, attribute(warned, "count"), attribute(warned, "table"),
+                               attribute(warned, "warnings"))

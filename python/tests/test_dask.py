@@ -1,7 +1,9 @@
 """edgeseg.dask.segment: on every image that fits in memory and every
-chunking, exactly segment()'s labels, threshold, region count and table; a
-graph that grows with the number of chunks only; the same on a cluster of
+chunking, exactly segment()'s labels, threshold, region count, table and
+warnings; a graph that grows with the number of chunks only; the same on a cluster of
 worker processes."""
+
+import warnings
 
 import dask
 import dask.array as da
@@ -95,12 +97,27 @@ CASES = {
 
 
 def computed(seg, scheduler="threads"):
-    with dask.config.set(scheduler=scheduler):
-        return dask.compute(seg.labels, seg.threshold, seg.region_count, seg.regions)
+    """The fields computed together, and the EdgesegWarning texts issued
+    while they were."""
+    with dask.config.set(scheduler=scheduler), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = dask.compute(seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings)
+    return result + ([str(w.message) for w in caught if w.category is edgeseg.EdgesegWarning],)
+
+
+def segmented(image, **options):
+    """segment()'s result, with the texts of the warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        seg = edgeseg.segment(image, **options)
+    return seg, [str(w.message) for w in caught if w.category is edgeseg.EdgesegWarning]
 
 
 def assert_as_segment(image, result, expected):
-    labels, threshold, count, table = result
+    labels, threshold, count, table, told, issued = result
+    expected, expected_told = expected
+    # Issued once, however many chunks; returned as well.
+    assert issued == expected_told and list(told) == expected_told
     np.testing.assert_array_equal(labels, expected.labels)
     assert labels.dtype == np.uint32
     assert (threshold, count) == (expected.threshold, expected.region_count)
@@ -116,7 +133,7 @@ def test_exactly_segment(name):
     image = make()
     seg = edgeseg.dask.segment(da.from_array(image, chunks=chunks))
     assert seg.labels.chunks == da.from_array(image, chunks=chunks).chunks
-    assert_as_segment(image, computed(seg), edgeseg.segment(image))
+    assert_as_segment(image, computed(seg), segmented(image))
 
 
 def test_the_cases_are_not_trivial():
@@ -137,7 +154,7 @@ def test_min_size_drops_and_renumbers(min_size):
     number = np.zeros(expected.region_count + 1, np.uint32)
     number[1:][keep] = np.arange(1, keep.sum() + 1)
     seg = edgeseg.dask.segment(da.from_array(image, chunks=(50, 70)), min_size=min_size)
-    labels, _, count, table = computed(seg)
+    labels, _, count, table, _, _ = computed(seg)
     np.testing.assert_array_equal(labels, number[expected.labels])
     assert count == keep.sum()
     np.testing.assert_array_equal(table["area"], expected.regions["area"][keep])
@@ -148,10 +165,11 @@ def test_a_given_threshold_is_used():
     # segment() picks the threshold itself: given the very one, the result is
     # its own; given 0, every gradient sample above 0 is an edge.
     image = cells()
-    expected = edgeseg.segment(image)
+    expected, _ = segmented(image)
     array = da.from_array(image, chunks=(64, 64))
-    assert_as_segment(image, computed(edgeseg.dask.segment(array, threshold=expected.threshold)), expected)
-    labels, threshold, _, _ = computed(edgeseg.dask.segment(array, threshold=0))
+    assert_as_segment(image, computed(edgeseg.dask.segment(array, threshold=expected.threshold)),
+                      segmented(image, threshold=expected.threshold))
+    labels, threshold, _, _, _, _ = computed(edgeseg.dask.segment(array, threshold=0))
     assert threshold == 0.0
     assert not np.array_equal(labels, expected.labels)
 
@@ -182,7 +200,7 @@ def test_values_out_of_range_raise_when_computed():
 
 def graph_size(shape, chunks):
     seg = edgeseg.dask.segment(da.zeros(shape, dtype=np.uint16, chunks=chunks))
-    return len(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions]))
+    return len(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings]))
 
 
 def test_graph_grows_with_the_chunks_only():
@@ -200,5 +218,7 @@ def test_on_a_cluster_of_processes():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                   silence_logs=50) as cluster, distributed.Client(cluster) as client:
         seg = edgeseg.dask.segment(da.from_array(image, chunks=(13, 17)))
-        result = client.compute([seg.labels, seg.threshold, seg.region_count, seg.regions], sync=True)
-    assert_as_segment(image, result, edgeseg.segment(image))
+        result = client.compute([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings], sync=True)
+    # The warning is issued on a worker: here it is only returned.
+    expected = segmented(image)
+    assert_as_segment(image, result + [expected[1]], expected)
