@@ -1,3 +1,5 @@
+# Dask has no type annotations: calls into it are let through.
+# mypy: allow-untyped-calls
 """Segment one image in chunks on Dask, with exactly the labels of :func:`edgeseg.segment`.
 
 The analysis of :func:`edgeseg.segment`, done chunk by chunk and joined by
@@ -46,14 +48,17 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple, Optional
 
-import dask
-import dask.array as da
 import numpy as np
 import numpy.typing as npt
-import scipy.ndimage
-import scipy.sparse
-import scipy.sparse.csgraph
-from dask.delayed import Delayed
+# Debian's SciPy has no type stubs; dask's packages export their names
+# without marking them re-exported, so they are taken from the modules that
+# define them.
+import scipy.ndimage  # type: ignore[import]
+import scipy.sparse  # type: ignore[import]
+import scipy.sparse.csgraph  # type: ignore[import]
+from dask.array.core import Array, block, from_delayed
+from dask.array.overlap import overlap
+from dask.delayed import Delayed, delayed
 
 from . import REGION_SIZE_LIMIT, EdgesegWarning, _edgeseg
 
@@ -95,7 +100,7 @@ class ChunkedSegmentation:
         issue none.
     """
 
-    labels: da.Array
+    labels: Array
     threshold: Delayed
     region_count: Delayed
     regions: Delayed
@@ -124,10 +129,11 @@ def _starts(sizes: Sequence[int]) -> tuple[int, ...]:
     return tuple(int(v) for v in np.concatenate([[0], np.cumsum(sizes)]))
 
 
-def _halo(array: da.Array) -> da.Array:
+def _halo(array: Array) -> Array:
     """Every chunk with one row and column of each neighbouring chunk; none
     beyond the image's edge."""
-    return da.overlap.overlap(array, depth={0: 1, 1: 1}, boundary={0: "none", 1: "none"})
+    haloed: Array = overlap(array, depth={0: 1, 1: 1}, boundary={0: "none", 1: "none"})
+    return haloed
 
 
 def _sides(grid: _Grid, i: int, j: int) -> tuple[int, int]:
@@ -200,7 +206,7 @@ class _Faces(NamedTuple):
     bottom: npt.NDArray[Any]
     left: npt.NDArray[Any]
     right: npt.NDArray[Any]
-    count: int
+    labelled: int
     framed: npt.NDArray[Any]
 
 
@@ -258,7 +264,7 @@ def _face_links(faces: list[list[_Faces]], offsets: _Ints) -> tuple[_Ints, _Ints
 def _join(faces: list[list[_Faces]]) -> tuple[_Ints, npt.NDArray[np.int32]]:
     """The node offset of every chunk and the set of every node (the frame
     node last), by the links across faces and to the frame."""
-    counts = np.array([f.count for row in faces for f in row], dtype=np.int64)
+    counts = np.array([f.labelled for row in faces for f in row], dtype=np.int64)
     offsets = np.concatenate([[0], np.cumsum(counts)])
     frame = int(offsets[-1])
     first, second = _face_links(faces, offsets)
@@ -424,7 +430,7 @@ def _pieces(haloed: _Bool, image: npt.NDArray[Any], grid: _Grid, i: int, j: int)
 class _Numbering(NamedTuple):
     relabel: dict[tuple[int, int], npt.NDArray[np.uint32]]
     table: dict[str, npt.NDArray[Any]]
-    count: int
+    region_count: int
     warnings: tuple[str, ...]
 
 
@@ -447,7 +453,8 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
 
     def reduce(field: str, how: Any) -> _Ints:
         values = gather(field)[order]
-        return how.reduceat(values, starts) if values.size else values
+        reduced: _Ints = how.reduceat(values, starts) if values.size else values
+        return reduced
 
     area = reduce("area", np.add)
     first = reduce("first", np.minimum)
@@ -470,7 +477,7 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
     # them: the same doubles.
     centroid_row = reduce("sum_row", np.add)[kept] / kept_area
     centroid_column = reduce("sum_column", np.add)[kept] / kept_area
-    table = {
+    table: dict[str, npt.NDArray[Any]] = {
         "label": np.arange(1, size + 1, dtype=np.uint32),
         "area": kept_area,
         "bbox-0": reduce("min_row", np.minimum)[kept],
@@ -516,23 +523,24 @@ def _final(mask: _Bool, relabel: npt.NDArray[np.uint32]) -> npt.NDArray[np.uint3
 # -------------------------------------------------------------------- glue
 
 
-def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> da.Array:
+def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> Array:
     """One Dask array of the chunks' delayed blocks."""
-    return da.block([[
-        da.from_delayed(b, shape=(grid.rows[i + 1] - grid.rows[i], grid.columns[j + 1] - grid.columns[j]),
-                        dtype=dtype) for j, b in enumerate(row)
+    assembled: Array = block([[
+        from_delayed(b, shape=(grid.rows[i + 1] - grid.rows[i], grid.columns[j + 1] - grid.columns[j]), dtype=dtype)
+        for j, b in enumerate(row)
     ] for i, row in enumerate(blocks)])
+    return assembled
 
 
-def _per_chunk(function: Any, array: da.Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
+def _per_chunk(function: Any, array: Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
     """function(block, *args, grid, i, j) as one delayed task per chunk."""
     blocks = array.to_delayed()
-    call = dask.delayed(function, pure=True)
+    call = delayed(function, pure=True)
     return [[call(blocks[i, j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
 
 
-def _check(array: da.Array, threshold: float | None, min_size: int) -> None:
-    if not isinstance(array, da.Array):
+def _check(array: Array, threshold: float | None, min_size: int) -> None:
+    if not isinstance(array, Array):
         raise TypeError(f"segment() takes a dask.array.Array, not {type(array).__name__}: "
                         "dask.array.from_array(image, chunks=...) makes one")
     if array.ndim != 2:
@@ -549,7 +557,7 @@ def _check(array: da.Array, threshold: float | None, min_size: int) -> None:
         raise ValueError(f"min_size must be an integer of at least 0, not {min_size!r}")
 
 
-def segment(array: da.Array, *, threshold: float | None = None,
+def segment(array: Array, *, threshold: float | None = None,
             min_size: int = REGION_SIZE_LIMIT) -> ChunkedSegmentation:
     """Segment a chunked image, lazily, exactly as :func:`edgeseg.segment` does.
 
@@ -601,16 +609,16 @@ def segment(array: da.Array, *, threshold: float | None = None,
     histogram: Any = None
     if threshold is None:
         summaries = [s for row in _per_chunk(_chunk_summary, pixels, grid) for s in row]
-        histogram = dask.delayed(_histogram, pure=True)(summaries)
-        chosen: Any = dask.delayed(_threshold, pure=True)(histogram)
+        histogram = delayed(_histogram, pure=True)(summaries)
+        chosen: Any = delayed(_threshold, pure=True)(histogram)
     else:
-        chosen = dask.delayed(float(np.float32(threshold)))
+        chosen = delayed(float(np.float32(threshold)))
     faces = _per_chunk(_fill_faces, pixels, grid, chosen)
-    background = dask.delayed(_background, pure=True)(faces)
+    background = delayed(_background, pure=True)(faces)
     blocks = pixels.to_delayed()
-    get = dask.delayed(operator.getitem, pure=True)
+    get = delayed(operator.getitem, pure=True)
     filled = _assemble([[
-        dask.delayed(_filled, pure=True)(blocks[i, j], chosen, get(background, (i, j)), grid, i, j)
+        delayed(_filled, pure=True)(blocks[i, j], chosen, get(background, (i, j)), grid, i, j)
         for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])], grid, bool)
     mask = _halo(filled).map_blocks(_to_pixels, grid, chunks=dense.chunks, dtype=bool)
@@ -618,20 +626,20 @@ def segment(array: da.Array, *, threshold: float | None = None,
     images = dense.to_delayed()
     halo_eroded = _halo(eroded).to_delayed()
     pieces = [[
-        dask.delayed(_pieces, pure=True)(halo_eroded[i, j], images[i, j], grid, i, j) for j in range(grid.shape[1])
+        delayed(_pieces, pure=True)(halo_eroded[i, j], images[i, j], grid, i, j) for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])]
-    numbering = dask.delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
+    numbering = delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
     masks = eroded.to_delayed()
     # Every chunk reads its table from the numbering itself: with more than
     # one reader, Dask's fusion of the labels' graph leaves the numbering a
     # task of its own, shared with the other fields.
-    relabel_of = dask.delayed(_relabel_of, pure=True)
+    relabel_of = delayed(_relabel_of, pure=True)
     labels = _assemble([[
-        dask.delayed(_final, pure=True)(masks[i, j], relabel_of(numbering, i, j)) for j in range(grid.shape[1])
+        delayed(_final, pure=True)(masks[i, j], relabel_of(numbering, i, j)) for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])], grid, np.uint32)
     if labels.chunks != chunks:
         labels = labels.rechunk(chunks)
-    attribute = dask.delayed(getattr, pure=True)
-    warned = dask.delayed(_warned, pure=True)(numbering)
-    return ChunkedSegmentation(labels, chosen, attribute(warned, "count"), attribute(warned, "table"),
+    attribute = delayed(getattr, pure=True)
+    warned = delayed(_warned, pure=True)(numbering)
+    return ChunkedSegmentation(labels, chosen, attribute(warned, "region_count"), attribute(warned, "table"),
                                attribute(warned, "warnings"))
