@@ -144,6 +144,77 @@ def test_the_cases_are_not_trivial():
     assert edgeseg.segment(blobs()).region_count >= 3
 
 
+def diagonal_squares():
+    """Two bright squares one pixel apart along a diagonal: the ground
+    between them reaches the frame from the pocket at their meeting corner
+    only by a diagonal step between gradient samples."""
+    bright = np.zeros((40, 40), bool)
+    bright[14:20, 14:20] = True
+    bright[21:27, 21:27] = True
+    return textured(bright)
+
+
+def mirrored(make):
+    return lambda: np.fliplr(make()).copy()
+
+
+# name -> (image, the first row and column of the bottom-right chunk of a 2 x
+# 2 chunking, whether a region steps across that corner and nowhere else
+# between the chunks it lies in)
+CORNERS = {
+    "a region, to the bottom-left chunk": (blobs, (41, 6), True),
+    "a region, to the bottom-right chunk": (mirrored(blobs), (41, 46), True),
+    "the way out of a pocket, to the bottom-left chunk": (diagonal_squares, (20, 20), False),
+    "the way out of a pocket, to the bottom-right chunk": (mirrored(diagonal_squares), (20, 19), False),
+}
+
+
+@pytest.mark.parametrize("name", CORNERS)
+def test_joins_through_a_chunk_corner_only(name):
+    # Four chunks meeting where a region's pixels, or the gradient samples
+    # of the ground, step diagonally from one chunk to the opposite one.
+    make, (row, column), region = CORNERS[name]
+    image = make()
+    expected = segmented(image)
+    if region:
+        corner = expected[0].labels[row - 1:row + 1, column - 1:column + 1]
+        assert corner[0, 0] == corner[1, 1] > 0 and corner[0, 1] == corner[1, 0] == 0 or \
+            corner[0, 1] == corner[1, 0] > 0 and corner[0, 0] == corner[1, 1] == 0
+    chunks = ((row, image.shape[0] - row), (column, image.shape[1] - column))
+    assert_as_segment(image, computed(edgeseg.dask.segment(da.from_array(image, chunks=chunks))), expected)
+
+
+# name -> options of both segment() calls
+OPTIONS = {
+    "min_size 0 keeps every region": {"min_size": 0},
+    "min_size 25": {"min_size": 25},
+    "min_size 200": {"min_size": 200},
+    "min_size above every region": {"min_size": 10**6},
+    "threshold 20": {"threshold": 20.0},
+    "threshold 150, min_size 40": {"threshold": 150.0, "min_size": 40},
+}
+
+
+@pytest.mark.parametrize("chunks", [(13, 17), (7, 9), ((30, 1, 29), (2, 50, 18))], ids=str)
+@pytest.mark.parametrize("name", OPTIONS)
+def test_options_as_segment(name, chunks):
+    image = blobs(60, 70)
+    expected = segmented(image, **OPTIONS[name])
+    seg = edgeseg.dask.segment(da.from_array(image, chunks=chunks), **OPTIONS[name])
+    assert_as_segment(image, computed(seg), expected)
+
+
+def test_the_options_change_the_result():
+    # Else the cases above would compare segment()'s default result alone.
+    image = blobs(60, 70)
+    default = edgeseg.segment(image)
+    counts = {name: edgeseg.segment(image, **options).region_count for name, options in OPTIONS.items()}
+    assert counts["min_size 0 keeps every region"] > default.region_count > counts["min_size 25"] > \
+        counts["min_size 200"] > counts["min_size above every region"] == 0
+    assert edgeseg.segment(image, threshold=20.0).threshold != default.threshold
+    assert counts["threshold 20"] != default.region_count != counts["threshold 150, min_size 40"]
+
+
 @pytest.mark.parametrize("min_size", [10, 25, 200])
 def test_min_size_drops_and_renumbers(min_size):
     # Regions of more than 10 pixels are segment()'s; a larger limit drops
