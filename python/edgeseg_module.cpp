@@ -52,6 +52,8 @@
 #include "gradient/statistics.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
+#include "regions/bit_mask.h"
+#include "regions/labelling.h"
 #include "regions/region_table.h"
 #include "textimage/writer.h"
 
@@ -915,6 +917,38 @@ float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::arra
   return edgeseg::engine::SelectThreshold(stats);
 }
 
+// _label_regions(mask) -> (labels, count): the 8-connected regions of a 2-D
+// bool mask numbered 1, 2, ... in the raster order of their first pixel by
+// the library's labelling (no size limit), as uint32 of the mask's shape.
+py::tuple LabelRegions(const py::array_t<bool, py::array::c_style | py::array::forcecast>& mask) {
+  if (mask.ndim() != 2 || mask.shape(0) < 1 || mask.shape(1) < 1 || mask.shape(0) > INT32_MAX ||
+      mask.shape(1) > INT32_MAX) {
+    throw py::value_error("the mask must be 2-D with 1 to 2147483647 rows and columns");
+  }
+  const auto height = static_cast<int32_t>(mask.shape(0));
+  const auto width = static_cast<int32_t>(mask.shape(1));
+  const bool* samples = mask.data();
+  const int64_t words = edgeseg::regions::BitStride(width);
+  LargeArray<uint32_t> labels(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
+  uint32_t count = 0;
+  {
+    py::gil_scoped_release release;
+    std::vector<uint64_t> bits(static_cast<std::size_t>(words * height), 0);
+    for (int64_t r = 0; r < height; ++r) {
+      uint64_t* row = bits.data() + r * words;
+      const bool* line = samples + r * width;
+      for (int64_t c = 0; c < width; ++c) {
+        if (line[c]) row[c >> 6] |= uint64_t{1} << (c & 63);
+      }
+    }
+    const edgeseg::regions::RegionNumbering numbering(bits.data(), width, height, 0);
+    numbering.All(labels.data());
+    count = numbering.Count();
+  }
+  return py::make_tuple(
+      OwnedArray(std::move(labels), {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}), count);
+}
+
 // _threshold_warning(histogram, threshold, largest, pixels) -> the warning
 // segment() gives for an automatic threshold ("" for none), from the
 // histogram summed over the chunks, the pixels of the largest region and
@@ -984,6 +1018,7 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
         py::arg("bottom"), py::arg("right"));
   m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
+  m.def("_label_regions", &LabelRegions, py::arg("mask"));
   m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),
         py::arg("pixels"));
 }

@@ -185,7 +185,7 @@ def _threshold(histogram: _Ints) -> float:
 
 
 def _components(block: npt.NDArray[Any], threshold: float, grid: _Grid, i: int,
-                j: int) -> tuple[npt.NDArray[np.int32], _Bool]:
+                j: int) -> tuple[npt.NDArray[np.uint32], _Bool]:
     """The edges of chunk (i, j) and the 8-connected components of its other
     gradient samples (1, 2, ...; 0 on edges), both of the chunk's shape: the
     image's last row and column, which hold no gradient sample, count as
@@ -194,8 +194,8 @@ def _components(block: npt.NDArray[Any], threshold: float, grid: _Grid, i: int,
     r0, c0, r1, c1 = grid.box(i, j)
     edges = np.ones((r1 - r0, c1 - c0), dtype=bool)
     edges[:gradient.shape[0], :gradient.shape[1]] = gradient > np.float32(threshold)
-    components, _ = scipy.ndimage.label(~edges, structure=_EIGHT)
-    return components.astype(np.int32, copy=False), edges
+    components, _ = _edgeseg._label_regions(~edges)
+    return components, edges
 
 
 class _Faces(NamedTuple):
@@ -322,6 +322,13 @@ def _set_frame(mask: _Bool, top: int, first: int, grid: _Grid, value: bool) -> _
     return mask
 
 
+# The move to the pixel grid and the erosion stay two numpy and SciPy steps
+# rather than the library's TransferAndErode: that kernel takes a whole
+# gradient mask with its frame, and a chunk's pixels read gradient samples up
+# to two rows above and two columns left of it, a halo Dask cannot take from
+# chunks of one row or column, which are allowed.
+
+
 def _to_pixels(block: _Bool, grid: _Grid, block_id: tuple[int, int]) -> _Bool:
     """Chunk block_id of the pixel mask from its haloed gradient-grid block:
     a pixel is set when the four gradient samples whose 2 x 2 blocks hold it
@@ -381,9 +388,10 @@ class _Pieces(NamedTuple):
     boundary: _Ints
 
 
-def _region_labels(mask: _Bool) -> tuple[npt.NDArray[np.int32], int]:
-    labels, count = scipy.ndimage.label(mask, structure=_EIGHT)
-    return labels.astype(np.int32, copy=False), int(count)
+def _region_labels(mask: _Bool) -> tuple[npt.NDArray[np.uint32], int]:
+    # The library's 8-connected labelling, with no size limit: a chunk is a
+    # whole mask to it, and the joins across faces do the rest.
+    return _edgeseg._label_regions(mask)
 
 
 def _pieces(haloed: _Bool, image: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> _Pieces:
