@@ -234,14 +234,6 @@ void CheckMemory(uint64_t bytes, const std::string& what) {
   throw py::error_already_set();
 }
 
-// Raises ValueError for an image beyond kMostPixels.
-void CheckPixels(int64_t rows, int64_t columns, const char* what) {
-  if (static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) > kMostPixels) {
-    throw py::value_error(std::string(what) + " of " + std::to_string(rows) + " x " + std::to_string(columns) +
-                          " pixels is beyond the " + std::to_string(kMostPixels) + " pixels the command reads");
-  }
-}
-
 // The numpy flags this module reads (numpy's NPY_ARRAY_* values).
 constexpr int kCContiguous = 0x0001;
 constexpr int kAligned = 0x0100;
@@ -442,12 +434,15 @@ uint64_t LargestRegionPixels(const uint32_t* labels, std::size_t pixels, uint32_
 // samples is read through its row stride, a slice of it too; any other is
 // converted first.
 py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> threshold, uint32_t minSize) {
+  // No pixel limit: the command's (kMostPixels) comes from its BMP previews,
+  // which segment() does not write. What refuses an image is the memory.
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
-  CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
   // The labels, and the packed copy where the array is not read in place
-  // through its row stride.
-  CheckMemory(pixels * (view.uint16RowStride != 0 ? 4 : 6),
+  // through its row stride. Sides below 2^31 keep pixels below 2^62: the
+  // bytes are counted saturated, where 6 bytes a pixel would wrap.
+  const uint64_t perPixel = view.uint16RowStride != 0 ? 4 : 6;
+  CheckMemory(pixels > UINT64_MAX / perPixel ? UINT64_MAX : pixels * perPixel,
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   Interruption interruption;
   edgeseg::Segmentation result = Interruptible(
