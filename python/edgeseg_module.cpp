@@ -49,8 +49,12 @@
 #include "driver/run.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
+#include "gradient/roberts.h"
+#include "gradient/statistics.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
+#include "regions/bit_mask.h"
+#include "regions/labelling.h"
 #include "regions/region_table.h"
 #include "textimage/writer.h"
 
@@ -229,14 +233,6 @@ void CheckMemory(uint64_t bytes, const std::string& what) {
                            std::to_string(available >> 20) + " MiB are available";
   PyErr_SetString(PyExc_MemoryError, text.c_str());
   throw py::error_already_set();
-}
-
-// Raises ValueError for an image beyond kMostPixels.
-void CheckPixels(int64_t rows, int64_t columns, const char* what) {
-  if (static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns) > kMostPixels) {
-    throw py::value_error(std::string(what) + " of " + std::to_string(rows) + " x " + std::to_string(columns) +
-                          " pixels is beyond the " + std::to_string(kMostPixels) + " pixels the command reads");
-  }
 }
 
 // The numpy flags this module reads (numpy's NPY_ARRAY_* values).
@@ -439,12 +435,15 @@ uint64_t LargestRegionPixels(const uint32_t* labels, std::size_t pixels, uint32_
 // samples is read through its row stride, a slice of it too; any other is
 // converted first.
 py::tuple Segment(const py::array& array, int32_t threads, std::optional<float> threshold, uint32_t minSize) {
+  // No pixel limit: the command's (kMostPixels) comes from its BMP previews,
+  // which segment() does not write. What refuses an image is the memory.
   const IntegerArray view = ViewIntegerArray(array, "image", 4);
-  CheckPixels(view.height, view.width, "an image");
   const uint64_t pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
   // The labels, and the packed copy where the array is not read in place
-  // through its row stride.
-  CheckMemory(pixels * (view.uint16RowStride != 0 ? 4 : 6),
+  // through its row stride. Sides below 2^31 keep pixels below 2^62: the
+  // bytes are counted saturated, where 6 bytes a pixel would wrap.
+  const uint64_t perPixel = view.uint16RowStride != 0 ? 4 : 6;
+  CheckMemory(pixels > UINT64_MAX / perPixel ? UINT64_MAX : pixels * perPixel,
               "segmenting a " + std::to_string(view.height) + " x " + std::to_string(view.width) + " image");
   Interruption interruption;
   edgeseg::Segmentation result = Interruptible(
@@ -924,6 +923,121 @@ class OutputFileHandle {
   std::unique_ptr<edgeseg::OutputFile> file_;
 };
 
+// The steps of the chunked analysis (edgeseg.dask) that need the library's
+// own arithmetic: the gradient of a tile, the histogram of part of it, and
+// the threshold of a histogram reduced over the chunks.
+
+// _gradient_tile(pixels) -> (height - 1) x (width - 1) float32: the
+// RobertsGradient of a tile, the very samples the whole image's gradient
+// holds there.
+py::array GradientTile(const py::array& array) {
+  const IntegerArray view = ViewIntegerArray(array, "tile", 1);
+  const auto rows = static_cast<std::size_t>(view.height - 1);
+  const auto columns = static_cast<std::size_t>(view.width - 1);
+  LargeArray<float> gradient(std::max<std::size_t>(rows * columns, 1));
+  {
+    py::gil_scoped_release release;
+    const Uint16Image image = TakeImage(view);
+    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, image.width, image.height, image.width);
+  }
+  return OwnedArray(std::move(gradient), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+}
+
+// _gradient_part_summary(gradient, top, left, bottom, right) -> (histogram,
+// min, max) of the samples gradient[top:bottom, left:right] alone, a
+// non-empty part: GradientSummary counts its grid's interior only, so the
+// part is given a frame of copies of its first sample, which move neither
+// the minimum nor the maximum.
+py::tuple GradientPartSummary(const py::array_t<float, py::array::c_style | py::array::forcecast>& gradient,
+                              int64_t top, int64_t left, int64_t bottom, int64_t right) {
+  if (gradient.ndim() != 2 || top < 0 || left < 0 || bottom <= top || right <= left || bottom > gradient.shape(0) ||
+      right > gradient.shape(1)) {
+    throw py::value_error("the part must be a non-empty rectangle of the 2-D gradient");
+  }
+  const int64_t stride = gradient.shape(1);
+  const int64_t rows = bottom - top;
+  const int64_t columns = right - left;
+  if (rows + 2 > std::numeric_limits<int32_t>::max() || columns + 2 > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error("the part has more than 2147483645 rows or columns");
+  }
+  const float* values = gradient.data();
+  edgeseg::gradient::GradientStats stats;
+  {
+    py::gil_scoped_release release;
+    const float first = values[top * stride + left];
+    std::vector<float> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), first);
+    for (int64_t r = 0; r < rows; ++r) {
+      std::copy_n(values + (top + r) * stride + left, columns,
+                  framed.begin() + static_cast<std::ptrdiff_t>((r + 1) * (columns + 2) + 1));
+    }
+    stats = edgeseg::gradient::GradientSummary(framed.data(), static_cast<int32_t>(columns + 2),
+                                               static_cast<int32_t>(rows + 2));
+  }
+  py::array_t<int64_t> histogram(edgeseg::gradient::kHistogramBins);
+  std::copy(std::begin(stats.Histogram), std::end(stats.Histogram), histogram.mutable_data());
+  return py::make_tuple(histogram, stats.Min, stats.Max);
+}
+
+// _select_threshold(histogram) -> the threshold SelectThreshold picks from
+// 4096 bin counts (the peak is the lowest bin of the largest count).
+float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& histogram) {
+  if (histogram.ndim() != 1 || histogram.shape(0) != edgeseg::gradient::kHistogramBins) {
+    throw py::value_error("the histogram must hold " + std::to_string(edgeseg::gradient::kHistogramBins) + " bins");
+  }
+  edgeseg::gradient::GradientStats stats;
+  std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
+  const int64_t* peak = std::max_element(std::begin(stats.Histogram), std::end(stats.Histogram));
+  stats.PeakCount = *peak;
+  stats.PeakPosition = static_cast<float>(peak - std::begin(stats.Histogram));
+  return edgeseg::engine::SelectThreshold(stats);
+}
+
+// _label_regions(mask) -> (labels, count): the 8-connected regions of a 2-D
+// bool mask numbered 1, 2, ... in the raster order of their first pixel by
+// the library's labelling (no size limit), as uint32 of the mask's shape.
+py::tuple LabelRegions(const py::array_t<bool, py::array::c_style | py::array::forcecast>& mask) {
+  if (mask.ndim() != 2 || mask.shape(0) < 1 || mask.shape(1) < 1 || mask.shape(0) > INT32_MAX ||
+      mask.shape(1) > INT32_MAX) {
+    throw py::value_error("the mask must be 2-D with 1 to 2147483647 rows and columns");
+  }
+  const auto height = static_cast<int32_t>(mask.shape(0));
+  const auto width = static_cast<int32_t>(mask.shape(1));
+  const bool* samples = mask.data();
+  const int64_t words = edgeseg::regions::BitStride(width);
+  LargeArray<uint32_t> labels(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
+  uint32_t count = 0;
+  {
+    py::gil_scoped_release release;
+    std::vector<uint64_t> bits(static_cast<std::size_t>(words * height), 0);
+    for (int64_t r = 0; r < height; ++r) {
+      uint64_t* row = bits.data() + r * words;
+      const bool* line = samples + r * width;
+      for (int64_t c = 0; c < width; ++c) {
+        if (line[c]) row[c >> 6] |= uint64_t{1} << (c & 63);
+      }
+    }
+    const edgeseg::regions::RegionNumbering numbering(bits.data(), width, height, 0);
+    numbering.All(labels.data());
+    count = numbering.Count();
+  }
+  return py::make_tuple(
+      OwnedArray(std::move(labels), {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}), count);
+}
+
+// _threshold_warning(histogram, threshold, largest, pixels) -> the warning
+// segment() gives for an automatic threshold ("" for none), from the
+// histogram summed over the chunks, the pixels of the largest region and
+// the image's pixels.
+std::string ThresholdWarningOf(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& histogram,
+                               float threshold, uint64_t largest, uint64_t pixels) {
+  if (histogram.ndim() != 1 || histogram.shape(0) != edgeseg::gradient::kHistogramBins) {
+    throw py::value_error("the histogram must hold " + std::to_string(edgeseg::gradient::kHistogramBins) + " bins");
+  }
+  edgeseg::gradient::GradientStats stats;
+  std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
+  return edgeseg::engine::DegenerateThresholdWarning(stats, threshold, largest, pixels);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_edgeseg, m) {
@@ -978,4 +1092,11 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
+  m.def("_gradient_tile", &GradientTile, py::arg("pixels"));
+  m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
+        py::arg("bottom"), py::arg("right"));
+  m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
+  m.def("_label_regions", &LabelRegions, py::arg("mask"));
+  m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),
+        py::arg("pixels"));
 }

@@ -559,14 +559,14 @@ def segment(image: npt.ArrayLike, *, threshold: float | None = None, min_size: i
         If the array does not hold integers (float, bool, complex, object...),
         or is a file name.
     ValueError
-        If the array is not 2-D, is smaller than 4 x 4, has more pixels than
-        the command reads (1073741810, the most a BMP preview holds), or holds
-        a value below 0 or above 65535 (the message names the first one and
+        If the array is not 2-D, is smaller than 4 x 4, or holds a value
+        below 0 or above 65535 (the message names the first one and
         where it is); or if threshold, min_size or threads is out of its
         range (a negative or non-finite threshold, a negative min_size).
     MemoryError
         If the analysis needs more memory than the system has available;
-        raised before any of it is allocated.
+        raised before any of it is allocated. (There is no pixel limit: the
+        command's, 1073741810 pixels, comes from its BMP previews.)
     KeyboardInterrupt
         On Ctrl-C: the analysis stops within a few hundredths of a second
         and its memory is released.

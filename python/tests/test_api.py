@@ -81,11 +81,36 @@ def test_nul_byte_in_a_path_is_refused_as_open_refuses_it(call, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_array_beyond_the_pixel_limit_is_refused_before_any_allocation():
+# name -> the shape of a constant array too large for this machine's memory
+HUGE = {
+    "100000 x 100000": (100000, 100000),
+    # 6 bytes a pixel just over 2^64: counted wrapped, 720866 bytes.
+    "bytes beyond 64 bits": (2147450883, 1431677609),
+}
+
+
+@pytest.mark.parametrize("shape", HUGE.values(), ids=HUGE)
+def test_array_beyond_the_memory_is_refused_before_any_allocation(shape):
     start = time.perf_counter()
-    with pytest.raises(ValueError, match="beyond the 1073741810 pixels"):
-        edgeseg.segment(np.broadcast_to(np.uint16(7), (100000, 100000)))
-    assert time.perf_counter() - start < 5  # no 20 GB copy began
+    with pytest.raises(MemoryError, match="needs"):
+        edgeseg.segment(np.broadcast_to(np.uint16(7), shape))
+    assert time.perf_counter() - start < 5  # no copy began
+
+
+def test_segment_takes_images_beyond_the_commands_pixel_limit():
+    # Just over the limit of the command's BMP previews, in a process allowed
+    # 3 GiB of address space: refused for the memory it needs (4 GiB of
+    # labels alone), not for its pixels.
+    code = textwrap.dedent(f"""
+        import resource, numpy as np, edgeseg
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        try:
+            edgeseg.segment(np.broadcast_to(np.uint16(7), (4, {edgeseg._edgeseg.MOST_PIXELS // 4 + 1})))
+        except MemoryError as error:
+            print("MemoryError", error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.startswith("MemoryError"), (done.stdout, done.stderr)
 
 
 def test_memory_running_out_raises_memory_error():
