@@ -112,7 +112,7 @@ InputStack ReadInputStack(const std::string& path, const StackStart& start, cons
     return page.data();
   };
   InputImage input = format == Format::kText ? ReadTextInput(std::move(file), into, threads)
-                                             : ReadImageInput(file, format, into, threads);
+                                             : ReadImageInput(file, format, into, threads, nullptr);
   stack.refusal = std::move(input.refusal);
   stack.warnings = std::move(input.warnings);
   if (!stack.refusal.empty()) return stack;

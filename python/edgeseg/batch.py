@@ -910,11 +910,10 @@ def _write_batch_regions(path: _Path, paths: Sequence[str], rows: Sequence[_Row 
         writer = csv.writer(text, lineterminator="\n")
         tables = [row["regions"] for row in rows if row is not None and row.get("regions") is not None]
         stacks = any("page" in regions for regions in tables)
-        if stacks:
-            # Every stack's table has the same columns, the intensity ones included.
-            writer.writerow(("file", "page") + edgeseg._region_columns(tables[0]))
-        else:
-            writer.writerow(("file",) + edgeseg.REGION_COLUMNS)
+        # Every file's table has the same columns (a stack's the intensity
+        # ones too), so the first one's name them all.
+        columns = edgeseg._region_columns(tables[0]) if tables else edgeseg.REGION_COLUMNS
+        writer.writerow((("file", "page") if stacks else ("file",)) + columns)
         for file, row in zip(paths, rows):
             if row is not None and row.get("regions") is not None:
                 if stacks:

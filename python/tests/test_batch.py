@@ -351,7 +351,10 @@ def test_label_tiffs_and_region_table(client, inputs, tmp_path):
         assert table["status"] == ["done"] * 3 + ["failed"], table["message"]
         with open(out / "regions.csv", newline="") as file:
             rows = list(csv.reader(file))
-        assert rows[0] == ["file", *edgeseg.REGION_COLUMNS]
+        # Every column of the rows is named: the table's own, without the
+        # intensity ones (the batch keeps no image).
+        assert rows[0] == ["file", *edgeseg.REGION_COLUMNS, "centroid_x", "centroid_y", "boundary_pixels"]
+        assert {len(row) for row in rows} == {len(rows[0])}
         for path, count in zip(good, table["region_count"]):
             seg = edgeseg.segment(edgeseg.read_image(path))
             labels = tifffile.imread(out / (path.stem + ".tif"))
