@@ -358,7 +358,7 @@ void RandomSuffix(char* out) {
   unsigned char bytes[6];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<uint64_t> counter{0};
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
                    (static_cast<uint64_t>(::getpid()) << 20) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
@@ -569,8 +569,7 @@ void CheckOutputName(const std::string& path, const OutputRules& rules) {
 
 OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : OutputFile(path, rules, nullptr) {}
 
-OutputFile::OutputFile(const std::string& path, const OutputRules& rules,
-                       std::shared_ptr<OutputDirectory> directory)
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules, std::shared_ptr<OutputDirectory> directory)
     : path_(path), name_(path.substr(NameStart(path))) {
   CheckNameAlone(path);
   if (!directory) {
@@ -743,15 +742,9 @@ void OutputFile::TakeBack(Placed placed) {
   if (!directory_) return;
   const int dir = directory_->fd.get();
   switch (placed) {
-    case Placed::kLinked:
-      ::unlinkat(dir, name_.c_str(), 0);
-      break;
-    case Placed::kCreated:
-      ::renameat(dir, name_.c_str(), dir, temporaryName_.c_str());
-      break;
-    case Placed::kExchanged:
-      ::renameat2(dir, temporaryName_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE);
-      break;
+    case Placed::kLinked: ::unlinkat(dir, name_.c_str(), 0); break;
+    case Placed::kCreated: ::renameat(dir, name_.c_str(), dir, temporaryName_.c_str()); break;
+    case Placed::kExchanged: ::renameat2(dir, temporaryName_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE); break;
     case Placed::kNone:
     case Placed::kReplaced:  // cannot be undone
       break;

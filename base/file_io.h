@@ -208,18 +208,18 @@ class OutputFile {
   void Forget();  // the temporary name is gone (renamed or removed)
 
   std::string path_;
-  std::string name_;            // path's last component, the name in directory_
-  std::string temporary_;       // the temporary file's path, for messages
-  std::string temporaryName_;   // and its name in directory_
+  std::string name_;                            // path's last component, the name in directory_
+  std::string temporary_;                       // the temporary file's path, for messages
+  std::string temporaryName_;                   // and its name in directory_
   std::shared_ptr<OutputDirectory> directory_;  // null only when written in place
   std::vector<std::string> warnings_;
   FileDescriptor fd_;
   bool inPlace_ = false;
-  bool unnamed_ = false;  // made with O_TMPFILE
+  bool unnamed_ = false;       // made with O_TMPFILE
   FileDescriptor linkable_;    // an unnamed file's descriptor after Finish
   std::string nextTemporary_;  // and the temporary name it takes if it replaces a file
-  int mode_ = -1;         // permission bits to create with, or -1 for a new file's
-  int slot_ = -1;         // entry in the table of temporary files, or -1
+  int mode_ = -1;              // permission bits to create with, or -1 for a new file's
+  int slot_ = -1;              // entry in the table of temporary files, or -1
 };
 
 // The files of one result, all new or none (against failures and the

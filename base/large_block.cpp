@@ -73,9 +73,7 @@ void* MappedBlock(std::size_t bytes, int extraFlags) {
 
 }  // namespace
 
-void* AllocateLarge(std::size_t bytes) {
-  return bytes < kMappedFrom ? HeapBlock(bytes, false) : MappedBlock(bytes, 0);
-}
+void* AllocateLarge(std::size_t bytes) { return bytes < kMappedFrom ? HeapBlock(bytes, false) : MappedBlock(bytes, 0); }
 
 void* AllocateLargeZeroed(std::size_t bytes) {
   return bytes < kMappedFrom ? HeapBlock(bytes, true) : MappedBlock(bytes, 0);

@@ -147,8 +147,8 @@ void ParallelChunks(int64_t count, int32_t threads, int64_t grain,
     body(0, count, 0);
     return;
   }
-  const auto chunks = static_cast<int32_t>(
-      std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), workers, int64_t{8} * workers));
+  const auto chunks =
+      static_cast<int32_t>(std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), workers, int64_t{8} * workers));
   TakeInTurn(workers, chunks, [&](int32_t k, int32_t worker) {
     body(PartBegin(count, chunks, k), PartBegin(count, chunks, k + 1), worker);
   });

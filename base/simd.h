@@ -26,7 +26,8 @@ struct LanePairs {
   uint64_t high;
 };
 inline LanePairs TakeLanes(__m128i v) {
-  return {static_cast<uint64_t>(_mm_cvtsi128_si64(v)), static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)))};
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(v)),
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)))};
 }
 
 }  // namespace edgeseg

@@ -16,9 +16,7 @@ namespace edgeseg {
 
 // a + b carried out in extended precision (base/extended.h) and stored back
 // as a double. Kept out of line: it is the rare slow path of hot loops.
-[[gnu::noinline]] inline double ExtendedSum(double a, double b) {
-  return ToDouble(Add(ToExtended(a), ToExtended(b)));
-}
+[[gnu::noinline]] inline double ExtendedSum(double a, double b) { return ToDouble(Add(ToExtended(a), ToExtended(b))); }
 
 // The exact rounding error a + b - s of s = a + b (any order of a and b).
 inline double TwoSumError(double a, double b, double s) {

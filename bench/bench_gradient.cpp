@@ -15,9 +15,11 @@ constexpr int32_t kSide = 4096;
 std::vector<uint16_t> MakeImage(int32_t width, int32_t height) {
   std::vector<uint16_t> image(static_cast<size_t>(width) * static_cast<size_t>(height));
   uint32_t state = 12345u;
-  struct Disc { int32_t cx, cy, r, level; };
-  const Disc discs[] = {{800, 900, 300, 3000}, {2500, 1200, 500, 2200},
-                        {1500, 3000, 700, 3600}, {3400, 3300, 250, 500}};
+  struct Disc {
+    int32_t cx, cy, r, level;
+  };
+  const Disc discs[] = {
+      {800, 900, 300, 3000}, {2500, 1200, 500, 2200}, {1500, 3000, 700, 3600}, {3400, 3300, 250, 500}};
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       state = state * 1664525u + 1013904223u;
@@ -108,13 +110,13 @@ void BM_GradientAndStatistics(benchmark::State& state) {
   std::vector<float> gradient(static_cast<size_t>(kGradientSamples));
   for (auto _ : state) {
     edgeseg::gradient::RobertsGradient(gradient.data(), image.data(), kSide, kSide, kSide);
-    edgeseg::gradient::GradientStats stats = edgeseg::gradient::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
+    edgeseg::gradient::GradientStats stats =
+        edgeseg::gradient::GradientStatistics(gradient.data(), kSide - 1, kSide - 1);
     benchmark::DoNotOptimize(stats);
   }
   state.SetItemsProcessed(state.iterations() * kGradientSamples);
 }
 BENCHMARK(BM_GradientAndStatistics)->Unit(benchmark::kMillisecond);
-
 
 // The summary the command reads (minimum, maximum, histogram) made straight
 // from the image on one thread, without storing the gradient.

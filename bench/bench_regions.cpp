@@ -67,7 +67,8 @@ std::vector<uint16_t> NoiseMask(int32_t width, int32_t height) {
   std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 0);
   Lcg rng{7u};
   for (int32_t y = 1; y < height - 1; ++y)
-    for (int32_t x = 1; x < width - 1; ++x) mask[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>(rng.Next() & 1u);
+    for (int32_t x = 1; x < width - 1; ++x)
+      mask[static_cast<size_t>(int64_t{y} * width + x)] = static_cast<uint16_t>(rng.Next() & 1u);
   return mask;
 }
 
@@ -88,9 +89,8 @@ std::vector<uint64_t> Bits(int32_t w, int32_t h) {
 // Milliseconds per million samples: an inverted rate over samples / 1e9. The
 // console prints it with an "s" suffix (inverted rates are seconds per unit).
 void ReportMsPerMegapixel(benchmark::State& state, int64_t samples) {
-  state.counters["ms_per_MP"] = benchmark::Counter(static_cast<double>(samples) / 1e9,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["ms_per_MP"] = benchmark::Counter(
+      static_cast<double>(samples) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The fill, the transfer with erosion and the numbering of the typical
@@ -119,7 +119,9 @@ BENCHMARK(BM_RegionStage)->Arg(4096)->Arg(2048)->Unit(benchmark::kMillisecond);
 // Gradient-grid edge mask of a checkerboard: zeros where the row and column
 // are both even or both odd, so the background joins only diagonally and
 // every run the growth fills is one sample long.
-std::vector<uint16_t> CheckerEdges(int32_t width, int32_t height) { return fixtures::Checkerboard(width, height, true); }
+std::vector<uint16_t> CheckerEdges(int32_t width, int32_t height) {
+  return fixtures::Checkerboard(width, height, true);
+}
 
 // Gradient-grid edge mask with every sample an edge with probability 0.4:
 // the background is a maze of small pieces.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "textimage/reader.h"
-#include "base/large_block.h"
 #include "base/file_io.h"
-#include "textimage/writer.h"
+#include "base/large_block.h"
 #include "bench/images.h"
+#include "textimage/reader.h"
+#include "textimage/writer.h"
 
 namespace {
 

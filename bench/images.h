@@ -20,12 +20,15 @@ inline uint16_t Clamp12(int32_t v) { return static_cast<uint16_t>(std::clamp(v, 
 // Low-frequency lighting, 150..950, separable so it costs two table reads.
 inline Image Background(int32_t w, int32_t h) {
   std::vector<int32_t> sx(static_cast<size_t>(w)), sy(static_cast<size_t>(h));
-  for (int32_t x = 0; x < w; ++x) sx[static_cast<size_t>(x)] = static_cast<int32_t>(250.0 * std::sin(x / 347.0) + 150.0 * x / w);
-  for (int32_t y = 0; y < h; ++y) sy[static_cast<size_t>(y)] = static_cast<int32_t>(200.0 * std::cos(y / 411.0) + 100.0 * y / h);
+  for (int32_t x = 0; x < w; ++x)
+    sx[static_cast<size_t>(x)] = static_cast<int32_t>(250.0 * std::sin(x / 347.0) + 150.0 * x / w);
+  for (int32_t y = 0; y < h; ++y)
+    sy[static_cast<size_t>(y)] = static_cast<int32_t>(200.0 * std::cos(y / 411.0) + 100.0 * y / h);
   Image img(static_cast<size_t>(int64_t{w} * h));
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x)
-      img[static_cast<size_t>(int64_t{y} * w + x)] = Clamp12(450 + sx[static_cast<size_t>(x)] + sy[static_cast<size_t>(y)]);
+      img[static_cast<size_t>(int64_t{y} * w + x)] =
+          Clamp12(450 + sx[static_cast<size_t>(x)] + sy[static_cast<size_t>(y)]);
   return img;
 }
 
@@ -52,7 +55,8 @@ inline void Shapes(Image& img, int32_t w, int32_t h, Lcg& rng) {
 
 // Sensor noise of +-amp on every sample.
 inline void Noise(Image& img, int32_t amp, Lcg& rng) {
-  for (uint16_t& v : img) v = Clamp12(int32_t{v} + static_cast<int32_t>(rng.Next() % static_cast<uint32_t>(2 * amp + 1)) - amp);
+  for (uint16_t& v : img)
+    v = Clamp12(int32_t{v} + static_cast<int32_t>(rng.Next() % static_cast<uint32_t>(2 * amp + 1)) - amp);
 }
 
 inline Image Realistic(int32_t w, int32_t h) {

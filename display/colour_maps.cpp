@@ -29,12 +29,10 @@ constexpr uint8_t Jet(int centre, int i) {
 }  // namespace
 
 #define EDGESEG_JET4(c, i) Jet(c, i), Jet(c, i + 1), Jet(c, i + 2), Jet(c, i + 3)
-#define EDGESEG_JET16(c, i) \
-  EDGESEG_JET4(c, i), EDGESEG_JET4(c, i + 4), EDGESEG_JET4(c, i + 8), EDGESEG_JET4(c, i + 12)
+#define EDGESEG_JET16(c, i) EDGESEG_JET4(c, i), EDGESEG_JET4(c, i + 4), EDGESEG_JET4(c, i + 8), EDGESEG_JET4(c, i + 12)
 #define EDGESEG_JET64(c, i) \
   EDGESEG_JET16(c, i), EDGESEG_JET16(c, i + 16), EDGESEG_JET16(c, i + 32), EDGESEG_JET16(c, i + 48)
-#define EDGESEG_JET256(c) \
-  EDGESEG_JET64(c, 0), EDGESEG_JET64(c, 64), EDGESEG_JET64(c, 128), EDGESEG_JET64(c, 192)
+#define EDGESEG_JET256(c) EDGESEG_JET64(c, 0), EDGESEG_JET64(c, 64), EDGESEG_JET64(c, 128), EDGESEG_JET64(c, 192)
 
 const uint8_t JetTable[3][256] = {{EDGESEG_JET256(191)}, {EDGESEG_JET256(127)}, {EDGESEG_JET256(63)}};
 
@@ -44,12 +42,14 @@ const uint8_t JetTable[3][256] = {{EDGESEG_JET256(191)}, {EDGESEG_JET256(127)}, 
 #undef EDGESEG_JET4
 
 // Pixel byte order: blue, green, red, 0.
+// clang-format off
 constexpr uint8_t RegionPalette[16][4] = {
     {0xC4, 0xFF, 0x00, 0}, {0x00, 0x00, 0xFF, 0}, {0x00, 0xFF, 0x00, 0}, {0xFF, 0x00, 0x00, 0},
     {0xFF, 0xFF, 0x00, 0}, {0xFF, 0x00, 0xFF, 0}, {0x00, 0xFF, 0xFF, 0}, {0x00, 0x80, 0xFF, 0},
     {0x80, 0x00, 0xFF, 0}, {0x00, 0xFF, 0x80, 0}, {0x80, 0xFF, 0x00, 0}, {0xFF, 0x00, 0x80, 0},
     {0xFF, 0x80, 0x00, 0}, {0x00, 0xC4, 0xFF, 0}, {0x00, 0xFF, 0xC4, 0}, {0xFF, 0x00, 0xC4, 0},
 };
+// clang-format on
 
 namespace {
 
@@ -94,7 +94,9 @@ constexpr std::array<uint32_t, 16> kRegionWords = [] {
   return words;
 }();
 
-inline uint32_t RegionWord(uint32_t label) { return kRegionWords[label & 15] & (0u - static_cast<uint32_t>(label != 0)); }
+inline uint32_t RegionWord(uint32_t label) {
+  return kRegionWords[label & 15] & (0u - static_cast<uint32_t>(label != 0));
+}
 
 static_assert(std::endian::native == std::endian::little, "pixel words assume little-endian bytes");
 
@@ -110,14 +112,13 @@ inline void PutPixel(uint8_t* pixel, uint32_t colour) {
 // PutPixel for four neighbouring pixels at once: one 16-byte read and write
 // instead of four of 4 bytes.
 inline void PutFourPixels(uint8_t* pixels, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) {
-  const __m128i colours = _mm_setr_epi32(static_cast<int32_t>(c0), static_cast<int32_t>(c1),
-                                         static_cast<int32_t>(c2), static_cast<int32_t>(c3));
+  const __m128i colours = _mm_setr_epi32(static_cast<int32_t>(c0), static_cast<int32_t>(c1), static_cast<int32_t>(c2),
+                                         static_cast<int32_t>(c3));
   auto* p = reinterpret_cast<__m128i*>(pixels);
   const __m128i fourth = _mm_and_si128(_mm_loadu_si128(p), _mm_set1_epi32(static_cast<int32_t>(0xFF000000u)));
   _mm_storeu_si128(p, _mm_or_si128(fourth, colours));
 }
 #endif
-
 
 // Below this many samples JetIndicesGrey maps each sample directly; from
 // here on the 65536 evaluations of a full index table cost less than one per
@@ -203,11 +204,11 @@ size_t FloatIndicesVector(uint8_t* out, const float* in, size_t width, JetMap ma
     const __m128d p01 = ZeroOffset ? product01 : _mm_sub_pd(product01, offset2);
     const __m128d p23 = ZeroOffset ? product23 : _mm_sub_pd(product23, offset2);
     if (!ZeroOffset) {
-      const __m128i low = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
-      const int halfwayLanes =
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)));
-      if (halfwayLanes != 0 && (halfwayLanes & (inexactLanes(product01, p01) | (inexactLanes(product23, p23) << 2))) != 0) {
+      const __m128i low =
+          _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(p01), _mm_castpd_ps(p23), _MM_SHUFFLE(2, 0, 2, 0)));
+      const int halfwayLanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low, lowMask), halfway)));
+      if (halfwayLanes != 0 &&
+          (halfwayLanes & (inexactLanes(product01, p01) | (inexactLanes(product23, p23) << 2))) != 0) {
         for (size_t k = c; k < c + 4; ++k) out[k] = static_cast<uint8_t>(FloatIndex(in[k], scale, offset, map));
         continue;
       }
@@ -298,7 +299,8 @@ void JetIndicesGrey(uint8_t* indices, const uint16_t* samples, int32_t width, in
     return;
   }
   const std::unique_ptr<uint8_t[]> table(new uint8_t[65536]);
-  for (uint32_t s = 0; s < 65536; ++s) table[s] = static_cast<uint8_t>(FloatIndex(static_cast<float>(s), scale, offset, map));
+  for (uint32_t s = 0; s < 65536; ++s)
+    table[s] = static_cast<uint8_t>(FloatIndex(static_cast<float>(s), scale, offset, map));
   for (size_t i = 0; i < n; ++i) indices[i] = table[samples[i]];
 }
 
@@ -367,7 +369,8 @@ void JetGradientRowFrom(uint8_t* pixels, const uint16_t* top, const uint16_t* bo
   }
 #endif
   for (; c < count; c += kGradientSpan) {
-    PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, std::min(kGradientSpan, count - c), map);
+    PaintGradientSpan(pixels + 4 * static_cast<size_t>(c), top + c, bottom + c, std::min(kGradientSpan, count - c),
+                      map);
   }
 }
 

@@ -55,7 +55,6 @@ uint16_t GreyTableLast(int32_t lo, int32_t hi);
 // JetPixelWord gives them) of every sample value from 0 to `last`; a sample
 // above last takes words[last] (GreyTableLast). The fourth bytes keep their
 // value. One lookup a pixel where indices and then colours would take two.
-void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width,
-                         uint16_t last);
+void PaintSampleWordsRow(uint8_t* pixels, const uint16_t* samples, const uint32_t* words, int32_t width, uint16_t last);
 
 }  // namespace edgeseg::display

@@ -42,8 +42,8 @@ EDGESEG_AVX512_BW inline __m512i JetColours(__m512i index) {
 // product with the scale, clamped to [0, 255] (in the order the general form
 // clamps) and truncated.
 EDGESEG_AVX512_BW inline __m512i ZeroOffsetIndices(__m512 v, __m512 scales) {
-  return _mm512_cvttps_epi32(_mm512_max_ps(_mm512_min_ps(_mm512_set1_ps(255.0f), _mm512_mul_ps(v, scales)),
-                                           _mm512_setzero_ps()));
+  return _mm512_cvttps_epi32(
+      _mm512_max_ps(_mm512_min_ps(_mm512_set1_ps(255.0f), _mm512_mul_ps(v, scales)), _mm512_setzero_ps()));
 }
 
 // The colours of sixteen indices onto sixteen pixels: blue, green and red of
@@ -57,7 +57,7 @@ EDGESEG_AVX512_BW inline void PutSixteenPixels(uint8_t* pixels, __m512i index) {
 // scale, clamped and truncated), sixteen samples at a time; returns how many
 // it painted, count rounded down to a multiple of sixteen.
 EDGESEG_AVX512_BW int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint16_t* samples, int32_t count,
-                                                     float scale) {
+                                                    float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
   int32_t c = 0;
   for (; c + 16 <= count; c += 16) {
@@ -72,7 +72,7 @@ EDGESEG_AVX512_BW int32_t PaintZeroOffsetGreyAvx512(uint8_t* pixels, const uint1
 // sixteen; returns n. palette: the sixteen palette words, label k taking
 // palette[k & 15] and label 0 taking 0.
 EDGESEG_AVX512_BW int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t* labels, int32_t count,
-                                                  const uint32_t* palette) {
+                                                 const uint32_t* palette) {
   const __m512i colours = _mm512_loadu_si512(palette);
   int32_t c = 0;
   for (; c + 16 <= count; c += 16) {
@@ -90,7 +90,7 @@ EDGESEG_AVX512_BW int32_t PaintRegionWordsAvx512(uint32_t* words, const uint32_t
 // fewer than sixteen remain; returns how many it painted. Reads top[0, n]
 // and bottom[0, n] for the n it paints.
 EDGESEG_AVX512_BW int32_t PaintZeroOffsetJetAvx512(uint8_t* pixels, const uint16_t* top, const uint16_t* bottom,
-                                                    int32_t count, float scale) {
+                                                   int32_t count, float scale) {
   const __m512 scales = _mm512_set1_ps(scale);
   const __m512i largestExact = _mm512_set1_epi32((1 << 24) - 1);
   int32_t c = 0;

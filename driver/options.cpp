@@ -1,8 +1,8 @@
 #include "driver/options.h"
 
 #include <charconv>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -95,6 +95,7 @@ struct Option {
   void (*set)(CommandOptions& options, std::string_view name, std::string_view value);
 };
 
+// clang-format off
 constexpr Option kOptions[] = {
     {"--threshold", SetThreshold},
     {"--min-size", SetMinSize},
@@ -104,6 +105,7 @@ constexpr Option kOptions[] = {
     {"--overlay", SetOverlay},
     {"--scale", SetScale},
 };
+// clang-format on
 
 }  // namespace
 

@@ -21,18 +21,19 @@
 namespace edgeseg::driver {
 
 struct CommandOptions {
-  std::optional<float> threshold;       // --threshold T: a gradient value; none: automatic
-  uint32_t minSize = kRegionSizeLimit;  // --min-size N: the largest region dropped
-  std::string labels;                   // --labels FILE: the label TIFF's name, empty for none
-  std::string table;                    // --table FILE: the region CSV's name, empty for none
-  std::string overlay;                  // --overlay FILE: the overlay PNG's name, empty for none
-  std::optional<imagefile::FloatScale> scale;  // --scale MIN:MAX: floating-point samples mapped onto 0..4095
+  std::optional<float> threshold;                // --threshold T: a gradient value; none: automatic
+  uint32_t minSize = kRegionSizeLimit;           // --min-size N: the largest region dropped
+  std::string labels;                            // --labels FILE: the label TIFF's name, empty for none
+  std::string table;                             // --table FILE: the region CSV's name, empty for none
+  std::string overlay;                           // --overlay FILE: the overlay PNG's name, empty for none
+  std::optional<imagefile::FloatScale> scale;    // --scale MIN:MAX: floating-point samples mapped onto 0..4095
   PreviewFormat previews = PreviewFormat::kBmp;  // --previews bmp|png|none
-  std::vector<std::string> operands;    // INPUT, OUTPUT and whatever follows them
+  std::vector<std::string> operands;             // INPUT, OUTPUT and whatever follows them
 };
 
 // An unknown option, an option without its value, or a value the option
-// does not take (an option given twice is not one: the last value holds); what() is the one line that says which and why.
+// does not take (an option given twice is not one: the last value holds); what() is the one line that says which and
+// why.
 class UsageError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

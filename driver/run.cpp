@@ -26,17 +26,16 @@
 #include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "driver/options.h"
+#include "driver/region_csv.h"
 #include "engine/banded_segment.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "engine/workspace.h"
-#include "driver/options.h"
-#include "driver/region_csv.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
-#include "regions/label_rows.h"
 #include "imagefile/label_tiff.h"
 #include "imagefile/png_writer.h"
+#include "regions/label_rows.h"
 #include "regions/region_table.h"
 #include "textimage/writer.h"
 
@@ -331,7 +330,7 @@ void WriteRegionOutputs(OutputFile* textFile, OutputFile& regionFile, const regi
     // once for both outputs.
     painted.emplace(regionFile, source.width, source.height);
     bands.formatted = [&painted, width = source.width](const uint32_t* rows, uint32_t* scratch, int32_t first,
-                                                        int32_t end) {
+                                                       int32_t end) {
       display::PaintRegionPixels(scratch, rows, width, end - first);
       painted->PutRows(reinterpret_cast<const uint8_t*>(scratch), first, end - first);
     };
@@ -479,8 +478,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, named.names, threads, control.cancel,
-                          control.scale ? &*control.scale : nullptr, result.warnings);
+  Input input = ReadInput(inputPath, named.names, threads, control.cancel, control.scale ? &*control.scale : nullptr,
+                          result.warnings);
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
     result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));

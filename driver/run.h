@@ -59,7 +59,7 @@ struct RunResult {
 
 // What a caller of RunFiles may set beyond the command's own run.
 struct RunControl {
-  int32_t threads = 0;                  // analysis and output threads; 0: DefaultThreads()
+  int32_t threads = 0;  // analysis and output threads; 0: DefaultThreads()
   // The edge threshold (none: the automatic one, which alone is checked for
   // a degenerate look) and the largest region dropped: SegmentOptions'.
   std::optional<float> threshold;

@@ -52,7 +52,8 @@ std::string DegenerateThresholdWarning(const gradient::GradientStats& stats, flo
   }
   if (largestRegionPixels > pixels / 2) {
     add("one region covers " +
-        std::to_string(static_cast<int>(100.0 * static_cast<double>(largestRegionPixels) / static_cast<double>(pixels))) +
+        std::to_string(
+            static_cast<int>(100.0 * static_cast<double>(largestRegionPixels) / static_cast<double>(pixels))) +
         "% of the image");
   }
   if (signs.empty()) return "";

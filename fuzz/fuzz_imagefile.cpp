@@ -102,10 +102,12 @@ std::optional<std::vector<uint16_t>> ReadPgmByBytes(const unsigned char* d, size
 void RepairPngChecksums(std::vector<uint8_t>& png) {
   size_t at = 8;
   while (at + 12 <= png.size()) {
-    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+    const uint32_t length =
+        uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
     if (length > png.size() - at - 12) return;
     const uLong crc = crc32(0, png.data() + at + 4, static_cast<uInt>(length + 4));
-    for (int k = 0; k < 4; ++k) png[at + 8 + length + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+      png[at + 8 + length + static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
     at += 12 + length;
   }
 }
@@ -114,7 +116,8 @@ void RepairPngChecksums(std::vector<uint8_t>& png) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::vector<uint8_t> bytes(input, input + size);
-  if (size >= 8 && std::memcmp(input, "\x89PNG\r\n\x1a\n", 8) == 0 && input[size - 1] % 2 == 0) RepairPngChecksums(bytes);
+  if (size >= 8 && std::memcmp(input, "\x89PNG\r\n\x1a\n", 8) == 0 && input[size - 1] % 2 == 0)
+    RepairPngChecksums(bytes);
   const uint8_t* data = bytes.data();
   const int fd = ::memfd_create("image", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0, "memory file");

@@ -61,7 +61,8 @@ void CheckOnePass(const unsigned char* data, size_t size) {
     FUZZ_CHECK(ok == want.size.ok, "one pass: accepts exactly the consistent texts");
     FUZZ_CHECK(width == want.size.width && height == want.size.height, "one pass: size");
     FUZZ_CHECK(static_cast<int64_t>(want.samples.size()) == int64_t{width} * height, "plain reading: every sample");
-    for (size_t i = 0; i < want.samples.size(); ++i) FUZZ_CHECK(samples[i] == want.samples[i], "one pass: sample value");
+    for (size_t i = 0; i < want.samples.size(); ++i)
+      FUZZ_CHECK(samples[i] == want.samples[i], "one pass: sample value");
     FUZZ_CHECK(samples[reader.Capacity()] == kUntouched, "one pass: nothing stored beyond the capacity");
   }
   ::close(fd);

@@ -43,7 +43,8 @@ void RemoveWorkDir() {
 
 std::filesystem::path WorkDir() {
   if (gWorkDir[0] == 0) {
-    std::snprintf(gWorkDir, sizeof gWorkDir, "%s/edgeseg-fuzz-XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::snprintf(gWorkDir, sizeof gWorkDir, "%s/edgeseg-fuzz-XXXXXX",
+                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     if (::mkdtemp(gWorkDir) == nullptr) std::abort();
     std::atexit(RemoveWorkDir);
   }

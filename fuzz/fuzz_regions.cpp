@@ -43,9 +43,12 @@ std::vector<uint16_t> MakeMask(Source& src, int64_t count, int values, uint16_t 
   std::vector<uint16_t> mask(static_cast<size_t>(count));
   for (uint16_t& v : mask) {
     const uint8_t b = src.Byte();
-    if (b < 128) v = 0;
-    else if (b >= 250) v = mark;
-    else v = static_cast<uint16_t>(1 + b % values);
+    if (b < 128)
+      v = 0;
+    else if (b >= 250)
+      v = mark;
+    else
+      v = static_cast<uint16_t>(1 + b % values);
   }
   return mask;
 }

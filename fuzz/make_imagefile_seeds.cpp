@@ -12,7 +12,8 @@
 namespace {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint16_t> Ramp(std::size_t count, uint32_t bound) {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     bool bigEndian;
     uint16_t predictor = PREDICTOR_NONE;
   };
+  // clang-format off
   const Tiff tiffs[] = {
       {"tiff-8bit-plain", 8, COMPRESSION_NONE, 0, 0, false},
       {"tiff-16bit-lzw-strips", 16, COMPRESSION_LZW, 3, 0, false},
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
       {"tiff-8bit-packbits-tiles", 8, COMPRESSION_PACKBITS, 0, 16, false},
       {"tiff-16bit-plain-tiles-bigendian", 16, COMPRESSION_NONE, 0, 16, true},
   };
+  // clang-format on
   bool ok = true;
   for (const auto& t : tiffs) {
     testimages::TiffLayout layout;

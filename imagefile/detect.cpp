@@ -13,7 +13,9 @@ bool StartsWith(const unsigned char* head, std::size_t size, const char* signatu
 }
 
 // White space as the netpbm formats define it.
-bool IsNetpbmSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsNetpbmSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // "P<kind>" then white space or a comment: a netpbm header of that kind.
 bool IsNetpbm(const unsigned char* head, std::size_t size, const char* kinds) {
@@ -43,30 +45,18 @@ namespace {
 
 const char* FormatName(Format format) {
   switch (format) {
-    case Format::kTiff:
-      return "TIFF";
-    case Format::kPng:
-      return "PNG";
-    case Format::kPgm:
-      return "PGM";
-    case Format::kJpeg:
-      return "JPEG";
-    case Format::kPpm:
-      return "PPM";
-    case Format::kPbm:
-      return "PBM";
-    case Format::kPam:
-      return "PAM";
-    case Format::kBmp:
-      return "BMP";
-    case Format::kGif:
-      return "GIF";
-    case Format::kWebp:
-      return "WebP";
-    case Format::kNpy:
-      return "a NumPy array file (.npy)";
-    default:
-      return "this format";
+    case Format::kTiff: return "TIFF";
+    case Format::kPng: return "PNG";
+    case Format::kPgm: return "PGM";
+    case Format::kJpeg: return "JPEG";
+    case Format::kPpm: return "PPM";
+    case Format::kPbm: return "PBM";
+    case Format::kPam: return "PAM";
+    case Format::kBmp: return "BMP";
+    case Format::kGif: return "GIF";
+    case Format::kWebp: return "WebP";
+    case Format::kNpy: return "a NumPy array file (.npy)";
+    default: return "this format";
   }
 }
 

@@ -41,7 +41,8 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
     input.warnings = std::move(size.warnings);
     if (format == Format::kTiff) input.pixelSize = ReadTiffPixelSize(file);
     input.bits = size.bits;
-    if (scale != nullptr && !size.scaled) input.warnings.push_back(UnusedScaleWarning(std::to_string(input.bits) + "-bit integer samples"));
+    if (scale != nullptr && !size.scaled)
+      input.warnings.push_back(UnusedScaleWarning(std::to_string(input.bits) + "-bit integer samples"));
   } catch (const FormatError& e) {
     input.refusal = e.what();
   }
@@ -79,7 +80,8 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
   const Format format = DetectFormat(file);
   if (format == Format::kText) {
     InputImage input = ReadTextInput(std::move(file), into, threads, cancel);
-    if (scale != nullptr && input.refusal.empty()) input.warnings.push_back(UnusedScaleWarning("text image's integers"));
+    if (scale != nullptr && input.refusal.empty())
+      input.warnings.push_back(UnusedScaleWarning("text image's integers"));
     return input;
   }
   return ReadImageInput(file, format, into, threads, scale);

@@ -96,7 +96,8 @@ std::string Position(int64_t index, int64_t width) {
   return "row " + std::to_string(index / width + 1) + ", column " + std::to_string(index % width + 1);
 }
 
-[[noreturn]] void ThrowAboveMaxval(int64_t index, int64_t width, int64_t value, int64_t maxval, const std::string& path) {
+[[noreturn]] void ThrowAboveMaxval(int64_t index, int64_t width, int64_t value, int64_t maxval,
+                                   const std::string& path) {
   throw FormatError(FileLabel(path) + "the PGM sample at " + Position(index, width) + " is " + std::to_string(value) +
                     ", above the maxval " + std::to_string(maxval));
 }

@@ -167,16 +167,11 @@ struct FreeContext {
 
 const char* ColourTypeName(uint8_t colourType) {
   switch (colourType) {
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-      return "colour (RGB)";
-    case SPNG_COLOR_TYPE_INDEXED:
-      return "a palette image";
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      return "greyscale with alpha";
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-      return "colour with alpha (RGBA)";
-    default:
-      return "of an unknown colour type";
+    case SPNG_COLOR_TYPE_TRUECOLOR: return "colour (RGB)";
+    case SPNG_COLOR_TYPE_INDEXED: return "a palette image";
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return "greyscale with alpha";
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return "colour with alpha (RGBA)";
+    default: return "of an unknown colour type";
   }
 }
 
@@ -243,7 +238,8 @@ bool GatherImageData(unsigned char* data, std::size_t& length, Stream& s) {
 bool EndsWell(const Stream& s) {
   if (std::memcmp(s.chunk.type, kEnd, 4) != 0 || s.chunk.length != 0) return false;
   unsigned char crc[4];
-  return ReadAt(crc, s.chunk.offset + kChunkHeaderBytes, 4, *s.file) && CrcMatches(kEnd, crc, 0, crc);  // (a null buffer would make libdeflate_crc32 give 0)
+  return ReadAt(crc, s.chunk.offset + kChunkHeaderBytes, 4, *s.file) &&
+         CrcMatches(kEnd, crc, 0, crc);  // (a null buffer would make libdeflate_crc32 give 0)
 }
 
 struct FreeDecompressor {
@@ -291,7 +287,8 @@ bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32
   const std::size_t count = std::size_t{width} * height;
   if (!Fits(s.file->size, filteredBytes, count)) return false;
 
-  LargeArray<unsigned char> compressed = LargeArray<unsigned char>::Reserved(static_cast<std::size_t>(s.file->size) + 4);
+  LargeArray<unsigned char> compressed =
+      LargeArray<unsigned char>::Reserved(static_cast<std::size_t>(s.file->size) + 4);
   std::size_t compressedBytes = 0;
   s.position = s.chunk.offset;
   if (!GatherImageData(compressed.data(), compressedBytes, s) || !EndsWell(s)) return false;

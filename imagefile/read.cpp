@@ -11,16 +11,11 @@ namespace edgeseg::imagefile {
 ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads,
                     const FloatScale* scale) {
   switch (format) {
-    case Format::kTiff:
-      return ReadTiff(into, file, threads, scale);
-    case Format::kPng:
-      return ReadPng(into, file);
-    case Format::kPgm:
-      return ReadPgm(into, file);
-    case Format::kText:
-      break;
-    default:
-      throw FormatError(UnreadFormatReason(format, file.path));
+    case Format::kTiff: return ReadTiff(into, file, threads, scale);
+    case Format::kPng: return ReadPng(into, file);
+    case Format::kPgm: return ReadPgm(into, file);
+    case Format::kText: break;
+    default: throw FormatError(UnreadFormatReason(format, file.path));
   }
   throw std::invalid_argument("ReadImage: text is not an image file format");
 }

@@ -18,8 +18,8 @@
 
 #include "base/large_block.h"
 #include "base/parallel.h"
-#include "imagefile/tiff_strips.h"
 #include "imagefile/sample_layout.h"
+#include "imagefile/tiff_strips.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -53,8 +53,8 @@ tmsize_t ReadProc(thandle_t handle, void* into, tmsize_t size) {
   auto* out = static_cast<unsigned char*>(into);
   tmsize_t got = 0;
   while (got < size && s->position < s->file->size) {
-    const ssize_t r = ::pread(s->file->fd.get(), out + got, static_cast<std::size_t>(size - got),
-                              static_cast<off_t>(s->position));
+    const ssize_t r =
+        ::pread(s->file->fd.get(), out + got, static_cast<std::size_t>(size - got), static_cast<off_t>(s->position));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       s->error = errno;
@@ -112,28 +112,18 @@ struct FreeOptions {
 
 const char* PhotometricName(uint16_t photometric) {
   switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-      return "inverted greyscale (MinIsWhite)";
-    case PHOTOMETRIC_RGB:
-      return "colour (RGB)";
-    case PHOTOMETRIC_PALETTE:
-      return "a palette image";
-    case PHOTOMETRIC_MASK:
-      return "a transparency mask";
-    case PHOTOMETRIC_SEPARATED:
-      return "colour (CMYK)";
-    case PHOTOMETRIC_YCBCR:
-      return "colour (YCbCr)";
+    case PHOTOMETRIC_MINISWHITE: return "inverted greyscale (MinIsWhite)";
+    case PHOTOMETRIC_RGB: return "colour (RGB)";
+    case PHOTOMETRIC_PALETTE: return "a palette image";
+    case PHOTOMETRIC_MASK: return "a transparency mask";
+    case PHOTOMETRIC_SEPARATED: return "colour (CMYK)";
+    case PHOTOMETRIC_YCBCR: return "colour (YCbCr)";
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
-    case PHOTOMETRIC_ITULAB:
-      return "colour (Lab)";
-    case PHOTOMETRIC_LOGL:
-      return "floating-point luminance (LogL)";
-    case PHOTOMETRIC_LOGLUV:
-      return "colour (LogLuv)";
-    default:
-      return "an unknown photometric interpretation";
+    case PHOTOMETRIC_ITULAB: return "colour (Lab)";
+    case PHOTOMETRIC_LOGL: return "floating-point luminance (LogL)";
+    case PHOTOMETRIC_LOGLUV: return "colour (LogLuv)";
+    default: return "an unknown photometric interpretation";
   }
 }
 
@@ -141,17 +131,12 @@ const char* PhotometricName(uint16_t photometric) {
 // unknown or unbounded scheme gets a generous bound.
 uint64_t MaxRatio(uint16_t compression) {
   switch (compression) {
-    case COMPRESSION_NONE:
-      return 1;
-    case COMPRESSION_PACKBITS:
-      return 64;  // 2 bytes give at most 128
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // 2 bytes give at most 128
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-      return 1033;  // deflate's limit is 258 bytes from 2 bits
-    case COMPRESSION_LZW:
-      return 4096;  // a code of at least 9 bits gives at most 4096 bytes
-    default:
-      return uint64_t{1} << 16;
+    case COMPRESSION_DEFLATE: return 1033;  // deflate's limit is 258 bytes from 2 bits
+    case COMPRESSION_LZW: return 4096;      // a code of at least 9 bits gives at most 4096 bytes
+    default: return uint64_t{1} << 16;
   }
 }
 
@@ -418,9 +403,10 @@ void ReadTiles(uint16_t* samples, uint32_t width, uint32_t height, bool wide, co
   for (uint32_t y = 0; y < height; y += tileHeight) {
     for (uint32_t x = 0; x < width; x += tileWidth) {
       const uint32_t index = TIFFComputeTile(tif, x, y, 0, 0);
-      if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tileBytes)) != static_cast<tmsize_t>(tileBytes)) {
-        ThrowDecodeFailure(stream, "the TIFF tile at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
-                                       " cannot be decoded");
+      if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tileBytes)) !=
+          static_cast<tmsize_t>(tileBytes)) {
+        ThrowDecodeFailure(stream, "the TIFF tile at row " + std::to_string(y + 1) + ", column " +
+                                       std::to_string(x + 1) + " cannot be decoded");
       }
       const uint32_t rows = std::min(tileHeight, height - y);
       const uint32_t columns = std::min(tileWidth, width - x);

@@ -94,7 +94,7 @@ inline void FillEnclosedAreasBySearch(std::vector<uint16_t>& mask, int32_t width
 // raster order of their first pixel; those of more than sizeLimit pixels are
 // numbered 1, 2, ..., the rest become 0.
 inline std::vector<uint32_t> LabelRegionsBySearch(const std::vector<uint16_t>& mask, int32_t width, int32_t height,
-                                         uint32_t sizeLimit) {
+                                                  uint32_t sizeLimit) {
   std::vector<uint32_t> labels(mask.size(), 0);
   std::vector<bool> seen(mask.size(), false);
   uint32_t next = 1;

@@ -35,7 +35,8 @@ inline std::vector<uint8_t> JetIndicesGrey(const std::vector<uint16_t>& samples,
   const auto range = static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo)));
   std::vector<uint8_t> indices;
   for (int64_t i = 0; i < int64_t{width} * height; ++i)
-    indices.push_back(JetIndex(ToExtended(static_cast<double>(samples[static_cast<size_t>(i)])), range, ToExtended(int64_t{lo})));
+    indices.push_back(
+        JetIndex(ToExtended(static_cast<double>(samples[static_cast<size_t>(i)])), range, ToExtended(int64_t{lo})));
   return indices;
 }
 
@@ -46,7 +47,8 @@ inline std::vector<uint8_t> JetIndicesFloat(const std::vector<float>& samples, i
   const float range = ToFloat(Subtract(ToExtended(double{hi}), ToExtended(double{lo})));
   std::vector<uint8_t> indices;
   for (int64_t i = 0; i < int64_t{width} * height; ++i)
-    indices.push_back(JetIndex(ToExtended(static_cast<double>(samples[static_cast<size_t>(i)])), range, ToExtended(double{lo})));
+    indices.push_back(
+        JetIndex(ToExtended(static_cast<double>(samples[static_cast<size_t>(i)])), range, ToExtended(double{lo})));
   return indices;
 }
 

@@ -46,9 +46,7 @@ inline std::vector<uint16_t> Binarise(const std::vector<float>& gradient, float 
 }
 
 // a + b in extended precision, stored as a double.
-inline double AddExtended(double a, double b) {
-  return ToDouble(Add(ToExtended(a), ToExtended(b)));
-}
+inline double AddExtended(double a, double b) { return ToDouble(Add(ToExtended(a), ToExtended(b))); }
 
 // The record of gradient/statistics.h from its definition there, field by
 // field. Raises std::domain_error when the grid has no interior.

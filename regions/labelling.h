@@ -27,11 +27,11 @@ class RegionNumbering {
   RegionNumbering(const uint64_t* bits, int32_t width, int32_t height, uint32_t sizeLimit, int32_t threads = 1,
                   bool byColumns = false);
 
-  int32_t Width() const { return width_; }              // of the bits, and of every row of labels
+  int32_t Width() const { return width_; }  // of the bits, and of every row of labels
   int32_t Height() const { return height_; }
-  uint32_t Count() const { return count_; }             // regions numbered: labels 1 to Count()
-  uint64_t LargestPixels() const { return largest_; }   // pixels of the largest of them (0 when none)
-  int32_t StripRows() const { return stripRows_; }      // rows of every strip but perhaps the last
+  uint32_t Count() const { return count_; }            // regions numbered: labels 1 to Count()
+  uint64_t LargestPixels() const { return largest_; }  // pixels of the largest of them (0 when none)
+  int32_t StripRows() const { return stripRows_; }     // rows of every strip but perhaps the last
   // Pixels whose label has d decimal digits, for d from 1 to 10 (the
   // background's 0 has one; [0] is 0): what the labels' text takes.
   const std::array<uint64_t, 11>& PixelsByDigits() const { return pixelsByDigits_; }

@@ -22,8 +22,8 @@ struct TiffLayout {
   uint16_t bits = 16;
   uint16_t compression = COMPRESSION_NONE;
   uint16_t predictor = PREDICTOR_NONE;  // set only for LZW and deflate, the codecs that take one
-  uint32_t rowsPerStrip = 0;  // 0: one strip for the image
-  uint32_t tileSide = 0;      // not 0: square tiles of this side instead of strips
+  uint32_t rowsPerStrip = 0;            // 0: one strip for the image
+  uint32_t tileSide = 0;                // not 0: square tiles of this side instead of strips
   bool bigEndian = false;
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   uint16_t samplesPerPixel = 1;
@@ -116,7 +116,8 @@ inline std::string PngChunk(const char* type, const std::string& data) {
   PutBigEndian32(chunk, static_cast<uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   chunk += body;
-  PutBigEndian32(chunk, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  PutBigEndian32(chunk, static_cast<uint32_t>(
+                            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return chunk;
 }
 
@@ -148,7 +149,7 @@ inline std::string PngBytes(const std::vector<uint16_t>& samples, uint32_t width
                             int colourType = 0, bool interlaced = false, uint32_t channels = 1) {
   // Adam7: start and step of each pass, in x and y.
   static const uint32_t kPasses[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
-                                    {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+                                         {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
   const int passes = interlaced ? 7 : 1;
   std::string raw;
   for (int p = 0; p < passes; ++p) {

@@ -34,7 +34,8 @@ inline std::vector<uint16_t> WindingCorridor(int32_t width, int32_t height) {
 inline std::vector<uint16_t> CombOfTeeth(int32_t width, int32_t height) {
   std::vector<uint16_t> mask(static_cast<size_t>(int64_t{width} * height), 1);
   for (int32_t x = 1; x < width - 1; x += 2) {
-    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y) mask[static_cast<size_t>(int64_t{y} * width + x)] = 0;
+    for (int32_t y = (x / 2) % 2 == 0 ? 0 : 1; y < height - 1; ++y)
+      mask[static_cast<size_t>(int64_t{y} * width + x)] = 0;
   }
   return mask;
 }

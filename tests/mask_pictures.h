@@ -24,10 +24,14 @@ inline Mask FromPicture(const std::vector<std::string>& rows) {
   m.width = rows.empty() ? 0 : static_cast<int32_t>(rows[0].size());
   for (const std::string& row : rows) {
     for (char ch : row) {
-      if (ch == '.') m.v.push_back(0);
-      else if (ch == '#') m.v.push_back(1);
-      else if (ch == 'M') m.v.push_back(edgeseg::reference::MarkValue);
-      else m.v.push_back(static_cast<uint16_t>(ch - '0'));
+      if (ch == '.')
+        m.v.push_back(0);
+      else if (ch == '#')
+        m.v.push_back(1);
+      else if (ch == 'M')
+        m.v.push_back(edgeseg::reference::MarkValue);
+      else
+        m.v.push_back(static_cast<uint16_t>(ch - '0'));
     }
   }
   return m;
@@ -40,11 +44,16 @@ inline std::vector<std::string> ToPicture(const uint16_t* v, int32_t width, int3
     std::string row;
     for (int64_t c = 0; c < width; ++c) {
       const uint16_t x = v[r * width + c];
-      if (x == 0) row += '.';
-      else if (x == 1) row += '#';
-      else if (x == edgeseg::reference::MarkValue) row += 'M';
-      else if (x < 10) row += static_cast<char>('0' + x);
-      else row += '?';
+      if (x == 0)
+        row += '.';
+      else if (x == 1)
+        row += '#';
+      else if (x == edgeseg::reference::MarkValue)
+        row += 'M';
+      else if (x < 10)
+        row += static_cast<char>('0' + x);
+      else
+        row += '?';
     }
     rows.push_back(row);
   }

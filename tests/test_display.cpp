@@ -97,11 +97,13 @@ TEST(JetTable, AnchorRows) {
   struct Row {
     int i, red, green, blue;
   };
+  // clang-format off
   const Row rows[] = {
       {0, 0, 0, 131},     {1, 0, 0, 135},     {31, 0, 0, 255},    {32, 0, 3, 255},  {63, 0, 127, 255},
       {95, 0, 255, 255},  {96, 3, 255, 251},  {127, 127, 255, 127}, {159, 255, 255, 0}, {160, 255, 251, 0},
       {191, 255, 127, 0}, {223, 255, 0, 0},   {224, 251, 0, 0},   {255, 127, 0, 0},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE("index " + std::to_string(row.i));
     EXPECT_EQ(JetTable[0][row.i], row.red);
@@ -134,12 +136,14 @@ TEST(JetTable, NeighbouringStepsAreZeroOrFourExceptFourStepsOfThree) {
 }
 
 TEST(RegionPalette, RowsAreBlueGreenRedZero) {
+  // clang-format off
   const Bgr rows[16] = {
       {0xC4, 0xFF, 0x00}, {0x00, 0x00, 0xFF}, {0x00, 0xFF, 0x00}, {0xFF, 0x00, 0x00},
       {0xFF, 0xFF, 0x00}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0x00, 0x80, 0xFF},
       {0x80, 0x00, 0xFF}, {0x00, 0xFF, 0x80}, {0x80, 0xFF, 0x00}, {0xFF, 0x00, 0x80},
       {0xFF, 0x80, 0x00}, {0x00, 0xC4, 0xFF}, {0x00, 0xFF, 0xC4}, {0xFF, 0x00, 0xC4},
   };
+  // clang-format on
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ((Bgr{RegionPalette[i][0], RegionPalette[i][1], RegionPalette[i][2]}), rows[i]) << "entry " << i;
     EXPECT_EQ(RegionPalette[i][3], 0) << "entry " << i;
@@ -153,6 +157,7 @@ TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
     uint32_t label;
     Bgr colour;
   };
+  // clang-format off
   const Case cases[] = {
       {0, {0, 0, 0}},
       {1, {0x00, 0x00, 0xFF}},
@@ -166,6 +171,7 @@ TEST(DrawRegions, LabelTakesEntryOfItsLowFourBitsAndZeroIsBlack) {
       {65536 + 3, {0xFF, 0x00, 0x00}},  // entry 3
       {0xFFFFFFFFu, {0xFF, 0x00, 0xC4}},
   };
+  // clang-format on
   constexpr int32_t n = int32_t(std::size(cases));
   uint32_t labels[n];
   for (int32_t i = 0; i < n; ++i) labels[i] = cases[i].label;
@@ -231,6 +237,7 @@ TEST(DrawGrey, TableAndDirectMappingGiveThePlainIndexForEverySampleValue) {
   struct Range {
     int32_t lo, hi;
   };
+  // clang-format off
   const Range ranges[] = {
       {0, 4095},          {100, 100},        {0, 0},
       {4095, 0},          {-1000, 70000},    {17, 65535 + 17},
@@ -238,6 +245,7 @@ TEST(DrawGrey, TableAndDirectMappingGiveThePlainIndexForEverySampleValue) {
       {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},  // range wraps to -1
       {30000, 30001},     {12345, 54321},    {-7, 3},
   };
+  // clang-format on
   std::vector<uint16_t> samples(65536);
   for (uint32_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
   for (const Range& range : ranges) {
@@ -267,12 +275,14 @@ TEST(DrawGrey, IndexOfSelectedRanges) {
     uint16_t sample;
     int index;
   };
+  // clang-format off
   const Case cases[] = {
       {100, 100, 0, 0},   {100, 100, 99, 0},   {100, 100, 100, 0},  {100, 100, 101, 255},
       {100, 100, 65535, 255}, {0, 0, 0, 0},    {0, 0, 1, 255},  // equal bounds: range 1
       {100, 200, 99, 0},  {100, 200, 100, 0},  {100, 200, 101, 2},  {100, 200, 120, 50},
       {100, 200, 140, 101}, {100, 200, 199, 252}, {100, 200, 200, 254}, {100, 200, 201, 255},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Picture picture;
     edgeseg::reference::DrawGrey(&c.sample, picture, 1, 1, c.lo, c.hi);
@@ -287,6 +297,7 @@ TEST(DrawFloat, IndexFollowsTheSingleStoredValue) {
     float lo, hi, sample;
     int index;
   };
+  // clang-format off
   const Case cases[] = {
       {"hi 7, top lands below 255", 0, 7, 7.0f, 254},
       {"hi 7, middle", 0, 7, 3.5f, 127},
@@ -307,6 +318,7 @@ TEST(DrawFloat, IndexFollowsTheSingleStoredValue) {
       {"100..200, 120 just below 51", 100, 200, 120.0f, 50},
       {"100..200, top just below 255", 100, 200, 200.0f, 254},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(FloatIndex(c.lo, c.hi, c.sample), c.index) << c.name;
 }
 
@@ -347,7 +359,8 @@ TEST(DrawFloat, MatchesTheDirectFormOnRandomAndBoundarySamples) {
       for (int step = 0; step < 3; ++step) s = std::nextafter(s, -inf);
       for (int step = 0; step < 7; ++step, s = std::nextafter(s, inf)) samples.push_back(s);
     }
-    std::uniform_real_distribution<double> within(static_cast<double>(r.lo) - range * 0.1, static_cast<double>(r.lo) + range * 1.1);
+    std::uniform_real_distribution<double> within(static_cast<double>(r.lo) - range * 0.1,
+                                                  static_cast<double>(r.lo) + range * 1.1);
     for (int k = 0; k < 3000; ++k) samples.push_back(static_cast<float>(k));  // roots of perfect squares
     while (samples.size() < 40000) samples.push_back(static_cast<float>(within(random)));
     for (int i = 0; i < 10000; ++i) {
@@ -379,6 +392,7 @@ TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
     void (*draw)(Picture&, const uint16_t*, const uint32_t*, const float*);
     Bgr topLeft;
   };
+  // clang-format off
   const Renderer renderers[] = {
       {"DrawGrey",
        [](Picture& p, const uint16_t* g, const uint32_t*, const float*) {
@@ -396,6 +410,7 @@ TEST(Renderers, LeaveTheFourthByteAndAFittingStoreAlone) {
        },
        JetColour(0)},
   };
+  // clang-format on
   for (const Renderer& r : renderers) {
     SCOPED_TRACE(r.name);
     Picture picture;
@@ -440,9 +455,7 @@ TEST(Renderers, BringTheBitmapToTheBufferSizeAndFormat) {
 // mapping) and large ones (table mapping).
 TEST(PreviewRows, IndicesAndRowPaintersMatchTheRenderers) {
   std::mt19937 random(23);
-  const struct {
-    int32_t width, height;
-  } sizes[] = {{7, 5}, {301, 260}};
+  const struct { int32_t width, height; } sizes[] = {{7, 5}, {301, 260}};
   for (const auto& size : sizes) {
     const int32_t w = size.width, h = size.height;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
@@ -527,10 +540,12 @@ TEST(Picture, ScanLineOutsideTheHeightThrows) {
   struct Case {
     int32_t width, height, row;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 0, 0}, {3, 2, -1}, {3, 2, 2}, {3, 2, std::numeric_limits<int32_t>::min()},
       {3, 2, std::numeric_limits<int32_t>::max()}, {0, 4, 4},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Picture picture;
     picture.SetWidth(c.width);
@@ -567,17 +582,21 @@ TEST(SaveToFile, ThreeByTwoHeaderAndRowsBottomFirst) {
   FillNumbered(picture, 3, 2);
   picture.SaveToFile(path);
   const std::vector<uint8_t> bytes = ReadBytes(path);
+  // clang-format off
   const std::vector<uint8_t> header = {
       0x42, 0x4D, 0x4E, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  // file header
       0x28, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x20, 0, 0, 0, 0, 0, 0x18, 0, 0, 0,
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // resolution and colour counts
   };
+  // clang-format on
   ASSERT_EQ(bytes.size(), 78u);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 54), header);
+  // clang-format off
   const std::vector<uint8_t> rows = {
       1, 0, 0x5A, 0, 1, 1, 0x5A, 0, 1, 2, 0x5A, 0,  // bottom row (row 1) first
       0, 0, 0x5A, 0, 0, 1, 0x5A, 0, 0, 2, 0x5A, 0,  // top row last
   };
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 54, bytes.end()), rows);
 }
 
@@ -651,7 +670,11 @@ TEST(SaveToFile, FailuresRaiseTheirOwnErrors) {
 TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
   const struct {
     int32_t width, height;
-  } sizes[] = {{3, 2}, {1, 1}, {1500, 1000}, {edgeseg::display::kMostSpanPixels, 2}, {2 * edgeseg::display::kMostSpanPixels + 5, 3}};
+  } sizes[] = {{3, 2},
+               {1, 1},
+               {1500, 1000},
+               {edgeseg::display::kMostSpanPixels, 2},
+               {2 * edgeseg::display::kMostSpanPixels + 5, 3}};
   TempDir dir;
   for (const auto& size : sizes) {
     Picture picture;
@@ -721,8 +744,8 @@ TEST(SaveRowsToFile, SameBytesAsSaveToFileAndSameFailures) {
 TEST(BmpBands, ThreadsTogetherWriteTheSameBytesAsSaveToFile) {
   const struct {
     int32_t width, height, bandRows;
-  } cases[] = {{3, 2, 0},     {1, 1, 0},    {1500, 1000, 0}, {1500, 1000, 1}, {333, 1001, 16},
-               {97, 50, 200}, {5000, 60, 0},    {edgeseg::display::kMostSpanPixels + 5, 3, 0}};
+  } cases[] = {{3, 2, 0},       {1, 1, 0},     {1500, 1000, 0}, {1500, 1000, 1},
+               {333, 1001, 16}, {97, 50, 200}, {5000, 60, 0},   {edgeseg::display::kMostSpanPixels + 5, 3, 0}};
   TempDir dir;
   for (const auto& c : cases) {
     const auto paint = [&](int32_t row, int32_t column, int32_t count, uint8_t* pixels) {
@@ -839,10 +862,12 @@ TEST(SaveToFile, PillowDecodesSizeAndPixels) {
     int32_t row, column;
     int red, green, blue;
   };
+  // clang-format off
   const Pixel pixels[] = {
       {0, 0, 255, 0, 0}, {0, 1, 0, 255, 0}, {0, 2, 0, 0, 255},
       {1, 0, 10, 20, 30}, {1, 1, 0, 0, 0}, {1, 2, 196, 128, 1},
   };
+  // clang-format on
   for (const Pixel& p : pixels) {
     uint8_t* at = picture.ScanLine(p.row) + 4 * p.column;
     at[0] = uint8_t(p.blue);
@@ -887,7 +912,7 @@ TEST(PreviewPainter, SpansPaintWhatTheWholeBuffersGive) {
   const struct {
     const char* name;
     int32_t width, height;
-    uint32_t values;  // samples drawn from [0, values)
+    uint32_t values;    // samples drawn from [0, values)
     float gradientLow;  // 0: the gradient's indices are plain products
     bool bottomUp;
   } cases[] = {
@@ -1032,9 +1057,9 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
   struct Range {
     int32_t lo, hi;
   };
-  std::vector<Range> ranges = {{0, 4095},     {0, 0},         {5, 5},     {0, 65535}, {65534, 65535},
-                               {65535, 65535}, {100, 300},    {60000, 65000}, {1, 65534}, {-5, 10},
-                               {4095, 0},     {-100000, 100000}, {70000, 80000}, {0, 1},  {0, 255}, {0, 70000}};
+  std::vector<Range> ranges = {
+      {0, 4095},  {0, 0},   {5, 5},    {0, 65535},        {65534, 65535}, {65535, 65535}, {100, 300}, {60000, 65000},
+      {1, 65534}, {-5, 10}, {4095, 0}, {-100000, 100000}, {70000, 80000}, {0, 1},         {0, 255},   {0, 70000}};
   std::mt19937 random(5);
   for (int32_t k = 0; k < 100; ++k) {
     const auto a = static_cast<int32_t>(random() % 65536);
@@ -1062,7 +1087,8 @@ TEST(InputPreviewRows, TableAndEveryFormGiveEverySamplesColour) {
       std::fill(got.begin(), got.end(), uint8_t{0x5A});
       edgeseg::display::detail::KernelsOf(form).jetGreyRow(got.data(), samples.data(), kAll - 7,
                                                            edgeseg::display::GreyJetMap(r.lo, r.hi));
-      ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin())) << name << ", " << edgeseg::KernelFormName(form);
+      ASSERT_TRUE(std::equal(got.begin(), got.end() - 28, expected.begin()))
+          << name << ", " << edgeseg::KernelFormName(form);
       ASSERT_TRUE(std::all_of(got.end() - 28, got.end(), [](uint8_t b) { return b == 0x5A; })) << name;
     }
   }
@@ -1078,7 +1104,8 @@ TEST(RegionWords, EveryFormGivesTheRegionColours) {
   std::mt19937 random(3);
   std::vector<uint32_t> labels(kWidth);
   for (int32_t c = 0; c < kWidth; ++c) {
-    labels[static_cast<size_t>(c)] = c % 7 == 0 ? 0u : (c < 40 ? static_cast<uint32_t>(c / 5) : static_cast<uint32_t>(random()));
+    labels[static_cast<size_t>(c)] =
+        c % 7 == 0 ? 0u : (c < 40 ? static_cast<uint32_t>(c / 5) : static_cast<uint32_t>(random()));
   }
   labels[41] = 0x80000000u;
   labels[42] = 0xFF000011u;
@@ -1092,7 +1119,8 @@ TEST(RegionWords, EveryFormGivesTheRegionColours) {
     EXPECT_EQ(std::memcmp(words.data(), expected.data(), expected.size()), 0) << edgeseg::KernelFormName(form);
     std::vector<uint32_t> inPlace(labels);
     edgeseg::display::detail::KernelsOf(form).regionWords(inPlace.data(), inPlace.data(), kWidth);
-    EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0) << "in place, " << edgeseg::KernelFormName(form);
+    EXPECT_EQ(std::memcmp(inPlace.data(), expected.data(), expected.size()), 0)
+        << "in place, " << edgeseg::KernelFormName(form);
   }
 }
 

@@ -41,6 +41,7 @@ edgeseg::gradient::GradientStats StatsOf(const std::vector<int64_t>& counts) {
 }
 
 TEST(SelectThreshold, FirstValleyRightOfThePeak) {
+  // clang-format off
   const ThresholdCase cases[] = {
       {"worked example", {5, 9, 7, 4, 2, 3, 1}, 5.0f},
       {"constant image", {1000}, 1.0f},
@@ -50,6 +51,7 @@ TEST(SelectThreshold, FirstValleyRightOfThePeak) {
       {"bin 0 empty: valley search starts after the peak", {0, 3, 7, 2, 5}, 4.0f},
       {"bin 0 empty, falling after the peak", {0, 3, 7, 2, 1}, 3.0f},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(edgeseg::engine::SelectThreshold(StatsOf(c.counts)), c.expected) << c.name;
 }
 
@@ -85,6 +87,7 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
     std::string signs;       // empty: no warning
     bool rescaled;           // the question about rescaled samples follows
   };
+  // clang-format off
   const Case cases[] = {
       {"native samples", native, 12.0f, 30, "", false},
       {"threshold at the top bin", native, 4095.0f, 30, "it is at the top bin (4095)", false},
@@ -100,6 +103,7 @@ TEST(DegenerateThreshold, WarnsOnTheSignsOfRescaledSamples) {
        "80% of the image",
        true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string got =
         edgeseg::engine::DegenerateThresholdWarning(StatsOf(c.counts), c.threshold, c.largestRegion, 1001);
@@ -152,6 +156,7 @@ struct CliCase {
 TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
   const std::string tooBig = "1 2 3 4 5\n1 2 2147483648 4 5\n1 2 3 4 5\n1 2 3 4 5\n1 2 3 4 5\n";
   using namespace std::string_literals;
+  // clang-format off
   const CliCase cases[] = {
       {"no argument", {}, std::nullopt, 255, "To few parameters",
        "an input image and an output name are needed (edgeseg --help tells more)"},
@@ -202,6 +207,7 @@ TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
       {"control bytes in a name are escaped", {"no\nsuch\x1b[2J\\file", "out.txt"}, std::nullopt, 255,
        "Input file does not exists", "cannot find 'no\\nsuch\\x1b[2J\\\\file': No such file or directory"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
     if (c.input) WriteFile(dir / "in.txt", *c.input);
@@ -216,6 +222,7 @@ TEST(DriverCli, RejectionsAndFailuresWriteNoOutputAndSayWhy) {
 // Outputs that cannot be written: the reason names the file and the system's
 // error.
 TEST(DriverCli, OutputFailuresNameTheFile) {
+  // clang-format off
   const CliCase cases[] = {
       {"output directory missing", {"in.txt", "no/such/dir/out.txt"}, std::nullopt, 254, "Execution error",
        "cannot create 'no/such/dir/out.txt': No such file or directory"},
@@ -231,6 +238,7 @@ TEST(DriverCli, OutputFailuresNameTheFile) {
        ::geteuid() == 0 ? "cannot write '/dev/full': No space left on device"
                         : "cannot create '/dev/full_In.bmp': Permission denied"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "in.txt", RectangleImage());
@@ -273,6 +281,7 @@ TEST(DriverCli, WarningsSayWhatTheTextRulesDropped) {
   std::string separators = "\t" + base;
   separators.replace(separators.find(' '), 1, ",");
   for (std::size_t at = 0; (at = separators.find('\n', at)) != std::string::npos; at += 2) separators.insert(at, "\r");
+  // clang-format off
   const WarningCase cases[] = {
       {"missing final line feed", base + "5 6 7", base, {"the last line has no line feed and was ignored (3 values)"}},
       {"values above 65535", WithValue(5, 3, "99999").replace(0, 3, "0070000"), WithValue(5, 3, "65535").replace(0, 3, "65535"),
@@ -289,6 +298,7 @@ TEST(DriverCli, WarningsSayWhatTheTextRulesDropped) {
        {"the last line has no line feed and was ignored (4 values)"}},
       {"tabs, commas and carriage returns lose nothing", separators, base, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "in.txt", c.input);
@@ -303,11 +313,13 @@ TEST(DriverCli, WarningsSayWhatTheTextRulesDropped) {
     EXPECT_EQ(same.err, "") << c.name;
     EXPECT_EQ(ReadFile(dir / "out.txt"), ReadFile(dir / "same")) << c.name;
     for (const char* suffix : {"_In.bmp", "_Reg.bmp", "_Grad.bmp"})
-      EXPECT_EQ(ReadFile(dir / (std::string("out.txt") + suffix)), ReadFile(dir / (std::string("same") + suffix))) << c.name << suffix;
+      EXPECT_EQ(ReadFile(dir / (std::string("out.txt") + suffix)), ReadFile(dir / (std::string("same") + suffix)))
+          << c.name << suffix;
   }
 }
 
 TEST(DriverCli, HelpAndVersionWinAnywhereAndWriteNoFile) {
+  // clang-format off
   const std::vector<std::vector<std::string>> helps = {
       {"--help"}, {"-h"}, {"in.txt", "--help"}, {"in.txt", "out.txt", "-h"}, {"--help", "--version"}};
   for (const auto& args : helps) {
@@ -343,6 +355,7 @@ TEST(DriverCli, OptionsBeforeInputSetThresholdAndSizeLimit) {
     args.insert(args.begin(), "edgeseg");
     return edgeseg::driver::ParseCommandLine(static_cast<int>(args.size()), args.data());
   };
+  // clang-format on
   // clang-format off
   const struct {
     const char* name;

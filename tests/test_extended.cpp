@@ -78,6 +78,7 @@ struct HardCase {
   uint32_t single;
 };
 
+// clang-format off
 const HardCase kHardCases[] = {
     // 1 + 2^-64 is halfway between 64-bit neighbours: to the even one, 1.
     {"tie at 64 bits to even below", Op::Add, 1.0, 0x1p-64, Bits(1.0), Bits(1.0f)},
@@ -116,6 +117,7 @@ const HardCase kHardCases[] = {
     {"a NaN operand is the result", Op::Add, 1.0, std::numeric_limits<double>::quiet_NaN(),
      Bits(std::numeric_limits<double>::quiet_NaN()), Bits(std::numeric_limits<float>::quiet_NaN())},
 };
+// clang-format on
 
 #if EDGESEG_HAVE_X87
 long double X87(Op op, long double a, long double b) {
@@ -168,6 +170,7 @@ TEST(Extended, StickyBitsDecideTies) {
     uint64_t significand;
     int32_t exponent;
   };
+  // clang-format off
   const Case cases[] = {
       // 2^126 + 2^62 + 1: just above the tie, so up.
       {"sum just above a tie", Op::Add, 0x1p126, (int64_t{1} << 62) + 1, (uint64_t{1} << 63) + 1, 63},
@@ -175,6 +178,7 @@ TEST(Extended, StickyBitsDecideTies) {
       {"difference just below a tie", Op::Subtract, 0x1p126, (int64_t{1} << 61) + 1, ~uint64_t{0}, 62},
       {"difference far below, back to the power of two", Op::Subtract, 0x1p126, 3, uint64_t{1} << 63, 63},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const Extended r = Apply(c.op, edgeseg::ToExtended(c.a), edgeseg::ToExtended(c.b));
     EXPECT_EQ(r.significand, c.significand) << c.name << ": " << Show(r);
@@ -208,12 +212,14 @@ TEST(Extended, IntegersAreExact) {
     int32_t exponent;
     bool negative;
   };
+  // clang-format off
   const Case cases[] = {
       {"one", 1, uint64_t{1} << 63, -63, false},
       {"2^53 + 1, not a double", (int64_t{1} << 53) + 1, (uint64_t{1} << 63) | (uint64_t{1} << 10), -10, false},
       {"largest", std::numeric_limits<int64_t>::max(), ~uint64_t{0} << 1, -1, false},
       {"smallest", std::numeric_limits<int64_t>::min(), uint64_t{1} << 63, 0, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const Extended x = edgeseg::ToExtended(c.n);
     EXPECT_EQ(x.significand, c.significand) << c.name;
@@ -237,7 +243,7 @@ class OperandSource {
     if (kind == 1) return kInf * Sign();
     if (kind == 2) return std::numeric_limits<double>::quiet_NaN();
     uint64_t significand = rng_() >> 11 | uint64_t{1} << 52;
-    if (kind < 24) significand &= ~uint64_t{0} << (rng_() % 53);  // few bits
+    if (kind < 24) significand &= ~uint64_t{0} << (rng_() % 53);                       // few bits
     if (kind < 8) significand |= (rng_() & 1) * ((uint64_t{1} << (rng_() % 53)) - 1);  // runs of ones
     int exponent = static_cast<int>(rng_() % 80) - 40;
     if (kind == 3) exponent = static_cast<int>(rng_() % 2098) - 1126;  // whole range, subnormals too
@@ -333,8 +339,8 @@ TEST(Extended, MatchesTheX87) {
     if (!SameAsX87(ours, x87) || Bits(asDouble) != Bits(static_cast<double>(x87)) ||
         Bits(asFloat) != Bits(static_cast<float>(x87))) {
       ++failures;
-      ADD_FAILURE() << "case " << i << " op " << static_cast<int>(op) << ": " << Show(a.ours) << " and "
-                    << Show(b.ours) << " gave " << Show(ours) << ", the x87 " << std::hexfloat << x87;
+      ADD_FAILURE() << "case " << i << " op " << static_cast<int>(op) << ": " << Show(a.ours) << " and " << Show(b.ours)
+                    << " gave " << Show(ours) << ", the x87 " << std::hexfloat << x87;
     }
     pool[source.Pick(pool.size())] = {ours, x87};
   }

@@ -10,8 +10,8 @@
 // signal), never hangs, and leaves the four names holding one whole set: the
 // earlier one after a failure, the new one after success, never a mix and
 // never a temporary file. The output cases run at one and at four threads.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,16 +20,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/wait.h>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
-#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,8 +181,10 @@ std::map<std::string, uintmax_t> Expected(const std::vector<std::string>& output
                                           const std::vector<std::string>& earlier,
                                           std::map<std::string, uintmax_t> others = {}) {
   for (int i = 0; i < 4; ++i) {
-    if (i < failing) others[kOutputs[i]] = outputs[static_cast<size_t>(i)].size();
-    else if (!earlier.empty()) others[kOutputs[i]] = earlier[static_cast<size_t>(i)].size();
+    if (i < failing)
+      others[kOutputs[i]] = outputs[static_cast<size_t>(i)].size();
+    else if (!earlier.empty())
+      others[kOutputs[i]] = earlier[static_cast<size_t>(i)].size();
   }
   return others;
 }
@@ -191,8 +193,8 @@ std::map<std::string, uintmax_t> Expected(const std::vector<std::string>& output
 class SmallFileSystem {
  public:
   SmallFileSystem(const std::string& path, uintmax_t bytes) : path_(path) {
-    const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " +
-                                testsupport::Quote(path) + " 2>/dev/null";
+    const std::string command =
+        "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + testsupport::Quote(path) + " 2>/dev/null";
     mounted_ = std::system(command.c_str()) == 0;
   }
   ~SmallFileSystem() {
@@ -286,7 +288,8 @@ TEST(Faults, BlockedNameAtAnyOfTheFourKeepsTheEarlierSet) {
   } kinds[] = {
       {"directory", [](const std::string&, const std::string& p) { std::filesystem::create_directory(p); }},
       {"FIFO without a reader", [](const std::string&, const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
-      {"link to a device", [](const std::string&, const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"link to a device",
+       [](const std::string&, const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }},
       {"link to a directory",
        [](const std::string& d, const std::string& p) {
          std::filesystem::create_directory(d + "/sub");
@@ -360,8 +363,8 @@ TEST(Faults, ImageFileAtOutputIsRefusedBeforeAnyWork) {
                                "order of the arguments)\n")
             << name;
         EXPECT_EQ(ReadFile(dir / "b.png"), c.content) << name;
-        EXPECT_EQ(Listing(dir.path()), (std::map<std::string, uintmax_t>{{"in.txt", NewImage().size()},
-                                                                          {"b.png", c.content.size()}}))
+        EXPECT_EQ(Listing(dir.path()),
+                  (std::map<std::string, uintmax_t>{{"in.txt", NewImage().size()}, {"b.png", c.content.size()}}))
             << name;
       } else {
         EXPECT_EQ(run.status, 0) << name;
@@ -522,16 +525,20 @@ TEST(Faults, MissingPermissions) {
   } cases[] = {
       {"input that cannot be read", {"in.txt", "out"}, "cannot open 'in.txt': Permission denied"},
       // It may well exist: not reported as missing.
-      {"input in a directory that cannot be searched", {"hidden/in.txt", "out"},
+      {"input in a directory that cannot be searched",
+       {"hidden/in.txt", "out"},
        "cannot open 'hidden/in.txt': Permission denied"},
-      {"output directory that cannot be written", {"readable.txt", "locked/out"},
+      {"output directory that cannot be written",
+       {"readable.txt", "locked/out"},
        "cannot create 'locked/out': Permission denied"},
       // Written, it would be written without the lock that keeps concurrent
       // runs apart.
-      {"output directory that can be written but not read", {"readable.txt", "unreadable/out"},
+      {"output directory that can be written but not read",
+       {"readable.txt", "unreadable/out"},
        "the outputs' lock needs to read the directory of 'unreadable/out': Permission denied"},
       // A PNG that cannot be read cannot be seen to be one.
-      {"earlier output that cannot be read", {"readable.txt", "private/out"},
+      {"earlier output that cannot be read",
+       {"readable.txt", "private/out"},
        "'private/out' exists but cannot be read, so it cannot be checked for an image before the region labels "
        "replace it: Permission denied"},
   };
@@ -569,7 +576,8 @@ TEST(Faults, MissingPermissions) {
       EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << c.name << ", " << threads;
       ::chmod((dir / "unreadable").c_str(), 0755);
       EXPECT_TRUE(std::filesystem::is_empty(dir / "unreadable")) << c.name << ", " << threads;
-      EXPECT_EQ(Listing(dir / "private"), (std::map<std::string, uintmax_t>{{"out", png.size()}})) << c.name << ", " << threads;
+      EXPECT_EQ(Listing(dir / "private"), (std::map<std::string, uintmax_t>{{"out", png.size()}}))
+          << c.name << ", " << threads;
       EXPECT_EQ(ReadFile(dir / "private/out"), png) << c.name << ", " << threads;
     }
   }
@@ -645,7 +653,8 @@ TEST(Faults, FileSizeLimitAtAnyFileKeepsAWholeSet) {
       TempDir dir;
       WriteFile(dir / "in.txt", NewImage());
       PutEarlierSet(dir.path());
-      const auto run = RunEdgeseg(dir, {"in.txt", "out"}, "ulimit -f " + std::to_string(blocks) + " && " + threads + kNoHang);
+      const auto run =
+          RunEdgeseg(dir, {"in.txt", "out"}, "ulimit -f " + std::to_string(blocks) + " && " + threads + kNoHang);
       const bool fits = blocks * 512 >= largest;
       EXPECT_EQ(run.status, fits ? 0 : 254) << name;
       EXPECT_EQ(SetState(dir.path(), sets), fits ? "new" : "earlier") << name;
@@ -688,7 +697,7 @@ pid_t SpawnEdgeseg(const std::string& input, const std::string& output, int thre
   env.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
-                  const_cast<char* const*>(env.data())) != 0) {
+                   const_cast<char* const*>(env.data())) != 0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -963,14 +972,10 @@ TEST(Faults, DirectorySwappedForALinkDuringTheRunCannotRedirectTheOutputs) {
     long number;
     bool earlier;  // an earlier set at the names: exchanged, then removed
   } cases[] = {
-      {"temporary files", "openat", SYS_openat, true},
-      {"allocation", "fallocate", SYS_fallocate, true},
-      {"writes", "pwrite64", SYS_pwrite64, true},
-      {"lock", "flock", SYS_flock, true},
-      {"links at free names", "linkat", SYS_linkat, false},
-      {"links of files to exchange", "linkat", SYS_linkat, true},
-      {"exchanges", "renameat2", SYS_renameat2, true},
-      {"removals", "unlinkat", SYS_unlinkat, true},
+      {"temporary files", "openat", SYS_openat, true},      {"allocation", "fallocate", SYS_fallocate, true},
+      {"writes", "pwrite64", SYS_pwrite64, true},           {"lock", "flock", SYS_flock, true},
+      {"links at free names", "linkat", SYS_linkat, false}, {"links of files to exchange", "linkat", SYS_linkat, true},
+      {"exchanges", "renameat2", SYS_renameat2, true},      {"removals", "unlinkat", SYS_unlinkat, true},
   };
   const std::vector<NamedSet> sets = {{"earlier", &EarlierOutputs()}, {"new", &NewOutputs()}};
   for (const auto& c : cases) {
@@ -981,10 +986,13 @@ TEST(Faults, DirectorySwappedForALinkDuringTheRunCannotRedirectTheOutputs) {
       std::filesystem::create_directory(dir / "results");
       std::filesystem::create_directory(dir / "victim");
       if (c.earlier) PutEarlierSet(dir / "results");
-      for (const char* output : kOutputs) WriteFile(dir / ("victim/" + std::string(output)), std::string("victim ") + output);
+      for (const char* output : kOutputs)
+        WriteFile(dir / ("victim/" + std::string(output)), std::string("victim ") + output);
       const auto victimBefore = Listing(dir / "victim");
-      const std::vector<std::string> strace = {"env", kNoLeakCheck, "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                               std::string("inject=") + c.call + ":delay_enter=100000"};
+      const std::vector<std::string> strace = {
+          "env",       kNoLeakCheck, "strace",
+          "-f",        "-qq",        "-o",
+          "/dev/null", "-e",         std::string("inject=") + c.call + ":delay_enter=100000"};
       const pid_t tracer = SpawnEdgeseg(dir / "in.txt", dir / "results/out", threads, strace);
       ASSERT_GT(tracer, 0) << name;
       bool swapped = false;
@@ -1027,7 +1035,7 @@ TEST(Faults, InjectedFaultsOnTheOutputSideAreAllTold) {
     const char* traced;  // the calls that touch this path (in dir)
     const char* inject;  // fail as strace's -e inject=... says
     int status;
-    const char* err;  // standard error; "*" stands for the six random characters of a temporary name
+    const char* err;   // standard error; "*" stands for the six random characters of a temporary name
     bool earlierLeft;  // the earlier 'out' stays under a temporary name
   } cases[] = {
       {"directory that cannot be opened (I/O error)", "results", "openat:error=EIO", 254,
@@ -1057,8 +1065,8 @@ TEST(Faults, InjectedFaultsOnTheOutputSideAreAllTold) {
       WriteFile(dir / "in.txt", NewImage());
       std::filesystem::create_directory(dir / "results");
       PutEarlierSet(dir / "results");
-      const std::string strace = std::string("env ") + kNoLeakCheck + " strace -f -qq -o /dev/null -P " + testsupport::Quote(dir / c.traced) +
-                                 " -e inject=" + c.inject + " ";
+      const std::string strace = std::string("env ") + kNoLeakCheck + " strace -f -qq -o /dev/null -P " +
+                                 testsupport::Quote(dir / c.traced) + " -e inject=" + c.inject + " ";
       const auto run = RunEdgeseg(dir, {"in.txt", "results/out"}, threads + kNoHang + strace);
       EXPECT_EQ(run.status, c.status) << name;
       EXPECT_EQ(run.out, c.status == 0 ? "" : "Execution error") << name;

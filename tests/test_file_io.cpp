@@ -4,8 +4,8 @@
 // permission bits they end with, links replaced rather than followed, devices
 // written in place only where allowed, names checked against the directory's
 // limit; and sets of files that are put in place together or not at all.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -27,6 +27,7 @@ struct GoldenCase {
   const char* shows;
 };
 
+// clang-format off
 const GoldenCase kCases[] = {
     // 24 x 18, background 100: a solid 8 x 8 block of 3000 (rows 3-10, cols 2-9),
     // a hollow one-pixel ring of 3000 (rows 2-13, cols 13-21), a solid 4 x 4
@@ -50,6 +51,7 @@ const GoldenCase kCases[] = {
     // becomes 2, and the cut cell itself is background.
     {"cells_crop", "realistic noisy input"},
 };
+// clang-format on
 
 TEST(Golden, OutputsMatchCommittedBytes) {
   for (const auto& c : kCases) {
@@ -132,7 +134,9 @@ TEST(Golden, PreviewsDecodeInPillow) {
   const std::string grad = DecodeWithPillow(dir + "out_Grad.bmp");
   ASSERT_EQ(grad.substr(0, 10), "BMP 23 17\n");
   const std::string pixels = grad.substr(10);
-  const auto pixelAt = [&](int row, int col) { return pixels.substr(static_cast<std::size_t>((row * 23 + col) * 6), 6); };
+  const auto pixelAt = [&](int row, int col) {
+    return pixels.substr(static_cast<std::size_t>((row * 23 + col) * 6), 6);
+  };
   EXPECT_EQ(pixelAt(0, 0), Hex({0, 0, 131}));
   EXPECT_EQ(pixelAt(15, 10), Hex({91, 255, 163}));
 }

@@ -53,6 +53,7 @@ TEST(RobertsGradient, SingleBlockMagnitudes) {
     uint16_t a, b, c, d;
     float expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"constant", 1234, 1234, 1234, 1234, 0.0f},
       {"unit ramp, sqrt 2", 0, 1, 0, 1, 1.41421354f},
@@ -65,6 +66,7 @@ TEST(RobertsGradient, SingleBlockMagnitudes) {
       // Squares above 2^31 and a sum above 2^32.
       {"D1 65535, D2 -65535", 65535, 0, 65535, 0, 92680.4844f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(Bits(BlockGradient(c.a, c.b, c.c, c.d)), Bits(c.expected)) << c.name;
   }
@@ -87,9 +89,10 @@ TEST(RobertsGradient, ColumnRampIsSqrt2EverywhereAndFillsExactlyTheGrid) {
 TEST(RobertsGradient, PacksBlocksRowByRowWithoutGaps) {
   struct Case {
     const char* name;
-    int32_t x, y;  // lit pixel of a 4 x 3 image
+    int32_t x, y;       // lit pixel of a 4 x 3 image
     float expected[6];  // blocks (0,0) (1,0) (2,0) (0,1) (1,1) (2,1)
   };
+  // clang-format off
   const Case cases[] = {
       {"top-left pixel", 0, 0, {1, 0, 0, 0, 0, 0}},
       {"top-right pixel", 3, 0, {0, 0, 1, 0, 0, 0}},
@@ -98,6 +101,7 @@ TEST(RobertsGradient, PacksBlocksRowByRowWithoutGaps) {
       {"bottom-left pixel", 0, 2, {0, 0, 0, 1, 0, 0}},
       {"bottom-right pixel", 3, 2, {0, 0, 0, 0, 0, 1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     uint16_t image[12] = {};
     image[c.y * 4 + c.x] = 1;
@@ -110,9 +114,7 @@ TEST(RobertsGradient, PacksBlocksRowByRowWithoutGaps) {
 }
 
 TEST(RobertsGradient, DegenerateSizesWriteNothing) {
-  const struct {
-    int32_t w, h;
-  } cases[] = {{1, 1}, {1, 6}, {6, 1}, {0, 4}, {4, 0}, {0, 0}};
+  const struct { int32_t w, h; } cases[] = {{1, 1}, {1, 6}, {6, 1}, {0, 4}, {4, 0}, {0, 0}};
   const std::vector<uint16_t> image(64, 9);
   for (const auto& c : cases) {
     float gradient[8];
@@ -179,6 +181,7 @@ TEST(Binarise, StrictlyAboveThreshold) {
   const float above37 = std::nextafter(37.0f, kInf);
   const float below37 = std::nextafter(37.0f, 0.0f);
   const auto root18 = static_cast<float>(std::sqrt(18.0));
+  // clang-format off
   const Case cases[] = {
       {"equal to 37", 37, 0, 0, 0, 37.0f, false},
       {"next float above 37 as threshold", 37, 0, 0, 0, above37, false},
@@ -195,6 +198,7 @@ TEST(Binarise, StrictlyAboveThreshold) {
       {"root rounded to single, at it", 3, 3, 0, 0, root18, false},
       {"root rounded to single, just below it", 3, 3, 0, 0, std::nextafter(root18, 0.0f), true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ASSERT_EQ(BlockGradient(c.a, c.b, c.c, c.d) > c.threshold, c.expected) << c.name << ": the float comparison";
     for (const int32_t count : {1, 200}) {
@@ -276,8 +280,7 @@ TEST(Binarise, GradientBitsAreThePlainBinarisationsBits) {
                                                             size.width, threshold, threads,
                                                             edgeseg::gradient::detail::KernelsOf(form));
             EXPECT_EQ(bits, expected) << size.width << " x " << size.height << ", " << kind.name << ", threshold "
-                                      << threshold << ", " << threads << " threads, "
-                                      << edgeseg::KernelFormName(form);
+                                      << threshold << ", " << threads << " threads, " << edgeseg::KernelFormName(form);
             std::vector<uint64_t> columns(expectedColumns.size(), ~uint64_t{0});
             edgeseg::gradient::detail::BinariseGradientColumns(columns.data(), image.data(), size.width, size.height,
                                                                size.width, threshold, threads,
@@ -378,6 +381,7 @@ std::vector<float> Percentiles100() {
 
 TEST(GradientStatistics, Records) {
   const float below4095 = std::nextafter(4095.0f, 0.0f);
+  // clang-format off
   const std::vector<StatsCase> cases = {
       {.name = "all zeros", .width = 6, .height = 5, .values = std::vector<float>(30, 0.0f),
        .min = 0, .max = 0, .mean = 0, .stdDev = 0, .p1 = 0, .p99 = 0,
@@ -412,6 +416,7 @@ TEST(GradientStatistics, Records) {
        .min = 1, .max = 12.25f, .mean = 8.77499962f, .stdDev = 2.00764322f, .p1 = 3, .p99 = 12,
        .peakCount = 8, .peakPosition = 9, .sampleCount = 10, .bins = {{3, 1}, {9, 8}, {12, 1}}},
   };
+  // clang-format on
   for (const StatsCase& c : cases) {
     ExpectStats(GradientStatistics(c.values.data(), c.width, c.height), c);
   }
@@ -497,9 +502,7 @@ TEST(GradientStatistics, ZeroMinimumAndMaximumKeepTheFirstZerosSign) {
 }
 
 TEST(GradientStatistics, GridWithoutInteriorRaises) {
-  const struct {
-    int32_t w, h;
-  } cases[] = {{2, 2}, {2, 9}, {9, 2}, {1, 1}, {0, 0}, {3, 2}, {2, 3}, {-1, 5}};
+  const struct { int32_t w, h; } cases[] = {{2, 2}, {2, 9}, {9, 2}, {1, 1}, {0, 0}, {3, 2}, {2, 3}, {-1, 5}};
   const std::vector<float> values(81, 1.0f);
   for (const auto& c : cases) {
     EXPECT_THROW(GradientStatistics(values.data(), c.w, c.h), std::domain_error) << c.w << " x " << c.h;
@@ -543,8 +546,8 @@ double RawVariance(float value, int64_t n) {
   }
   const edgeseg::Extended count = edgeseg::ToExtended(n);
   const float mean = edgeseg::ToFloat(edgeseg::Divide(edgeseg::ToExtended(sum), count));
-  const edgeseg::Extended square = edgeseg::Multiply(edgeseg::Multiply(count, edgeseg::ToExtended(double{mean})),
-                                                     edgeseg::ToExtended(double{mean}));
+  const edgeseg::Extended square =
+      edgeseg::Multiply(edgeseg::Multiply(count, edgeseg::ToExtended(double{mean})), edgeseg::ToExtended(double{mean}));
   return edgeseg::ToDouble(edgeseg::Divide(edgeseg::Subtract(edgeseg::ToExtended(sumSq), square), count));
 }
 
@@ -556,12 +559,14 @@ TEST(GradientStatistics, NegativeVarianceFromRoundingGivesZeroStdDev) {
     int32_t side;
     float value;
   };
+  // clang-format off
   const Case cases[] = {
       {"12 x 12 of sqrt 2 (gradient of a column ramp)", 12, 1.41421354f},
       {"11 x 11 of the largest 12-bit gradient", 11, 5791.20459f},
       {"9 x 9 of 13.3", 9, 13.3f},
       {"10 x 10 of 0.1", 10, 0.1f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const int64_t n = int64_t{c.side - 2} * (c.side - 2);
     ASSERT_LT(RawVariance(c.value, n), 0.0) << c.name;
@@ -627,11 +632,13 @@ TEST(AddExtended, MatchesTheExtendedForm) {
   std::uniform_real_distribution<double> magnitude(-80.0, 80.0);
   int64_t mismatches = 0;
   for (int i = 0; i < 2000000; ++i) {
-    const double a = std::ldexp(1.0 + static_cast<double>(random() >> 12) * 0x1p-52, static_cast<int>(magnitude(random)));
+    const double a =
+        std::ldexp(1.0 + static_cast<double>(random() >> 12) * 0x1p-52, static_cast<int>(magnitude(random)));
     double b;
     switch (i % 4) {
       case 0:
-        b = static_cast<float>(std::ldexp(static_cast<double>(random() >> 40), static_cast<int>(magnitude(random) / 4)));
+        b = static_cast<float>(
+            std::ldexp(static_cast<double>(random() >> 40), static_cast<int>(magnitude(random) / 4)));
         break;
       case 1: {
         const double f = static_cast<float>(std::ldexp(static_cast<double>(random() >> 40), -12));
@@ -673,12 +680,14 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
        0x1p33, 0x1p52},
       {"gradients of noise, from zero",
        [&] { return static_cast<float>(std::sqrt(static_cast<double>(random() % 5000))); }, 0.0, 0.0},
-      {"sum near the exact range's end",
-       [&] { return static_cast<float>(random() % 100000) + 0.5f; }, 0x1p40 - 0x1p30, 0.0},
+      {"sum near the exact range's end", [&] { return static_cast<float>(random() % 100000) + 0.5f; }, 0x1p40 - 0x1p30,
+       0.0},
       {"samples below 1", [&] { return static_cast<float>(random() % 1000) * 1e-4f; }, 0.0, 0.0},
-      {"samples below 1 on a large sum", [&] { return static_cast<float>(1 + random() % 1000) * 2.4e-4f; }, 0x1.8p39, 0x1p40},
+      {"samples below 1 on a large sum", [&] { return static_cast<float>(1 + random() % 1000) * 2.4e-4f; }, 0x1.8p39,
+       0x1p40},
       {"start not on the 2^-23 grid", [&] { return static_cast<float>(random() % 50); }, 0x1p-30, 1.0},
-      {"negative start and samples", [&] { return static_cast<float>(static_cast<int>(random() % 200) - 100); }, -5.0, 0.0},
+      {"negative start and samples", [&] { return static_cast<float>(static_cast<int>(random() % 200) - 100); }, -5.0,
+       0.0},
       {"infinity and NaN", [&] { return random() % 500 == 0 ? (random() % 2 ? kInf : kNaN) : 3.0f; }, 0.0, 0.0},
       // (1 + 2^-23)^2 is just above half a unit of 2^53: rounded to 64 bits
       // the sum is the halfway point, which ties back to 2^53, while the plain
@@ -717,9 +726,9 @@ TEST(AccumulateSums, MatchesStepByStepExtendedAddition) {
 bool SameBits(const GradientStats& a, const GradientStats& b) {
   GradientStats x = a;
   GradientStats y = b;
-  for (float GradientStats::*field : {&GradientStats::Min, &GradientStats::Max, &GradientStats::Mean,
-                                      &GradientStats::StdDev, &GradientStats::Percentile1, &GradientStats::Percentile99,
-                                      &GradientStats::PeakPosition}) {
+  for (float GradientStats::*field :
+       {&GradientStats::Min, &GradientStats::Max, &GradientStats::Mean, &GradientStats::StdDev,
+        &GradientStats::Percentile1, &GradientStats::Percentile99, &GradientStats::PeakPosition}) {
     if (Bits(a.*field) != Bits(b.*field)) return false;
     x.*field = 0.0f;
     y.*field = 0.0f;
@@ -738,7 +747,8 @@ TEST(GradientStatistics, MatchesThePlainDefinitionOnRandomGrids) {
          const auto d1 = static_cast<double>(random() % 4096), d2 = static_cast<double>(random() % 4096);
          return static_cast<float>(std::sqrt(d1 * d1 + d2 * d2));
        }},
-      {"wide exponents", [&] { return std::ldexp(static_cast<float>(random() % 65536), static_cast<int>(random() % 60) - 40); }},
+      {"wide exponents",
+       [&] { return std::ldexp(static_cast<float>(random() % 65536), static_cast<int>(random() % 60) - 40); }},
       {"near-constant", [&] { return 1.41421354f + static_cast<float>(static_cast<int>(random() % 9) - 4) * 1.2e-7f; }},
       {"mostly zero", [&] { return random() % 8 == 0 ? static_cast<float>(random() % 50) : 0.0f; }},
       {"signs, infinities and NaN",

@@ -82,6 +82,7 @@ struct SignatureCase {
 };
 
 TEST(ImageFormat, DetectsBySignature) {
+  // clang-format off
   const SignatureCase cases[] = {
       {"little-endian TIFF", "II*\0\x08\0\0\0"s, Format::kTiff},
       {"big-endian TIFF", "MM\0*\0\0\0\x08"s, Format::kTiff},
@@ -110,6 +111,7 @@ TEST(ImageFormat, DetectsBySignature) {
       {"PNG signature cut short", "\x89PNG\r\n"s, Format::kText},
       {"TIFF signature cut short", "II*", Format::kText},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto* head = reinterpret_cast<const unsigned char*>(c.head.data());
     EXPECT_EQ(DetectFormat(head, std::min(c.head.size(), kSignatureBytes)), c.format) << c.name;
@@ -165,6 +167,7 @@ TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
     uint16_t compression;
     uint16_t predictor;
   };
+  // clang-format off
   const Codec codecs[] = {
       {COMPRESSION_NONE, PREDICTOR_NONE},          {COMPRESSION_PACKBITS, PREDICTOR_NONE},
       {COMPRESSION_LZW, PREDICTOR_NONE},           {COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
@@ -173,6 +176,7 @@ TEST(TiffReader, ParallelDecodeGivesLibtiffsSamples) {
     uint32_t width;
     uint32_t height;
   };
+  // clang-format on
   const Size sizes[] = {{1, 1}, {37, 23}, {301, 131}};
   struct Layout {
     uint32_t rowsPerStrip;
@@ -243,6 +247,7 @@ TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
     std::vector<unsigned char> strip;  // the one strip's raw bytes
     bool accepted;
   };
+  // clang-format off
   const Case cases[] = {
       {"PackBits no-operation, runs across rows, a run cut at the end", COMPRESSION_PACKBITS, 4, 2,
        {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true},
@@ -252,6 +257,7 @@ TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
       {"deflate with bytes after its stream", COMPRESSION_ADOBE_DEFLATE, 8, 6, deflated(twice, 9), true},
       {"deflate short of its rows", COMPRESSION_ADOBE_DEFLATE, 8, 7, deflated(twice, 0), false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string path = dir / "raw.tif";
     TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -292,12 +298,14 @@ TEST(TiffReader, DamagedStripsAreRefusedAtTheFirstOneOnAnyThreads) {
     std::vector<uint32_t> damaged;  // strips or tiles whose bytes become 0xFF
     const char* reason;
   };
+  // clang-format off
   const Case cases[] = {
       {"LZW strips", COMPRESSION_LZW, 0, {13, 5, 9}, "the TIFF strip of rows 41 to 48 cannot be decoded"},
       {"deflate strips", COMPRESSION_ADOBE_DEFLATE, 0, {15, 2}, "the TIFF strip of rows 17 to 24 cannot be decoded"},
       {"deflate tiles", COMPRESSION_ADOBE_DEFLATE, 16, {30, 9}, "the TIFF tile at row 33, column 17 cannot be decoded"},
       {"LZW tiles", COMPRESSION_LZW, 16, {1}, "the TIFF tile at row 1, column 17 cannot be decoded"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     testimages::TiffLayout layout;
     layout.compression = c.compression;
@@ -353,6 +361,7 @@ TEST(PngReader, EveryGreyDepthInterlacedOrNot) {
 // as stored.
 TEST(PngReader, EveryFilterEverySplitOfTheImageData) {
   TempDir dir;
+  // clang-format off
   const std::vector<std::pair<std::string, std::vector<int>>> plans = {
       {"None", {0}}, {"Sub", {1}}, {"Up", {2}}, {"Average", {3}}, {"Paeth", {4}}, {"mixed", {4, 1, 3, 0, 2, 4, 3}}};
   const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{29, 19}, {1, 13}, {17, 1}, {1, 1}, {64, 33}};
@@ -422,6 +431,7 @@ TEST(PgmReader, CommentsStandWhereWhiteSpaceMay) {
       {"plain, right after a sample, ending it", "P2 2 2 99\n1#x\n2 3#y\n4#z", {1, 2, 3, 4}},
       {"after every header field", "P2#a\n2#b\n2#c\n9#d\n1 2 3 4", {1, 2, 3, 4}},
   };
+  // clang-format on
   TempDir dir;
   for (const auto& [name, bytes, samples] : cases) {
     WriteFile(dir / "image.pgm", bytes);
@@ -438,7 +448,9 @@ TEST(PgmReader, CommentsStandWhereWhiteSpaceMay) {
 std::string TiffClaiming(uint32_t width, uint32_t height, uint16_t compression, uint32_t declared = 16) {
   std::string tif = "II*\0\x08\0\0\0"s;
   const auto put16 = [&](uint16_t v) { tif += static_cast<char>(v & 0xFF), tif += static_cast<char>(v >> 8); };
-  const auto put32 = [&](uint32_t v) { put16(static_cast<uint16_t>(v & 0xFFFF)), put16(static_cast<uint16_t>(v >> 16)); };
+  const auto put32 = [&](uint32_t v) {
+    put16(static_cast<uint16_t>(v & 0xFFFF)), put16(static_cast<uint16_t>(v >> 16));
+  };
   const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
     put16(tag), put16(type), put32(1), put32(value);  // type 3 short, 4 long; value left-justified
   };
@@ -532,12 +544,14 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
   }
   // 8 x 8 samples of 16 bits need 128 bytes: a file of 138 bytes can hold
   // them, but its strip ends after 16.
-  cases.push_back({"TIFF cut short", TiffClaiming(8, 8, COMPRESSION_NONE, 128), "the TIFF strip of rows 1 to 8 cannot be decoded", true});
+  cases.push_back({"TIFF cut short", TiffClaiming(8, 8, COMPRESSION_NONE, 128),
+                   "the TIFF strip of rows 1 to 8 cannot be decoded", true});
   cases.push_back({"TIFF with damaged compressed data", TiffClaiming(8, 8, COMPRESSION_ADOBE_DEFLATE, 16),
                    "the TIFF strip of rows 1 to 8 cannot be decoded", true});
   cases.push_back({"TIFF header only", "II*\0\xff\xff\xff\x7f"s, "the TIFF header or first directory cannot be read"});
   cases.push_back({"TIFF claiming 100000 x 100000", TiffClaiming(100000, 100000, COMPRESSION_NONE),
-                   "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold (damaged or truncated?)"});
+                   "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold (damaged or "
+                   "truncated?)"});
   cases.push_back({"deflated TIFF claiming 100000 x 100000", TiffClaiming(100000, 100000, COMPRESSION_ADOBE_DEFLATE),
                    "the TIFF header claims 100000 x 100000 pixels, more than a file of 138 bytes can hold"});
 
@@ -607,7 +621,8 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                      "the PNG file ends after 137 bytes, inside its IDAT chunk at byte 128 (of 19 bytes; truncated?)",
                      true});
     const auto rows = [](const std::string& raw) {
-      std::string file = "\x89PNG\r\n\x1a\n"s + testimages::PngChunk("IHDR", testimages::PngHeader(12, 10, 16, 0, false));
+      std::string file =
+          "\x89PNG\r\n\x1a\n"s + testimages::PngChunk("IHDR", testimages::PngHeader(12, 10, 16, 0, false));
       return file + testimages::PngChunk("IDAT", testimages::Deflate(raw)) + testimages::PngChunk("IEND", "");
     };
     std::string raw(10 * 25, '\x01');
@@ -635,26 +650,34 @@ TEST(ImageFiles, RefusalsSayWhyAndAskForNoSamples) {
                    "the PNG file's IHDR chunk at byte 8 cannot be read ("});
 
   cases.push_back({"PGM maxval 0", "P5 2 2 0\n\0\0\0\0"s, "the PGM maxval is 0 (1 to 65535 are read)"});
-  cases.push_back({"PGM maxval above 16 bits", "P2 2 2 70000\n1 2 3 4\n", "the PGM maxval is 70000 (1 to 65535 are read)"});
+  cases.push_back(
+      {"PGM maxval above 16 bits", "P2 2 2 70000\n1 2 3 4\n", "the PGM maxval is 70000 (1 to 65535 are read)"});
   cases.push_back({"binary sample above the maxval", "P5 2 2 100\n\x01\x02\x65\x04"s,
                    "the PGM sample at row 2, column 1 is 101, above the maxval 100", true});
   cases.push_back({"plain sample above the maxval", "P2 2 2 100\n1 2\n3 1000\n",
                    "the PGM sample at row 2, column 2 is 1000, above the maxval 100", true});
-  cases.push_back({"binary PGM cut short", "P5 3 3 255\n\x01\x02\x03\x04"s,
-                   "the PGM raster of 3 x 3 samples needs at least 9 bytes, the file holds 4 after its header (truncated?)"});
-  cases.push_back({"plain PGM cut short", "P2 3 3 255\n1 2 3 4 5 6 7\n        ", "the PGM raster ends after 7 of 9 samples (truncated?)", true});
-  cases.push_back({"plain PGM too short for its size", "P2 3 3 255\n1 2 3 4 5 6 7\n",
-                   "the PGM raster of 3 x 3 samples needs at least 17 bytes, the file holds 14 after its header (truncated?)"});
-  cases.push_back({"plain PGM with a letter", "P2 2 2 255\n1 2 x 4\n", "the PGM raster holds a byte that is not a digit at offset 15", true});
+  cases.push_back(
+      {"binary PGM cut short", "P5 3 3 255\n\x01\x02\x03\x04"s,
+       "the PGM raster of 3 x 3 samples needs at least 9 bytes, the file holds 4 after its header (truncated?)"});
+  cases.push_back({"plain PGM cut short", "P2 3 3 255\n1 2 3 4 5 6 7\n        ",
+                   "the PGM raster ends after 7 of 9 samples (truncated?)", true});
+  cases.push_back(
+      {"plain PGM too short for its size", "P2 3 3 255\n1 2 3 4 5 6 7\n",
+       "the PGM raster of 3 x 3 samples needs at least 17 bytes, the file holds 14 after its header (truncated?)"});
+  cases.push_back({"plain PGM with a letter", "P2 2 2 255\n1 2 x 4\n",
+                   "the PGM raster holds a byte that is not a digit at offset 15", true});
   cases.push_back(
       {"PGM whose maxval's comment runs to the end", "P5 2 2 255# c", "the PGM header does not end after its maxval"});
   cases.push_back({"plain PGM whose last sample is commented out", "P2 2 2 255\n1 2 3 #4\n",
                    "the PGM raster ends after 3 of 4 samples (truncated?)", true});
   cases.push_back({"PGM without a height", "P5 2\n", "the PGM header has no height"});
-  cases.push_back({"PGM width and garbage", "P5 2x 2 255\n", "the PGM header's width is followed by an unexpected byte"});
-  cases.push_back({"PGM of zero width", "P5 0 2 255\n", "the PGM header gives a size of 0 x 2 pixels (each side must be 1 to 2147483647)"});
+  cases.push_back(
+      {"PGM width and garbage", "P5 2x 2 255\n", "the PGM header's width is followed by an unexpected byte"});
+  cases.push_back({"PGM of zero width", "P5 0 2 255\n",
+                   "the PGM header gives a size of 0 x 2 pixels (each side must be 1 to 2147483647)"});
   cases.push_back({"PGM claiming 100000 x 100000", "P5 100000 100000 65535\n" + std::string(100, '\x01'),
-                   "the PGM raster of 100000 x 100000 samples needs at least 20000000000 bytes, the file holds 100 after its header"});
+                   "the PGM raster of 100000 x 100000 samples needs at least 20000000000 bytes, the file holds 100 "
+                   "after its header"});
 
   for (const auto& c : cases) {
     const std::string path = dir / "refused";
@@ -712,6 +735,7 @@ TEST(ImageFiles, GreyPalettesAndAlphaReadAsGrey) {
     return ReadFile(dir / "ga.tif");
   };
   const std::vector<std::string> none;
+  // clang-format off
   const std::vector<std::string> pngAlpha = {
       "the PNG image is greyscale with alpha; the alpha (transparency) is ignored and the grey samples are read"};
   const std::vector<std::string> tiffAlpha = {
@@ -723,6 +747,8 @@ TEST(ImageFiles, GreyPalettesAndAlphaReadAsGrey) {
     const std::vector<std::string>& warnings;
     int bits;
   };
+  // clang-format on
+  // clang-format off
   const Case cases[] = {
       {"8-bit grey palette", PalettePng(indices8, w, h, 8, inverted), expected8, none, 8},
       {"2-bit grey palette, interlaced", PalettePng(indices2, w, h, 2, fourGreys, true), expected2, none, 8},
@@ -733,6 +759,7 @@ TEST(ImageFiles, GreyPalettesAndAlphaReadAsGrey) {
       {"8-bit grey and alpha TIFF", tiff(pairs(grey8), 8), grey8, tiffAlpha, 8},
       {"16-bit grey and alpha TIFF", tiff(pairs(grey16), 16), grey16, tiffAlpha, 16},
   };
+  // clang-format on
   for (const auto& c : cases) {
     WriteFile(dir / "in", c.bytes);
     const Decoded d = Decode(dir / "in");
@@ -853,6 +880,7 @@ std::string WithDir(std::string text, const std::string& dir) {
 // sample buffer, with a command that converts them (naming the file when it
 // can be pasted as it is, never as its own output).
 TEST(ImageFiles, UnreadFormatsSayHowToConvertThem) {
+  // clang-format off
   const UnreadCase cases[] = {
       {"JPEG", "photo.jpg", "\xff\xd8\xff\xe0\0\x10JFIF\0"s,
        "JPEG is not read; convert it to a greyscale PNG or TIFF first, for example with ImageMagick: convert "
@@ -878,6 +906,7 @@ TEST(ImageFiles, UnreadFormatsSayHowToConvertThem) {
        "a NumPy array file (.npy) is not read; save it as a text matrix, for example: python3 -c \"import numpy; "
        "numpy.savetxt('<dir>/a_image.txt', numpy.load('<dir>/a.txt'), fmt='%d')\""},
   };
+  // clang-format on
   TempDir dir;
   const std::string d = dir.path().string();
   for (const auto& c : cases) {
@@ -915,6 +944,7 @@ TEST(ImageFiles, SizeLimitsAreCheckedBeforeDecoding) {
     std::string bytes;
     const char* reason;
   };
+  // clang-format off
   const SizeCase cases[] = {
       {"huge.png", PngClaiming(33000, 33000) + padding, "edgeseg: Picture too large for a BMP file\n"},
       {"huge.tif", TiffClaiming(33000, 33000, COMPRESSION_ADOBE_DEFLATE) + padding,
@@ -922,6 +952,7 @@ TEST(ImageFiles, SizeLimitsAreCheckedBeforeDecoding) {
       {"small.png", PngClaiming(3, 8).substr(0, 60),
        "edgeseg: 'small.png' is 3 x 8 pixels; the analysis needs at least 4 x 4\n"},
   };
+  // clang-format on
   TempDir dir;
   for (const auto& c : cases) {
     WriteFile(dir / c.name, c.bytes);
@@ -943,6 +974,7 @@ TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
     const char* description;
     std::vector<std::string> warnings;
   };
+  // clang-format off
   const PageCase cases[] = {
       {"one page", false, nullptr, {}},
       {"two pages", true, nullptr, {"the TIFF file holds 2 images (pages); only the first was read"}},
@@ -952,6 +984,7 @@ TEST(TiffReader, LaterPagesAndImageJStacksAreWarnedAbout) {
        {"the TIFF file is an ImageJ stack of 2 images; only the first was read"}},
       {"ImageJ single image", false, "ImageJ=1.54f\nmin=0.0\nmax=4095.0\n", {}},
   };
+  // clang-format on
   TempDir dir;
   for (const auto& c : cases) {
     testimages::TiffLayout layout;

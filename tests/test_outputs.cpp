@@ -135,6 +135,7 @@ std::string Parse(const std::vector<std::string>& args, edgeseg::driver::Command
 TEST(ParseCommandLine, OptionsBeforeInputAndTheirErrors) {
   using edgeseg::driver::PreviewFormat;
   const std::vector<std::string> all = {"--labels", "l.tif", "--table", "t.csv", "--previews", "png", "in", "out"};
+  // clang-format off
   const ParseCase cases[] = {
       {"two names", {"in", "out"}, {"in", "out", "", ""}, PreviewFormat::kBmp, 0},
       {"every option", all, {"in", "out", "l.tif", "t.csv"}, PreviewFormat::kPng, 0},
@@ -148,6 +149,7 @@ TEST(ParseCommandLine, OptionsBeforeInputAndTheirErrors) {
        PreviewFormat::kBmp,
        2},
   };
+  // clang-format on
   for (const auto& c : cases) {
     edgeseg::driver::CommandOptions options;
     EXPECT_EQ(Parse(c.args, options), "") << c.name;
@@ -158,6 +160,7 @@ TEST(ParseCommandLine, OptionsBeforeInputAndTheirErrors) {
     EXPECT_EQ(options.previews, c.previews) << c.name;
     EXPECT_EQ(options.operands.size() - 2, static_cast<std::size_t>(c.ignored)) << c.name;
   }
+  // clang-format off
   const RefusedCase refused[] = {
       {"unknown option", {"--label", "l.tif", "in", "out"},
        "unknown option '--label' (edgeseg --help lists the options; -- ends them)"},
@@ -165,6 +168,7 @@ TEST(ParseCommandLine, OptionsBeforeInputAndTheirErrors) {
       {"empty name", {"--labels", "", "in", "out"}, "--labels needs a file name"},
       {"bad format", {"--previews", "jpg", "in", "out"}, "--previews takes bmp, png or none, not 'jpg'"},
   };
+  // clang-format on
   for (const auto& c : refused) {
     edgeseg::driver::CommandOptions options;
     EXPECT_EQ(Parse(c.args, options), c.reason) << c.name;
@@ -187,6 +191,7 @@ TEST(CommandOutputs, EachOptionWritesItsFilesWithTheOthers) {
     std::vector<std::string> args;
     std::vector<std::string> files;  // besides in.txt
   };
+  // clang-format off
   const Case cases[] = {
       {"label TIFF and table",
        {"--labels", "l.tif", "--table", "t.csv", "in.txt", "out"},
@@ -194,6 +199,7 @@ TEST(CommandOutputs, EachOptionWritesItsFilesWithTheOthers) {
       {"PNG previews", {"--previews", "png", "in.txt", "out"}, {"out", "out_Grad.png", "out_In.png", "out_Reg.png"}},
       {"no previews", {"--previews", "none", "--table", "t.csv", "in.txt", "out"}, {"out", "t.csv"}},
   };
+  // clang-format on
   TempDir plain;
   WriteFile(plain / "in.txt", CellsText());
   ASSERT_EQ(RunEdgeseg(plain, {"in.txt", "out"}).status, 0);

@@ -48,11 +48,13 @@ TEST(Parallel, ThreadSettingTakesOnlyPositiveIntegers) {
     const char* setting;
     int32_t expected;  // with 6 CPUs available
   };
+  // clang-format off
   const Case cases[] = {
       {nullptr, 6}, {"", 6},   {"0", 6},      {"-2", 6},    {"3", 3},   {"12", 12},
       {"007", 7},   {"3x", 6}, {" 4", 6},     {"+4", 6},    {"2.5", 6}, {"1", 1},
       {"0x10", 6},  {"four", 6}, {"64", 64},   {"65", 64},  {"99999999999999999999999", 64},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(edgeseg::ThreadsFromSetting(c.setting, 6), c.expected) << (c.setting ? c.setting : "(unset)");
   }
@@ -68,9 +70,11 @@ TEST(Parallel, PartsCoverTheRangeInOrder) {
     int64_t grain;
     int32_t parts;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 4, 1, 0}, {1, 4, 1, 1}, {7, 3, 1, 3}, {10, 8, 3, 3}, {5, 8, 3, 1}, {1000, 2, 1, 2}, {9, 1, 1, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(edgeseg::PartCount(c.count, c.threads, c.grain), c.parts) << c.count << " " << c.threads;
     std::vector<int32_t> owner(static_cast<size_t>(c.count), -1);
@@ -100,7 +104,8 @@ TEST(Parallel, ChunksCoverTheRangeOnceWhicheverWorkerTakesThem) {
     int32_t threads;
     int64_t grain;
   };
-  const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {7, 3, 1}, {10, 8, 3}, {1000, 2, 1}, {1000, 3, 7}, {100000, 8, 1}, {9, 1, 1}};
+  const Case cases[] = {{0, 4, 1},    {1, 4, 1},    {7, 3, 1},      {10, 8, 3},
+                        {1000, 2, 1}, {1000, 3, 7}, {100000, 8, 1}, {9, 1, 1}};
   for (const Case& c : cases) {
     const int32_t workers = edgeseg::PartCount(c.count, c.threads, c.grain);
     std::mutex lock;
@@ -500,6 +505,7 @@ TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
     const char* name;
     std::function<void(std::vector<uint16_t>&)> draw;
   };
+  // clang-format off
   const Case cases[] = {
       {"bar through every strip",
        [&](std::vector<uint16_t>& m) {
@@ -534,6 +540,7 @@ TEST(ParallelStages, LabelsMergeAcrossStripBoundaries) {
          }
        }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<uint16_t> mask(static_cast<size_t>(kW) * kH, 0);
     c.draw(mask);

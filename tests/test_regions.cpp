@@ -39,10 +39,14 @@ std::vector<std::string> LabelPicture(const std::vector<uint32_t>& labels, int32
     std::string row;
     for (int64_t c = 0; c < width; ++c) {
       const uint32_t x = labels[static_cast<size_t>(r * width + c)];
-      if (x == 0) row += '.';
-      else if (x < 10) row += static_cast<char>('0' + x);
-      else if (x < 36) row += static_cast<char>('A' + (x - 10));
-      else row += '?';
+      if (x == 0)
+        row += '.';
+      else if (x < 10)
+        row += static_cast<char>('0' + x);
+      else if (x < 36)
+        row += static_cast<char>('A' + (x - 10));
+      else
+        row += '?';
     }
     rows.push_back(row);
   }
@@ -55,7 +59,8 @@ std::vector<std::string> Rect(int width, int height, int r0, int c0, int r1, int
   std::vector<std::string> rows(static_cast<size_t>(height), std::string(static_cast<size_t>(width), '.'));
   for (int r = r0; r <= r1; ++r) {
     for (int c = c0; c <= c1; ++c) {
-      if (filled || r == r0 || r == r1 || c == c0 || c == c1) rows[static_cast<size_t>(r)][static_cast<size_t>(c)] = ink;
+      if (filled || r == r0 || r == r1 || c == c0 || c == c1)
+        rows[static_cast<size_t>(r)][static_cast<size_t>(c)] = ink;
     }
   }
   return rows;
@@ -112,6 +117,7 @@ std::vector<std::string> SquareWithoutTopRight() {
 }
 
 TEST(FillSequence, EnclosedAreasAreFilledAndBackgroundCleared) {
+  // clang-format off
   const std::vector<FillCase> cases = {
       {"square outline is filled", Rect(12, 12, 2, 2, 9, 9, false), Rect(12, 12, 2, 2, 9, 9, true)},
       {"corner gap lets the background in", SquareWithoutTopRight(), SquareWithoutTopRight()},
@@ -129,6 +135,7 @@ TEST(FillSequence, EnclosedAreasAreFilledAndBackgroundCleared) {
        {"......", ".###..", ".#.#..", ".##.#.", "......"},
        {"......", ".###..", ".#.#..", ".##.#.", "......"}},
   };
+  // clang-format on
   for (const FillCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Mask m = FromPicture(tc.input);
@@ -147,6 +154,7 @@ struct InPlaceCase {
 };
 
 TEST(FillSequence, SingleOperations) {
+  // clang-format off
   const std::vector<InPlaceCase> cases = {
       {"MarkFrame keeps non-zero frame samples",
        {"#..2", "....", "3..."},
@@ -183,6 +191,7 @@ TEST(FillSequence, SingleOperations) {
        [](const Mask& m) { return reference::FillEnclosed(m.v, m.width, m.height); },
        {"....", ".#M.", ".##.", "...."}},
   };
+  // clang-format on
   for (const InPlaceCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Mask m = FromPicture(tc.input);
@@ -213,6 +222,7 @@ TEST(GridTransfer, CoveredPixelsOnly) {
     std::vector<std::string> gradient;
     std::vector<std::string> expected;  // one row and column larger
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"single gradient sample sets nothing", {"....", ".#..", "...."}, {".....", ".....", ".....", "....."}},
       {"line one sample wide sets nothing", {"....", "####", "...."}, {".....", ".....", ".....", "....."}},
@@ -220,6 +230,7 @@ TEST(GridTransfer, CoveredPixelsOnly) {
       {"frame stays 0 under a full gradient mask", {"####", "####", "####"}, {".....", ".###.", ".###.", "....."}},
       {"mark and other values count as set", {"M2", "#7"}, {"...", ".#.", "..."}},
   };
+  // clang-format on
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Mask g = FromPicture(tc.gradient);
@@ -241,6 +252,7 @@ TEST(GridTransfer, NarrowGridIsAllZeroWithoutReadingGradient) {
 }
 
 TEST(Erosion, ThreeByThree) {
+  // clang-format off
   const std::vector<InPlaceCase> cases = {
       {"3 x 3 block erodes to its centre", Rect(7, 7, 2, 2, 4, 4, true), nullptr, Rect(7, 7, 3, 3, 3, 3, true)},
       {"5 x 5 block erodes to its central 3 x 3", Rect(9, 9, 2, 2, 6, 6, true), nullptr,
@@ -259,6 +271,7 @@ TEST(Erosion, ThreeByThree) {
        {".....", ".....", "..2..", ".....", "....."}},
       {"narrow grid becomes all 0", {"##", "##", "M#"}, nullptr, {"..", "..", ".."}},
   };
+  // clang-format on
   for (const InPlaceCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     const Mask m = FromPicture(tc.input);
@@ -316,6 +329,7 @@ std::vector<std::string> Label(const std::vector<std::string>& picture, uint32_t
 }
 
 TEST(Labelling, SmallFixtures) {
+  // clang-format off
   const std::vector<LabelCase> cases = {
       {"all zero stays zero", {".....", ".....", "....."}, 0, {".....", ".....", "....."}},
       {"11 pixels survive, 10 pixels are dropped",
@@ -344,6 +358,7 @@ TEST(Labelling, SmallFixtures) {
       {"one column", {"#", "#", ".", "#"}, 1, {"1", "1", ".", "."}},
       {"one row", {"##.#.##"}, 1, {"11.0.22"}},
   };
+  // clang-format on
   for (const LabelCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<std::string> expected = tc.expected;
@@ -551,9 +566,9 @@ TEST(Differential, BitMasksGiveThePlainStepsRegions) {
     // Bands on strip boundaries and off them.
     for (int k = 0; k < 4; ++k) {
       const int32_t first = std::uniform_int_distribution<int32_t>(0, h - 1)(rng);
-      const int32_t end = k == 0 ? std::min(h, first / numbering.StripRows() * numbering.StripRows() +
-                                                   numbering.StripRows())
-                                 : std::uniform_int_distribution<int32_t>(first + 1, h)(rng);
+      const int32_t end =
+          k == 0 ? std::min(h, first / numbering.StripRows() * numbering.StripRows() + numbering.StripRows())
+                 : std::uniform_int_distribution<int32_t>(first + 1, h)(rng);
       const int32_t from = k == 0 ? first / numbering.StripRows() * numbering.StripRows() : first;
       for (const edgeseg::regions::RegionNumbering* n : {&numbering, &byColumns}) {
         std::vector<uint32_t> band(static_cast<size_t>(int64_t{end - from} * w), 12345);
@@ -575,6 +590,7 @@ TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
     int32_t width;
     int32_t height;
   };
+  // clang-format off
   const Shape shapes[] = {
       {"one span exactly", 4096 * 64, 4},
       {"one span and one column", 4096 * 64 + 1, 5},
@@ -587,6 +603,7 @@ TEST(Differential, ShrunkBitsOfLongRowsInSpans) {
       {"40037 wide", 40000 + 37, 7},
       {"narrow and tall", 4, 3000},
   };
+  // clang-format on
   std::mt19937 rng(17);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (const Shape& s : shapes) {

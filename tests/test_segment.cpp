@@ -199,17 +199,13 @@ TEST(Segment, CommandRunRecordsTheSummaryOnly) {
 
 TEST(Segment, RefusesImagesWithoutPixelsOrWithoutGradientInterior) {
   const std::vector<uint16_t> image(64, 100);
-  const struct {
-    int32_t width, height;
-  } noPixels[] = {{0, 5}, {5, 0}, {0, 0}, {-1, 4}, {4, -3}};
+  const struct { int32_t width, height; } noPixels[] = {{0, 5}, {5, 0}, {0, 0}, {-1, 4}, {4, -3}};
   for (const auto& c : noPixels) {
     EXPECT_THROW(edgeseg::Segment({image.data(), c.width, c.height}), std::invalid_argument)
         << c.width << " x " << c.height;
   }
   // Below 4 x 4 the gradient grid has no interior: its mean would be 0 / 0.
-  const struct {
-    int32_t width, height;
-  } noInterior[] = {{3, 3}, {1, 1}, {2, 8}, {8, 3}, {3, 16}};
+  const struct { int32_t width, height; } noInterior[] = {{3, 3}, {1, 1}, {2, 8}, {8, 3}, {3, 16}};
   for (const auto& c : noInterior) {
     EXPECT_THROW(edgeseg::Segment({image.data(), c.width, c.height}), std::domain_error)
         << c.width << " x " << c.height;

@@ -18,8 +18,8 @@
 #include "base/large_block.h"
 #include "reference/analysis.h"
 #include "reference/textimage.h"
-#include "textimage/reader.h"
 #include "textimage/parse_chunk.h"
+#include "textimage/reader.h"
 #include "textimage/writer.h"
 
 namespace {
@@ -67,6 +67,7 @@ struct ScanCase {
 };
 
 TEST(TextImageSize, FollowsTheLineAndRunRules) {
+  // clang-format off
   const ScanCase cases[] = {
       {"empty file", "", true, 0, 0},
       {"one line without line feed", "1 2 3", true, 0, 0},
@@ -89,6 +90,7 @@ TEST(TextImageSize, FollowsTheLineAndRunRules) {
       {"single value", "7\n", true, 1, 1},
       {"separators around the line", "  1  2 \n,3,,4,\n", true, 2, 2},
   };
+  // clang-format on
   // Leading separators belong to the first line and change nothing; they move
   // every line feed, NUL and run across the 64-byte blocks of the reader.
   TempDir dir;
@@ -150,6 +152,7 @@ struct ParseCase {
 };
 
 TEST(TextImageParse, StoresRunsInRasterOrder) {
+  // clang-format off
   const ParseCase cases[] = {
       {.name = "two lines", .text = "1 2 3\n4 5 6\n", .width = 3, .height = 2, .samples = {1, 2, 3, 4, 5, 6}},
       {.name = "carriage returns",
@@ -184,6 +187,7 @@ TEST(TextImageParse, StoresRunsInRasterOrder) {
        .height = 2,
        .samples = {1, 2, 3, 3}},
   };
+  // clang-format on
   // Leading separators move every run across the 64-byte blocks of the reader.
   TempDir dir;
   for (const auto& c : cases) {
@@ -327,13 +331,22 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       // Eight zeros in a row are written as one block; a label anywhere in
       // the eight, or a row tail shorter than eight, takes the general path.
       {"blocks of eight", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 8, 2, "0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 3\n"},
-      {"block then tail", {0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 2,
+      {"block then tail",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       10,
+       2,
        "0 0 0 0 0 0 0 0 0 12\n4 0 0 0 0 0 0 0 0 0\n"},
       // Eight single digits are written at once; a label of 10 or more
       // among them, even one whose top bit is set, takes the general path.
-      {"eight single digits", {0, 1, 2, 3, 4, 5, 6, 9, 9, 0, 7, 0, 0, 8, 0, 10}, 16, 1,
+      {"eight single digits",
+       {0, 1, 2, 3, 4, 5, 6, 9, 9, 0, 7, 0, 0, 8, 0, 10},
+       16,
+       1,
        "0 1 2 3 4 5 6 9 9 0 7 0 0 8 0 10\n"},
-      {"top bits among digits", {1, 2, 3, 2147483648u, 5, 6, 7, 8, 4294967295u, 1, 1, 1, 1, 1, 1, 1}, 8, 2,
+      {"top bits among digits",
+       {1, 2, 3, 2147483648u, 5, 6, 7, 8, 4294967295u, 1, 1, 1, 1, 1, 1, 1},
+       8,
+       2,
        "1 2 3 2147483648 5 6 7 8\n4294967295 1 1 1 1 1 1 1\n"},
       // Eight equal labels are copied from the text of the eight before
       // while the label repeats, made again when it changes.
@@ -342,7 +355,10 @@ TEST(RoiText, FormatsRowsWithSingleSpacesAndLineFeeds) {
       // Labels of several regions among eight, each below 1000 (a copy of
       // four bytes) or not; one ends the text, which has exactly its own
       // length.
-      {"mixed labels below 1000", {0, 12, 0, 345, 7, 0, 99, 1000, 3, 999, 0, 10, 100, 5, 0, 1}, 8, 2,
+      {"mixed labels below 1000",
+       {0, 12, 0, 345, 7, 0, 99, 1000, 3, 999, 0, 10, 100, 5, 0, 1},
+       8,
+       2,
        "0 12 0 345 7 0 99 1000\n3 999 0 10 100 5 0 1\n"},
       {"mixed labels end the text", {0, 0, 0, 0, 0, 12, 0, 7, 0, 5}, 10, 1, "0 0 0 0 0 12 0 7 0 5\n"},
       // The longest labels end the text: nothing past it may be written (the
@@ -449,6 +465,7 @@ TEST(TextImageReader, GivesThePlainReadingForEveryChunkSize) {
   TempDir dir;
   const std::string path = dir / "image.txt";
   std::string zeros(300, '0');
+  // clang-format off
   const std::string texts[] = {
       "",
       "1 2 3\n4 5 6\n",
@@ -464,6 +481,7 @@ TEST(TextImageReader, GivesThePlainReadingForEveryChunkSize) {
       "\n\n\n",
       "-12,3.5;1e3\n1\xff" "2\t3\x80 4 5\n",
   };
+  // clang-format on
   for (const std::string& text : texts) {
     testsupport::WriteFile(path, text);
     const edgeseg::reference::TextImage want = ReadPlainly(text);
@@ -534,8 +552,8 @@ TEST(TextBlocks, ShortRunsOfEveryFormAgreeWithTheByteReadingAtEveryBlockOffset) 
         want.push_back(static_cast<uint16_t>(value));
       }
       for (KernelForm form : RunnableKernelForms()) {
-        const std::string name = std::string(KernelFormName(form)) + ", round " + std::to_string(round) +
-                                 ", offset " + std::to_string(offset);
+        const std::string name = std::string(KernelFormName(form)) + ", round " + std::to_string(round) + ", offset " +
+                                 std::to_string(offset);
         std::vector<uint16_t> got(64 + 32, kUntouched);
         const int64_t count = detail::ParseKernelsOf(form).storeShortRuns(got.data(), p, ends);
         ASSERT_EQ(count, static_cast<int64_t>(want.size())) << name;
@@ -568,8 +586,8 @@ TEST(TextBlocks, BlockClassesOfEveryFormAgreeWithTheBytes) {
       }
       for (KernelForm form : RunnableKernelForms()) {
         const detail::BlockMasks got = detail::ParseKernelsOf(form).classifyBlock(block);
-        const std::string name = std::string(KernelFormName(form)) + ", byte " + std::to_string(value) + " at " +
-                                 std::to_string(at);
+        const std::string name =
+            std::string(KernelFormName(form)) + ", byte " + std::to_string(value) + " at " + std::to_string(at);
         EXPECT_EQ(got.digits, want.digits) << name;
         EXPECT_EQ(got.lineFeeds, want.lineFeeds) << name;
         EXPECT_EQ(got.nuls, want.nuls) << name;

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <typeinfo>
-#include <string>
 #include <vector>
 
 #include "TestSupport.h"
@@ -321,7 +321,8 @@ void ExpectSameOutcome(const Outcome& got, const Outcome& want, const std::strin
 TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
   std::string grid;  // enough chunks for every thread at the small sizes
   for (int y = 0; y < 24; ++y) {
-    for (int x = 0; x < 17; ++x) grid += (x == 0 ? "" : (x + y) % 5 == 0 ? " \t -" : " ") + std::to_string((x * 37 + y * 101) % 4096);
+    for (int x = 0; x < 17; ++x)
+      grid += (x == 0 ? "" : (x + y) % 5 == 0 ? " \t -" : " ") + std::to_string((x * 37 + y * 101) % 4096);
     grid += y % 3 == 0 ? "\r\n" : "  \n";
   }
   const std::string longRun(300, '7');
@@ -348,12 +349,17 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
       {"2147483647 and 2147483648", "2147483647 2147483648\n"},
       {"above 2147483647 in the dropped line", "1 2\n3 99999999999"},
       {"leading zeros before a small value", "1 " + zeros + "5\n" + zeros + "70000 2\n"},
-      {"non-numeric bytes", "a1;b2,c3\nx4\xff" "5\x80" "6\n"},
+      {"non-numeric bytes",
+       "a1;b2,c3\nx4\xff"
+       "5\x80"
+       "6\n"},
       {"minus signs and points", "-1 2.5\n3.-4 -.5\n"},
       {"exponent form", "1.000000000000000000e+02 2.5e-01\n3.0e+00 4.0e+01\n"},
       {"tabs", "1\t2\t3\n4\t5\t6\n"},
       {"a NUL in a line", grid + "1 2\0 3 4\n5 6"s},
-      {"a NUL in a number", "12 34\n56\0" "78 90\n"s},
+      {"a NUL in a number",
+       "12 34\n56\0"
+       "78 90\n"s},
       {"a NUL first", "\0 1 2\n"s},
       {"NULs after a NUL", "1 2\n\0 3\0 4 5\0\n6"s},
   };
@@ -368,8 +374,8 @@ TEST(TextReport, ThreadsAndChunksGiveTheOneThreadReading) {
         for (KernelForm form : RunnableKernelForms()) {
           TextImageReader reader = detail::ReaderInForm(path, chunk, form);
           ExpectSameOutcome(ReadWith(reader, threads), want,
-                            std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " +
-                                std::to_string(threads) + " threads, " + KernelFormName(form));
+                            std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " + std::to_string(threads) +
+                                " threads, " + KernelFormName(form));
         }
       }
     }
@@ -451,7 +457,8 @@ TEST(TextReport, FileCutAfterOpeningFailsAsOnOneThread) {
       TextImageReader reader(path, 4);
       ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.text.size() / 2)), 0);
       outcomes.push_back(ReadWith(reader, threads));
-      ExpectSameOutcome(outcomes.back(), outcomes.front(), std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      ExpectSameOutcome(outcomes.back(), outcomes.front(),
+                        std::string(c.name) + ", " + std::to_string(threads) + " threads");
     }
     EXPECT_EQ(outcomes.front().failure.empty(), c.refused) << c.name << ": " << outcomes.front().failure;
     EXPECT_EQ(outcomes.front().ok, false) << c.name;
@@ -463,19 +470,22 @@ TEST(TextReport, MessagesOfRefusalsAndWarnings) {
   ragged.raggedLine = 4;
   ragged.raggedValues = 1;
   ragged.expectedValues = 2;
-  EXPECT_EQ(RefusalReason(ragged, 0, 0, "a.txt"),
-            "'a.txt': line 5 holds 1 value where lines 1 to 4 hold 2 each (every line must hold the same number of values)");
+  EXPECT_EQ(
+      RefusalReason(ragged, 0, 0, "a.txt"),
+      "'a.txt': line 5 holds 1 value where lines 1 to 4 hold 2 each (every line must hold the same number of values)");
 
   TextReport lost;
   lost.lastLineValues = 1;
   lost.clamped = {1, 7};
   lost.marked = {3, 10};
+  // clang-format off
   const std::vector<std::string> want = {
       "the last line has no line feed and was ignored (1 value)",
       "1 value above 65535 was stored as 65535, the first at line 2, value 4",
       "3 values right after a minus sign or a decimal point, read as separators (\"-12\" as 12, \"3.5\" as 3 and 5), "
       "the first at line 3, value 3",
   };
+  // clang-format on
   EXPECT_EQ(Warnings(lost, 4), want);
   EXPECT_TRUE(Warnings(TextReport{}, 4).empty());
 }

@@ -60,8 +60,8 @@ int64_t CountRuns(const unsigned char* d, std::size_t size) {
 
 // A run read from the file, digit by digit from its start to its end.
 struct FileRun {
-  uint16_t value = 0;  // clamped to 65535
-  bool clamped = false;  // above 65535
+  uint16_t value = 0;      // clamped to 65535
+  bool clamped = false;    // above 65535
   bool oversized = false;  // above 2147483647 (the run's end is not looked for)
 };
 
@@ -154,7 +154,7 @@ void ReadChunk(uint16_t* samples, unsigned char* text, const InputFile& file, st
 // Losses of one kind among the text's runs, joined from the chunks.
 struct Losses {
   int64_t count = 0;
-  int64_t first = -1;  // run index
+  int64_t first = -1;      // run index
   int64_t inOpenLine = 0;  // those after the last line feed
 };
 
@@ -253,7 +253,8 @@ std::string ExponentFormReason(const InputFile& file) {
   const std::size_t size = std::min(file.size, sizeof head);
   ReadExactly(file, head, size, 0);
   std::size_t start = 0;
-  while (start < size && (head[start] == ' ' || head[start] == '\t' || head[start] == '\r' || head[start] == '\n')) ++start;
+  while (start < size && (head[start] == ' ' || head[start] == '\t' || head[start] == '\r' || head[start] == '\n'))
+    ++start;
   const std::size_t length = ExponentNumberLength(head + start, size - start);
   if (length == 0) return "";
   const std::string number(reinterpret_cast<const char*>(head + start), length);

@@ -47,7 +47,8 @@ inline BlockMasks ClassifyBlock(const unsigned char* p) {
     const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
     const int shift = 16 * k;
     m.digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
-    m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)))) << shift;
+    m.lineFeeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed))))
+                   << shift;
     const __m128i nul = _mm_cmpeq_epi8(v, zero);
     m.nuls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(nul))) << shift;
     const __m128i special = _mm_or_si128(nul, _mm_or_si128(_mm_cmpeq_epi8(v, minus), _mm_cmpeq_epi8(v, point)));
@@ -89,10 +90,10 @@ inline int64_t CountBits(uint64_t bits) {
 // joined to the lines before it (JoinLines).
 struct LineCount {
   int64_t lines = 0;
-  int64_t runs = 0;  // in the line not yet ended
-  int64_t endedRuns = 0;  // in the lines ended so far: the open line's first run index
+  int64_t runs = 0;        // in the line not yet ended
+  int64_t endedRuns = 0;   // in the lines ended so far: the open line's first run index
   int64_t firstWidth = 0;  // runs of the first line
-  int64_t lineWidth = 0;  // runs of the last line
+  int64_t lineWidth = 0;   // runs of the last line
   // The first line whose run count differs from the line before it: its
   // index, its runs and theirs (for the message that refuses the text);
   // mismatchLine is -1 while the lines agree.
@@ -299,7 +300,8 @@ inline int64_t StoreShortRuns(uint16_t* out, const unsigned char* p, uint64_t en
     const unsigned char* last = p + __builtin_ctzll(ends);
     unsigned value = static_cast<unsigned>(last[0] - '0');
     unsigned scale = 10;
-    for (int j = 1; j < 4 && IsDigit(last[-j]) != 0; ++j, scale *= 10) value += scale * static_cast<unsigned>(last[-j] - '0');
+    for (int j = 1; j < 4 && IsDigit(last[-j]) != 0; ++j, scale *= 10)
+      value += scale * static_cast<unsigned>(last[-j] - '0');
     out[count++] = static_cast<uint16_t>(value);
   }
   return count;

@@ -128,8 +128,8 @@ inline bool PutEightDigits(char* out, const uint32_t* values) {
   // flipped.
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   const __m128i nine = _mm_set1_epi32(INT32_MIN + 9);
-  const __m128i above = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(low, flip), nine),
-                                     _mm_cmpgt_epi32(_mm_xor_si128(high, flip), nine));
+  const __m128i above =
+      _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(low, flip), nine), _mm_cmpgt_epi32(_mm_xor_si128(high, flip), nine));
   if (_mm_movemask_epi8(above) != 0) return false;
   // Each 16-bit lane: the digit in its low byte, the space in its high one.
   const __m128i text = _mm_add_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(' ' << 8 | '0'));
@@ -228,14 +228,15 @@ std::size_t BlockBytes(std::size_t w, int64_t rows) {
 
 // WriteRoiText with blocks of whole bands formatted on several threads and
 // written in order by the caller.
-void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height,
-                          int32_t threads, const CancelToken* cancel) {
+void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t width, int32_t height, int32_t threads,
+                          const CancelToken* cancel) {
   const auto w = static_cast<std::size_t>(width);
   // Blocks are cut for the worst case of 11 bytes per value; label text
   // averages about two, so blocks of at least 1 MiB at worst keep the writes
   // and the hand-overs between threads few. Only the part a block fills is
   // ever touched.
-  const int64_t bands = std::max<int64_t>(1, static_cast<int64_t>(4 * kWriteBufferBytes / BlockBytes(w, labels.bandRows)));
+  const int64_t bands =
+      std::max<int64_t>(1, static_cast<int64_t>(4 * kWriteBufferBytes / BlockBytes(w, labels.bandRows)));
   const int64_t rowsPerBlock = bands * labels.bandRows;
   // The buffers lie one after another from a 16-byte boundary: with room
   // for the text and for the labels each a multiple of 16 bytes, every
@@ -256,7 +257,8 @@ void WriteRoiTextInBlocks(OutputFile& file, const LabelBands& labels, int32_t wi
           const int64_t bandEnd = std::min<int64_t>(end, row + labels.bandRows);
           const uint32_t* band = labels.rows(scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
           out = FormatRows(out, band, w, bandEnd - row);
-          if (labels.formatted) labels.formatted(band, scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
+          if (labels.formatted)
+            labels.formatted(band, scratch, static_cast<int32_t>(row), static_cast<int32_t>(bandEnd));
         }
         return static_cast<std::size_t>(out - buffer);
       },
@@ -307,7 +309,8 @@ void WriteRoiTextBands(OutputFile& file, const LabelBands& labels, int32_t width
   const auto w = static_cast<std::size_t>(std::max(width, 0));
   // Left unwritten (and so untouched) when the labels are held elsewhere.
   const std::unique_ptr<uint32_t[]> scratch(
-      new uint32_t[static_cast<std::size_t>(std::min(labels.bandRows, std::max(height, 1))) * std::max<std::size_t>(w, 1)]);
+      new uint32_t[static_cast<std::size_t>(std::min(labels.bandRows, std::max(height, 1))) *
+                   std::max<std::size_t>(w, 1)]);
   for (int32_t first = 0; first < height && w > 0; first += labels.bandRows) {
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(height, int64_t{first} + labels.bandRows));
     const uint32_t* band = labels.rows(scratch.get(), first, end);

@@ -22,8 +22,8 @@ namespace edgeseg::textimage {
 // the finished blocks in order (threads + 2 buffers of 1 MiB, or one row's
 // worst case when that is larger). cancel, when given and set, makes it
 // raise Cancelled between blocks of rows, leaving no file.
-void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height,
-                  int32_t threads = 1, const CancelToken* cancel = nullptr);
+void WriteRoiText(const std::string& path, const uint32_t* labels, int32_t width, int32_t height, int32_t threads = 1,
+                  const CancelToken* cancel = nullptr);
 
 // The same text written in full to an open output file, which the caller
 // commits (alone or as part of an OutputSet).
