@@ -7,7 +7,7 @@ realistic: smooth blobs (noise smoothed at 1/8 scale, enlarged) with pixel
 noise; squares: a grid of separated filled 20 x 20 squares on a flat
 background, whose region count is known by construction. The image is
 written as Zarr (CHUNK x CHUNK chunks) in WORKDIR, then segmented from it on
-distributed.LocalCluster(n_workers=15, threads_per_worker=1); each worker's
+distributed.LocalCluster(n_workers=15 or --workers N, threads_per_worker=1); each worker's
 peak resident memory is its VmHWM, reset (clear_refs) once the cluster is up. With --compare, segment() with 15
 threads on the whole image in memory, and the labels and tables compared.
 """
@@ -59,9 +59,29 @@ def peak_kb():
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
+def labels_by_construction(work, kind, side, chunk):
+    """The stored labels against those made by construction: the square of
+    cell (a, b) covers rows 40a+10..40a+29, eroded by one pixel to
+    40a+11..40a+28, and is numbered a * (squares per row) + b + 1 (raster
+    order of its first pixel)."""
+    stored = zarr.open(f"{work}/{kind}-{side}-labels.zarr", mode="r")
+    per_row = sum(1 for k in range(0, side, 40) if k + 30 <= side)
+    columns = np.arange(side)
+    inside_columns = (columns % 40 >= 11) & (columns % 40 <= 28) & (columns // 40 < per_row)
+    for top in range(0, side, chunk):
+        rows = np.arange(top, min(top + chunk, side))
+        inside_rows = (rows % 40 >= 11) & (rows % 40 <= 28) & (rows // 40 < per_row)
+        expected = np.where(inside_rows[:, None] & inside_columns[None, :],
+                            (rows // 40)[:, None] * per_row + (columns // 40)[None, :] + 1, 0).astype(np.uint32)
+        if not np.array_equal(stored[top:top + chunk], expected):
+            return False
+    return True
+
+
 def main():
     kind, side, chunk, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     compare = "--compare" in sys.argv
+    workers = int(sys.argv[sys.argv.index("--workers") + 1]) if "--workers" in sys.argv else 15
     path = f"{work}/{kind}-{side}.zarr"
     started = time.monotonic()
     if kind == "realistic":
@@ -78,7 +98,7 @@ def main():
     print(f"generated and written in {time.monotonic() - started:.1f} s")
 
     import distributed
-    with distributed.LocalCluster(n_workers=15, threads_per_worker=1, memory_limit="3GB",
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, memory_limit="3GB",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         client.run(reset_peak)
         array = da.from_zarr(path)
@@ -96,6 +116,8 @@ def main():
         peaks = sorted(v / 1024 for v in peaks.values())
         print(f"dask: {took:.1f} s, {count} regions, threshold {threshold}; worker peak RSS MB: "
               f"min {peaks[0]:.0f} median {peaks[len(peaks) // 2]:.0f} max {peaks[-1]:.0f} sum {sum(peaks):.0f}")
+    if kind == "squares" and not compare:
+        print(f"labels equal the construction: {labels_by_construction(work, kind, side, chunk)}")
     if compare:
         if image is None:
             image = zarr.open(path, mode="r")[:]
