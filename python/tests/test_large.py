@@ -173,6 +173,12 @@ def existing_output(tmp_path):
     return tmp_path / "cells.tif", tmp_path / "out"
 
 
+def existing_empty_labels_directory(tmp_path):
+    write_tiled(tmp_path / "cells.tif", edgeseg.read_text_image(SOURCE_DIR / "examples" / "cells.txt"))
+    (tmp_path / "out" / "labels.zarr").mkdir(parents=True)
+    return tmp_path / "cells.tif", tmp_path / "out"
+
+
 def samples_above_65535(tmp_path):
     image = np.full((20, 20), 70000, np.uint32)
     tifffile.imwrite(tmp_path / "big.tif", image)
@@ -187,6 +193,7 @@ FAILURES = {
     "float samples": (floats, "float32"),
     "OUTDIR cannot be created": (outdir_under_a_file, "cannot be created"),
     "an output exists": (existing_output, "exists"),
+    "an empty labels.zarr exists": (existing_empty_labels_directory, "labels.zarr: exists"),
     "samples out of range, OUTDIR created for it": (samples_above_65535, "65535"),
 }
 
