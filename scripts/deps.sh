@@ -27,7 +27,8 @@ command -v strace >/dev/null 2>&1 || need+=(strace)
 # test of its annotations; Dask for its batches; matplotlib and tifffile for
 # the README's examples; setuptools, wheel, build and venv (ensurepip) for
 # the test that builds a wheel and installs it with pip; scikit-image for
-# the comparison of the region table with its regionprops_table.
+# the comparison of the region table with its regionprops_table; zarr (and
+# Pillow, above) for edgeseg.large.
 /usr/bin/python3 -c 'import os, sys, sysconfig
 sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' >/dev/null 2>&1 ||
   need+=(python3-dev)
@@ -35,7 +36,7 @@ for pair in pybind11:python3-pybind11 numpy:python3-numpy scipy:python3-scipy py
             pandas:python3-pandas dask:python3-dask distributed:python3-distributed \
             matplotlib:python3-matplotlib setuptools:python3-setuptools wheel:python3-wheel \
             build:python3-build ensurepip:python3-venv tifffile:python3-tifffile mypy:python3-mypy \
-            skimage:python3-skimage; do
+            skimage:python3-skimage zarr:python3-zarr; do
   /usr/bin/python3 -c "import ${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
 done
 # The batch's QC report is checked in a headless browser.
