@@ -521,6 +521,7 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
     count = TIFFGetStrileByteCount(shared.tif, index);
   }
   bool decoded = false;
+  if (scratch.decoder) scratch.decoder->Forget();
   if (shared.layout.codec == detail::StripCodec::kNone) {
     // libtiff reads a whole uncompressed strip's samples whatever its byte
     // count says.
@@ -543,7 +544,13 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
       decoded = ReadAt(raw.data(), count, offset, file) && scratch.decoder->Decode(out, bytes, raw.data(), count);
     }
   }
-  if (!decoded) {
+  const bool damaged = scratch.decoder && (scratch.decoder->Damaged() || (shared.tiled && scratch.decoder->HeldMore()));
+  if (damaged || !decoded) {
+    if (damaged) {
+      const std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.stream->message = shared.openMessage;
+      ThrowDecodeFailure(*shared.stream, what);
+    }
     LibraryDecode(out, bytes, index, shared, what);
     return;
   }

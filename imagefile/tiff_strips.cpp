@@ -12,8 +12,10 @@ namespace edgeseg::imagefile::detail {
 
 namespace {
 
-// The first outBytes of the zlib stream in, inflated by zlib.
-bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes) {
+// The first outBytes of the zlib stream in, inflated by zlib; damaged is
+// set when the stream breaks before them.
+bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes,
+                  bool& damaged) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
   z.next_in = const_cast<unsigned char*>(in);
@@ -36,6 +38,7 @@ bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char*
   }
   const bool full = outLeft == 0 && z.avail_out == 0;
   inflateEnd(&z);
+  damaged = r == Z_DATA_ERROR || r == Z_NEED_DICT;
   return full && (r == Z_OK || r == Z_STREAM_END);
 }
 
@@ -53,6 +56,8 @@ StripDecoder::~StripDecoder() {
 }
 
 bool StripDecoder::Decode(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes) {
+  damaged_ = false;
+  heldMore_ = false;
   switch (codec_) {
     case StripCodec::kNone:
       if (inBytes < outBytes) return false;
@@ -66,7 +71,8 @@ bool StripDecoder::Decode(unsigned char* out, std::size_t outBytes, const unsign
       // A stream that holds more than its strip (a short last strip written
       // with a whole strip's rows): its first outBytes, which libdeflate
       // does not give.
-      return r == LIBDEFLATE_INSUFFICIENT_SPACE && InflateFirst(out, outBytes, in, inBytes);
+      heldMore_ = r == LIBDEFLATE_INSUFFICIENT_SPACE;
+      return heldMore_ && InflateFirst(out, outBytes, in, inBytes, damaged_);
     }
   }
   return false;

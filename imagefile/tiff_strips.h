@@ -33,9 +33,24 @@ class StripDecoder {
   // them were decoded (data beyond them is ignored, as libtiff ignores it).
   bool Decode(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes);
 
+  // After a Decode that gave false: whether the data were found damaged
+  // where libtiff would not see it. A deflate stream longer than its strip
+  // is taken by libtiff without decoding any of it (its buffer left as it
+  // was), so one whose first bytes do not inflate must be refused here.
+  bool Damaged() const { return damaged_; }
+
+  // After the last Decode: whether the deflate stream held more than
+  // outBytes (a strip's first rows were taken from it). A tile always holds
+  // its whole size, so for a tile that is damage too.
+  bool HeldMore() const { return heldMore_; }
+  // Clears both, for a strip that is not given to Decode.
+  void Forget() { damaged_ = heldMore_ = false; }
+
  private:
   StripCodec codec_;
   libdeflate_decompressor* deflate_ = nullptr;
+  bool damaged_ = false;
+  bool heldMore_ = false;
 };
 
 // The three codecs with their own decoder here, each true only when all of
