@@ -544,6 +544,25 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
       decoded = ReadAt(raw.data(), count, offset, file) && scratch.decoder->Decode(out, bytes, raw.data(), count);
     }
   }
+  // Data beyond the end of the file: refused here in words of our own, as
+  // libtiff's report of the short read names the row and column its last
+  // read left it at, which depend on which thread read what before.
+  // A strip or tile with no data (no bytes, or its offset at the file's
+  // header) is missing, not blank: libtiff would take the header's bytes or
+  // leave the samples unwritten.
+  if (count == 0 || offset == 0) {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stream->message =
+        "it has no data (offset " + std::to_string(offset) + ", " + std::to_string(count) + " bytes)";
+    ThrowDecodeFailure(*shared.stream, what);
+  }
+  const uint64_t needed = shared.layout.codec == detail::StripCodec::kNone ? bytes : count;
+  if (needed != 0 && (offset > file.size || file.size - offset < needed)) {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stream->message = "its " + std::to_string(needed) + " bytes at offset " + std::to_string(offset) +
+                             " reach past the end of the file (" + std::to_string(file.size) + " bytes)";
+    ThrowDecodeFailure(*shared.stream, what);
+  }
   const bool damaged = scratch.decoder && (scratch.decoder->Damaged() || (shared.tiled && scratch.decoder->HeldMore()));
   if (damaged || !decoded) {
     if (damaged) {
@@ -799,9 +818,27 @@ ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const In
 }  // namespace
 
 ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads, const FloatScale* scale) {
+  // The samples' buffer is asked for once, whichever reading fills it.
+  uint16_t* samples = nullptr;
+  const SampleBuffer once = [&](int32_t width, int32_t height) {
+    if (samples == nullptr) samples = into(width, height);
+    return samples;
+  };
   OpenedTiff opened;
   OpenTiff(opened, file);
-  ImageSize size = ReadPage(opened.tif.get(), opened.stream, into, file, threads, scale);
+  ImageSize size;
+  try {
+    size = ReadPage(opened.tif.get(), opened.stream, once, file, threads, scale);
+  } catch (const FormatError&) {
+    if (threads <= 1) throw;
+    // A damaged file is read again on one thread, from a file opened
+    // afresh, for its reason: libtiff's words for a damaged strip depend on
+    // the strips its codec decoded before, which on several threads is a
+    // matter of timing.
+    OpenedTiff again;
+    OpenTiff(again, file);
+    size = ReadPage(again.tif.get(), again.stream, once, file, 1, scale);
+  }
   if (std::string pages = LaterPages(opened.tif.get(), file); !pages.empty()) size.warnings.push_back(std::move(pages));
   return size;
 }

@@ -306,8 +306,12 @@ inline std::string PgmBytes(const std::vector<uint16_t>& samples, uint32_t width
   return pgm;
 }
 
-// libtiff's own decode of the first image, scanline by scanline or tile by
-// tile, in host order; nullopt when it fails.
+// libtiff's own decode of the first image, in host order; nullopt when it
+// fails. Strips are read whole, as the reader reads them (a PackBits run
+// that crosses rows carries on into the next row, where a scanline read
+// drops its rest), except deflate strips, read scanline by scanline: a
+// whole-strip read takes a stream longer than its strip without writing a
+// sample, a scanline read gives its first rows, as the reader does.
 inline std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
   // libtiff's messages stay off the output.
   struct Quiet {
@@ -346,10 +350,25 @@ inline std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& pa
       }
     }
   } else {
-    std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    for (uint32_t y = 0; ok && y < height; ++y) {
-      ok = TIFFReadScanline(tif, row.data(), y, 0) >= 0;
-      if (ok) put(row.data(), y, 0, width);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_DEFLATE || compression == COMPRESSION_ADOBE_DEFLATE) {
+      std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+      for (uint32_t y = 0; ok && y < height; ++y) {
+        ok = TIFFReadScanline(tif, row.data(), y, 0) >= 0;
+        if (ok) put(row.data(), y, 0, width);
+      }
+    } else {
+      uint32_t rowsPerStrip = height;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+      rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, std::max<uint32_t>(height, 1));
+      std::vector<unsigned char> strip(static_cast<std::size_t>(TIFFStripSize(tif)));
+      for (uint32_t y = 0; ok && y < height; y += rowsPerStrip) {
+        const uint32_t rows = std::min(rowsPerStrip, height - y);
+        const auto want = static_cast<tmsize_t>(uint64_t{rows} * width * bytes);
+        ok = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want) == want;
+        for (uint32_t r = 0; ok && r < rows; ++r) put(strip.data() + uint64_t{r} * width * bytes, y + r, 0, width);
+      }
     }
   }
   TIFFClose(tif);
