@@ -87,23 +87,25 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
   return ReadImageInput(file, format, into, threads, scale);
 }
 
-InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads) {
+InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads,
+                          const PageRange& range) {
   InputStack stack;
   InputFile file = OpenInputFile(path);
   const Format format = DetectFormat(file);
   if (format == Format::kTiff) {
     try {
-      stack.warnings = ReadTiffPages(
+      stack.pageWarnings = ReadTiffPageRange(
           [&stack, &start](const StackShape& shape) {
             stack.shape = shape;
             start(shape);
           },
-          sink, file, threads);
+          sink, file, threads, range);
     } catch (const FormatError& e) {
       stack.shape = StackShape{};
       stack.refusal = e.what();
       return stack;
     }
+    stack.warnings = FormatPageWarnings(stack.pageWarnings);
     stack.pixelSize = ReadTiffPixelSize(file);
     return stack;
   }
@@ -120,8 +122,9 @@ InputStack ReadInputStack(const std::string& path, const StackStart& start, cons
   if (!stack.refusal.empty()) return stack;
   stack.shape = StackShape{1, input.width, input.height, input.bits};
   stack.pixelSize = std::move(input.pixelSize);
+  for (const std::string& line : stack.warnings) stack.pageWarnings.push_back(PageWarning{0, line});
   start(stack.shape);
-  sink(0, page.data());
+  if (range.Holds(0)) sink(0, page.data());
   return stack;
 }
 

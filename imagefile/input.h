@@ -76,6 +76,7 @@ InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t thread
 struct InputStack {
   StackShape shape;
   std::vector<std::string> warnings;
+  std::vector<PageWarning> pageWarnings;  // the same, each with its page and unprefixed
   std::string refusal;
   PixelSize pixelSize;  // the first page's stated pixel size, else unknown
 };
@@ -86,6 +87,8 @@ struct InputStack {
 // text image as a stack of one page. start is called once with the shape
 // before the first page's samples are decoded (a text image's, once read),
 // sink with each page in turn. A failed read raises as ReadInput does.
-InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads = 1);
+// With range, only its pages are decoded and given to sink (ReadTiffPageRange).
+InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads = 1,
+                          const PageRange& range = PageRange{});
 
 }  // namespace edgeseg::imagefile

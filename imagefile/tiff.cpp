@@ -843,8 +843,25 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
   return size;
 }
 
+std::vector<std::string> FormatPageWarnings(const std::vector<PageWarning>& warnings) {
+  std::vector<std::string> lines;
+  std::vector<std::string> seen;
+  for (const PageWarning& warning : warnings) {
+    if (std::find(seen.begin(), seen.end(), warning.line) != seen.end()) continue;
+    seen.push_back(warning.line);
+    lines.push_back(warning.page == 0 ? warning.line
+                                      : "page " + std::to_string(warning.page + 1) + ": " + warning.line);
+  }
+  return lines;
+}
+
 std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& sink, const InputFile& file,
                                        int32_t threads) {
+  return FormatPageWarnings(ReadTiffPageRange(start, sink, file, threads, PageRange{}));
+}
+
+std::vector<PageWarning> ReadTiffPageRange(const StackStart& start, const PageSink& sink, const InputFile& file,
+                                           int32_t threads, const PageRange& range) {
   OpenedTiff opened;
   OpenTiff(opened, file);
   TIFF* tif = opened.tif.get();
@@ -861,7 +878,7 @@ std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& 
   StackShape shape;
   shape.pages = static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX));
   LargeArray<uint16_t> page;
-  std::vector<std::string> warnings;
+  std::vector<PageWarning> warnings;
   std::vector<std::string> seen;  // each warning is given once, at its first page
   for (int64_t k = 0; k < pages; ++k) {
     if (k > 0) {
@@ -871,24 +888,44 @@ std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& 
                                               std::to_string(pages) + " cannot be read");
       }
     }
+    if (!range.Holds(k)) {
+      if (k == 0) {
+        // The shape the first page states: its own reader checks it.
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint16_t bits = 8;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        shape.width = static_cast<int32_t>(std::min<uint32_t>(width, INT32_MAX));
+        shape.height = static_cast<int32_t>(std::min<uint32_t>(height, INT32_MAX));
+        shape.bits = bits;
+        start(shape);
+      }
+      if (k + 1 >= range.last) break;
+      continue;
+    }
     try {
       ImageSize size = ReadPage(
           tif, opened.stream,
           [&](int32_t width, int32_t height) {
             uint16_t bits = 8;
             TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-            if (k == 0) {
-              shape.width = width;
-              shape.height = height;
-              shape.bits = bits;
-              start(shape);
-              page = LargeArray<uint16_t>::Reserved(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-            } else if (width != shape.width || height != shape.height || bits != shape.bits) {
+            if (k > 0 && (width != shape.width || height != shape.height || bits != shape.bits)) {
               throw FormatError(FileLabel(file.path) + "the image is " + std::to_string(width) + " x " +
                                 std::to_string(height) + " pixels of " + std::to_string(bits) + " bits, page 1 is " +
                                 std::to_string(shape.width) + " x " + std::to_string(shape.height) + " of " +
                                 std::to_string(shape.bits) +
                                 " bits; the pages of a stack must share their size and sample type");
+            }
+            if (k == 0) {
+              shape.width = width;
+              shape.height = height;
+              shape.bits = bits;
+              start(shape);
+            }
+            if (page.data() == nullptr) {
+              page = LargeArray<uint16_t>::Reserved(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
             }
             return page.data();
           },
@@ -896,7 +933,7 @@ std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& 
       for (std::string& line : size.warnings) {
         if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
         seen.push_back(line);
-        warnings.push_back(k == 0 ? line : "page " + std::to_string(k + 1) + ": " + line);
+        warnings.push_back(PageWarning{k, line});
       }
     } catch (const FormatError& error) {
       if (pages == 1) throw;

@@ -61,4 +61,29 @@ using PageSink = std::function<void(int32_t page, const uint16_t* samples)>;
 std::vector<std::string> ReadTiffPages(const StackStart& start, const PageSink& sink, const InputFile& file,
                                        int32_t threads = 1);
 
+// The pages from first to one before last (from 0) of a stack.
+struct PageRange {
+  int64_t first = 0;
+  int64_t last = INT64_MAX;
+  bool Holds(int64_t page) const { return first <= page && page < last; }
+};
+
+// A warning of a stack's page (from 0), as its reader gave it.
+struct PageWarning {
+  int64_t page = 0;
+  std::string line;
+};
+
+// ReadTiffPages for the pages in range alone: the others' directories are
+// walked but not decoded (start is called with the first page's stated
+// shape when that page lies outside), so that readers of parts of one
+// stack together decode each page once. Each warning is given once within
+// the range, with its page; FormatPageWarnings gives ReadTiffPages' lines.
+std::vector<PageWarning> ReadTiffPageRange(const StackStart& start, const PageSink& sink, const InputFile& file,
+                                           int32_t threads, const PageRange& range);
+
+// The lines of a whole stack's warnings: each once, those first seen after
+// page 1 prefixed with their page.
+std::vector<std::string> FormatPageWarnings(const std::vector<PageWarning>& warnings);
+
 }  // namespace edgeseg::imagefile

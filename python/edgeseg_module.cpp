@@ -817,18 +817,28 @@ struct StackTooLarge : std::runtime_error {
 // every page through the one reader (imagefile/input.h), uint8 for an
 // 8-bit file and uint16 otherwise, each page copied into the stack from the
 // reader's one page buffer.
-py::tuple ReadStack(const std::string& path, int32_t threads) {
+//
+// _read_stack_pages(path, first, last, threads) -> (array of the pages from
+// first to one before last, or to the end, that the stack holds; its
+// warnings as (page from 0, line); pixel size; the stack's page count): the
+// same reader for a part of a stack, so that tasks elsewhere share its
+// pages, each decoding only its own.
+py::tuple ReadStackPages(const std::string& path, int64_t first, int64_t last, int32_t threads) {
+  if (first < 0 || last < first) throw py::value_error("pages must run from first to last, from 0");
+  const edgeseg::imagefile::PageRange range{first, last};
   LargeArray<uint8_t> bytes;
   LargeArray<uint16_t> words;
   edgeseg::imagefile::InputStack stack;
   std::size_t pagePixels = 0;
+  int64_t held = 0;
   try {
     py::gil_scoped_release release;
     stack = edgeseg::imagefile::ReadInputStack(
         path,
         [&](const edgeseg::imagefile::StackShape& shape) {
           pagePixels = static_cast<std::size_t>(shape.width) * static_cast<std::size_t>(shape.height);
-          const uint64_t count = uint64_t{pagePixels} * static_cast<uint64_t>(shape.pages);
+          held = std::max<int64_t>(std::min<int64_t>(range.last, shape.pages) - range.first, 0);
+          const uint64_t count = uint64_t{pagePixels} * static_cast<uint64_t>(held);
           const uint64_t need = count * (shape.bits == 8 ? 1 : 2);
           if (const uint64_t available = AvailableMemory(); need > available) {
             throw StackTooLarge("a stack of " + std::to_string(shape.pages) + " pages of " +
@@ -837,33 +847,48 @@ py::tuple ReadStack(const std::string& path, int32_t threads) {
                                 " MiB are available");
           }
           if (shape.bits == 8) {
-            bytes = LargeArray<uint8_t>::Reserved(static_cast<std::size_t>(count));
+            bytes = LargeArray<uint8_t>::Reserved(std::max<std::size_t>(static_cast<std::size_t>(count), 1));
           } else {
-            words = LargeArray<uint16_t>::Reserved(static_cast<std::size_t>(count));
+            words = LargeArray<uint16_t>::Reserved(std::max<std::size_t>(static_cast<std::size_t>(count), 1));
           }
         },
         [&](int32_t page, const uint16_t* samples) {
-          const std::size_t at = static_cast<std::size_t>(page) * pagePixels;
+          const std::size_t at = static_cast<std::size_t>(page - range.first) * pagePixels;
           if (bytes.data() != nullptr) {
             for (std::size_t i = 0; i < pagePixels; ++i) bytes.data()[at + i] = static_cast<uint8_t>(samples[i]);
           } else {
             std::copy(samples, samples + pagePixels, words.data() + at);
           }
         },
-        threads > 0 ? std::min(threads, edgeseg::kMostThreads) : edgeseg::DefaultThreads());
+        threads > 0 ? std::min(threads, edgeseg::kMostThreads) : edgeseg::DefaultThreads(), range);
   } catch (const StackTooLarge& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
     throw py::error_already_set();
   }
   if (!stack.refusal.empty()) throw py::value_error(stack.refusal);
   py::list warnings;
-  for (const std::string& line : stack.warnings) warnings.append(py::str(line));
-  const std::vector<py::ssize_t> shape{stack.shape.pages, stack.shape.height, stack.shape.width};
+  for (const edgeseg::imagefile::PageWarning& warning : stack.pageWarnings) {
+    warnings.append(py::make_tuple(warning.page, py::str(warning.line)));
+  }
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(held), stack.shape.height, stack.shape.width};
   const edgeseg::imagefile::PixelSize& size = stack.pixelSize;
   py::object pixel = py::none();
   if (size.Known()) pixel = py::make_tuple(size.width, size.height, size.unit, size.spacing);
-  if (bytes.data() != nullptr) return py::make_tuple(OwnedArray(std::move(bytes), shape), warnings, pixel);
-  return py::make_tuple(OwnedArray(std::move(words), shape), warnings, pixel);
+  py::object array =
+      bytes.data() != nullptr ? OwnedArray(std::move(bytes), shape) : OwnedArray(std::move(words), shape);
+  return py::make_tuple(array, warnings, pixel, stack.shape.pages);
+}
+
+py::tuple ReadStack(const std::string& path, int32_t threads) {
+  const py::tuple part = ReadStackPages(path, 0, INT64_MAX, threads);
+  py::list warnings;
+  std::vector<edgeseg::imagefile::PageWarning> tagged;
+  for (const py::handle item : part[1].cast<py::list>()) {
+    const py::tuple pair = item.cast<py::tuple>();
+    tagged.push_back(edgeseg::imagefile::PageWarning{pair[0].cast<int64_t>(), pair[1].cast<std::string>()});
+  }
+  for (const std::string& line : edgeseg::imagefile::FormatPageWarnings(tagged)) warnings.append(py::str(line));
+  return py::make_tuple(part[0], warnings, part[2]);
 }
 
 // write_labels_tiff(path, labels, pages, pixel_size): labels as a 16- or
@@ -1082,6 +1107,8 @@ PYBIND11_MODULE(_edgeseg, m) {
         py::arg("overlay_path") = "", py::arg("scale").none(true) = py::none());
   m.def("read_image", &ReadImage, py::arg("path"), py::arg("scale").none(true) = py::none());
   m.def("read_stack", &ReadStack, py::arg("path"), py::arg("threads") = 0);
+  m.def("_read_stack_pages", &ReadStackPages, py::arg("path"), py::arg("first"), py::arg("last"),
+        py::arg("threads") = 0);
   m.def("write_labels_tiff", &WriteLabelsTiff, py::arg("path"), py::arg("labels"), py::arg("pages") = 1,
         py::arg("pixel_size").none(true) = py::none());
   m.attr("MOST_PIXELS") = kMostPixels;

@@ -58,6 +58,14 @@ def read_image(
 def read_stack(
     path: bytes | str, threads: int = 0
 ) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str], tuple[float, float, str, float] | None]: ...
+def _read_stack_pages(
+    path: bytes | str, first: int, last: int, threads: int = 0
+) -> tuple[
+    npt.NDArray[np.uint8] | npt.NDArray[np.uint16],
+    list[tuple[int, str]],
+    tuple[float, float, str, float] | None,
+    int,
+]: ...
 def write_labels_tiff(
     path: bytes | str,
     labels: npt.NDArray[np.integer[Any]],

@@ -29,8 +29,10 @@ set), or the loss of the scheduler (status 2; the files not listed may or
 may not have been done).
 
 With ``--pages all`` every page of each file is segmented on its own
-(:func:`edgeseg.segment_stack`), as Dask tasks of a few pages each on the
-threads of the file's task; the labels are an ImageJ stack
+(:func:`edgeseg.segment_stack`), as Dask tasks of a few pages each: on the
+threads of the file's task, or with a scheduler over every worker of the
+cluster, each task reading its own pages where it runs (the workers must see
+the input); the labels are assembled by the file's task, written once, as an ImageJ stack
 ``OUTDIR/<stem>.tif`` (``--labels tiff``), no previews are written and the
 region table has a ``page`` column after ``file``.
 
@@ -64,6 +66,8 @@ from typing import TYPE_CHECKING, Any, Union
 
 if TYPE_CHECKING:
     import distributed
+
+    import edgeseg
 
     from . import _edgeseg
 
@@ -388,6 +392,8 @@ def _segment_file(path: str, output: str, labels: str, regions: bool, report: bo
     import edgeseg
 
     start = time.perf_counter()
+    if every_page and isinstance(threads, dict):
+        return _segment_stack_on_cluster(path, output, regions, threshold, min_size, threads)
     if isinstance(threads, dict):
         threads = _worker_threads(threads)
     if every_page:
@@ -455,12 +461,24 @@ def _segment_stack_file(path: str, output: str, regions: bool, threshold: float 
             return None
         edgeseg._write_labels(output, labels, pixel_size)  # calibrated as the input
     except (OSError, ValueError, MemoryError) as error:
-        return {"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
-                "region_count": None, "regions": None, "warnings": [], "seconds": time.perf_counter() - start}
+        return _stack_failed(error, start)
     results = [part[0] for part in parts if part is not None]
     for part in parts:
         if part is not None:
             told += part[1]
+    return _stack_row(count, results, told, regions, start)
+
+
+def _stack_failed(error: Exception, start: float) -> _Row:
+    return {"status": "failed", "message": f"{type(error).__name__}: {error}", "threshold": None,
+            "region_count": None, "regions": None, "warnings": [], "seconds": time.perf_counter() - start}
+
+
+def _stack_row(count: int, results: list[edgeseg.StackSegmentation], told: list[str], regions: bool,
+               start: float) -> _Row:
+    """A done stack's row from its groups of pages' results, in page order."""
+    import numpy as np
+
     table = None
     if regions:
         table = {name: np.concatenate([result.regions[name] for result in results]) for name in results[0].regions}
@@ -469,6 +487,62 @@ def _segment_stack_file(path: str, output: str, regions: bool, threshold: float 
             "threshold": thresholds[0] if len(set(thresholds)) == 1 else None,
             "region_count": sum(sum(result.region_counts) for result in results),
             "seconds": time.perf_counter() - start, "warnings": list(told), "regions": table, "report": None}
+
+
+def _stack_part(path: str, first: int, last: int, threshold: float | None, min_size: int,
+                by_host: dict[str, int]) -> tuple[edgeseg.StackSegmentation, list[tuple[int, str]], list[str]]:
+    """One task of a stack on a cluster: its pages from first to one before
+    last, read and segmented on this worker; their reading's warnings with
+    their pages, and their analysis' warnings."""
+    import numpy as np
+
+    import edgeseg
+
+    threads = _worker_threads(by_host)
+    pages, read_told, _, _ = edgeseg._edgeseg._read_stack_pages(edgeseg._path_bytes(path), first, last, threads)
+    labels = np.empty(pages.shape, dtype=np.uint32)
+    result, told = edgeseg._segment_pages(pages, labels, threads, threshold, min_size, first)
+    return result, read_told, told
+
+
+def _segment_stack_on_cluster(path: str, output: str, regions: bool, threshold: float | None, min_size: int,
+                              by_host: dict[str, int]) -> _Row:
+    """Every page of one file as tasks of a few pages each over the whole
+    cluster, each reading its own pages on its worker, so that one large
+    stack keeps every worker busy; the label stack assembled here and
+    written once. This task leaves its worker's thread to them meanwhile."""
+    import distributed
+    import numpy as np
+
+    import edgeseg
+
+    start = time.perf_counter()
+    try:
+        name = edgeseg._path_bytes(path)
+        _, _, pixel_size, count = edgeseg._edgeseg._read_stack_pages(name, 0, 0, 1)
+        with distributed.worker_client() as client:
+            slots = max(1, sum(client.nthreads().values()))
+            per_task = max(1, min(_PAGES_PER_TASK, -(-count // slots)))
+            futures = [client.submit(_stack_part, path, first, min(first + per_task, count), threshold, min_size,
+                                     by_host, pure=False, key=f"edgeseg-pages-{first}-{uuid.uuid4().hex}")
+                       for first in range(0, count, per_task)]
+            parts = client.gather(futures)
+        labels = np.concatenate([part[0].labels for part in parts])
+        edgeseg._write_labels(output, labels, pixel_size)  # calibrated as the input
+    except (OSError, ValueError, MemoryError) as error:
+        return _stack_failed(error, start)
+    # Each reading warning once, at its first page, as one reader of the
+    # whole stack gives them; then the analysis' warnings in page order.
+    told: list[str] = []
+    seen: set[str] = set()
+    for _, read_told, _ in parts:
+        for page, line in read_told:
+            if line not in seen:
+                seen.add(line)
+                told.append(line if page == 0 else f"page {page + 1}: {line}")
+    for part in parts:
+        told += part[2]
+    return _stack_row(count, [part[0] for part in parts], told, regions, start)
 
 
 def _report_entry(path: str, threads: int, threshold: float | None, min_size: int) -> dict[str, str] | None:
@@ -736,7 +810,8 @@ def segment_files(paths: Sequence[_Path], out_dir: _Path, client: distributed.Cl
         "first": the command's run on each file (a stack's first page, with
         its warning). "all": every page of each file (:func:`edgeseg.read_stack`),
         segmented as :func:`edgeseg.segment_stack` does, as Dask tasks of a
-        few pages each on the threads of the file's task; the labels go to
+        few pages each on the threads of the file's task (with a client, over
+        every worker of the cluster, each reading its own pages); the labels go to
         ``out_dir/<stem>.tif`` as an ImageJ stack (labels must be "tiff"), no
         previews are written, and the region table gets a ``page`` column
         (from 0) after ``file``. The file's ``threshold`` is that of every

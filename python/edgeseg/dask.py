@@ -42,7 +42,6 @@ Examples
 
 from __future__ import annotations
 
-import operator
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -305,6 +304,13 @@ def _filled(block: npt.NDArray[Any], threshold: float, background: npt.NDArray[n
     filled[max(grid.height - 1 - r0, 0):, :] = False
     filled[:, max(grid.width - 1 - c0, 0):] = False
     return filled
+
+
+def _filled_block(block: npt.NDArray[Any], threshold: float,
+                  background: dict[tuple[int, int], npt.NDArray[np.int64]], grid: _Grid,
+                  block_id: tuple[int, int]) -> npt.NDArray[np.bool_]:
+    i, j = block_id
+    return _filled(block, threshold, background[i, j], grid, i, j)
 
 
 # ----------------------------------------------------- transfer and erosion
@@ -623,12 +629,10 @@ def segment(array: Array, *, threshold: float | None = None,
         chosen = delayed(float(np.float32(threshold)))
     faces = _per_chunk(_fill_faces, pixels, grid, chosen)
     background = delayed(_background, pure=True)(faces)
-    blocks = pixels.to_delayed()
-    get = delayed(operator.getitem, pure=True)
-    filled = _assemble([[
-        delayed(_filled, pure=True)(blocks[i, j], chosen, get(background, (i, j)), grid, i, j)
-        for j in range(grid.shape[1])
-    ] for i in range(grid.shape[0])], grid, bool)
+    # A blockwise layer rather than arrays of delayed blocks: the halo that
+    # reads it then shares each chunk's task, which the fusion of
+    # from_delayed's blocks ran once per reader.
+    filled = pixels.map_blocks(_filled_block, chosen, background, grid, chunks=dense.chunks, dtype=bool)
     mask = _halo(filled).map_blocks(_to_pixels, grid, chunks=dense.chunks, dtype=bool)
     eroded = _halo(mask).map_blocks(_erode, grid, chunks=dense.chunks, dtype=bool)
     images = dense.to_delayed()

@@ -1,7 +1,7 @@
 """edgeseg.dask.segment: on every image that fits in memory and every
 chunking, exactly segment()'s labels, threshold, region count, table and
 warnings; a graph that grows with the number of chunks only; the same on a cluster of
-worker processes."""
+worker processes, and with one of them killed mid-run."""
 
 import warnings
 
@@ -291,5 +291,37 @@ def test_on_a_cluster_of_processes():
         seg = edgeseg.dask.segment(da.from_array(image, chunks=(13, 17)))
         result = client.compute([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings], sync=True)
     # The warning is issued on a worker: here it is only returned.
+    expected = segmented(image)
+    assert_as_segment(image, result + [expected[1]], expected)
+
+
+def in_memory(dask_scheduler, prefix):
+    """How many tasks of the key prefix the scheduler holds in memory (run on it)."""
+    return dask_scheduler.task_prefixes[prefix].states["memory"] if prefix in dask_scheduler.task_prefixes else 0
+
+
+def test_a_worker_killed_mid_run_changes_nothing():
+    distributed = pytest.importorskip("distributed")
+    import os
+    import signal
+    import time
+    image = blobs(360, 384, seed=5)
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+        pids = client.run(os.getpid)
+        seg = edgeseg.dask.segment(da.from_array(image, chunks=(24, 32)))
+        futures = client.compute([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings])
+        # Once a few chunks' histograms are in memory, spread over the
+        # workers, the worker holding most is killed while it runs others.
+        deadline = time.monotonic() + 20
+        while client.run_on_scheduler(in_memory, prefix="chunk_summary") < 10:
+            assert time.monotonic() < deadline, "the run never reached the histograms"
+            time.sleep(0.01)
+        victim = max(client.has_what().items(), key=lambda item: len(item[1]))[0]
+        os.kill(pids[victim], signal.SIGKILL)
+        assert not all(future.done() for future in futures), "the run ended before the worker was killed"
+        result = client.gather(futures)
+        assert victim not in client.scheduler_info()["workers"]
+        assert pids[victim] not in client.run(os.getpid).values()
     expected = segmented(image)
     assert_as_segment(image, result + [expected[1]], expected)

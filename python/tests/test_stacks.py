@@ -244,3 +244,56 @@ def test_batch_label_stack_keeps_the_calibration(tmp_path):
             x, y = page.tags["XResolution"].value, page.tags["YResolution"].value
             assert (x[1] / x[0], y[1] / y[0]) == pytest.approx((0.25, 0.5))
         assert np.array_equal(tif.asarray(), edgeseg.segment_stack(stack).labels)
+
+
+@pytest.mark.parametrize("name", STACKS)
+def test_parts_of_a_stack_read_as_the_whole(tmp_path, name):
+    writer, suffix, count, dtype = STACKS[name]
+    stack = pages(count, dtype)
+    path = tmp_path / f"stack{suffix}"
+    writer(path, stack)
+    whole, told, pixel_size = edgeseg._edgeseg.read_stack(str(path))
+    parts = [edgeseg._edgeseg._read_stack_pages(str(path), first, first + 2) for first in range(0, count, 2)]
+    assert [part[3] for part in parts] == [count] * len(parts)
+    assert all(part[0].dtype == whole.dtype and part[2] == pixel_size for part in parts)
+    assert np.array_equal(np.concatenate([part[0] for part in parts]), whole)
+    # Only the page count and the first page's shape, decoding nothing.
+    empty, _, _, pages_counted = edgeseg._edgeseg._read_stack_pages(str(path), 0, 0)
+    assert empty.shape == (0, *whole.shape[1:]) and pages_counted == count
+
+
+def test_batch_spreads_a_stacks_pages_over_the_cluster(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    from edgeseg import batch
+
+    stack = pages(12, np.uint16)
+    # Noise: a degenerate threshold's warning, named by its page.
+    stack[9] = np.random.default_rng(1).integers(0, 4096, stack.shape[1:])
+    # The later pages carry an alpha plane: a reading warning first seen on
+    # page 7, in another task than the first page's.
+    with tifffile.TiffWriter(tmp_path / "big.tif") as tif:
+        for k, page in enumerate(stack):
+            if k < 6:
+                tif.write(page, photometric="minisblack", compression="zlib")
+            else:
+                tif.write(np.stack([page, np.full_like(page, 65535)], -1), photometric="minisblack",
+                          extrasamples=["unassalpha"], compression="zlib")
+    read_told = edgeseg._edgeseg.read_stack(str(tmp_path / "big.tif"))[1]
+    assert read_told and all(line.startswith("page 7: ") for line in read_told)
+    out = tmp_path / "out"
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+        with distributed.get_task_stream(client) as stream:
+            table = batch.segment_files([tmp_path / "big.tif"], out, client, progress=False, labels="tiff",
+                                        table=tmp_path / "regions.csv", pages="all")
+        workers = {task["worker"] for task in stream.data if task["key"].startswith("edgeseg-pages-")}
+        assert workers == set(client.scheduler_info()["workers"])
+    with pytest.warns(edgeseg.EdgesegWarning) as caught:
+        expected = edgeseg.segment_stack(stack)
+    assert table["status"] == ["done"] and table["message"] == ["12 pages"]
+    assert table["warnings"] == [read_told + [str(w.message) for w in caught]]
+    assert table["region_count"] == [sum(expected.region_counts)]
+    assert np.array_equal(tifffile.imread(out / "big.tif"), expected.labels)
+    rows = [line.split(",") for line in (tmp_path / "regions.csv").read_text().splitlines()[1:]]
+    assert [(int(r[1]), int(r[2]), int(r[3])) for r in rows] == list(
+        zip(expected.regions["page"], expected.regions["label"], expected.regions["area"]))
