@@ -567,7 +567,10 @@ void DecodeOne(unsigned char* out, uint64_t bytes, uint64_t rowSamples, uint32_t
   if (damaged || !decoded) {
     if (damaged) {
       const std::lock_guard<std::mutex> lock(shared.mutex);
-      shared.stream->message = shared.openMessage;
+      shared.stream->message =
+          scratch.decoder->HeldMore() && shared.tiled
+              ? "its deflate stream holds more than the tile's " + std::to_string(bytes) + " bytes"
+              : "its deflate stream ends or breaks before the " + std::to_string(bytes) + " bytes it must hold";
       ThrowDecodeFailure(*shared.stream, what);
     }
     LibraryDecode(out, bytes, index, shared, what);

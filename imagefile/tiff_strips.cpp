@@ -13,7 +13,7 @@ namespace edgeseg::imagefile::detail {
 namespace {
 
 // The first outBytes of the zlib stream in, inflated by zlib; damaged is
-// set when the stream breaks before them.
+// set when the stream breaks or ends before them.
 bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes,
                   bool& damaged) {
   z_stream z{};
@@ -38,8 +38,9 @@ bool InflateFirst(unsigned char* out, std::size_t outBytes, const unsigned char*
   }
   const bool full = outLeft == 0 && z.avail_out == 0;
   inflateEnd(&z);
-  damaged = r == Z_DATA_ERROR || r == Z_NEED_DICT;
-  return full && (r == Z_OK || r == Z_STREAM_END);
+  const bool taken = full && (r == Z_OK || r == Z_STREAM_END);
+  damaged = !taken;
+  return taken;
 }
 
 }  // namespace
@@ -68,6 +69,9 @@ bool StripDecoder::Decode(unsigned char* out, std::size_t outBytes, const unsign
     case StripCodec::kDeflate: {
       const libdeflate_result r = libdeflate_zlib_decompress(deflate_, in, inBytes, out, outBytes, nullptr);
       if (r == LIBDEFLATE_SUCCESS) return true;
+      // A stream that ends short of its strip or breaks: libtiff would take
+      // it and leave the rest of the strip unwritten.
+      damaged_ = r == LIBDEFLATE_SHORT_OUTPUT || r == LIBDEFLATE_BAD_DATA;
       // A stream that holds more than its strip (a short last strip written
       // with a whole strip's rows): its first outBytes, which libdeflate
       // does not give.

@@ -34,9 +34,9 @@ class StripDecoder {
   bool Decode(unsigned char* out, std::size_t outBytes, const unsigned char* in, std::size_t inBytes);
 
   // After a Decode that gave false: whether the data were found damaged
-  // where libtiff would not see it. A deflate stream longer than its strip
-  // is taken by libtiff without decoding any of it (its buffer left as it
-  // was), so one whose first bytes do not inflate must be refused here.
+  // where libtiff would not see it. libtiff takes a deflate stream that
+  // ends short of its strip, breaks, or holds more than the strip without
+  // writing the samples it lacks, so such a strip must be refused here.
   bool Damaged() const { return damaged_; }
 
   // After the last Decode: whether the deflate stream held more than
