@@ -185,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
           FUZZ_CHECK(again == samples, "TIFF: the same samples on three threads");
           const auto want =
               testimages::LibtiffSamples(path, static_cast<uint32_t>(got.width), static_cast<uint32_t>(got.height));
-          FUZZ_CHECK(want.has_value() && *want == samples, "TIFF: libtiff's own samples");
+          // Where libtiff reads the file without a word, the same samples.
+          if (want) FUZZ_CHECK(*want == samples, "TIFF: libtiff's own samples");
         }
       }
       if (format == edgeseg::imagefile::Format::kPgm && !tooLarge) {

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -312,16 +313,24 @@ inline std::string PgmBytes(const std::vector<uint16_t>& samples, uint32_t width
 // drops its rest), except deflate strips, read scanline by scanline: a
 // whole-strip read takes a stream longer than its strip without writing a
 // sample, a scanline read gives its first rows, as the reader does.
+//
+// Where libtiff says anything while it reads (a warning or an error), its
+// samples are no reference: it takes many damaged files and leaves samples
+// unwritten, where the reader refuses them or reads what the data hold. The
+// result is then nullopt too.
+inline thread_local bool libtiffSpoke = false;
+
 inline std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& path, uint32_t width, uint32_t height) {
-  // libtiff's messages stay off the output.
+  // libtiff's messages stay off the output; that it spoke is kept.
   struct Quiet {
-    TIFFErrorHandler errors = TIFFSetErrorHandler(nullptr);
-    TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
+    TIFFErrorHandler errors = TIFFSetErrorHandler([](const char*, const char*, va_list) { libtiffSpoke = true; });
+    TIFFErrorHandler warnings = TIFFSetWarningHandler([](const char*, const char*, va_list) { libtiffSpoke = true; });
     ~Quiet() {
       TIFFSetErrorHandler(errors);
       TIFFSetWarningHandler(warnings);
     }
   } quiet;
+  libtiffSpoke = false;
   TIFF* tif = TIFFOpen(path.c_str(), "rm");
   if (tif == nullptr) return std::nullopt;
   uint16_t bits = 8;
@@ -372,7 +381,7 @@ inline std::optional<std::vector<uint16_t>> LibtiffSamples(const std::string& pa
     }
   }
   TIFFClose(tif);
-  if (!ok) return std::nullopt;
+  if (!ok || libtiffSpoke) return std::nullopt;
   return samples;
 }
 

@@ -246,12 +246,16 @@ TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
     uint32_t width, height;
     std::vector<unsigned char> strip;  // the one strip's raw bytes
     bool accepted;
+    // The samples read, where libtiff warns as it reads them (its samples
+    // are then no reference); otherwise libtiff's own.
+    std::vector<uint16_t> samples = {};
   };
   // clang-format off
   const Case cases[] = {
       {"PackBits no-operation, runs across rows, a run cut at the end", COMPRESSION_PACKBITS, 4, 2,
-       {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true},
-      {"PackBits literal cut at the end", COMPRESSION_PACKBITS, 4, 1, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}, true},
+       {0x80, 0xFD, 7, 0x01, 'a', 'b', 0xFB, 9}, true, {7, 7, 7, 7, 97, 98, 9, 9}},
+      {"PackBits literal cut at the end", COMPRESSION_PACKBITS, 4, 1, {0x07, 1, 2, 3, 4, 5, 6, 7, 8}, true,
+       {1, 2, 3, 4}},
       {"PackBits short of its samples", COMPRESSION_PACKBITS, 4, 2, {0xFD, 7}, false},
       {"deflate holding twice its rows", COMPRESSION_ADOBE_DEFLATE, 8, 3, deflated(twice, 0), true},
       {"deflate with bytes after its stream", COMPRESSION_ADOBE_DEFLATE, 8, 6, deflated(twice, 9), true},
@@ -273,7 +277,10 @@ TEST(TiffReader, UnusualStripsReadAsLibtiffReadsThem) {
     ASSERT_EQ(TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
               static_cast<tmsize_t>(strip.size()));
     TIFFClose(tif);
-    const std::vector<uint16_t> expected = LibtiffSamples(path, c.width, c.height);
+    const std::vector<uint16_t> expected = c.samples.empty() ? LibtiffSamples(path, c.width, c.height) : c.samples;
+    if (c.accepted) {
+      ASSERT_FALSE(expected.empty()) << c.name;
+    }
     for (int32_t threads : {1, 3}) {
       const Decoded d = Decode(path, threads);
       ASSERT_EQ(d.refused, !c.accepted) << c.name << ": " << d.message;
