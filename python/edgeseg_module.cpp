@@ -32,6 +32,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -51,6 +52,7 @@
 #include "engine/threshold.h"
 #include "gradient/roberts.h"
 #include "gradient/statistics.h"
+#include "imagefile/detect.h"
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
 #include "regions/bit_mask.h"
@@ -805,6 +807,30 @@ py::tuple ReadImage(const std::string& path, std::optional<std::pair<double, dou
   });
 }
 
+// _detect_format(head) -> the format whose signature starts head, the
+// file's first _SIGNATURE_BYTES bytes, as the command tells formats apart
+// (imagefile/detect.h): "TIFF", "PNG", "PGM", "PPM", "PBM", "PAM", "JPEG",
+// "BMP", "GIF", "WebP" or "NPY"; None for a text image.
+std::optional<std::string> DetectFormatOf(const py::bytes& head) {
+  using edgeseg::imagefile::Format;
+  const std::string_view bytes = head;
+  switch (edgeseg::imagefile::DetectFormat(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+    case Format::kText: return std::nullopt;
+    case Format::kTiff: return "TIFF";
+    case Format::kPng: return "PNG";
+    case Format::kPgm: return "PGM";
+    case Format::kPpm: return "PPM";
+    case Format::kPbm: return "PBM";
+    case Format::kPam: return "PAM";
+    case Format::kJpeg: return "JPEG";
+    case Format::kBmp: return "BMP";
+    case Format::kGif: return "GIF";
+    case Format::kWebp: return "WebP";
+    case Format::kNpy: return "NPY";
+  }
+  return std::nullopt;
+}
+
 // Raised, with the GIL released, when a stack would need more memory than
 // the system can still give; MemoryError once the GIL is back.
 struct StackTooLarge : std::runtime_error {
@@ -1106,6 +1132,8 @@ PYBIND11_MODULE(_edgeseg, m) {
         py::arg("labels_path") = "", py::arg("table_path") = "", py::arg("previews") = "bmp",
         py::arg("overlay_path") = "", py::arg("scale").none(true) = py::none());
   m.def("read_image", &ReadImage, py::arg("path"), py::arg("scale").none(true) = py::none());
+  m.def("_detect_format", &DetectFormatOf, py::arg("head"));
+  m.attr("_SIGNATURE_BYTES") = edgeseg::imagefile::kSignatureBytes;
   m.def("read_stack", &ReadStack, py::arg("path"), py::arg("threads") = 0);
   m.def("_read_stack_pages", &ReadStackPages, py::arg("path"), py::arg("first"), py::arg("last"),
         py::arg("threads") = 0);

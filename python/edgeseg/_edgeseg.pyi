@@ -55,6 +55,10 @@ def run(
 def read_image(
     path: bytes | str, scale: tuple[float, float] | None = None
 ) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str]]: ...
+
+_SIGNATURE_BYTES: Final[int]
+
+def _detect_format(head: bytes) -> str | None: ...
 def read_stack(
     path: bytes | str, threads: int = 0
 ) -> tuple[npt.NDArray[np.uint8] | npt.NDArray[np.uint16], list[str], tuple[float, float, str, float] | None]: ...

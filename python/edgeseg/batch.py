@@ -89,22 +89,17 @@ LABEL_SUFFIXES = {"text": ".txt", "tiff": ".tif"}
 #: What the output name is followed by in the previews' names, as the command names them.
 PREVIEW_SUFFIXES = _edgeseg.PREVIEW_SUFFIXES
 
-# First bytes of the image files a batch never replaces: every format the
-# command reads or refuses to write over.
-_IMAGE_SIGNATURES = (
-    ("TIFF", (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")),
-    ("PNG", (b"\x89PNG\r\n\x1a\n",)),
-    ("JPEG", (b"\xff\xd8\xff",)),
-    ("BMP", (b"BM",)),
-    ("GIF", (b"GIF87a", b"GIF89a")),
-    ("NPY", (b"\x93NUMPY",)),
-)
+# The command's netpbm formats, one kind for image_kind.
+_NETPBM = ("PGM", "PPM", "PBM", "PAM")
 
 
 def image_kind(path: _Path) -> str | None:
     """The kind of image file at path, by its first bytes.
 
-    Only a regular file is read; a missing or unreadable file is no image.
+    The signatures are the command's own: a file the command would read as
+    a text image (such as one that starts with "BM" but not with a BMP
+    header) is no image here. Only a regular file is read; a missing or
+    unreadable file is no image.
 
     Parameters
     ----------
@@ -134,17 +129,12 @@ def image_kind(path: _Path) -> str | None:
         if not stat.S_ISREG(os.stat(path).st_mode):
             return None
         with open(path, "rb") as file:
-            head = file.read(12)
+            head = file.read(_edgeseg._SIGNATURE_BYTES)
     except OSError:
         return None
-    for kind, signatures in _IMAGE_SIGNATURES:
-        if head.startswith(signatures):
-            return kind
-    if head[0:4] == b"RIFF" and head[8:12] == b"WEBP":
-        return "WebP"
-    if len(head) >= 3 and head[0:1] == b"P" and head[1:2] in b"1234567" and head[2:3] in b" \t\r\n#":
-        return "PGM/PPM"
-    return None
+    # The command's own detection: what it would read as text is no image here.
+    kind = _edgeseg._detect_format(head)
+    return "PGM/PPM" if kind in _NETPBM else kind
 
 
 def folder_images(folder: _Path) -> tuple[list[str], int]:

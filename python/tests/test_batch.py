@@ -163,6 +163,55 @@ def test_batch_that_would_lose_a_file_is_refused_before_any_work(tmp_path, files
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
 
+# Each case: a file's first bytes and the kind image_kind gives it, which is
+# how the command tells its input's format.
+IMAGE_KINDS = {
+    "text image": (b"1 2 3 4\n" * 4, None),
+    "empty file": (b"", None),
+    "unknown bytes": (b"\x00\x01\x02\x03" * 4, None),
+    "binary PGM": (b"P5\n4 4\n255\n" + bytes(16), "PGM/PPM"),
+    "plain PGM after a comment": (b"P2#made by hand\n4 4\n9\n", "PGM/PPM"),
+    "PGM then a vertical tab": (b"P5\v4 4 255\n", "PGM/PPM"),
+    "PPM": (b"P6 4 4 255\n", "PGM/PPM"),
+    "PBM": (b"P4\n4 4\n", "PGM/PPM"),
+    "PAM": (b"P7\nWIDTH 4\n", "PGM/PPM"),
+    "P then a digit, not netpbm": (b"P54 4 255\n", None),
+    "P8, no netpbm kind": (b"P8 4 4\n", None),
+    "PNG": (PNG_HEAD, "PNG"),
+    "PNG signature cut short": (b"\x89PNG\r\n", None),
+    "TIFF little-endian": (b"II*\0" + bytes(8), "TIFF"),
+    "TIFF big-endian": (b"MM\0*" + bytes(8), "TIFF"),
+    "BigTIFF little-endian": (b"II+\0\x08\0\0\0" + bytes(8), "TIFF"),
+    "BigTIFF big-endian": (b"MM\0+\0\x08\0\0" + bytes(8), "TIFF"),
+    "BMP": (b"BM\x36\0\0\0\0\0\0\0\x36\0", "BMP"),
+    "BM without a BMP header": (b"BMW 1 2 3\n" * 4, None),
+    "JPEG": (b"\xff\xd8\xff\xe0" + bytes(8), "JPEG"),
+    "GIF87a": (b"GIF87a" + bytes(8), "GIF"),
+    "WebP": (b"RIFF" + bytes(4) + b"WEBPVP8 ", "WebP"),
+    "RIFF of another kind": (b"RIFF" + bytes(4) + b"WAVEfmt ", None),
+    "NumPy array": (b"\x93NUMPY\x01\x00" + bytes(8), "NPY"),
+}
+
+
+@pytest.mark.parametrize("head, kind", IMAGE_KINDS.values(), ids=IMAGE_KINDS)
+def test_image_kind_tells_formats_apart_as_the_command_does(tmp_path, command, head, kind):
+    (tmp_path / "file").write_bytes(head)
+    assert edgeseg.batch.image_kind(tmp_path / "file") == kind
+    # The command refuses to put its labels over exactly these files.
+    (tmp_path / "input.txt").write_text(IMAGE)
+    _, _, reason = run_command_with_reason(command, tmp_path / "input.txt", tmp_path / "file")
+    assert ("not replaced by the region labels" in reason) == (kind is not None), reason
+
+
+def test_image_kind_of_what_is_no_regular_file(tmp_path):
+    (tmp_path / "image.png").write_bytes(PNG_HEAD)
+    (tmp_path / "link.png").symlink_to("image.png")
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    kinds = {name: edgeseg.batch.image_kind(tmp_path / name) for name in ("link.png", "fifo", "folder", "missing")}
+    assert kinds == {"link.png": "PNG", "fifo": None, "folder": None, "missing": None}
+
+
 def test_fifo_at_an_output_name_is_not_opened(tmp_path):
     # Opening it to look at its first bytes would wait for a writer forever.
     (tmp_path / "in").mkdir()
