@@ -126,27 +126,29 @@ void TakeInTurn(int32_t workers, int32_t count, const Run& run) {
   }
 }
 
+// The parts count takes on threads, or 0 when it takes one part at most:
+// that part, if any, has then run as body(0, count, 0) on the calling
+// thread, without a thread started for it.
+int32_t PartsForThreads(int64_t count, int32_t threads, int64_t grain,
+                        const std::function<void(int64_t begin, int64_t end, int32_t part)>& body) {
+  const int32_t parts = PartCount(count, threads, grain);
+  if (parts == 1) body(0, count, 0);
+  return parts > 1 ? parts : 0;
+}
+
 }  // namespace
 
 void ParallelFor(int64_t count, int32_t threads, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end, int32_t part)>& body) {
-  const int32_t parts = PartCount(count, threads, grain);
+  const int32_t parts = PartsForThreads(count, threads, grain, body);
   if (parts == 0) return;
-  if (parts == 1) {
-    body(0, count, 0);
-    return;
-  }
   OnThreads(parts, [&](int32_t k) { body(PartBegin(count, parts, k), PartBegin(count, parts, k + 1), k); });
 }
 
 void ParallelChunks(int64_t count, int32_t threads, int64_t grain,
                     const std::function<void(int64_t begin, int64_t end, int32_t worker)>& body) {
-  const int32_t workers = PartCount(count, threads, grain);
+  const int32_t workers = PartsForThreads(count, threads, grain, body);
   if (workers == 0) return;
-  if (workers == 1) {
-    body(0, count, 0);
-    return;
-  }
   const auto chunks =
       static_cast<int32_t>(std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), workers, int64_t{8} * workers));
   TakeInTurn(workers, chunks, [&](int32_t k, int32_t worker) {

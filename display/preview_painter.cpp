@@ -28,6 +28,24 @@ constexpr int32_t kBlockMaxWidth = 64;
 
 }  // namespace
 
+PreviewSource ImageSource(const uint16_t* image, int32_t width, int32_t height, float gradientLow, float gradientHigh) {
+  PreviewSource source;
+  source.image = image;
+  source.width = width;
+  source.height = height;
+  source.gradientLow = gradientLow;
+  source.gradientHigh = gradientHigh;
+  return source;
+}
+
+PreviewSource RegionSource(const regions::LabelRows& labels) {
+  PreviewSource source;
+  source.labels = labels;
+  source.width = labels.Width();
+  source.height = labels.Height();
+  return source;
+}
+
 int32_t PreviewWidth(Preview preview, const PreviewSource& source) {
   return preview == Preview::kGradient ? std::max(source.width - 1, 0) : std::max(source.width, 0);
 }

@@ -30,8 +30,9 @@ enum class Preview {
 // row y starting at image + y * stride (0 stands for width: packed rows; the
 // samples between a row's end and the next row are never read), and labels
 // are of the same size; only what a preview reads needs to be set (labels
-// for kRegions, image for the others). The gradient's range is its record's
-// Min and Max.
+// for kRegions, image for the others). The input's range is the 12-bit
+// sample range unless a caller shows another; the gradient's is its
+// record's Min and Max. ImageSource and RegionSource make the command's.
 struct PreviewSource {
   const uint16_t* image = nullptr;
   int64_t stride = 0;
@@ -43,6 +44,14 @@ struct PreviewSource {
   float gradientLow = 0.0f;
   float gradientHigh = 0.0f;
 };
+
+// The source of the input and gradient previews of a width x height image
+// in packed rows: the input over the 12-bit range, the gradient over
+// [gradientLow, gradientHigh].
+PreviewSource ImageSource(const uint16_t* image, int32_t width, int32_t height, float gradientLow, float gradientHigh);
+
+// The source of the region preview of labels, of their size.
+PreviewSource RegionSource(const regions::LabelRows& labels);
 
 // The size of a preview of source: the gradient preview is one pixel
 // smaller each way (0 x 0 below 2 x 2).

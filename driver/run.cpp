@@ -42,10 +42,6 @@
 namespace edgeseg::driver {
 namespace {
 
-// Display range of the input preview: the 12-bit sample range.
-constexpr int32_t kInputLow = 0;
-constexpr int32_t kInputHigh = 4095;
-
 // The analysis needs a gradient grid with an interior.
 constexpr int32_t kMinSide = 4;
 
@@ -280,17 +276,6 @@ class PreviewFile {
   display::BmpBands bands_;
 };
 
-// What the input preview is painted from: the image alone.
-display::PreviewSource InputSource(const uint16_t* image, int32_t width, int32_t height) {
-  display::PreviewSource source;
-  source.image = image;
-  source.width = width;
-  source.height = height;
-  source.inputLow = kInputLow;
-  source.inputHigh = kInputHigh;
-  return source;
-}
-
 // The label text's bands (textimage/writer.h) taken from the label rows:
 // the text writer knows nothing of regions. rows must outlive the bands.
 textimage::LabelBands TextBands(const regions::LabelRows& rows, uint64_t textBytes) {
@@ -317,10 +302,7 @@ void WriteRegionOutputs(OutputFile* textFile, OutputFile& regionFile, const regi
                         uint64_t textBytes, int32_t threads, const CancelToken* cancel,
                         const std::function<void()>& afterwards) {
   const bool text = textFile != nullptr;
-  display::PreviewSource source;
-  source.labels = labels;
-  source.width = labels.Width();
-  source.height = labels.Height();
+  const display::PreviewSource source = display::RegionSource(labels);
   textimage::LabelBands bands = TextBands(labels, textBytes);
   std::optional<display::BmpBands> painted;
   std::optional<PreviewFile> regions;
@@ -515,9 +497,8 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   };
   const auto startImagePreviews = [&](const Analysis& analysis) {
     if (!bmp) return;
-    display::PreviewSource source = InputSource(image, width, height);
-    source.gradientLow = analysis.stats.Min;
-    source.gradientHigh = analysis.stats.Max;
+    const display::PreviewSource source =
+        display::ImageSource(image, width, height, analysis.stats.Min, analysis.stats.Max);
     const auto first = static_cast<std::size_t>(named.previews);
     inputPreview.emplace(outputs[first], display::Preview::kInput, source);
     gradientPreview.emplace(outputs[first + 2], display::Preview::kGradient, source);
@@ -566,10 +547,9 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
                               std::clamp(threads - 1, 1, kMostTextThreads), control.cancel);
     }
     if (control.previews == PreviewFormat::kPng) {
-      display::PreviewSource source = InputSource(image, width, height);
+      display::PreviewSource source =
+          display::ImageSource(image, width, height, segmentation.analysis.stats.Min, segmentation.analysis.stats.Max);
       source.labels = rows;
-      source.gradientLow = segmentation.analysis.stats.Min;
-      source.gradientHigh = segmentation.analysis.stats.Max;
       WritePngPreviews(outputs, named.previews, source, threads, control.cancel);
     }
   }

@@ -593,13 +593,9 @@ py::tuple Previews(const py::array& array, const py::array& labelArray, float gr
     py::gil_scoped_release release;
     image = TakeImage(view);
   }
-  edgeseg::display::PreviewSource source;
-  source.image = image.samples;
+  edgeseg::display::PreviewSource source =
+      edgeseg::display::ImageSource(image.samples, view.width, view.height, gradientMin, gradientMax);
   source.labels = edgeseg::regions::LabelRows(static_cast<const uint32_t*>(labelArray.data()), view.width, view.height);
-  source.width = view.width;
-  source.height = view.height;
-  source.gradientLow = gradientMin;
-  source.gradientHigh = gradientMax;
   return py::make_tuple(RgbPicture(edgeseg::display::Preview::kInput, source),
                         RgbPicture(edgeseg::display::Preview::kRegions, source),
                         RgbPicture(edgeseg::display::Preview::kGradient, source));

@@ -159,10 +159,7 @@ inline void PaintPreview(Picture& picture, display::Preview preview, const displ
 inline void DrawGrey(const uint16_t* samples, Picture& picture, int32_t width, int32_t height, int32_t lo, int32_t hi) {
   detail::PreparePicture(picture, width, height);
   if (width <= 0 || height <= 0) return;
-  display::PreviewSource source;
-  source.image = samples;
-  source.width = width;
-  source.height = height;
+  display::PreviewSource source = display::ImageSource(samples, width, height, 0.0f, 0.0f);
   source.inputLow = lo;
   source.inputHigh = hi;
   detail::PaintPreview(picture, display::Preview::kInput, source);
@@ -173,11 +170,8 @@ inline void DrawGrey(const uint16_t* samples, Picture& picture, int32_t width, i
 inline void DrawRegions(const uint32_t* labels, Picture& picture, int32_t width, int32_t height) {
   detail::PreparePicture(picture, width, height);
   if (width <= 0 || height <= 0) return;
-  display::PreviewSource source;
-  source.labels = regions::LabelRows(labels, width, height);
-  source.width = width;
-  source.height = height;
-  detail::PaintPreview(picture, display::Preview::kRegions, source);
+  detail::PaintPreview(picture, display::Preview::kRegions,
+                       display::RegionSource(regions::LabelRows(labels, width, height)));
 }
 
 // Any float samples through JetTable over [lo, hi] (JetIndicesFloat), the
