@@ -130,12 +130,6 @@ void ReadExactly(const InputFile& file, void* into, std::size_t bytes, std::size
   }
 }
 
-FileDescriptor CreateTruncated(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) ThrowFileError(errno, "cannot create", path);
-  return fd;
-}
-
 namespace {
 
 // A write that stores nothing has no errno of its own; the usual cause is a

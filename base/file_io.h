@@ -86,9 +86,6 @@ InputFile OpenInputFile(const std::string& path);
 // position is not used).
 void ReadExactly(const InputFile& file, void* into, std::size_t bytes, std::size_t offset);
 
-// Creates path for writing, or truncates it (permissions 0666 less the umask).
-FileDescriptor CreateTruncated(const std::string& path);
-
 // Raises ENAMETOOLONG ("cannot create") when path cannot be created because
 // its last component is longer than its directory allows (pathconf
 // _PC_NAME_MAX; NAME_MAX when the directory cannot be asked, for example
