@@ -868,6 +868,51 @@ void OutputSet::CommitFiles(OutputFile* const* files, std::size_t count, std::ve
   }
 }
 
+namespace {
+
+// renameat2 RENAME_NOREPLACE, or where the file system has no such rename
+// a check that the name is free and a plain rename (which a name made in
+// between could lose).
+int RenameToFreeName(int fromDirectory, const std::string& name, int toDirectory) {
+  if (::renameat2(fromDirectory, name.c_str(), toDirectory, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::fstatat(toDirectory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(fromDirectory, name.c_str(), toDirectory, name.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::vector<std::string> PlaceNewEntries(const std::string& directory, const std::string& staging,
+                                         const std::vector<std::string>& names) {
+  const std::string target = directory.empty() ? std::string(".") : directory;
+  const auto pathOf = [&](const std::string& name) { return target + "/" + name; };
+  for (const std::string& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      throw std::invalid_argument("'" + name + "' is not a name of an entry in a directory");
+    }
+  }
+  OutputDirectory opened;
+  opened.fd = FileDescriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!opened.fd.valid()) ThrowFileError(errno, "cannot write in", target);
+  const FileDescriptor from(
+      ::openat(opened.fd.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!from.valid()) ThrowFileError(errno, "cannot read", pathOf(staging));
+  std::vector<std::string> warnings;
+  const DirectoryLock lock(opened, pathOf(names.empty() ? staging : names[0]), warnings);
+  const CleanupSignalsBlocked blocked;
+  std::size_t moved = 0;
+  for (; moved < names.size(); ++moved) {
+    const int error = RenameToFreeName(from.get(), names[moved], opened.fd.get());
+    if (error == 0) continue;
+    const std::string failed = pathOf(names[moved]);
+    while (moved-- > 0) RenameToFreeName(opened.fd.get(), names[moved], from.get());
+    ThrowFileError(error, "cannot create", failed);
+  }
+  return warnings;
+}
+
 void RemoveTemporaryFilesOnSignals() {
   for (int s : kCleanupSignals) {
     struct sigaction current {};

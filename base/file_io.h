@@ -267,6 +267,19 @@ class OutputSet {
   std::vector<FileDescriptor> replaced_;
 };
 
+// Moves the entries `names` (files or whole directories) of `staging`, a
+// directory inside `directory`, to the same names in `directory`: all or
+// none, each only onto a free name (what is there is never replaced), under
+// the directory's lock (as OutputSet's) with the cleanup signals held back.
+// When one cannot move, those moved already go back to staging and the
+// error is raised ("cannot create '<directory>/<name>'"). Both directories
+// are opened once and each name is taken relative to them, so that a link
+// put on the way meanwhile is never followed (a link at `staging` itself is
+// refused). For results too large for one file, written entry by entry into
+// a staging directory first. Returns the warnings of the lock, one line each.
+std::vector<std::string> PlaceNewEntries(const std::string& directory, const std::string& staging,
+                                         const std::vector<std::string>& names);
+
 // Installs handlers for SIGINT, SIGTERM and SIGHUP (where they are not
 // ignored) that remove the process's temporary output files and then end the
 // process by the same signal with its default action, so the parent sees the

@@ -1107,6 +1107,14 @@ PYBIND11_MODULE(_edgeseg, m) {
       .def("fileno", &OutputFileHandle::Fileno)
       .def("commit", &OutputFileHandle::Commit)
       .def("discard", &OutputFileHandle::Discard);
+  // A result of several entries (a Zarr directory among them) written into
+  // a staging directory inside `directory` and put in place all or none.
+  m.def(
+      "_place_new_entries",
+      [](const std::string& directory, const std::string& staging, const std::vector<std::string>& names) {
+        return edgeseg::PlaceNewEntries(directory, staging, names);
+      },
+      py::arg("directory"), py::arg("staging"), py::arg("names"));
   m.def("segment", &Segment, py::arg("image"), py::arg("threads") = 0, py::arg("threshold").none(true) = py::none(),
         py::arg("min_size") = edgeseg::kRegionSizeLimit);
   m.def("region_table", &RegionTable, py::arg("labels"), py::arg("region_count"),

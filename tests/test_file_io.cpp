@@ -420,6 +420,69 @@ TEST(OutputSet, CommitsIntoTheDirectoryOpenedWhenMade) {
   }
 }
 
+// A staged result of files and directories goes in whole or not at all, and
+// never onto a name that is taken, whichever entry holds the name.
+TEST(PlaceNewEntries, AllOrNoneOntoFreeNamesOnly) {
+  struct Case {
+    const char* name;
+    const char* taken;  // an entry of the target made before the call, or null
+    bool takenIsDirectory;
+    int error;  // expected errno, 0 for success
+  };
+  const Case cases[] = {
+      {"all names free", nullptr, false, 0},
+      {"the first name holds a file", "labels.zarr", false, EEXIST},
+      {"the last name holds a file", "preview.png", false, EEXIST},
+      {"a later name holds an empty directory", "regions.csv", true, EEXIST},
+  };
+  const std::vector<std::string> names = {"labels.zarr", "regions.csv", "preview.png"};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / ".staging/labels.zarr/0");
+    WriteFile(dir / ".staging/labels.zarr/0/0.0", "chunk");
+    WriteFile(dir / ".staging/regions.csv", "table");
+    WriteFile(dir / ".staging/preview.png", "picture");
+    if (c.taken != nullptr) {
+      if (c.takenIsDirectory) {
+        std::filesystem::create_directory(dir / c.taken);
+      } else {
+        WriteFile(dir / c.taken, "mine");
+      }
+    }
+    const int error = ErrorOf([&] { edgeseg::PlaceNewEntries(dir.path(), ".staging", names); });
+    EXPECT_EQ(error, c.error) << c.name;
+    const std::vector<std::string> expected =
+        c.error == 0 ? std::vector<std::string>{".staging", "labels.zarr", "preview.png", "regions.csv"}
+                     : std::vector<std::string>{".staging", c.taken};
+    EXPECT_EQ(Names(dir), expected) << c.name;
+    if (c.error != 0) {
+      EXPECT_EQ(Names(dir / ".staging"), (std::vector<std::string>{"labels.zarr", "preview.png", "regions.csv"}))
+          << c.name;
+      if (!c.takenIsDirectory) {
+        EXPECT_EQ(ReadFile(dir / c.taken), "mine") << c.name;
+      }
+    } else {
+      EXPECT_EQ(ReadFile(dir / "labels.zarr/0/0.0"), "chunk") << c.name;
+      EXPECT_TRUE(Names(dir / ".staging").empty()) << c.name;
+    }
+  }
+}
+
+// The staging directory is taken in the directory opened, never through a
+// link, and a name with a slash would leave it.
+TEST(PlaceNewEntries, RefusesALinkedStagingAndNamesThatLeaveIt) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  WriteFile(dir / "elsewhere/regions.csv", "theirs");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / ".staging");
+  EXPECT_EQ(ErrorOf([&] { edgeseg::PlaceNewEntries(dir.path(), ".staging", {"regions.csv"}); }), ENOTDIR);
+  EXPECT_EQ(ReadFile(dir / "elsewhere/regions.csv"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(dir / "regions.csv"));
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_THROW(edgeseg::PlaceNewEntries(dir.path(), "elsewhere", {bad}), std::invalid_argument) << bad;
+  }
+}
+
 // Appends of any size reach the file in order, and every write but the
 // last ends on a block boundary: after each Append the file holds whole
 // blocks; Finish writes the rest. A full device raises.

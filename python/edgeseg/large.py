@@ -48,7 +48,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
 import importlib
 import logging
 import math
@@ -283,38 +282,13 @@ def _write_labels_tiff(path: str, labels: Any, chunk: int) -> None:
                      bigtiff=True, compression="zlib", photometric="minisblack")
 
 
-_RENAME_NOREPLACE = 1
-
-
-def _move_no_replace(source: str, target: str) -> None:
-    """Rename source to target, failing with FileExistsError when target exists."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    renameat2 = getattr(libc, "renameat2", None)
-    if renameat2 is not None:
-        at_cwd = -100
-        if renameat2(at_cwd, os.fsencode(source), at_cwd, os.fsencode(target), _RENAME_NOREPLACE) == 0:
-            return
-        errno = ctypes.get_errno()
-        if errno not in (22, 38):  # EINVAL, ENOSYS: the file system cannot; fall back
-            raise OSError(errno, os.strerror(errno), target)
-    if os.path.lexists(target):
-        raise FileExistsError(17, os.strerror(17), target)
-    os.rename(source, target)
-
-
 def _commit(staging: str, outdir: str, names: Sequence[str]) -> None:
-    """Move every name from staging to outdir, or none: those moved are
-    moved back when one cannot be."""
-    moved: list[str] = []
+    """Move every name from staging (a directory in outdir) to outdir, or
+    none, never replacing what is there (base/file_io's PlaceNewEntries)."""
     try:
-        for name in names:
-            _move_no_replace(os.path.join(staging, name), os.path.join(outdir, name))
-            moved.append(name)
+        _edgeseg._place_new_entries(outdir, os.path.basename(staging), list(names))
     except OSError as error:
-        for name in reversed(moved):
-            with contextlib.suppress(OSError):
-                os.rename(os.path.join(outdir, name), os.path.join(staging, name))
-        raise LargeError(f"{error.filename or outdir}: {_reason(error)}; nothing was written") from None
+        raise LargeError(f"{_reason(error)}; nothing was written") from None
 
 
 def _make_outdir(outdir: str) -> list[str]:

@@ -214,3 +214,21 @@ def test_failure_says_one_line_exits_2_and_leaves_nothing(case, tmp_path):
         assert words in line
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
     assert all(p.read_bytes() == data for p, data in contents.items())
+
+
+@pytest.mark.parametrize("taken", ["labels.zarr", "gradient.png"])
+def test_a_name_taken_while_the_run_works_keeps_its_file_and_gets_none_of_ours(taken, cells, tmp_path):
+    # Made after the run has checked the names, just before it places its
+    # entries: the commit finds it, puts back what it moved, and says so.
+    source, outdir = tmp_path / "cells.tif", tmp_path / "out"
+    write_tiled(source, cells[0])
+    outdir.mkdir()
+
+    def report(line):
+        if line.startswith("painting"):
+            (outdir / taken).write_text("mine")
+
+    with pytest.raises(edgeseg.large.LargeError, match=f"{taken}'?: File exists; nothing was written"):
+        edgeseg.large.segment_file(str(source), str(outdir), chunk=16, scheduler="synchronous", report=report)
+    assert sorted(p.name for p in outdir.iterdir()) == [taken]
+    assert (outdir / taken).read_text() == "mine"
