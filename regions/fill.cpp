@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/large_block.h"
+#include "base/parallel.h"
 #include "regions/bit_mask.h"
 
 namespace edgeseg::regions {
@@ -13,6 +16,11 @@ namespace edgeseg::regions {
 namespace {
 
 constexpr uint64_t kAll = ~uint64_t{0};
+
+// Fewest rows of a strip filled on a thread of its own: the runs of its two
+// faces, each a node of the joins, stay few against its samples (at most
+// one in 128 of them).
+constexpr int32_t kMinStripRows = 256;
 
 // Columns x0..x1 of one row, all 0 samples, with a set sample or the row's
 // end on either side.
@@ -102,6 +110,39 @@ inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
   row[i1] |= high;
 }
 
+// The runs of zeros of a strip's face rows (its first and last, when another
+// strip lies beyond them), each one node of the fill's union-find, and the
+// node each run's strip component is joined to: kFrame when the component
+// reaches the frame inside the strip, else the first of its runs met.
+struct StripFaces {
+  static constexpr int64_t kUnset = -2;
+  static constexpr int64_t kFrame = -1;
+  int32_t top = -1;     // strip row of the top face, -1 when none
+  int32_t bottom = -1;  // strip row of the bottom face, -1 when none
+  std::vector<Run> runs;
+  // runs [0, bottomBegin) are the top face's, the rest the bottom's; a
+  // 1-row strip's one row is its top face only.
+  std::size_t bottomBegin = 0;
+  std::vector<int64_t> joined;  // per run: kUnset, kFrame or a run index of this strip
+  int64_t current = kUnset;     // the run whose component is being flooded
+
+  bool Watches(int32_t row) const { return row == top || row == bottom; }
+  // The runs of face row `row` (a 1-row strip's two faces are one row).
+  std::pair<std::size_t, std::size_t> Runs(int32_t row) const {
+    if (row == top) return {0, bottomBegin};
+    return {bottomBegin, runs.size()};
+  }
+  // The run of face row `row` holding column x.
+  std::size_t RunAt(int32_t row, int64_t x) const {
+    const auto [begin, end] = Runs(row);
+    const auto first = runs.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = runs.begin() + static_cast<std::ptrdiff_t>(end);
+    return static_cast<std::size_t>(
+        std::upper_bound(first, last, x, [](int64_t v, const Run& run) { return v < run.x0; }) - runs.begin() - 1);
+  }
+  void Marked(int32_t row, int64_t x) { joined[RunAt(row, x)] = current; }
+};
+
 // Marks, in a bit plane as large as the mask, every zero of the mask that a
 // seed reaches through zeros. Runs are marked whole. The work queued is a
 // column range of a row whose marks are to be spread to the rows above and
@@ -116,14 +157,15 @@ inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
 class Flood {
  public:
   Flood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t height, std::size_t limit,
-        const CancelToken* cancel)
+        const CancelToken* cancel, StripFaces* faces = nullptr)
       : marks_(marks),
         mask_(mask),
         width_(width),
         stride_(BitStride(width)),
         height_(height),
         limit_(std::max<std::size_t>(limit, 1)),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        faces_(faces) {}
 
   // Floods from column p of row r when that sample is a zero not yet
   // reached.
@@ -226,6 +268,13 @@ class Flood {
       SetBits(marked, i * 64 + 64, run.x1);
       span.x1 = run.x1;
     }
+    if (faces_ != nullptr && faces_->Watches(found.row)) {
+      // Each run newly marked starts at a bit of fill whose lower neighbour
+      // is clear (a run carried on from the word below starts at bit 0).
+      for (uint64_t starts = fill & ~(fill << 1); starts != 0; starts &= starts - 1) {
+        faces_->Marked(found.row, i * 64 + __builtin_ctzll(starts));
+      }
+    }
     found.Add(*this, span);
   }
 
@@ -305,6 +354,7 @@ class Flood {
   int32_t height_;
   std::size_t limit_;
   const CancelToken* cancel_;
+  StripFaces* faces_;  // told of every run marked on a face row, when given
   std::vector<Span> stack_;
   std::vector<Range> ranges_;  // one per row, allocated when the stack first fills
   int32_t firstRange_ = INT32_MAX;
@@ -319,40 +369,219 @@ std::size_t FloodStack(int32_t width, int32_t height) {
   return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
 }
 
+// Appends the runs of zeros of row (columns below width), left to right.
+void AddRowRuns(std::vector<Run>& runs, const uint64_t* row, int32_t width) {
+  const auto zeros = [row](int64_t i) { return ~row[i]; };
+  const auto ones = [row](int64_t i) { return row[i]; };
+  const int64_t last = int64_t{width} - 1;
+  for (int64_t x = FindForward(0, last, zeros); x <= last;) {
+    const int64_t end = FindForward(x, last, ones);
+    runs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(end - 1)});
+    x = FindForward(end, last, zeros);
+  }
+}
+
+// A bit plane of its own, zeroed without touching its pages.
+struct FreeBlock {
+  void operator()(uint64_t* block) const noexcept { FreeLarge(block); }
+};
+using Plane = std::unique_ptr<uint64_t[], FreeBlock>;
+Plane ZeroedPlane(int64_t words) {
+  return Plane(static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(words) * 8)));
+}
+
+// Rows [begin, end) of a mask of `height` rows, filled as if alone but for
+// its faces: a strip's component of zeros is background when it reaches the
+// frame inside the strip or, through the faces, a component that does.
+class Strip {
+ public:
+  Strip(int32_t begin, int32_t end, int32_t height) : begin_(begin), rows_(end - begin), last_(end == height) {
+    faces_.top = begin > 0 ? 0 : -1;
+    faces_.bottom = end < height ? rows_ - 1 : -1;
+  }
+
+  // Marks in marks (the whole mask's plane) what the frame reaches inside
+  // the strip, and joins each face run to the component it belongs to.
+  // stackEntries: the floods' stack bound, 0 for FloodStack's.
+  void FloodAndJoin(uint64_t* marks, const uint64_t* mask, int32_t width, const CancelToken* cancel,
+                    std::size_t stackEntries) {
+    const int64_t stride = BitStride(width);
+    const uint64_t* rows = mask + int64_t{begin_} * stride;
+    uint64_t* marked = marks + int64_t{begin_} * stride;
+    if (stackEntries == 0) stackEntries = FloodStack(width, rows_);
+    Flood frame(marked, rows, width, rows_, stackEntries, cancel);
+    for (int32_t r = 0; r < rows_; ++r) {
+      if (r % 64 == 0) ThrowIfCancelled(cancel);
+      if ((r == 0 && begin_ == 0) || (r == rows_ - 1 && last_)) {
+        frame.SeedRow(r);
+      } else {
+        frame.Seed(r, 0);
+        frame.Seed(r, int64_t{width} - 1);
+      }
+    }
+    if (faces_.top >= 0) AddRowRuns(faces_.runs, rows, width);
+    faces_.bottomBegin = faces_.runs.size();
+    if (faces_.bottom >= 0 && faces_.bottom != faces_.top) {
+      AddRowRuns(faces_.runs, rows + int64_t{faces_.bottom} * stride, width);
+    }
+    faces_.joined.assign(faces_.runs.size(), StripFaces::kUnset);
+    // The face runs the frame did not reach: each component not yet met is
+    // flooded in a plane of its own, which tells the runs it holds.
+    Plane own;
+    std::optional<Flood> faceFlood;
+    for (std::size_t k = 0; k < faces_.runs.size(); ++k) {
+      const int32_t row = k < faces_.bottomBegin ? faces_.top : faces_.bottom;
+      const int64_t x = faces_.runs[k].x0;
+      if (BitAt(marked + int64_t{row} * stride, x)) {
+        faces_.joined[k] = StripFaces::kFrame;
+      } else if (faces_.joined[k] == StripFaces::kUnset) {
+        if (!own) {
+          own = ZeroedPlane(stride * rows_);
+          faceFlood.emplace(own.get(), rows, width, rows_, stackEntries, cancel, &faces_);
+        }
+        faces_.current = static_cast<int64_t>(k);
+        faces_.joined[k] = faces_.current;
+        faceFlood->Seed(row, x);
+      }
+    }
+  }
+
+  // Marks what the joined components that reach the frame through other
+  // strips hold, then turns the strip's rows into the filled mask.
+  void MarkBackgroundAndFill(uint64_t* marks, uint64_t* mask, int32_t width, const CancelToken* cancel,
+                             std::size_t stackEntries, const std::vector<char>& background) {
+    const int64_t stride = BitStride(width);
+    uint64_t* rows = mask + int64_t{begin_} * stride;
+    uint64_t* marked = marks + int64_t{begin_} * stride;
+    Flood flood(marked, rows, width, rows_, stackEntries != 0 ? stackEntries : FloodStack(width, rows_), cancel);
+    for (std::size_t k = 0; k < faces_.runs.size(); ++k) {
+      if (background[static_cast<std::size_t>(first_) + k] == 0) continue;
+      flood.Seed(k < faces_.bottomBegin ? faces_.top : faces_.bottom, faces_.runs[k].x0);
+    }
+    // Every sample not marked becomes 1: set samples are never marked, and
+    // a zero is marked only when the frame reaches it.
+    for (int64_t i = 0; i < stride * rows_; ++i) rows[i] = ~marked[i] & ValidBits(i % stride, stride, width);
+  }
+
+  const StripFaces& Faces() const { return faces_; }
+  // Index of the strip's first face run among every strip's.
+  int64_t first_ = 0;
+
+ private:
+  int32_t begin_;
+  int32_t rows_;
+  bool last_;
+  StripFaces faces_;
+};
+
+// Union-find over every strip's face runs (node k + 1 for run k) and the
+// frame (node 0).
+class Joins {
+ public:
+  explicit Joins(int64_t runs) : parent_(static_cast<std::size_t>(runs + 1)) {
+    for (std::size_t k = 0; k < parent_.size(); ++k) parent_[k] = static_cast<int64_t>(k);
+  }
+  int64_t Find(int64_t k) {
+    while (parent_[static_cast<std::size_t>(k)] != k) {
+      int64_t& up = parent_[static_cast<std::size_t>(k)];
+      up = parent_[static_cast<std::size_t>(up)];
+      k = up;
+    }
+    return k;
+  }
+  void Join(int64_t a, int64_t b) {
+    a = Find(a);
+    b = Find(b);
+    // The lower root stays, so the frame (node 0) is always its set's root.
+    if (a < b) std::swap(a, b);
+    parent_[static_cast<std::size_t>(a)] = b;
+  }
+
+ private:
+  std::vector<int64_t> parent_;
+};
+
+// Joins each strip's face runs as its floods found them, and the runs of
+// every strip's bottom face with the 8-adjacent runs of the next strip's top
+// face; gives, per face run, whether its component reaches the frame.
+std::vector<char> Background(std::vector<Strip>& strips) {
+  int64_t runs = 0;
+  for (Strip& strip : strips) {
+    strip.first_ = runs;
+    runs += static_cast<int64_t>(strip.Faces().runs.size());
+  }
+  Joins joins(runs);
+  for (const Strip& strip : strips) {
+    const StripFaces& faces = strip.Faces();
+    for (std::size_t k = 0; k < faces.runs.size(); ++k) {
+      const int64_t to = faces.joined[k];
+      joins.Join(strip.first_ + static_cast<int64_t>(k) + 1, to == StripFaces::kFrame ? 0 : strip.first_ + to + 1);
+    }
+  }
+  for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
+    const StripFaces& upper = strips[s].Faces();
+    const StripFaces& lower = strips[s + 1].Faces();
+    std::size_t a = upper.top == upper.bottom ? 0 : upper.bottomBegin;
+    std::size_t b = 0;
+    const std::size_t aEnd = upper.top == upper.bottom ? upper.bottomBegin : upper.runs.size();
+    const std::size_t bEnd = lower.bottomBegin;
+    while (a < aEnd && b < bEnd) {
+      const Run& u = upper.runs[a];
+      const Run& l = lower.runs[b];
+      if (l.x0 <= u.x1 + 1 && u.x0 <= l.x1 + 1) {
+        joins.Join(strips[s].first_ + static_cast<int64_t>(a) + 1, strips[s + 1].first_ + static_cast<int64_t>(b) + 1);
+      }
+      if (u.x1 < l.x1) {
+        ++a;
+      } else {
+        ++b;
+      }
+    }
+  }
+  std::vector<char> background(static_cast<std::size_t>(runs));
+  for (int64_t k = 0; k < runs; ++k) background[static_cast<std::size_t>(k)] = joins.Find(k + 1) == 0 ? 1 : 0;
+  return background;
+}
+
 }  // namespace
 
 namespace detail {
 
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, std::size_t stackEntries,
-                       const CancelToken* cancel) {
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const FillPlan& plan, const CancelToken* cancel) {
   if (width <= 0 || height <= 0) return;
-  // The marks: one bit plane, zeroed without touching its pages.
-  struct FreeBlock {
-    void operator()(uint64_t* block) const noexcept { FreeLarge(block); }
-  };
-  const int64_t stride = BitStride(width);
-  const std::unique_ptr<uint64_t[], FreeBlock> marks(
-      static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(stride * height) * 8)));
-  Flood flood(marks.get(), mask, width, height, stackEntries, cancel);
-  for (int32_t r = 0; r < height; ++r) {
-    if (r % 64 == 0) ThrowIfCancelled(cancel);
-    if (r == 0 || r == height - 1) {
-      flood.SeedRow(r);
-    } else {
-      flood.Seed(r, 0);
-      flood.Seed(r, int64_t{width} - 1);
-    }
+  const int32_t count = std::clamp(plan.strips, 1, height);
+  std::vector<Strip> strips;
+  strips.reserve(static_cast<std::size_t>(count));
+  for (int32_t s = 0; s < count; ++s) {
+    strips.emplace_back(static_cast<int32_t>(PartBegin(height, count, s)),
+                        static_cast<int32_t>(PartBegin(height, count, s + 1)), height);
   }
-  // Every sample not marked becomes 1: set samples are never marked, and a
-  // zero is marked only when the frame reaches it.
-  const uint64_t* plane = marks.get();
-  for (int64_t i = 0; i < stride * height; ++i) mask[i] = ~plane[i] & ValidBits(i % stride, stride, width);
+  const Plane marks = ZeroedPlane(BitStride(width) * height);
+  ParallelChunks(count, plan.threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t s = begin; s < end; ++s) {
+      Strip& strip = strips[static_cast<std::size_t>(s)];
+      strip.FloodAndJoin(marks.get(), mask, width, cancel, plan.stackEntries);
+    }
+  });
+  ThrowIfCancelled(cancel);
+  const std::vector<char> background = Background(strips);
+  ParallelChunks(count, plan.threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t s = begin; s < end; ++s) {
+      strips[static_cast<std::size_t>(s)].MarkBackgroundAndFill(marks.get(), mask, width, cancel, plan.stackEntries,
+                                                                background);
+    }
+  });
 }
 
 }  // namespace detail
 
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const CancelToken* cancel) {
-  detail::FillEnclosedAreas(mask, width, height, FloodStack(width, height), cancel);
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
+  detail::FillPlan plan;
+  // Strips of at least kMinStripRows rows: the faces' runs, each a node of
+  // the join, stay a small part of the samples.
+  plan.strips = static_cast<int32_t>(std::clamp<int64_t>(height / kMinStripRows, 1, std::max(threads, 1)));
+  plan.threads = std::max(threads, 1);
+  detail::FillEnclosedAreas(mask, width, height, plan, cancel);
 }
 
 }  // namespace edgeseg::regions
