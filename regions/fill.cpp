@@ -17,10 +17,13 @@ namespace {
 
 constexpr uint64_t kAll = ~uint64_t{0};
 
-// Fewest rows of a strip filled on a thread of its own: the runs of its two
-// faces, each a node of the joins, stay few against its samples (at most
-// one in 128 of them).
-constexpr int32_t kMinStripRows = 256;
+// Fewest rows of a strip: the runs of its two faces, each a node of the
+// joins, stay few against its samples (at most one in 128 of them).
+constexpr int32_t kMinStripRows = 128;
+
+// Strips a thread: a thread that starts late or is put off its CPU holds up
+// the fill by one small strip, not by a whole share.
+constexpr int32_t kStripsPerThread = 4;
 
 // Columns x0..x1 of one row, all 0 samples, with a set sample or the row's
 // end on either side.
@@ -577,9 +580,8 @@ void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const Fill
 
 void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
   detail::FillPlan plan;
-  // Strips of at least kMinStripRows rows: the faces' runs, each a node of
-  // the join, stay a small part of the samples.
-  plan.strips = static_cast<int32_t>(std::clamp<int64_t>(height / kMinStripRows, 1, std::max(threads, 1)));
+  plan.strips = static_cast<int32_t>(
+      std::clamp<int64_t>(height / kMinStripRows, 1, int64_t{kStripsPerThread} * std::max(threads, 1)));
   plan.threads = std::max(threads, 1);
   detail::FillEnclosedAreas(mask, width, height, plan, cancel);
 }
