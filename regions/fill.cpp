@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -113,39 +113,6 @@ inline void SetBits(uint64_t* row, int64_t x0, int64_t x1) {
   row[i1] |= high;
 }
 
-// The runs of zeros of a strip's face rows (its first and last, when another
-// strip lies beyond them), each one node of the fill's union-find, and the
-// node each run's strip component is joined to: kFrame when the component
-// reaches the frame inside the strip, else the first of its runs met.
-struct StripFaces {
-  static constexpr int64_t kUnset = -2;
-  static constexpr int64_t kFrame = -1;
-  int32_t top = -1;     // strip row of the top face, -1 when none
-  int32_t bottom = -1;  // strip row of the bottom face, -1 when none
-  std::vector<Run> runs;
-  // runs [0, bottomBegin) are the top face's, the rest the bottom's; a
-  // 1-row strip's one row is its top face only.
-  std::size_t bottomBegin = 0;
-  std::vector<int64_t> joined;  // per run: kUnset, kFrame or a run index of this strip
-  int64_t current = kUnset;     // the run whose component is being flooded
-
-  bool Watches(int32_t row) const { return row == top || row == bottom; }
-  // The runs of face row `row` (a 1-row strip's two faces are one row).
-  std::pair<std::size_t, std::size_t> Runs(int32_t row) const {
-    if (row == top) return {0, bottomBegin};
-    return {bottomBegin, runs.size()};
-  }
-  // The run of face row `row` holding column x.
-  std::size_t RunAt(int32_t row, int64_t x) const {
-    const auto [begin, end] = Runs(row);
-    const auto first = runs.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last = runs.begin() + static_cast<std::ptrdiff_t>(end);
-    return static_cast<std::size_t>(
-        std::upper_bound(first, last, x, [](int64_t v, const Run& run) { return v < run.x0; }) - runs.begin() - 1);
-  }
-  void Marked(int32_t row, int64_t x) { joined[RunAt(row, x)] = current; }
-};
-
 // Marks, in a bit plane as large as the mask, every zero of the mask that a
 // seed reaches through zeros. Runs are marked whole. The work queued is a
 // column range of a row whose marks are to be spread to the rows above and
@@ -160,15 +127,14 @@ struct StripFaces {
 class Flood {
  public:
   Flood(uint64_t* marks, const uint64_t* mask, int32_t width, int32_t height, std::size_t limit,
-        const CancelToken* cancel, StripFaces* faces = nullptr)
+        const CancelToken* cancel)
       : marks_(marks),
         mask_(mask),
         width_(width),
         stride_(BitStride(width)),
         height_(height),
         limit_(std::max<std::size_t>(limit, 1)),
-        cancel_(cancel),
-        faces_(faces) {}
+        cancel_(cancel) {}
 
   // Floods from column p of row r when that sample is a zero not yet
   // reached.
@@ -181,6 +147,21 @@ class Flood {
       Queue(r, run.x0, run.x1, 1);
       Drain();
     }
+  }
+
+  // Floods from the given runs of zeros of row r (left to right), the ones
+  // not yet reached marked and spread as one range, so that the scans of
+  // the rows beside it take them a word at a time, as SeedRow does.
+  void SeedRuns(int32_t r, const std::vector<Run>& runs) {
+    uint64_t* marked = MarkRow(r);
+    NewRuns found{r, 1};
+    for (const Run& run : runs) {
+      if (BitAt(marked, run.x0)) continue;
+      SetBits(marked, run.x0, run.x1);
+      found.Add(*this, run);
+    }
+    found.Flush(*this);
+    Drain();
   }
 
   // Floods from every zero of row r.
@@ -271,13 +252,6 @@ class Flood {
       SetBits(marked, i * 64 + 64, run.x1);
       span.x1 = run.x1;
     }
-    if (faces_ != nullptr && faces_->Watches(found.row)) {
-      // Each run newly marked starts at a bit of fill whose lower neighbour
-      // is clear (a run carried on from the word below starts at bit 0).
-      for (uint64_t starts = fill & ~(fill << 1); starts != 0; starts &= starts - 1) {
-        faces_->Marked(found.row, i * 64 + __builtin_ctzll(starts));
-      }
-    }
     found.Add(*this, span);
   }
 
@@ -357,7 +331,6 @@ class Flood {
   int32_t height_;
   std::size_t limit_;
   const CancelToken* cancel_;
-  StripFaces* faces_;  // told of every run marked on a face row, when given
   std::vector<Span> stack_;
   std::vector<Range> ranges_;  // one per row, allocated when the stack first fills
   int32_t firstRange_ = INT32_MAX;
@@ -372,17 +345,70 @@ std::size_t FloodStack(int32_t width, int32_t height) {
   return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
 }
 
-// Appends the runs of zeros of row (columns below width), left to right.
-void AddRowRuns(std::vector<Run>& runs, const uint64_t* row, int32_t width) {
-  const auto zeros = [row](int64_t i) { return ~row[i]; };
-  const auto ones = [row](int64_t i) { return row[i]; };
+// Appends the runs of the zeros of word(i) (columns below width), left to
+// right.
+template <typename Word>
+void AddRuns(std::vector<Run>& runs, int32_t width, const Word& word) {
+  const auto zeros = [&word](int64_t i) { return ~word(i); };
   const int64_t last = int64_t{width} - 1;
   for (int64_t x = FindForward(0, last, zeros); x <= last;) {
-    const int64_t end = FindForward(x, last, ones);
+    const int64_t end = FindForward(x, last, word);
     runs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(end - 1)});
     x = FindForward(end, last, zeros);
   }
 }
+
+// Whether runs a and b of neighbouring rows touch (8-connected).
+inline bool Touch(const Run& a, const Run& b) { return b.x0 <= a.x1 + 1 && a.x0 <= b.x1 + 1; }
+
+// Calls join(i, j) for every pair of touching runs upper[i], lower[j] of
+// neighbouring rows (each list left to right), in linear time.
+template <typename Join>
+void JoinTouching(const Run* upper, std::size_t upperCount, const Run* lower, std::size_t lowerCount,
+                  const Join& join) {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < upperCount && b < lowerCount) {
+    if (Touch(upper[a], lower[b])) join(a, b);
+    // The run that ends first touches nothing further along the other row.
+    if (upper[a].x1 < lower[b].x1) {
+      ++a;
+    } else {
+      ++b;
+    }
+  }
+}
+
+// Union-find over int32 nodes in which the lower root always stays the
+// root: nodes below a bound then never hang below nodes above it.
+class LowRootSets {
+ public:
+  void Resize(std::size_t count) {
+    const std::size_t from = parent_.size();
+    parent_.resize(count);
+    for (std::size_t k = from; k < count; ++k) parent_[k] = static_cast<int32_t>(k);
+  }
+  void Truncate(std::size_t count) { parent_.resize(count); }
+  std::size_t Size() const { return parent_.size(); }
+  int32_t Find(int32_t k) {
+    while (parent_[static_cast<std::size_t>(k)] != k) {
+      int32_t& up = parent_[static_cast<std::size_t>(k)];
+      up = parent_[static_cast<std::size_t>(up)];
+      k = up;
+    }
+    return k;
+  }
+  void Join(int32_t a, int32_t b) {
+    a = Find(a);
+    b = Find(b);
+    if (a == b) return;
+    if (a < b) std::swap(a, b);
+    parent_[static_cast<std::size_t>(a)] = b;
+  }
+
+ private:
+  std::vector<int32_t> parent_;
+};
 
 // A bit plane of its own, zeroed without touching its pages.
 struct FreeBlock {
@@ -392,6 +418,25 @@ using Plane = std::unique_ptr<uint64_t[], FreeBlock>;
 Plane ZeroedPlane(int64_t words) {
   return Plane(static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(words) * 8)));
 }
+
+// The runs of zeros of a strip's face rows (its first and last, where
+// another strip lies beyond them), each one node of the fill's joins, and
+// what each run's component in the strip is joined to: kFrame when the
+// frame reaches it inside the strip, else a run of the strip's faces that
+// stands for the component.
+struct StripFaces {
+  static constexpr int32_t kFrame = -1;
+  int32_t top = -1;     // strip row of the top face, -1 when none
+  int32_t bottom = -1;  // strip row of the bottom face, -1 when none
+  std::vector<Run> runs;
+  // runs [0, bottomBegin) are the top face's, the rest the bottom's; a
+  // 1-row strip's one row is its top face only.
+  std::size_t bottomBegin = 0;
+  std::vector<int32_t> joined;  // per run: kFrame or a run index of this strip
+
+  std::size_t BottomFirst() const { return top == bottom ? 0 : bottomBegin; }
+  std::size_t BottomEnd() const { return top == bottom ? bottomBegin : runs.size(); }
+};
 
 // Rows [begin, end) of a mask of `height` rows, filled as if alone but for
 // its faces: a strip's component of zeros is background when it reaches the
@@ -405,14 +450,13 @@ class Strip {
 
   // Marks in marks (the whole mask's plane) what the frame reaches inside
   // the strip, and joins each face run to the component it belongs to.
-  // stackEntries: the floods' stack bound, 0 for FloodStack's.
+  // stackEntries: the flood's stack bound, 0 for FloodStack's.
   void FloodAndJoin(uint64_t* marks, const uint64_t* mask, int32_t width, const CancelToken* cancel,
                     std::size_t stackEntries) {
     const int64_t stride = BitStride(width);
     const uint64_t* rows = mask + int64_t{begin_} * stride;
     uint64_t* marked = marks + int64_t{begin_} * stride;
-    if (stackEntries == 0) stackEntries = FloodStack(width, rows_);
-    Flood frame(marked, rows, width, rows_, stackEntries, cancel);
+    Flood frame(marked, rows, width, rows_, stackEntries != 0 ? stackEntries : FloodStack(width, rows_), cancel);
     for (int32_t r = 0; r < rows_; ++r) {
       if (r % 64 == 0) ThrowIfCancelled(cancel);
       if ((r == 0 && begin_ == 0) || (r == rows_ - 1 && last_)) {
@@ -422,34 +466,18 @@ class Strip {
         frame.Seed(r, int64_t{width} - 1);
       }
     }
-    if (faces_.top >= 0) AddRowRuns(faces_.runs, rows, width);
+    const auto rowWords = [rows, stride](int32_t r) {
+      return [row = rows + int64_t{r} * stride](int64_t i) { return row[i]; };
+    };
+    if (faces_.top >= 0) AddRuns(faces_.runs, width, rowWords(faces_.top));
     faces_.bottomBegin = faces_.runs.size();
-    if (faces_.bottom >= 0 && faces_.bottom != faces_.top) {
-      AddRowRuns(faces_.runs, rows + int64_t{faces_.bottom} * stride, width);
-    }
-    faces_.joined.assign(faces_.runs.size(), StripFaces::kUnset);
-    // The face runs the frame did not reach: each component not yet met is
-    // flooded in a plane of its own, which tells the runs it holds.
-    Plane own;
-    std::optional<Flood> faceFlood;
-    for (std::size_t k = 0; k < faces_.runs.size(); ++k) {
-      const int32_t row = k < faces_.bottomBegin ? faces_.top : faces_.bottom;
-      const int64_t x = faces_.runs[k].x0;
-      if (BitAt(marked + int64_t{row} * stride, x)) {
-        faces_.joined[k] = StripFaces::kFrame;
-      } else if (faces_.joined[k] == StripFaces::kUnset) {
-        if (!own) {
-          own = ZeroedPlane(stride * rows_);
-          faceFlood.emplace(own.get(), rows, width, rows_, stackEntries, cancel, &faces_);
-        }
-        faces_.current = static_cast<int64_t>(k);
-        faces_.joined[k] = faces_.current;
-        faceFlood->Seed(row, x);
-      }
-    }
+    if (faces_.bottom >= 0 && faces_.bottom != faces_.top) AddRuns(faces_.runs, width, rowWords(faces_.bottom));
+    faces_.joined.assign(faces_.runs.size(), StripFaces::kFrame);
+    if (faces_.runs.empty()) return;
+    JoinFaces(marked, rows, width, cancel);
   }
 
-  // Marks what the joined components that reach the frame through other
+  // Marks what the components that reach the frame only through other
   // strips hold, then turns the strip's rows into the filled mask.
   void MarkBackgroundAndFill(uint64_t* marks, uint64_t* mask, int32_t width, const CancelToken* cancel,
                              std::size_t stackEntries, const std::vector<char>& background) {
@@ -457,9 +485,14 @@ class Strip {
     uint64_t* rows = mask + int64_t{begin_} * stride;
     uint64_t* marked = marks + int64_t{begin_} * stride;
     Flood flood(marked, rows, width, rows_, stackEntries != 0 ? stackEntries : FloodStack(width, rows_), cancel);
-    for (std::size_t k = 0; k < faces_.runs.size(); ++k) {
-      if (background[static_cast<std::size_t>(first_) + k] == 0) continue;
-      flood.Seed(k < faces_.bottomBegin ? faces_.top : faces_.bottom, faces_.runs[k].x0);
+    std::vector<Run> seeds;
+    for (const auto& [from, end, row] : {std::tuple{std::size_t{0}, faces_.bottomBegin, faces_.top},
+                                         std::tuple{faces_.bottomBegin, faces_.runs.size(), faces_.bottom}}) {
+      seeds.clear();
+      for (std::size_t k = from; k < end; ++k) {
+        if (background[static_cast<std::size_t>(first_) + k] != 0) seeds.push_back(faces_.runs[k]);
+      }
+      if (!seeds.empty()) flood.SeedRuns(row, seeds);
     }
     // Every sample not marked becomes 1: set samples are never marked, and
     // a zero is marked only when the frame reaches it.
@@ -471,6 +504,88 @@ class Strip {
   int64_t first_ = 0;
 
  private:
+  // Joins the face runs the frame did not reach by their components in the
+  // strip: the zeros not marked, labelled a row at a time by their runs.
+  // Nodes below the top face's run count are its runs, for good; the rest
+  // stand for the runs of the row before and are numbered again each row,
+  // so the bookkeeping is a few rows' runs whatever the strip's height.
+  void JoinFaces(const uint64_t* marked, const uint64_t* rows, int32_t width, const CancelToken* cancel) {
+    const int64_t stride = BitStride(width);
+    const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
+    LowRootSets sets;
+    sets.Resize(static_cast<std::size_t>(topRuns));
+    std::vector<Run> before;
+    std::vector<int32_t> beforeNodes;
+    std::vector<Run> runs;
+    std::vector<int32_t> nodes;
+    std::vector<int32_t> renumbered;
+    for (int32_t r = 0; r < rows_; ++r) {
+      if (r % 64 == 0) ThrowIfCancelled(cancel);
+      runs.clear();
+      nodes.clear();
+      if (r == faces_.top) {
+        for (int32_t k = 0; k < topRuns; ++k) {
+          if (BitAt(marked, faces_.runs[static_cast<std::size_t>(k)].x0)) continue;
+          runs.push_back(faces_.runs[static_cast<std::size_t>(k)]);
+          nodes.push_back(k);
+        }
+      } else {
+        const uint64_t* row = rows + int64_t{r} * stride;
+        const uint64_t* rowMarks = marked + int64_t{r} * stride;
+        AddRuns(runs, width, [row, rowMarks](int64_t i) { return row[i] | rowMarks[i]; });
+        for (std::size_t k = 0; k < runs.size(); ++k) nodes.push_back(static_cast<int32_t>(sets.Size() + k));
+        sets.Resize(sets.Size() + runs.size());
+      }
+      JoinTouching(before.data(), before.size(), runs.data(), runs.size(),
+                   [&](std::size_t a, std::size_t b) { sets.Join(beforeNodes[a], nodes[b]); });
+      if (r == faces_.bottom) SetBottomJoins(sets, runs, nodes, r);
+      // The row's nodes numbered again: a top face run's set keeps its
+      // root (always the lowest node), every other set gets one new node.
+      renumbered.assign(sets.Size() - static_cast<std::size_t>(topRuns), -1);
+      int32_t next = topRuns;
+      for (int32_t& node : nodes) {
+        const int32_t root = sets.Find(node);
+        if (root < topRuns) {
+          node = root;
+          continue;
+        }
+        int32_t& to = renumbered[static_cast<std::size_t>(root - topRuns)];
+        if (to < 0) to = next++;
+        node = to;
+      }
+      sets.Truncate(static_cast<std::size_t>(topRuns));
+      sets.Resize(static_cast<std::size_t>(next));
+      std::swap(before, runs);
+      std::swap(beforeNodes, nodes);
+    }
+    for (int32_t k = 0; k < topRuns; ++k) {
+      if (!BitAt(marked, faces_.runs[static_cast<std::size_t>(k)].x0)) {
+        faces_.joined[static_cast<std::size_t>(k)] = sets.Find(k);
+      }
+    }
+  }
+
+  // The bottom face's runs not marked (runs, with their nodes, of row r)
+  // joined to their set: its top face run, or else its first bottom run.
+  void SetBottomJoins(LowRootSets& sets, const std::vector<Run>& runs, const std::vector<int32_t>& nodes, int32_t r) {
+    const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
+    std::vector<int32_t> standsFor(sets.Size(), -1);
+    std::size_t k = faces_.BottomFirst();
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+      // The face's runs are every run of the row, marked or not, left to
+      // right: the one that starts where runs[j] does.
+      while (faces_.runs[k].x0 != runs[j].x0) ++k;
+      const int32_t root = sets.Find(nodes[j]);
+      if (r == faces_.top || root < topRuns) {
+        faces_.joined[k] = root;
+        continue;
+      }
+      int32_t& to = standsFor[static_cast<std::size_t>(root)];
+      if (to < 0) to = static_cast<int32_t>(k);
+      faces_.joined[k] = to;
+    }
+  }
+
   int32_t begin_;
   int32_t rows_;
   bool last_;
@@ -524,22 +639,13 @@ std::vector<char> Background(std::vector<Strip>& strips) {
   for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
     const StripFaces& upper = strips[s].Faces();
     const StripFaces& lower = strips[s + 1].Faces();
-    std::size_t a = upper.top == upper.bottom ? 0 : upper.bottomBegin;
-    std::size_t b = 0;
-    const std::size_t aEnd = upper.top == upper.bottom ? upper.bottomBegin : upper.runs.size();
-    const std::size_t bEnd = lower.bottomBegin;
-    while (a < aEnd && b < bEnd) {
-      const Run& u = upper.runs[a];
-      const Run& l = lower.runs[b];
-      if (l.x0 <= u.x1 + 1 && u.x0 <= l.x1 + 1) {
-        joins.Join(strips[s].first_ + static_cast<int64_t>(a) + 1, strips[s + 1].first_ + static_cast<int64_t>(b) + 1);
-      }
-      if (u.x1 < l.x1) {
-        ++a;
-      } else {
-        ++b;
-      }
-    }
+    const std::size_t a = upper.BottomFirst();
+    const int64_t upperFirst = strips[s].first_ + static_cast<int64_t>(a) + 1;
+    const int64_t lowerFirst = strips[s + 1].first_ + 1;
+    JoinTouching(upper.runs.data() + a, upper.BottomEnd() - a, lower.runs.data(), lower.bottomBegin,
+                 [&](std::size_t i, std::size_t j) {
+                   joins.Join(upperFirst + static_cast<int64_t>(i), lowerFirst + static_cast<int64_t>(j));
+                 });
   }
   std::vector<char> background(static_cast<std::size_t>(runs));
   for (int64_t k = 0; k < runs; ++k) background[static_cast<std::size_t>(k)] = joins.Find(k + 1) == 0 ? 1 : 0;
