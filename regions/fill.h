@@ -10,21 +10,20 @@
 // The rows are cut into strips, each filled on a thread of its own as if it
 // were the whole mask but for its faces (its first and last rows, where
 // another strip lies beyond): one flood from the strip's part of the frame
-// marks in a bit plane what it reaches, and every component of zeros that
-// holds a run of a face but was not reached is flooded in a plane of the
-// strip's own, which tells the face runs it holds. The face runs, joined
-// with the 8-adjacent runs of the next strip's face and with one node for
-// the frame, make a union-find: a component is background only when its
-// set holds the frame. Each strip then floods the background components it
-// did not reach from their face runs, and every zero left unmarked becomes
-// 1. One strip is the whole mask flooded from the frame.
+// marks in a bit plane what it reaches, and the zeros it did not reach are
+// labelled by their runs, a row at a time, which tells the face runs each
+// of their components holds. The face runs, joined with the 8-adjacent runs
+// of the next strip's face and with one node for the frame, make a
+// union-find: a component is background only when its set holds the frame.
+// Each strip then floods the background it did not reach from its face
+// runs, and every zero left unmarked becomes 1. One strip is the whole mask
+// flooded from the frame.
 //
 // The floods work on whole words (runs are filled inside a word with
 // shifts, and each queued range covers the new runs one scan found), so the
 // fill costs time linear in the runs and words, and beyond the mask one bit
-// plane of marks, a strip's own plane while it has enclosed face components,
-// the face runs (at most one in 128 samples) and O(width + height)
-// bookkeeping a strip, whatever the pattern.
+// plane of marks, the face runs (at most one in 128 samples) and
+// O(width + height) bookkeeping a strip, whatever the pattern.
 #pragma once
 
 #include <cstddef>
