@@ -686,9 +686,12 @@ void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const Fill
 
 void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
   detail::FillPlan plan;
-  plan.strips = static_cast<int32_t>(
-      std::clamp<int64_t>(height / kMinStripRows, 1, int64_t{kStripsPerThread} * std::max(threads, 1)));
   plan.threads = std::max(threads, 1);
+  // One thread floods the whole mask from the frame: strips would only add
+  // the labelling of what their floods leave.
+  plan.strips = plan.threads == 1 ? 1
+                                  : static_cast<int32_t>(std::clamp<int64_t>(height / kMinStripRows, 1,
+                                                                             int64_t{kStripsPerThread} * plan.threads));
   detail::FillEnclosedAreas(mask, width, height, plan, cancel);
 }
 
