@@ -474,11 +474,10 @@ TEST(ParallelStages, RegionStagesMatchOneThread) {
   edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, kW, 20.0f);
   // The fill in strips on several threads gives the one-thread flood's
   // result, which is the four steps' on the mask's samples.
-  std::vector<uint16_t> samples(static_cast<size_t>(gw) * gh);
+  std::vector<uint16_t> samples;
   for (int32_t y = 0; y < gh; ++y)
     for (int32_t x = 0; x < gw; ++x)
-      samples[static_cast<size_t>(y) * gw + x] =
-          edgeseg::regions::BitAt(edges.data() + y * edgeseg::regions::BitStride(gw), x);
+      samples.push_back(edgeseg::regions::BitAt(edges.data() + y * edgeseg::regions::BitStride(gw), x));
   const std::vector<uint64_t> binarised = edges;
   edgeseg::regions::FillEnclosedAreas(edges.data(), gw, gh);
   ASSERT_EQ(edges, edgeseg::reference::PackMask(edgeseg::reference::FillEnclosedAreas(samples, gw, gh), gw, gh));
