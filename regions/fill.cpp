@@ -379,26 +379,28 @@ void JoinTouching(const Run* upper, std::size_t upperCount, const Run* lower, st
   }
 }
 
-// Union-find over int32 nodes in which the lower root always stays the
-// root: nodes below a bound then never hang below nodes above it.
+// Union-find over nodes 0, 1, ... in which the lower root always stays the
+// root: nodes below a bound then never hang below nodes above it (the
+// frame, node 0 of the joins across strips, is its set's root).
+template <typename Node>
 class LowRootSets {
  public:
   void Resize(std::size_t count) {
     const std::size_t from = parent_.size();
     parent_.resize(count);
-    for (std::size_t k = from; k < count; ++k) parent_[k] = static_cast<int32_t>(k);
+    for (std::size_t k = from; k < count; ++k) parent_[k] = static_cast<Node>(k);
   }
   void Truncate(std::size_t count) { parent_.resize(count); }
   std::size_t Size() const { return parent_.size(); }
-  int32_t Find(int32_t k) {
+  Node Find(Node k) {
     while (parent_[static_cast<std::size_t>(k)] != k) {
-      int32_t& up = parent_[static_cast<std::size_t>(k)];
+      Node& up = parent_[static_cast<std::size_t>(k)];
       up = parent_[static_cast<std::size_t>(up)];
       k = up;
     }
     return k;
   }
-  void Join(int32_t a, int32_t b) {
+  void Join(Node a, Node b) {
     a = Find(a);
     b = Find(b);
     if (a == b) return;
@@ -407,7 +409,7 @@ class LowRootSets {
   }
 
  private:
-  std::vector<int32_t> parent_;
+  std::vector<Node> parent_;
 };
 
 // A bit plane of its own, zeroed without touching its pages.
@@ -512,7 +514,7 @@ class Strip {
   void JoinFaces(const uint64_t* marked, const uint64_t* rows, int32_t width, const CancelToken* cancel) {
     const int64_t stride = BitStride(width);
     const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
-    LowRootSets sets;
+    LowRootSets<int32_t> sets;
     sets.Resize(static_cast<std::size_t>(topRuns));
     std::vector<Run> before;
     std::vector<int32_t> beforeNodes;
@@ -567,7 +569,8 @@ class Strip {
 
   // The bottom face's runs not marked (runs, with their nodes, of row r)
   // joined to their set: its top face run, or else its first bottom run.
-  void SetBottomJoins(LowRootSets& sets, const std::vector<Run>& runs, const std::vector<int32_t>& nodes, int32_t r) {
+  void SetBottomJoins(LowRootSets<int32_t>& sets, const std::vector<Run>& runs, const std::vector<int32_t>& nodes,
+                      int32_t r) {
     const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
     std::vector<int32_t> standsFor(sets.Size(), -1);
     std::size_t k = faces_.BottomFirst();
@@ -592,34 +595,7 @@ class Strip {
   StripFaces faces_;
 };
 
-// Union-find over every strip's face runs (node k + 1 for run k) and the
-// frame (node 0).
-class Joins {
- public:
-  explicit Joins(int64_t runs) : parent_(static_cast<std::size_t>(runs + 1)) {
-    for (std::size_t k = 0; k < parent_.size(); ++k) parent_[k] = static_cast<int64_t>(k);
-  }
-  int64_t Find(int64_t k) {
-    while (parent_[static_cast<std::size_t>(k)] != k) {
-      int64_t& up = parent_[static_cast<std::size_t>(k)];
-      up = parent_[static_cast<std::size_t>(up)];
-      k = up;
-    }
-    return k;
-  }
-  void Join(int64_t a, int64_t b) {
-    a = Find(a);
-    b = Find(b);
-    // The lower root stays, so the frame (node 0) is always its set's root.
-    if (a < b) std::swap(a, b);
-    parent_[static_cast<std::size_t>(a)] = b;
-  }
-
- private:
-  std::vector<int64_t> parent_;
-};
-
-// Joins each strip's face runs as its floods found them, and the runs of
+// Joins each strip's face runs as its labelling found them, and the runs of
 // every strip's bottom face with the 8-adjacent runs of the next strip's top
 // face; gives, per face run, whether its component reaches the frame.
 std::vector<char> Background(std::vector<Strip>& strips) {
@@ -628,7 +604,9 @@ std::vector<char> Background(std::vector<Strip>& strips) {
     strip.first_ = runs;
     runs += static_cast<int64_t>(strip.Faces().runs.size());
   }
-  Joins joins(runs);
+  // Node k + 1 for face run k, node 0 for the frame.
+  LowRootSets<int64_t> joins;
+  joins.Resize(static_cast<std::size_t>(runs + 1));
   for (const Strip& strip : strips) {
     const StripFaces& faces = strip.Faces();
     for (std::size_t k = 0; k < faces.runs.size(); ++k) {
