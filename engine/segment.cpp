@@ -153,16 +153,20 @@ void MaskRegions(engine::detail::BandedSegmentation& result, const ImageView& im
                                      threads);
     }
     ThrowIfCancelled(cancel);
-    // The fill runs on one thread (regions/fill.h): a caller with threads to
-    // share can start work of its own here.
+    // The image previews need no more than the gradient's range: a caller
+    // with threads to share starts them here, beside the rest.
     if (besideFill) besideFill(result.analysis);
+    // On two threads the fill keeps to one: the strips' labelling costs
+    // more than a second thread saves, and the caller's work beside the fill
+    // would take that thread's CPU (docs/performance.md).
+    const int32_t fillThreads = threads > 2 ? threads : 1;
     if (byColumns) {
-      regions::FillEnclosedAreas(edges.data(), gh, gw, cancel);
+      regions::FillEnclosedAreas(edges.data(), gh, gw, fillThreads, cancel);
       ThrowIfCancelled(cancel);
       result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(height) * width));
       regions::TransferAndErode(result.pixelMask.data(), edges.data(), height, width, threads);
     } else {
-      regions::FillEnclosedAreas(edges.data(), gw, gh, cancel);
+      regions::FillEnclosedAreas(edges.data(), gw, gh, fillThreads, cancel);
       ThrowIfCancelled(cancel);
       result.pixelMask = LargeArray<uint64_t>(static_cast<size_t>(regions::BitStride(width) * height));
       regions::TransferAndErode(result.pixelMask.data(), edges.data(), width, height, threads);

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(bits == expected, "FillEnclosedAreas");
     for (const size_t stackEntries : {size_t{1}, size_t{2}, size_t{5}, size_t{1} << 12}) {
       bits = reference::PackMask(binary, w, h);
-      edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, stackEntries);
+      edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, {1, 1, stackEntries});
       FUZZ_CHECK(bits == expected, "FillEnclosedAreas with a bounded stack");
     }
   }

@@ -1,8 +1,11 @@
 #include "imagefile/pgm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+
+#include "base/parallel.h"
 
 namespace edgeseg::imagefile {
 namespace {
@@ -102,22 +105,45 @@ std::string Position(int64_t index, int64_t width) {
                     ", above the maxval " + std::to_string(maxval));
 }
 
-void ReadBinaryRaster(uint16_t* samples, int64_t count, int64_t width, int64_t maxval, std::size_t offset,
-                      const InputFile& file) {
-  const bool wide = maxval > 255;
-  const auto n = static_cast<std::size_t>(count);
-  ReadExactly(file, samples, n * (wide ? 2 : 1), offset);
+// Samples a reading thread takes at a time: large enough that a pread and
+// its conversion cost more than taking the chunk, small enough that every
+// thread gets several.
+constexpr int64_t kRasterChunkSamples = int64_t{1} << 18;
+
+// Samples [begin, end) of a binary raster read into place from the file at
+// offset (the raster's first byte) and converted there; gives the index of
+// the first sample above maxval, or end.
+int64_t ReadRasterChunk(uint16_t* samples, int64_t begin, int64_t end, bool wide, int64_t maxval, std::size_t offset,
+                        const InputFile& file) {
+  uint16_t* chunk = samples + begin;
+  const auto n = static_cast<std::size_t>(end - begin);
+  const std::size_t bytesPerSample = wide ? 2 : 1;
+  ReadExactly(file, chunk, n * bytesPerSample, offset + static_cast<std::size_t>(begin) * bytesPerSample);
   if (wide) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   } else {
-    WidenBytes(samples, n);
+    WidenBytes(chunk, n);
   }
-  if (maxval == 255 || maxval == 65535) return;
-  const uint16_t top = *std::max_element(samples, samples + n);
-  if (top <= maxval) return;
-  const auto at = std::find_if(samples, samples + n, [&](uint16_t v) { return v > maxval; }) - samples;
-  ThrowAboveMaxval(at, width, samples[at], maxval, file.path);
+  if (maxval == 255 || maxval == 65535 || *std::max_element(chunk, chunk + n) <= maxval) return end;
+  return std::find_if(chunk, chunk + n, [&](uint16_t v) { return v > maxval; }) - samples;
+}
+
+// Reads the raster in chunks on up to `threads` threads; the sample refused
+// is the first above maxval in raster order, whichever thread found it.
+void ReadBinaryRaster(uint16_t* samples, int64_t count, int64_t width, int64_t maxval, std::size_t offset,
+                      const InputFile& file, int32_t threads) {
+  const bool wide = maxval > 255;
+  std::atomic<int64_t> firstAbove{count};
+  ParallelChunks(count, threads, kRasterChunkSamples, [&](int64_t begin, int64_t end, int32_t) {
+    const int64_t at = ReadRasterChunk(samples, begin, end, wide, maxval, offset, file);
+    if (at == end) return;
+    int64_t seen = firstAbove.load(std::memory_order_relaxed);
+    while (at < seen && !firstAbove.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
+  });
+  const int64_t at = firstAbove.load(std::memory_order_relaxed);
+  if (at < count) ThrowAboveMaxval(at, width, samples[at], maxval, file.path);
 }
 
 void ReadPlainRaster(uint16_t* samples, int64_t count, int64_t width, int64_t maxval, ByteCursor& in,
@@ -144,7 +170,7 @@ void ReadPlainRaster(uint16_t* samples, int64_t count, int64_t width, int64_t ma
 
 }  // namespace
 
-ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
+ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file, int32_t threads) {
   const std::string& path = file.path;
   ByteCursor in(file);
   const int p = in.Next();
@@ -177,7 +203,7 @@ ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file) {
   if (plain) {
     ReadPlainRaster(samples, width * height, width, maxval, in, path);
   } else {
-    ReadBinaryRaster(samples, width * height, width, maxval, in.Offset(), file);
+    ReadBinaryRaster(samples, width * height, width, maxval, in.Offset(), file, threads);
   }
   return {w, h, {}, maxval > 255 ? 16 : 8};
 }

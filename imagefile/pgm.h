@@ -16,8 +16,10 @@
 
 namespace edgeseg::imagefile {
 
-// Reads the PGM file into the samples that into gives; raises FormatError
-// for what it refuses and std::system_error when a read fails.
-ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file);
+// Reads the PGM file into the samples that into gives, a binary raster in
+// chunks on up to `threads` threads (the samples and the refusals are those
+// of one); raises FormatError for what it refuses and std::system_error when
+// a read fails.
+ImageSize ReadPgm(const SampleBuffer& into, const InputFile& file, int32_t threads = 1);
 
 }  // namespace edgeseg::imagefile

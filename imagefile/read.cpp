@@ -13,7 +13,7 @@ ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format form
   switch (format) {
     case Format::kTiff: return ReadTiff(into, file, threads, scale);
     case Format::kPng: return ReadPng(into, file);
-    case Format::kPgm: return ReadPgm(into, file);
+    case Format::kPgm: return ReadPgm(into, file, threads);
     case Format::kText: break;
     default: throw FormatError(UnreadFormatReason(format, file.path));
   }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/large_block.h"
+#include "base/parallel.h"
 #include "regions/bit_mask.h"
 
 namespace edgeseg::regions {
@@ -13,6 +16,14 @@ namespace edgeseg::regions {
 namespace {
 
 constexpr uint64_t kAll = ~uint64_t{0};
+
+// Fewest rows of a strip: the runs of its two faces, each a node of the
+// joins, stay few against its samples (at most one in 128 of them).
+constexpr int32_t kMinStripRows = 128;
+
+// Strips a thread: a thread that starts late or is put off its CPU holds up
+// the fill by one small strip, not by a whole share.
+constexpr int32_t kStripsPerThread = 4;
 
 // Columns x0..x1 of one row, all 0 samples, with a set sample or the row's
 // end on either side.
@@ -136,6 +147,21 @@ class Flood {
       Queue(r, run.x0, run.x1, 1);
       Drain();
     }
+  }
+
+  // Floods from the given runs of zeros of row r (left to right), the ones
+  // not yet reached marked and spread as one range, so that the scans of
+  // the rows beside it take them a word at a time, as SeedRow does.
+  void SeedRuns(int32_t r, const std::vector<Run>& runs) {
+    uint64_t* marked = MarkRow(r);
+    NewRuns found{r, 1};
+    for (const Run& run : runs) {
+      if (BitAt(marked, run.x0)) continue;
+      SetBits(marked, run.x0, run.x1);
+      found.Add(*this, run);
+    }
+    found.Flush(*this);
+    Drain();
   }
 
   // Floods from every zero of row r.
@@ -319,40 +345,332 @@ std::size_t FloodStack(int32_t width, int32_t height) {
   return 16 * (static_cast<std::size_t>(std::max(width, 0)) + static_cast<std::size_t>(std::max(height, 0))) + 4096;
 }
 
+// Appends the runs of the zeros of word(i) (columns below width), left to
+// right.
+template <typename Word>
+void AddRuns(std::vector<Run>& runs, int32_t width, const Word& word) {
+  const auto zeros = [&word](int64_t i) { return ~word(i); };
+  const int64_t last = int64_t{width} - 1;
+  for (int64_t x = FindForward(0, last, zeros); x <= last;) {
+    const int64_t end = FindForward(x, last, word);
+    runs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(end - 1)});
+    x = FindForward(end, last, zeros);
+  }
+}
+
+// Whether runs a and b of neighbouring rows touch (8-connected).
+inline bool Touch(const Run& a, const Run& b) { return b.x0 <= a.x1 + 1 && a.x0 <= b.x1 + 1; }
+
+// Calls join(i, j) for every pair of touching runs upper[i], lower[j] of
+// neighbouring rows (each list left to right), in linear time.
+template <typename Join>
+void JoinTouching(const Run* upper, std::size_t upperCount, const Run* lower, std::size_t lowerCount,
+                  const Join& join) {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < upperCount && b < lowerCount) {
+    if (Touch(upper[a], lower[b])) join(a, b);
+    // The run that ends first touches nothing further along the other row.
+    if (upper[a].x1 < lower[b].x1) {
+      ++a;
+    } else {
+      ++b;
+    }
+  }
+}
+
+// Union-find over nodes 0, 1, ... in which the lower root always stays the
+// root: nodes below a bound then never hang below nodes above it (the
+// frame, node 0 of the joins across strips, is its set's root).
+template <typename Node>
+class LowRootSets {
+ public:
+  void Resize(std::size_t count) {
+    const std::size_t from = parent_.size();
+    parent_.resize(count);
+    for (std::size_t k = from; k < count; ++k) parent_[k] = static_cast<Node>(k);
+  }
+  void Truncate(std::size_t count) { parent_.resize(count); }
+  std::size_t Size() const { return parent_.size(); }
+  Node Find(Node k) {
+    while (parent_[static_cast<std::size_t>(k)] != k) {
+      Node& up = parent_[static_cast<std::size_t>(k)];
+      up = parent_[static_cast<std::size_t>(up)];
+      k = up;
+    }
+    return k;
+  }
+  void Join(Node a, Node b) {
+    a = Find(a);
+    b = Find(b);
+    if (a == b) return;
+    if (a < b) std::swap(a, b);
+    parent_[static_cast<std::size_t>(a)] = b;
+  }
+
+ private:
+  std::vector<Node> parent_;
+};
+
+// A bit plane of its own, zeroed without touching its pages.
+struct FreeBlock {
+  void operator()(uint64_t* block) const noexcept { FreeLarge(block); }
+};
+using Plane = std::unique_ptr<uint64_t[], FreeBlock>;
+Plane ZeroedPlane(int64_t words) {
+  return Plane(static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(words) * 8)));
+}
+
+// The runs of zeros of a strip's face rows (its first and last, where
+// another strip lies beyond them), each one node of the fill's joins, and
+// what each run's component in the strip is joined to: kFrame when the
+// frame reaches it inside the strip, else a run of the strip's faces that
+// stands for the component.
+struct StripFaces {
+  static constexpr int32_t kFrame = -1;
+  int32_t top = -1;     // strip row of the top face, -1 when none
+  int32_t bottom = -1;  // strip row of the bottom face, -1 when none
+  std::vector<Run> runs;
+  // runs [0, bottomBegin) are the top face's, the rest the bottom's; a
+  // 1-row strip's one row is its top face only.
+  std::size_t bottomBegin = 0;
+  std::vector<int32_t> joined;  // per run: kFrame or a run index of this strip
+
+  std::size_t BottomFirst() const { return top == bottom ? 0 : bottomBegin; }
+  std::size_t BottomEnd() const { return top == bottom ? bottomBegin : runs.size(); }
+};
+
+// Rows [begin, end) of a mask of `height` rows, filled as if alone but for
+// its faces: a strip's component of zeros is background when it reaches the
+// frame inside the strip or, through the faces, a component that does.
+class Strip {
+ public:
+  Strip(int32_t begin, int32_t end, int32_t height) : begin_(begin), rows_(end - begin), last_(end == height) {
+    faces_.top = begin > 0 ? 0 : -1;
+    faces_.bottom = end < height ? rows_ - 1 : -1;
+  }
+
+  // Marks in marks (the whole mask's plane) what the frame reaches inside
+  // the strip, and joins each face run to the component it belongs to.
+  // stackEntries: the flood's stack bound, 0 for FloodStack's.
+  void FloodAndJoin(uint64_t* marks, const uint64_t* mask, int32_t width, const CancelToken* cancel,
+                    std::size_t stackEntries) {
+    const int64_t stride = BitStride(width);
+    const uint64_t* rows = mask + int64_t{begin_} * stride;
+    uint64_t* marked = marks + int64_t{begin_} * stride;
+    Flood frame(marked, rows, width, rows_, stackEntries != 0 ? stackEntries : FloodStack(width, rows_), cancel);
+    for (int32_t r = 0; r < rows_; ++r) {
+      if (r % 64 == 0) ThrowIfCancelled(cancel);
+      if ((r == 0 && begin_ == 0) || (r == rows_ - 1 && last_)) {
+        frame.SeedRow(r);
+      } else {
+        frame.Seed(r, 0);
+        frame.Seed(r, int64_t{width} - 1);
+      }
+    }
+    const auto rowWords = [rows, stride](int32_t r) {
+      return [row = rows + int64_t{r} * stride](int64_t i) { return row[i]; };
+    };
+    if (faces_.top >= 0) AddRuns(faces_.runs, width, rowWords(faces_.top));
+    faces_.bottomBegin = faces_.runs.size();
+    if (faces_.bottom >= 0 && faces_.bottom != faces_.top) AddRuns(faces_.runs, width, rowWords(faces_.bottom));
+    faces_.joined.assign(faces_.runs.size(), StripFaces::kFrame);
+    if (faces_.runs.empty()) return;
+    JoinFaces(marked, rows, width, cancel);
+  }
+
+  // Marks what the components that reach the frame only through other
+  // strips hold, then turns the strip's rows into the filled mask.
+  void MarkBackgroundAndFill(uint64_t* marks, uint64_t* mask, int32_t width, const CancelToken* cancel,
+                             std::size_t stackEntries, const std::vector<char>& background) {
+    const int64_t stride = BitStride(width);
+    uint64_t* rows = mask + int64_t{begin_} * stride;
+    uint64_t* marked = marks + int64_t{begin_} * stride;
+    Flood flood(marked, rows, width, rows_, stackEntries != 0 ? stackEntries : FloodStack(width, rows_), cancel);
+    std::vector<Run> seeds;
+    for (const auto& [from, end, row] : {std::tuple{std::size_t{0}, faces_.bottomBegin, faces_.top},
+                                         std::tuple{faces_.bottomBegin, faces_.runs.size(), faces_.bottom}}) {
+      seeds.clear();
+      for (std::size_t k = from; k < end; ++k) {
+        if (background[static_cast<std::size_t>(first_) + k] != 0) seeds.push_back(faces_.runs[k]);
+      }
+      if (!seeds.empty()) flood.SeedRuns(row, seeds);
+    }
+    // Every sample not marked becomes 1: set samples are never marked, and
+    // a zero is marked only when the frame reaches it.
+    for (int64_t i = 0; i < stride * rows_; ++i) rows[i] = ~marked[i] & ValidBits(i % stride, stride, width);
+  }
+
+  const StripFaces& Faces() const { return faces_; }
+  // Index of the strip's first face run among every strip's.
+  int64_t first_ = 0;
+
+ private:
+  // Joins the face runs the frame did not reach by their components in the
+  // strip: the zeros not marked, labelled a row at a time by their runs.
+  // Nodes below the top face's run count are its runs, for good; the rest
+  // stand for the runs of the row before and are numbered again each row,
+  // so the bookkeeping is a few rows' runs whatever the strip's height.
+  void JoinFaces(const uint64_t* marked, const uint64_t* rows, int32_t width, const CancelToken* cancel) {
+    const int64_t stride = BitStride(width);
+    const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
+    LowRootSets<int32_t> sets;
+    sets.Resize(static_cast<std::size_t>(topRuns));
+    std::vector<Run> before;
+    std::vector<int32_t> beforeNodes;
+    std::vector<Run> runs;
+    std::vector<int32_t> nodes;
+    std::vector<int32_t> renumbered;
+    for (int32_t r = 0; r < rows_; ++r) {
+      if (r % 64 == 0) ThrowIfCancelled(cancel);
+      runs.clear();
+      nodes.clear();
+      if (r == faces_.top) {
+        for (int32_t k = 0; k < topRuns; ++k) {
+          if (BitAt(marked, faces_.runs[static_cast<std::size_t>(k)].x0)) continue;
+          runs.push_back(faces_.runs[static_cast<std::size_t>(k)]);
+          nodes.push_back(k);
+        }
+      } else {
+        const uint64_t* row = rows + int64_t{r} * stride;
+        const uint64_t* rowMarks = marked + int64_t{r} * stride;
+        AddRuns(runs, width, [row, rowMarks](int64_t i) { return row[i] | rowMarks[i]; });
+        for (std::size_t k = 0; k < runs.size(); ++k) nodes.push_back(static_cast<int32_t>(sets.Size() + k));
+        sets.Resize(sets.Size() + runs.size());
+      }
+      JoinTouching(before.data(), before.size(), runs.data(), runs.size(),
+                   [&](std::size_t a, std::size_t b) { sets.Join(beforeNodes[a], nodes[b]); });
+      if (r == faces_.bottom) SetBottomJoins(sets, runs, nodes, r);
+      // The row's nodes numbered again: a top face run's set keeps its
+      // root (always the lowest node), every other set gets one new node.
+      renumbered.assign(sets.Size() - static_cast<std::size_t>(topRuns), -1);
+      int32_t next = topRuns;
+      for (int32_t& node : nodes) {
+        const int32_t root = sets.Find(node);
+        if (root < topRuns) {
+          node = root;
+          continue;
+        }
+        int32_t& to = renumbered[static_cast<std::size_t>(root - topRuns)];
+        if (to < 0) to = next++;
+        node = to;
+      }
+      sets.Truncate(static_cast<std::size_t>(topRuns));
+      sets.Resize(static_cast<std::size_t>(next));
+      std::swap(before, runs);
+      std::swap(beforeNodes, nodes);
+    }
+    for (int32_t k = 0; k < topRuns; ++k) {
+      if (!BitAt(marked, faces_.runs[static_cast<std::size_t>(k)].x0)) {
+        faces_.joined[static_cast<std::size_t>(k)] = sets.Find(k);
+      }
+    }
+  }
+
+  // The bottom face's runs not marked (runs, with their nodes, of row r)
+  // joined to their set: its top face run, or else its first bottom run.
+  void SetBottomJoins(LowRootSets<int32_t>& sets, const std::vector<Run>& runs, const std::vector<int32_t>& nodes,
+                      int32_t r) {
+    const auto topRuns = static_cast<int32_t>(faces_.bottomBegin);
+    std::vector<int32_t> standsFor(sets.Size(), -1);
+    std::size_t k = faces_.BottomFirst();
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+      // The face's runs are every run of the row, marked or not, left to
+      // right: the one that starts where runs[j] does.
+      while (faces_.runs[k].x0 != runs[j].x0) ++k;
+      const int32_t root = sets.Find(nodes[j]);
+      if (r == faces_.top || root < topRuns) {
+        faces_.joined[k] = root;
+        continue;
+      }
+      int32_t& to = standsFor[static_cast<std::size_t>(root)];
+      if (to < 0) to = static_cast<int32_t>(k);
+      faces_.joined[k] = to;
+    }
+  }
+
+  int32_t begin_;
+  int32_t rows_;
+  bool last_;
+  StripFaces faces_;
+};
+
+// Joins each strip's face runs as its labelling found them, and the runs of
+// every strip's bottom face with the 8-adjacent runs of the next strip's top
+// face; gives, per face run, whether its component reaches the frame.
+std::vector<char> Background(std::vector<Strip>& strips) {
+  int64_t runs = 0;
+  for (Strip& strip : strips) {
+    strip.first_ = runs;
+    runs += static_cast<int64_t>(strip.Faces().runs.size());
+  }
+  // Node k + 1 for face run k, node 0 for the frame.
+  LowRootSets<int64_t> joins;
+  joins.Resize(static_cast<std::size_t>(runs + 1));
+  for (const Strip& strip : strips) {
+    const StripFaces& faces = strip.Faces();
+    for (std::size_t k = 0; k < faces.runs.size(); ++k) {
+      const int64_t to = faces.joined[k];
+      joins.Join(strip.first_ + static_cast<int64_t>(k) + 1, to == StripFaces::kFrame ? 0 : strip.first_ + to + 1);
+    }
+  }
+  for (std::size_t s = 0; s + 1 < strips.size(); ++s) {
+    const StripFaces& upper = strips[s].Faces();
+    const StripFaces& lower = strips[s + 1].Faces();
+    const std::size_t a = upper.BottomFirst();
+    const int64_t upperFirst = strips[s].first_ + static_cast<int64_t>(a) + 1;
+    const int64_t lowerFirst = strips[s + 1].first_ + 1;
+    JoinTouching(upper.runs.data() + a, upper.BottomEnd() - a, lower.runs.data(), lower.bottomBegin,
+                 [&](std::size_t i, std::size_t j) {
+                   joins.Join(upperFirst + static_cast<int64_t>(i), lowerFirst + static_cast<int64_t>(j));
+                 });
+  }
+  std::vector<char> background(static_cast<std::size_t>(runs));
+  for (int64_t k = 0; k < runs; ++k) background[static_cast<std::size_t>(k)] = joins.Find(k + 1) == 0 ? 1 : 0;
+  return background;
+}
+
 }  // namespace
 
 namespace detail {
 
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, std::size_t stackEntries,
-                       const CancelToken* cancel) {
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const FillPlan& plan, const CancelToken* cancel) {
   if (width <= 0 || height <= 0) return;
-  // The marks: one bit plane, zeroed without touching its pages.
-  struct FreeBlock {
-    void operator()(uint64_t* block) const noexcept { FreeLarge(block); }
-  };
-  const int64_t stride = BitStride(width);
-  const std::unique_ptr<uint64_t[], FreeBlock> marks(
-      static_cast<uint64_t*>(AllocateLargeZeroed(static_cast<std::size_t>(stride * height) * 8)));
-  Flood flood(marks.get(), mask, width, height, stackEntries, cancel);
-  for (int32_t r = 0; r < height; ++r) {
-    if (r % 64 == 0) ThrowIfCancelled(cancel);
-    if (r == 0 || r == height - 1) {
-      flood.SeedRow(r);
-    } else {
-      flood.Seed(r, 0);
-      flood.Seed(r, int64_t{width} - 1);
-    }
+  const int32_t count = std::clamp(plan.strips, 1, height);
+  std::vector<Strip> strips;
+  strips.reserve(static_cast<std::size_t>(count));
+  for (int32_t s = 0; s < count; ++s) {
+    strips.emplace_back(static_cast<int32_t>(PartBegin(height, count, s)),
+                        static_cast<int32_t>(PartBegin(height, count, s + 1)), height);
   }
-  // Every sample not marked becomes 1: set samples are never marked, and a
-  // zero is marked only when the frame reaches it.
-  const uint64_t* plane = marks.get();
-  for (int64_t i = 0; i < stride * height; ++i) mask[i] = ~plane[i] & ValidBits(i % stride, stride, width);
+  const Plane marks = ZeroedPlane(BitStride(width) * height);
+  ParallelChunks(count, plan.threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t s = begin; s < end; ++s) {
+      Strip& strip = strips[static_cast<std::size_t>(s)];
+      strip.FloodAndJoin(marks.get(), mask, width, cancel, plan.stackEntries);
+    }
+  });
+  ThrowIfCancelled(cancel);
+  const std::vector<char> background = Background(strips);
+  ParallelChunks(count, plan.threads, 1, [&](int64_t begin, int64_t end, int32_t) {
+    for (int64_t s = begin; s < end; ++s) {
+      strips[static_cast<std::size_t>(s)].MarkBackgroundAndFill(marks.get(), mask, width, cancel, plan.stackEntries,
+                                                                background);
+    }
+  });
 }
 
 }  // namespace detail
 
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const CancelToken* cancel) {
-  detail::FillEnclosedAreas(mask, width, height, FloodStack(width, height), cancel);
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, int32_t threads, const CancelToken* cancel) {
+  detail::FillPlan plan;
+  plan.threads = std::max(threads, 1);
+  // One thread floods the whole mask from the frame: strips would only add
+  // the labelling of what their floods leave.
+  plan.strips = plan.threads == 1 ? 1
+                                  : static_cast<int32_t>(std::clamp<int64_t>(height / kMinStripRows, 1,
+                                                                             int64_t{kStripsPerThread} * plan.threads));
+  detail::FillEnclosedAreas(mask, width, height, plan, cancel);
 }
 
 }  // namespace edgeseg::regions

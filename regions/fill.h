@@ -7,14 +7,23 @@
 // the mark cleared again (reference/regions.h spells out those four steps
 // over 16-bit samples).
 //
-// One flood from the frame marks in a bit plane what the frame's zeros
-// reach, and every zero left unmarked becomes 1. The flood works on whole
-// words (runs are filled inside a word with shifts, and each queued range
-// covers the new runs one scan found), so it costs time linear in the runs
-// and words, and beyond the mask one bit plane of marks plus
-// O(width + height) bookkeeping, whatever the pattern. It runs on one
-// thread: strips on threads of their own would flood every area crossing
-// them once per strip (docs/performance.md).
+// The rows are cut into strips, each filled on a thread of its own as if it
+// were the whole mask but for its faces (its first and last rows, where
+// another strip lies beyond): one flood from the strip's part of the frame
+// marks in a bit plane what it reaches, and the zeros it did not reach are
+// labelled by their runs, a row at a time, which tells the face runs each
+// of their components holds. The face runs, joined with the 8-adjacent runs
+// of the next strip's face and with one node for the frame, make a
+// union-find: a component is background only when its set holds the frame.
+// Each strip then floods the background it did not reach from its face
+// runs, and every zero left unmarked becomes 1. One strip is the whole mask
+// flooded from the frame.
+//
+// The floods work on whole words (runs are filled inside a word with
+// shifts, and each queued range covers the new runs one scan found), so the
+// fill costs time linear in the runs and words, and beyond the mask one bit
+// plane of marks, the face runs (at most one in 128 samples) and
+// O(width + height) bookkeeping a strip, whatever the pattern.
 #pragma once
 
 #include <cstddef>
@@ -24,19 +33,28 @@
 
 namespace edgeseg::regions {
 
-// Fills the enclosed zeros of mask in place. cancel, when given and set,
-// makes it raise Cancelled at its next check (every few rows and every few
-// thousand runs); the mask is then left part-filled.
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const CancelToken* cancel = nullptr);
+// Fills the enclosed zeros of mask in place on up to `threads` threads (the
+// result is the same for any count). cancel, when given and set, makes it
+// raise Cancelled at its next check (every few rows and every few thousand
+// runs); the mask is then left part-filled.
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, int32_t threads = 1,
+                       const CancelToken* cancel = nullptr);
 
 namespace detail {
 
-// FillEnclosedAreas with the flood's stack of pending ranges bounded at
-// stackEntries (at least 1) instead of by the grid's sides; ranges that find
-// it full are kept as one column range per row, spread once the stack is
-// empty. The result is the same for any bound, which is how the tests reach
-// the path taken when the stack is full.
-void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, std::size_t stackEntries,
+// How FillEnclosedAreas cuts its work: into `strips` strips of rows (at
+// least 1, at most the height), taken by up to `threads` threads, with each
+// flood's stack of pending ranges bounded at stackEntries (0: by the strip's
+// sides). Ranges that find the stack full are kept as one column range per
+// row, spread once the stack is empty. The result is the same for every
+// plan, which is how the tests reach 1-row strips and the full stack.
+struct FillPlan {
+  int32_t strips = 1;
+  int32_t threads = 1;
+  std::size_t stackEntries = 0;
+};
+
+void FillEnclosedAreas(uint64_t* mask, int32_t width, int32_t height, const FillPlan& plan,
                        const CancelToken* cancel = nullptr);
 
 }  // namespace detail

@@ -34,7 +34,14 @@ std::vector<uint64_t> Expected(const Mask& g) {
 
 // The fill with its stack of pending ranges bounded at `stack`.
 void FillWithStack(std::vector<uint64_t>& bits, const Mask& g, size_t stack) {
-  edgeseg::regions::detail::FillEnclosedAreas(bits.data(), g.width, g.height, stack);
+  edgeseg::regions::detail::FillEnclosedAreas(bits.data(), g.width, g.height, {1, 1, stack});
+}
+
+// The fill cut into `strips` strips of rows taken by `threads` threads.
+std::vector<uint64_t> FilledInStrips(const Mask& g, int32_t strips, int32_t threads, size_t stack = 0) {
+  std::vector<uint64_t> bits = Packed(g);
+  edgeseg::regions::detail::FillEnclosedAreas(bits.data(), g.width, g.height, {strips, threads, stack});
+  return bits;
 }
 
 Mask Random(int32_t width, int32_t height, double zeros, std::mt19937& rng) {
@@ -60,6 +67,13 @@ void ExpectSameAsSteps(const Mask& g, const std::string& name) {
     bits = input;
     FillWithStack(bits, g, stack);
     ASSERT_EQ(bits, expected) << name << " " << g.width << "x" << g.height << ", stack " << stack;
+  }
+  // Strips of a few rows, of one row, and a stack of one in each.
+  for (const int32_t strips : {2, 3, 5, g.height}) {
+    for (const size_t stack : {size_t{0}, size_t{1}}) {
+      ASSERT_EQ(FilledInStrips(g, strips, 3, stack), expected)
+          << name << " " << g.width << "x" << g.height << ", " << strips << " strips, stack " << stack;
+    }
   }
 }
 
@@ -176,6 +190,73 @@ TEST(FillBits, AdversarialPatterns) {
   EXPECT_EQ(Expected(across), Packed(across));
 }
 
+// The spiral of EnclosedSpiral with an opening in its box: the whole path
+// is background, reached from the frame only through the rings, which cross
+// every strip many times.
+Mask OpenSpiral(int32_t side) {
+  Mask g = EnclosedSpiral(side);
+  g.v[static_cast<size_t>(side + 2)] = 0;  // row 1, column 2: the box's top wall
+  return g;
+}
+
+// Walls of one sample between a closed box and the frame, a hole on each
+// side of a thin wall, and boxes whose one gap is a corner: whatever strip
+// face falls on a wall or a gap, the joins must see only 8-adjacent runs.
+Mask ThinWalls() {
+  return FromPicture({
+      "..............................",
+      ".#########....############....",
+      ".#.......#....#....#.....#....",
+      ".#.#####.#....#....#.....#....",
+      ".#.#...#.#....######.....#....",
+      ".#.#.#.#.#....#..........#....",
+      ".#.#...#.#....############....",
+      ".#.#####.#....................",
+      ".#.......#.....####....####...",
+      ".#########....#....#..#....#..",
+      "..............#....#..#.......",
+      "......#.......#....#..#....#..",
+      ".....#.#.......#####...####...",
+      "......#.......................",
+  });
+}
+
+// Every cut into strips (one to the height, so every row is a face once, and
+// 1-row strips) on 1, 2, 3 and 15 threads gives the one-strip fill, which is
+// the four steps' result.
+TEST(FillBits, EveryCutIntoStrips) {
+  const Mask open = OpenSpiral(45);
+  const Mask closed = EnclosedSpiral(45);
+  const struct {
+    const char* name;
+    Mask grid;
+  } cases[] = {
+      {"spiral reaching the frame through other strips", open},
+      {"enclosed spiral", closed},
+      {"thin walls", ThinWalls()},
+      {"corridor winding across the rows", VerticalCorridor(67, 40)},
+      {"checkerboard, zero corner", {70, 31, Checkerboard(70, 31, true)}},
+      {"checkerboard, set corner", {65, 30, Checkerboard(65, 30, false)}},
+      {"diagonal stripes", DiagonalStripes(130, 33)},
+      {"noise near percolation", Random(140, 37, 0.41, std::mt19937(5))},
+      {"single column", Random(1, 40, 0.5, std::mt19937(6))},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint64_t> expected = Expected(c.grid);
+    for (int32_t strips = 1; strips <= c.grid.height; ++strips) {
+      for (const int32_t threads : {1, 2, 3, 15}) {
+        ASSERT_EQ(FilledInStrips(c.grid, strips, threads), expected)
+            << c.name << ", " << strips << " strips, " << threads << " threads";
+      }
+    }
+  }
+  // The spirals are what they say: the open one stays, the closed one fills.
+  EXPECT_EQ(Expected(open), Packed(open));
+  EXPECT_NE(Expected(closed), Packed(closed));
+  // More strips than rows are as many strips as rows.
+  EXPECT_EQ(FilledInStrips(open, 1000, 4), Expected(open));
+}
+
 TEST(FillBits, SmallPictures) {
   const struct {
     const char* name;
@@ -209,7 +290,7 @@ TEST(FillBits, CancelledTokenRaisesCancelled) {
   edgeseg::CancelToken token;
   token.Request();
   std::vector<uint64_t> bits = Packed(g);
-  EXPECT_THROW(FillEnclosedAreas(bits.data(), g.width, g.height, &token), edgeseg::Cancelled);
+  EXPECT_THROW(FillEnclosedAreas(bits.data(), g.width, g.height, 1, &token), edgeseg::Cancelled);
 }
 
 TEST(FillBits, EmptyGridIsNotTouched) {

@@ -416,6 +416,37 @@ TEST(PgmReader, BinaryAndPlainSamplesAsStored) {
   EXPECT_EQ(Decode(dir / "two.pgm").samples, (std::vector<uint16_t>{1, 2, 3, 4}));
 }
 
+// A binary raster of several reading chunks (2^18 samples each) gives the
+// samples of one thread whatever the thread count, and the sample refused is
+// the first above the maxval in raster order even when a later chunk, read by
+// another thread, holds one too.
+TEST(PgmReader, RasterReadOnThreadsAsOnOne) {
+  TempDir dir;
+  const uint32_t width = 1031;  // rows end inside a chunk
+  const uint32_t height = 700;
+  const uint32_t n = width * height;
+  for (uint32_t maxval : {255u, 65535u, 4095u}) {
+    const auto samples = RandomSamples(n, maxval + 1, maxval);
+    WriteFile(dir / "image.pgm", testimages::PgmBytes(samples, width, height, maxval, false));
+    std::vector<uint16_t> above = samples;
+    above[n - 5] = static_cast<uint16_t>(maxval + 1);  // in the last chunk
+    above[300000] = static_cast<uint16_t>(maxval + 2);  // in the second
+    WriteFile(dir / "above.pgm", testimages::PgmBytes(above, width, height, maxval, false));
+    for (int32_t threads : {1, 2, 3, 15}) {
+      const std::string name = "maxval " + std::to_string(maxval) + ", " + std::to_string(threads) + " threads";
+      const Decoded d = Decode(dir / "image.pgm", threads);
+      ASSERT_FALSE(d.refused) << name << ": " << d.message;
+      EXPECT_EQ(d.samples, samples) << name;
+      if (maxval == 255 || maxval == 65535) continue;  // no sample can be above
+      const Decoded refused = Decode(dir / "above.pgm", threads);
+      ASSERT_TRUE(refused.refused) << name;
+      EXPECT_NE(refused.message.find("the PGM sample at row 291, column 1011 is 4097, above the maxval 4095"),
+                std::string::npos)
+          << name << ": " << refused.message;
+    }
+  }
+}
+
 struct PgmCommentCase {
   const char* name;
   std::string bytes;

@@ -472,7 +472,21 @@ TEST(ParallelStages, RegionStagesMatchOneThread) {
   const int32_t gh = kH - 1;
   std::vector<uint64_t> edges(static_cast<size_t>(edgeseg::regions::BitStride(gw) * gh));
   edgeseg::gradient::BinariseGradientBits(edges.data(), image.data(), kW, kH, kW, 20.0f);
+  // The fill in strips on several threads gives the one-thread flood's
+  // result, which is the four steps' on the mask's samples.
+  std::vector<uint16_t> samples;
+  for (int32_t y = 0; y < gh; ++y)
+    for (int32_t x = 0; x < gw; ++x)
+      samples.push_back(edgeseg::regions::BitAt(edges.data() + y * edgeseg::regions::BitStride(gw), x));
+  const std::vector<uint64_t> binarised = edges;
   edgeseg::regions::FillEnclosedAreas(edges.data(), gw, gh);
+  ASSERT_EQ(edges, edgeseg::reference::PackMask(edgeseg::reference::FillEnclosedAreas(samples, gw, gh), gw, gh));
+  ASSERT_NE(edges, binarised);  // the shapes enclose areas
+  for (int32_t threads : kThreadCounts) {
+    std::vector<uint64_t> filled = binarised;
+    edgeseg::regions::FillEnclosedAreas(filled.data(), gw, gh, threads);
+    EXPECT_EQ(filled, edges) << threads << " threads";
+  }
 
   auto run = [&](int32_t threads, std::vector<uint64_t>& pixels, std::vector<uint32_t>& labels) {
     pixels.assign(static_cast<size_t>(edgeseg::regions::BitStride(kW) * kH), ~uint64_t{0});

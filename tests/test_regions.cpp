@@ -464,7 +464,7 @@ TEST(Differential, BitOperationsEqualTheirSteps) {
     ASSERT_EQ(expected, reference::FillEnclosedAreas(binary, w, h)) << "the steps on the binary mask, " << name;
     ASSERT_EQ(FilledBits(mask, w, h), expected) << "FillEnclosedAreas, " << name;
     std::vector<uint64_t> bits = PackMask(mask, w, h);
-    edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, 1);
+    edgeseg::regions::detail::FillEnclosedAreas(bits.data(), w, h, {1, 1, 1});
     ASSERT_EQ(bits, PackMask(expected, w, h)) << "FillEnclosedAreas with a stack of 1, " << name;
 
     if (w >= 2 && h >= 2) {

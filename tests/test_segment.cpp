@@ -107,7 +107,7 @@ TEST(Segment, CancellationTokenStopsOnlyWhenSet) {
   std::vector<uint64_t> mask(static_cast<size_t>(edgeseg::regions::BitStride(600)) * 600, 0);
   edgeseg::CancelToken token;
   token.Request();
-  EXPECT_THROW(edgeseg::regions::FillEnclosedAreas(mask.data(), 600, 600, &token), edgeseg::Cancelled);
+  EXPECT_THROW(edgeseg::regions::FillEnclosedAreas(mask.data(), 600, 600, 1, &token), edgeseg::Cancelled);
 }
 
 // Every golden case: the labels of the analysis are the committed label file.

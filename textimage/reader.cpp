@@ -101,7 +101,7 @@ constexpr std::size_t kSlack = 64 + 8;
 // and their samples copied into the image besides the parse, so the memory
 // traffic, not the parse, bounds the reading beyond a few threads
 // (docs/performance.md).
-constexpr int32_t kMostParseThreads = 4;
+constexpr int32_t kMostParseThreads = 8;
 
 // Reads chunk `index` (chunk bytes from index x chunk on) into text (1 +
 // chunk + kSlack bytes: the byte before the chunk, the chunk, the byte after
