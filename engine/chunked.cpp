@@ -17,8 +17,7 @@ void CheckGrid(const ChunkGrid& grid) {
   const auto& r = grid.rows;
   const auto& c = grid.columns;
   if (grid.imageHeight < 2 || grid.imageWidth < 2 || r[0] < 0 || c[0] < 0 || r[0] > r[1] || r[1] >= r[2] ||
-      r[2] > r[3] || r[3] > grid.imageHeight || c[0] > c[1] || c[1] >= c[2] || c[2] > c[3] ||
-      c[3] > grid.imageWidth) {
+      r[2] > r[3] || r[3] > grid.imageHeight || c[0] > c[1] || c[1] >= c[2] || c[2] > c[3] || c[3] > grid.imageWidth) {
     throw std::invalid_argument("the chunk does not lie in the image, or has no pixels");
   }
 }
@@ -144,8 +143,8 @@ ChunkRegions ChunkRegionLabels(const std::array<const uint64_t*, 9>& filled, con
       const uint64_t* mask = filled[static_cast<std::size_t>(3 * a + b)];
       if (mask == nullptr) throw std::invalid_argument("a chunk beside the chunk has no filled mask");
       const int64_t words = BitStride(columns[b + 1] - columns[b]);
-      OrBits(gradient.data() + (y - top) * gwords, from - first, mask + (y - rows[a]) * words, words,
-             from - columns[b], to - from);
+      OrBits(gradient.data() + (y - top) * gwords, from - first, mask + (y - rows[a]) * words, words, from - columns[b],
+             to - from);
     }
   }
   const int64_t words = BitStride(ww);

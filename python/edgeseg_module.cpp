@@ -56,7 +56,6 @@
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
 #include "regions/bit_mask.h"
-#include "regions/labelling.h"
 #include "regions/region_table.h"
 #include "textimage/writer.h"
 
@@ -1019,38 +1018,6 @@ float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::arra
   return edgeseg::engine::SelectThreshold(stats);
 }
 
-// _label_regions(mask) -> (labels, count): the 8-connected regions of a 2-D
-// bool mask numbered 1, 2, ... in the raster order of their first pixel by
-// the library's labelling (no size limit), as uint32 of the mask's shape.
-py::tuple LabelRegions(const py::array_t<bool, py::array::c_style | py::array::forcecast>& mask) {
-  if (mask.ndim() != 2 || mask.shape(0) < 1 || mask.shape(1) < 1 || mask.shape(0) > INT32_MAX ||
-      mask.shape(1) > INT32_MAX) {
-    throw py::value_error("the mask must be 2-D with 1 to 2147483647 rows and columns");
-  }
-  const auto height = static_cast<int32_t>(mask.shape(0));
-  const auto width = static_cast<int32_t>(mask.shape(1));
-  const bool* samples = mask.data();
-  const int64_t words = edgeseg::regions::BitStride(width);
-  LargeArray<uint32_t> labels(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
-  uint32_t count = 0;
-  {
-    py::gil_scoped_release release;
-    std::vector<uint64_t> bits(static_cast<std::size_t>(words * height), 0);
-    for (int64_t r = 0; r < height; ++r) {
-      uint64_t* row = bits.data() + r * words;
-      const bool* line = samples + r * width;
-      for (int64_t c = 0; c < width; ++c) {
-        if (line[c]) row[c >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-    const edgeseg::regions::RegionNumbering numbering(bits.data(), width, height, 0);
-    numbering.All(labels.data());
-    count = numbering.Count();
-  }
-  return py::make_tuple(
-      OwnedArray(std::move(labels), {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}), count);
-}
-
 // _threshold_warning(histogram, threshold, largest, pixels) -> the warning
 // segment() gives for an automatic threshold ("" for none), from the
 // histogram summed over the chunks, the pixels of the largest region and
@@ -1064,7 +1031,6 @@ std::string ThresholdWarningOf(const py::array_t<int64_t, py::array::c_style | p
   std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
   return edgeseg::engine::DegenerateThresholdWarning(stats, threshold, largest, pixels);
 }
-
 
 // ---- The chunk steps of edgeseg.dask (engine/chunked.h): each takes one
 // chunk's pixels or the filled masks of it and its neighbours, and the
@@ -1179,7 +1145,7 @@ py::array ChunkFilledMask(const py::array& pixels, const RowsOrColumns& rows, co
 // The regions of the chunk's window from the 9 filled masks (None where the
 // image has no chunk).
 edgeseg::engine::ChunkRegions RegionsOfFilled(const std::vector<std::optional<FilledMask>>& filled,
-                                             const edgeseg::engine::ChunkGrid& grid) {
+                                              const edgeseg::engine::ChunkGrid& grid) {
   if (filled.size() != 9) throw py::value_error("the filled masks must be 9, the chunk's and its neighbours'");
   std::array<const uint64_t*, 9> masks{};
   for (std::size_t k = 0; k < 9; ++k) {
@@ -1220,10 +1186,10 @@ py::tuple ChunkPieces(const std::vector<std::optional<FilledMask>>& filled, cons
   {
     py::gil_scoped_release release;
     const Uint16Image image = TakeImage(view);
-    const edgeseg::regions::LabelPart part{regions.top, regions.left, grid.Height(), grid.Width(), grid.rows[1],
-                                           grid.columns[1]};
-    sums = edgeseg::regions::SumRegions(regions.labels.data(), image.samples, regions.windowWidth,
-                                        regions.windowHeight, regions.count, part, image.width);
+    const edgeseg::regions::LabelPart part{regions.top,  regions.left, grid.Height(),
+                                           grid.Width(), grid.rows[1], grid.columns[1]};
+    sums = edgeseg::regions::SumRegions(regions.labels.data(), image.samples, regions.windowWidth, regions.windowHeight,
+                                        regions.count, part, image.width);
   }
   const std::size_t n = regions.count;
   std::vector<int64_t> firstPixel(n, -1);
@@ -1255,10 +1221,9 @@ py::tuple ChunkPieces(const std::vector<std::optional<FilledMask>>& filled, cons
     left[static_cast<std::size_t>(y)] = corner[y * ww];
     right[static_cast<std::size_t>(y)] = corner[y * ww + w - 1];
   }
-  const py::tuple faces =
-      py::make_tuple(ArrayOf(corner, static_cast<std::size_t>(w)),
-                     ArrayOf(corner + (h - 1) * ww, static_cast<std::size_t>(w)), ArrayOf(left.data(), left.size()),
-                     ArrayOf(right.data(), right.size()), regions.count);
+  const py::tuple faces = py::make_tuple(
+      ArrayOf(corner, static_cast<std::size_t>(w)), ArrayOf(corner + (h - 1) * ww, static_cast<std::size_t>(w)),
+      ArrayOf(left.data(), left.size()), ArrayOf(right.data(), right.size()), regions.count);
   return py::make_tuple(table, faces);
 }
 
@@ -1350,7 +1315,6 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
         py::arg("bottom"), py::arg("right"));
   m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
-  m.def("_label_regions", &LabelRegions, py::arg("mask"));
   m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),
         py::arg("pixels"));
   // The chunk steps of edgeseg.dask.

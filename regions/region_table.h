@@ -53,7 +53,7 @@ struct RegionTable {
 struct RegionSums {
   std::vector<int64_t> area, minRow, minColumn, endRow, endColumn, firstColumn;
   std::vector<int64_t> sumRow, sumColumn, boundaryPixels;
-  std::vector<uint64_t> sumSample;                // empty without an image
+  std::vector<uint64_t> sumSample;                   // empty without an image
   std::vector<uint16_t> intensityMin, intensityMax;  // empty without an image
 };
 

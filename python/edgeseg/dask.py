@@ -433,6 +433,10 @@ class _Teller:
         self._told: set[str] = set()
         self._lock = threading.Lock()
 
+    def __reduce__(self) -> tuple[type, tuple[()]]:
+        # Client.compute sends the hand-over to a worker: a teller of its own.
+        return _Teller, ()
+
     def __call__(self, told: tuple[str, ...], run: str) -> None:
         with self._lock:
             if run in self._told:
@@ -446,7 +450,7 @@ def _field(numbering: _Numbering, name: str) -> tuple[Any, tuple[str, ...], str]
     return getattr(numbering, name), numbering.warnings, numbering.run
 
 
-class _Told(Delayed):  # type: ignore[misc]
+class _Told(Delayed):
     """A delayed field of the numbering whose computed value is handed over
     where the computation returns (dask.compute(), .compute(): the calling
     process, whatever the scheduler), and that issues the run's warnings
