@@ -63,7 +63,9 @@ import scipy.sparse.csgraph  # type: ignore[import]
 from dask.array.core import Array, block, from_delayed
 from dask.array.overlap import overlap
 from dask.delayed import Delayed, delayed
-from dask.graph_manipulation import clone
+from dask.base import tokenize
+from dask.core import istask
+from dask.highlevelgraph import HighLevelGraph
 
 from . import REGION_SIZE_LIMIT, EdgesegWarning, _edgeseg
 
@@ -490,6 +492,53 @@ def _per_chunk(function: Any, array: Array, grid: _Grid, *args: Any) -> list[lis
     return [[call(blocks[i, j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
 
 
+def _key_name(key: Any) -> Any:
+    return key[0] if isinstance(key, tuple) else key
+
+
+def _fresh(array: Array, seed: str) -> Array:
+    """array computed anew: its graph's tasks under keys of their own, so that
+    what they make is released once this copy's readers are done; the data
+    the graph holds as plain values (an opened Zarr array, a numpy array) is
+    shared. (dask.graph_manipulation.clone renames those too, and its tasks
+    then read the key's name instead of the data.)"""
+    graph = dict(array.__dask_graph__())
+
+    def is_key(value: Any) -> bool:
+        try:
+            return value in graph
+        except TypeError:  # unhashable: a value, not a key
+            return False
+
+    def is_data(value: Any) -> bool:
+        # Neither a task, nor another key's alias, nor a list of them.
+        return not (istask(value) or isinstance(value, list) or is_key(value))
+
+    names = {_key_name(k): f"{_key_name(k)}-{tokenize(_key_name(k), seed)}" for k, v in graph.items() if not is_data(v)}
+
+    def new_key(key: Any) -> Any:
+        if isinstance(key, tuple) and key and isinstance(key[0], str) and key[0] in names:
+            return (names[key[0]],) + key[1:]
+        if isinstance(key, str) and key in names:
+            return names[key]
+        return key
+
+    def rename(task: Any) -> Any:
+        if istask(task):
+            return (task[0],) + tuple(rename(a) for a in task[1:])
+        if isinstance(task, list):
+            return [rename(a) for a in task]
+        if isinstance(task, dict):
+            return {k: rename(v) for k, v in task.items()}
+        return new_key(task) if is_key(task) else task
+
+    fresh = {new_key(k): v if is_data(v) else rename(v) for k, v in graph.items()}
+    name = names.get(array.name, array.name)
+    copy: Array = Array(HighLevelGraph.from_collections(name, fresh, dependencies=()), name, array.chunks,
+                        meta=array._meta)
+    return copy
+
+
 def _at_least(sizes: Sequence[int], least: int) -> tuple[int, ...]:
     """Chunk sizes that add up to the same, each at least `least` (their sum
     is): every size below it merged with the next, a last one below it with
@@ -583,11 +632,10 @@ def segment(array: Array, *, threshold: float | None = None,
     grid = _Grid(_starts(dense.chunks[0]), _starts(dense.chunks[1]), int(array.shape[0]), int(array.shape[1]))
 
     def pixels(seed: str) -> Array:
-        # Each step its own reading of the input (a clone of its graph):
+        # Each step its own reading of the input (a copy of its graph):
         # else every chunk of it stays in memory until the last step that
         # reads it, past the joins that wait for all of them.
-        cloned: Array = clone(dense, seed=seed)
-        return _halo(cloned)
+        return _halo(_fresh(dense, seed))
 
     histogram: Any = None
     if threshold is None:
@@ -599,7 +647,7 @@ def segment(array: Array, *, threshold: float | None = None,
     faces = _per_chunk(_fill_faces, pixels("faces"), grid, chosen)
     background = delayed(_background, pure=True)(faces)
     filled = _per_chunk(_filled, pixels("filled"), grid, chosen, background)
-    images = clone(dense, seed="pieces").to_delayed()
+    images = _fresh(dense, "pieces").to_delayed()
     call = delayed(_pieces, pure=True)
     pieces = [[call(_neighbours(filled, grid, i, j), images[i, j], grid, i, j) for j in range(grid.shape[1])]
               for i in range(grid.shape[0])]
