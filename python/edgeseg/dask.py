@@ -61,7 +61,6 @@ import numpy.typing as npt
 import scipy.sparse  # type: ignore[import]
 import scipy.sparse.csgraph  # type: ignore[import]
 from dask.array.core import Array, block, from_delayed
-from dask.array.overlap import overlap
 from dask.delayed import Delayed, delayed
 from dask.base import tokenize
 from dask.core import istask
@@ -135,40 +134,53 @@ def _starts(sizes: Sequence[int]) -> tuple[int, ...]:
     return tuple(int(v) for v in np.concatenate([[0], np.cumsum(sizes)]))
 
 
-def _halo(array: Array) -> Array:
-    """Every chunk with one row and column of each neighbouring chunk; none
-    beyond the image's edge."""
-    haloed: Array = overlap(array, depth={0: 1, 1: 1}, boundary={0: "none", 1: "none"})
-    return haloed
+_Block = npt.NDArray[Any]
 
 
-def _sides(grid: _Grid, i: int, j: int) -> tuple[int, int]:
-    """The halo rows above and columns left of chunk (i, j) in _halo's blocks."""
-    return int(i > 0), int(j > 0)
+def _with_next(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block]) -> _Block:
+    """A chunk's pixels with the image's next row and column, where it has
+    them: from the first row of the chunk below, the first column of the
+    one to the right and the first pixel of the one below right."""
+    if below is None and right is None:
+        return own
+    if below is None:
+        return np.concatenate([own, right], axis=1)
+    if right is None or corner is None:
+        return np.concatenate([own, below], axis=0)
+    joined: _Block = np.block([[own, right], [below, corner]])
+    return joined
+
+
+def _next_pieces(array: Array, grid: _Grid) -> list[list[tuple[Any, ...]]]:
+    """Per chunk, its block and the slices of its neighbours _with_next
+    takes: only these slices move between workers."""
+    blocks = array.to_delayed()
+    rows, columns = grid.shape
+    return [[(blocks[i, j], blocks[i + 1, j][:1] if i + 1 < rows else None,
+              blocks[i, j + 1][:, :1] if j + 1 < columns else None,
+              blocks[i + 1, j + 1][:1, :1] if i + 1 < rows and j + 1 < columns else None)
+             for j in range(columns)]
+            for i in range(rows)]
 
 
 # ---------------------------------------------------------------- the threshold
 
 
-def _gradient(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> npt.NDArray[np.float32]:
-    """The gradient samples whose top-left pixel lies in chunk (i, j): the
-    chunk's rows and columns less the image's last ones."""
-    up, left = _sides(grid, i, j)
-    return _edgeseg._gradient_tile(np.ascontiguousarray(block[up:, left:]))
-
-
-def _chunk_summary(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
+def _chunk_summary(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+                   grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
     """Histogram, minimum and maximum of chunk (i, j)'s gradient samples off
     the grid's frame (gradient sample 0 joins the minimum and maximum), or
     None when it has none of them."""
-    gradient = _gradient(block, grid, i, j)
+    # The gradient samples whose top-left pixel lies in chunk (i, j): the
+    # chunk's rows and columns less the image's last ones.
+    gradient = _edgeseg._gradient_tile(_with_next(own, below, right, corner))
     r0, c0, r1, c1 = grid.box(i, j)
     # Interior of the gradient grid: rows 1 to height - 3, columns 1 to width - 3.
     top, bottom = max(r0, 1) - r0, min(r1, grid.height - 2) - r0
-    left, right = max(c0, 1) - c0, min(c1, grid.width - 2) - c0
+    start, end = max(c0, 1) - c0, min(c1, grid.width - 2) - c0
     part = None
-    if bottom > top and right > left:
-        histogram, low, high = _edgeseg._gradient_part_summary(gradient, top, left, bottom, right)
+    if bottom > top and end > start:
+        histogram, low, high = _edgeseg._gradient_part_summary(gradient, top, start, bottom, end)
         part = (histogram, low, high)
     if (i, j) == (0, 0):
         first = float(gradient[0, 0])
@@ -203,13 +215,6 @@ def _place(grid: _Grid, i: int, j: int) -> tuple[tuple[int, int, int, int], tupl
     return around(grid.rows, i), around(grid.columns, j)
 
 
-def _own_pixels(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> npt.NDArray[Any]:
-    """Chunk (i, j)'s pixels with the image's next row and column, from its
-    haloed block."""
-    up, left = _sides(grid, i, j)
-    return block[up:, left:]
-
-
 class _Faces(NamedTuple):
     """One chunk's labels along its faces (0 for none), how many labels it
     has, and the labels on the frame of the grid they are counted on."""
@@ -222,11 +227,12 @@ class _Faces(NamedTuple):
     framed: npt.NDArray[Any]
 
 
-def _fill_faces(block: npt.NDArray[Any], threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
+def _fill_faces(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+                threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
     rows, columns = _place(grid, i, j)
-    top, bottom, left, right, count, framed = _edgeseg._chunk_faces(_own_pixels(block, grid, i, j), rows, columns,
-                                                                    grid.height, grid.width, threshold)
-    return _Faces(top, bottom, left, right, count, framed)
+    faces = _edgeseg._chunk_faces(_with_next(own, below, right, corner), rows, columns, grid.height, grid.width,
+                                  threshold)
+    return _Faces(*faces)
 
 
 def _face_links(faces: list[list[_Faces]], offsets: _Ints) -> tuple[_Ints, _Ints]:
@@ -295,12 +301,13 @@ def _background(faces: list[list[_Faces]]) -> dict[tuple[int, int], npt.NDArray[
     return result
 
 
-def _filled(block: npt.NDArray[Any], threshold: float, background: dict[tuple[int, int], npt.NDArray[np.int64]],
-            grid: _Grid, i: int, j: int) -> npt.NDArray[np.uint64]:
+def _filled(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+            threshold: float, background: dict[tuple[int, int], npt.NDArray[np.int64]], grid: _Grid, i: int,
+            j: int) -> npt.NDArray[np.uint64]:
     """Chunk (i, j)'s filled mask on the gradient grid, as the library's
     bits: the edges and the areas they enclose."""
     rows, columns = _place(grid, i, j)
-    filled: npt.NDArray[np.uint64] = _edgeseg._chunk_filled(_own_pixels(block, grid, i, j), rows, columns,
+    filled: npt.NDArray[np.uint64] = _edgeseg._chunk_filled(_with_next(own, below, right, corner), rows, columns,
                                                             grid.height, grid.width, threshold, background[i, j])
     return filled
 
@@ -486,10 +493,11 @@ def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> Array:
 
 
 def _per_chunk(function: Any, array: Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
-    """function(block, *args, grid, i, j) as one delayed task per chunk."""
-    blocks = array.to_delayed()
+    """function(own, below, right, corner, *args, grid, i, j) as one delayed
+    task per chunk (_next_pieces gives the first four)."""
+    pieces = _next_pieces(array, grid)
     call = delayed(function, pure=True)
-    return [[call(blocks[i, j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+    return [[call(*pieces[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
 
 
 def _key_name(key: Any) -> Any:
@@ -635,7 +643,7 @@ def segment(array: Array, *, threshold: float | None = None,
         # Each step its own reading of the input (a copy of its graph):
         # else every chunk of it stays in memory until the last step that
         # reads it, past the joins that wait for all of them.
-        return _halo(_fresh(dense, seed))
+        return _fresh(dense, seed)
 
     histogram: Any = None
     if threshold is None:
