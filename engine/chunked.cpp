@@ -98,15 +98,15 @@ void FilledChunk(uint64_t* filled, const ChunkComponents& components, const Chun
   const int32_t gh = std::min(grid.rows[2], grid.imageHeight - 1) - grid.rows[1];
   const int32_t gw = std::min(grid.columns[2], grid.imageWidth - 1) - grid.columns[1];
   const int64_t words = BitStride(w);
+  // One byte a component: the flags are read once a sample.
+  std::vector<uint8_t> fills(background.size());
+  for (std::size_t l = 1; l < fills.size(); ++l) fills[l] = background[l] ? 0 : 1;
   std::fill_n(filled, words * h, uint64_t{0});
   for (int64_t y = 0; y < gh; ++y) {
     uint64_t* row = filled + y * words;
     std::copy_n(components.edges.data() + y * words, words, row);
     const uint32_t* line = components.labels.data() + y * w;
-    for (int64_t x = 0; x < gw; ++x) {
-      const uint32_t l = line[x];
-      if (l != 0 && !background[l]) row[x >> 6] |= uint64_t{1} << (x & 63);
-    }
+    for (int64_t x = 0; x < gw; ++x) row[x >> 6] |= static_cast<uint64_t>(fills[line[x]]) << (x & 63);
     for (int64_t x = std::max(gw, 0); x < w; ++x) ClearBit(row, x);
   }
 }
