@@ -504,12 +504,18 @@ def _key_name(key: Any) -> Any:
     return key[0] if isinstance(key, tuple) else key
 
 
-def _fresh(array: Array, seed: str) -> Array:
+def _first(value: Any, *_: Any) -> Any:
+    return value
+
+
+def _fresh(array: Array, seed: str, after: Optional[Delayed] = None) -> Array:
     """array computed anew: its graph's tasks under keys of their own, so that
     what they make is released once this copy's readers are done; the data
     the graph holds as plain values (an opened Zarr array, a numpy array) is
     shared. (dask.graph_manipulation.clone renames those too, and its tasks
-    then read the key's name instead of the data.)"""
+    then read the key's name instead of the data.) Given `after`, the tasks
+    that read only such data wait for it: else the scheduler, finding them
+    ready, reads the input ahead and holds it until the step's join."""
     graph = dict(array.__dask_graph__())
 
     def is_key(value: Any) -> bool:
@@ -540,10 +546,26 @@ def _fresh(array: Array, seed: str) -> Array:
             return {k: rename(v) for k, v in task.items()}
         return new_key(task) if is_key(task) else task
 
-    fresh = {new_key(k): v if is_data(v) else rename(v) for k, v in graph.items()}
+    def reads_data_only(task: Any) -> bool:
+        if istask(task):
+            return all(reads_data_only(a) for a in task[1:])
+        if isinstance(task, list):
+            return all(reads_data_only(a) for a in task)
+        if isinstance(task, dict):
+            return all(reads_data_only(a) for a in task.values())
+        return not is_key(task) or is_data(graph[task])
+
+    fresh = {}
+    for key, value in graph.items():
+        if is_data(value):
+            fresh[key] = value
+        elif after is not None and reads_data_only(value):
+            fresh[new_key(key)] = (_first, rename(value), after.key)
+        else:
+            fresh[new_key(key)] = rename(value)
     name = names.get(array.name, array.name)
-    copy: Array = Array(HighLevelGraph.from_collections(name, fresh, dependencies=()), name, array.chunks,
-                        meta=array._meta)
+    copy: Array = Array(HighLevelGraph.from_collections(name, fresh, dependencies=() if after is None else (after,)),
+                        name, array.chunks, meta=array._meta)
     return copy
 
 
@@ -639,11 +661,11 @@ def segment(array: Array, *, threshold: float | None = None,
     dense = array.rechunk(tuple(_at_least(axis, _LEAST_CHUNK) for axis in chunks))
     grid = _Grid(_starts(dense.chunks[0]), _starts(dense.chunks[1]), int(array.shape[0]), int(array.shape[1]))
 
-    def pixels(seed: str) -> Array:
+    def pixels(seed: str, after: Optional[Delayed] = None) -> Array:
         # Each step its own reading of the input (a copy of its graph):
         # else every chunk of it stays in memory until the last step that
         # reads it, past the joins that wait for all of them.
-        return _fresh(dense, seed)
+        return _fresh(dense, seed, after)
 
     histogram: Any = None
     if threshold is None:
@@ -652,10 +674,14 @@ def segment(array: Array, *, threshold: float | None = None,
         chosen: Any = delayed(_threshold, pure=True)(histogram)
     else:
         chosen = delayed(float(np.float32(threshold)))
-    faces = _per_chunk(_fill_faces, pixels("faces"), grid, chosen)
+    faces = _per_chunk(_fill_faces, pixels("faces", chosen), grid, chosen)
     background = delayed(_background, pure=True)(faces)
-    filled = _per_chunk(_filled, pixels("filled"), grid, chosen, background)
-    images = _fresh(dense, "pieces").to_delayed()
+    filled = _per_chunk(_filled, pixels("filled", background), grid, chosen, background)
+    # The regions' reading of the image waits for every filled mask, through tasks
+    # that give None where each mask is: the masks themselves stay put.
+    nothing = delayed(_first, pure=True)
+    all_filled = nothing(None, [[nothing(None, f) for f in row] for row in filled])
+    images = _fresh(dense, "pieces", all_filled).to_delayed()
     call = delayed(_pieces, pure=True)
     pieces = [[call(_neighbours(filled, grid, i, j), images[i, j], grid, i, j) for j in range(grid.shape[1])]
               for i in range(grid.shape[0])]
