@@ -420,8 +420,12 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
     return _Numbering(relabel, table, int(size), told, uuid.uuid4().hex)
 
 
-def _relabel_of(numbering: _Numbering, i: int, j: int) -> npt.NDArray[np.uint32]:
-    return numbering.relabel[i, j]
+def _relabels(numbering: _Numbering) -> dict[tuple[int, int], npt.NDArray[np.uint32]]:
+    return numbering.relabel
+
+
+def _relabel_of(relabels: dict[tuple[int, int], npt.NDArray[np.uint32]], i: int, j: int) -> npt.NDArray[np.uint32]:
+    return relabels[i, j]
 
 
 def _final(filled: list[Optional[npt.NDArray[np.uint64]]], relabel: npt.NDArray[np.uint32], grid: _Grid, i: int,
@@ -686,13 +690,16 @@ def segment(array: Array, *, threshold: float | None = None,
     pieces = [[call(_neighbours(filled, grid, i, j), images[i, j], grid, i, j) for j in range(grid.shape[1])]
               for i in range(grid.shape[0])]
     numbering = delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
-    # Every chunk reads its table from the numbering itself: with more than
-    # one reader, Dask's fusion of the labels' graph leaves the numbering a
-    # task of its own, shared with the other fields.
+    # The chunks read their renumbering tables from a task of their own, on
+    # the numbering's worker: the numbering, with the region table, would
+    # otherwise be copied to every worker that writes labels. (With more
+    # than one reader, Dask's fusion of the labels' graph leaves it a task
+    # of its own, shared with the other fields.)
+    relabels = delayed(_relabels, pure=True)(numbering)
     relabel_of = delayed(_relabel_of, pure=True)
     final = delayed(_final, pure=True)
     labels = _assemble([[
-        final(_neighbours(filled, grid, i, j), relabel_of(numbering, i, j), grid, i, j) for j in range(grid.shape[1])
+        final(_neighbours(filled, grid, i, j), relabel_of(relabels, i, j), grid, i, j) for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])], grid, np.uint32)
     if labels.chunks != chunks:
         labels = labels.rechunk(chunks)

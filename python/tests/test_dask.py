@@ -271,7 +271,10 @@ def test_values_out_of_range_raise_when_computed():
 
 def graph_size(shape, chunks):
     seg = edgeseg.dask.segment(da.zeros(shape, dtype=np.uint16, chunks=chunks))
-    return len(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings]))
+    # Distinct tasks: the high-level graph's length counts a key once per
+    # layer that holds it.
+    return len(dict(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions,
+                                                  seg.warnings])))
 
 
 def test_graph_grows_with_the_chunks_only():
