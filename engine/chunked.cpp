@@ -135,12 +135,12 @@ ChunkRegions ChunkRegionLabels(const std::array<const uint64_t*, 9>& filled, con
   const int64_t gwords = BitStride(ww - 1);
   std::vector<uint64_t> gradient(static_cast<std::size_t>(gwords * (wh - 1)), 0);
   for (int32_t y = top; y < bottom - 1; ++y) {
-    const int a = y < rows[1] ? 0 : y < rows[2] ? 1 : 2;
-    for (int b = 0; b < 3; ++b) {
+    const std::size_t a = y < rows[1] ? 0 : y < rows[2] ? 1 : 2;
+    for (std::size_t b = 0; b < 3; ++b) {
       const int32_t from = std::max(first, columns[b]);
       const int32_t to = std::min(last - 1, columns[b + 1]);
       if (from >= to) continue;
-      const uint64_t* mask = filled[static_cast<std::size_t>(3 * a + b)];
+      const uint64_t* mask = filled[3 * a + b];
       if (mask == nullptr) throw std::invalid_argument("a chunk beside the chunk has no filled mask");
       const int64_t words = BitStride(columns[b + 1] - columns[b]);
       OrBits(gradient.data() + (y - top) * gwords, from - first, mask + (y - rows[a]) * words, words, from - columns[b],

@@ -150,7 +150,7 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
   for (std::size_t i = 0; i < chunkRows; ++i) {
     for (std::size_t j = 0; j < chunkColumns; ++j) {
       const ChunkGrid grid = GridOf(rows, columns, i, j);
-      const uint16_t* pixels = p.samples.data() + static_cast<std::size_t>(grid.rows[1]) * p.width + grid.columns[1];
+      const uint16_t* pixels = p.samples.data() + static_cast<std::ptrdiff_t>(grid.rows[1]) * p.width + grid.columns[1];
       const auto components = edgeseg::engine::ChunkEdgeComponents(pixels, p.width, grid, kThreshold);
       // A component is background when it is not filled in the whole image;
       // all its samples must agree.
@@ -161,7 +161,7 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
           const int64_t gy = grid.rows[1] + y;
           const int64_t gx = grid.columns[1] + x;
           const bool edge = BitAt(components.edges.data() + y * words, x);
-          const uint32_t l = components.labels[static_cast<std::size_t>(y) * grid.Width() + x];
+          const uint32_t l = components.labels[static_cast<std::size_t>(int64_t{y} * grid.Width() + x)];
           ASSERT_EQ(edge, l == 0) << y << " " << x;
           if (gy >= c.height - 1 || gx >= c.width - 1) {
             ASSERT_TRUE(edge) << "past the gradient grid";
@@ -215,17 +215,17 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
       std::map<uint32_t, uint32_t> region;  // window label -> whole label
       for (int32_t y = std::max(grid.rows[1] - 1, 0); y < std::min(grid.rows[2] + 1, c.height); ++y) {
         for (int32_t x = std::max(grid.columns[1] - 1, 0); x < std::min(grid.columns[2] + 1, c.width); ++x) {
-          const uint32_t w =
-              regions.labels[static_cast<std::size_t>(y - grid.rows[1] + regions.top) * regions.windowWidth +
-                             static_cast<std::size_t>(x - grid.columns[1] + regions.left)];
-          const uint32_t l = labels[static_cast<std::size_t>(y) * c.width + x];
+          const int64_t inWindow =
+              int64_t{y - grid.rows[1] + regions.top} * regions.windowWidth + (x - grid.columns[1] + regions.left);
+          const uint32_t w = regions.labels[static_cast<std::size_t>(inWindow)];
+          const uint32_t l = labels[static_cast<std::size_t>(int64_t{y} * c.width + x)];
           ASSERT_EQ(w != 0, l != 0) << "pixel " << y << " " << x;
           if (w == 0) continue;
           const auto [at, added] = region.emplace(w, l);
           ASSERT_EQ(at->second, l) << "window label " << w << " spans two regions";
         }
       }
-      const uint16_t* image = p.samples.data() + static_cast<std::size_t>(grid.rows[1]) * p.width + grid.columns[1];
+      const uint16_t* image = p.samples.data() + static_cast<std::ptrdiff_t>(grid.rows[1]) * p.width + grid.columns[1];
       const auto sums = edgeseg::regions::SumRegions(
           regions.labels.data(), image, regions.windowWidth, regions.windowHeight, regions.count,
           {regions.top, regions.left, grid.Height(), grid.Width(), grid.rows[1], grid.columns[1]}, p.width);
