@@ -8,8 +8,10 @@ noise; squares: a grid of separated filled 20 x 20 squares on a flat
 background, whose region count is known by construction. The image is
 written as Zarr (CHUNK x CHUNK chunks) in WORKDIR, then segmented from it on
 distributed.LocalCluster(n_workers=15 or --workers N, threads_per_worker=1); each worker's
-peak resident memory is its VmHWM, reset (clear_refs) once the cluster is up. With --compare, segment() with 15
-threads on the whole image in memory, and the labels and tables compared.
+peak resident memory is its VmHWM, reset (clear_refs) once the cluster is up. The labels are stored to Zarr.
+With --compare, segment() with 15 threads on the whole image in memory once the cluster is closed, and the
+labels (read back from Zarr a band of chunks at a time), threshold, region count and table compared. With
+--runs N, N chunked runs alternating with N runs of segment(threads=15) (the image in memory) and the medians.
 """
 
 import resource
@@ -98,25 +100,36 @@ def main():
     print(f"generated and written in {time.monotonic() - started:.1f} s")
 
     import distributed
+    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 1
+    stored = f"{work}/{kind}-{side}-labels.zarr"
+    chunked, whole_times = [], []
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, memory_limit="3GB",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         client.run(reset_peak)
         array = da.from_zarr(path)
-        started = time.monotonic()
-        seg = edgeseg.dask.segment(array)
-        if compare:
-            labels, table, count, threshold = dask.compute(seg.labels, seg.regions, seg.region_count, seg.threshold)
-        else:
-            out = zarr.open(f"{work}/{kind}-{side}-labels.zarr", mode="w", shape=array.shape, chunks=(chunk, chunk),
-                            dtype=np.uint32)
+        for run in range(runs):
+            started = time.monotonic()
+            seg = edgeseg.dask.segment(array)
+            out = zarr.open(stored, mode="w", shape=array.shape, chunks=(chunk, chunk), dtype=np.uint32)
             _, table, count, threshold = dask.compute(da.store(seg.labels, out, lock=False, compute=False),
                                                       seg.regions, seg.region_count, seg.threshold)
-        took = time.monotonic() - started
-        peaks = client.run(peak_kb)
-        peaks = sorted(v / 1024 for v in peaks.values())
-        print(f"dask: {took:.1f} s, {count} regions, threshold {threshold}; worker peak RSS MB: "
+            chunked.append(time.monotonic() - started)
+            if run == 0:
+                peaks = client.run(peak_kb)
+                peaks = sorted(v / 1024 for v in peaks.values())
+            if runs > 1:
+                if image is None:
+                    image = zarr.open(path, mode="r")[:]
+                started = time.monotonic()
+                edgeseg.segment(image, threads=15)
+                whole_times.append(time.monotonic() - started)
+        print(f"dask: {chunked[0]:.1f} s, {count} regions, threshold {threshold}; worker peak RSS MB (first run): "
               f"min {peaks[0]:.0f} median {peaks[len(peaks) // 2]:.0f} max {peaks[-1]:.0f} sum {sum(peaks):.0f}")
-    if kind == "squares" and not compare:
+        if runs > 1:
+            print(f"{runs} alternating runs: chunked {', '.join(f'{t:.2f}' for t in chunked)} s (median "
+                  f"{np.median(chunked):.2f}); segment(threads=15) {', '.join(f'{t:.2f}' for t in whole_times)} s "
+                  f"(median {np.median(whole_times):.2f})")
+    if kind == "squares":
         print(f"labels equal the construction: {labels_by_construction(work, kind, side, chunk)}")
     if compare:
         if image is None:
@@ -125,10 +138,14 @@ def main():
         whole = edgeseg.segment(image, threads=15)
         took = time.monotonic() - started
         print(f"segment(threads=15): {took:.1f} s, {whole.region_count} regions, threshold {whole.threshold}")
-        same = (np.array_equal(labels, whole.labels) and threshold == whole.threshold and count == whole.region_count
-                and all(np.array_equal(table[k], whole.regions[k]) for k in edgeseg.REGION_COLUMNS))
+        labels = zarr.open(stored, mode="r")
+        same_labels = all(np.array_equal(labels[top:top + chunk], whole.labels[top:top + chunk])
+                          for top in range(0, side, chunk))
+        same = (same_labels and threshold == whole.threshold and count == whole.region_count
+                and list(table) == list(whole.regions)
+                and all(np.array_equal(table[k], whole.regions[k]) for k in whole.regions))
         print(f"identical: {same}")
-        print(f"client peak RSS MB: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f}")
+    print(f"client peak RSS MB: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f}")
 
 
 if __name__ == "__main__":

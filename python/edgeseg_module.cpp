@@ -20,6 +20,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include "display/overlay.h"
 #include "display/preview_painter.h"
 #include "driver/run.h"
+#include "engine/chunked.h"
 #include "engine/segment.h"
 #include "engine/threshold.h"
 #include "gradient/roberts.h"
@@ -56,7 +58,6 @@
 #include "imagefile/input.h"
 #include "imagefile/label_tiff.h"
 #include "regions/bit_mask.h"
-#include "regions/labelling.h"
 #include "regions/region_table.h"
 #include "textimage/writer.h"
 
@@ -1039,38 +1040,6 @@ float SelectThresholdOf(const py::array_t<int64_t, py::array::c_style | py::arra
   return edgeseg::engine::SelectThreshold(stats);
 }
 
-// _label_regions(mask) -> (labels, count): the 8-connected regions of a 2-D
-// bool mask numbered 1, 2, ... in the raster order of their first pixel by
-// the library's labelling (no size limit), as uint32 of the mask's shape.
-py::tuple LabelRegions(const py::array_t<bool, py::array::c_style | py::array::forcecast>& mask) {
-  if (mask.ndim() != 2 || mask.shape(0) < 1 || mask.shape(1) < 1 || mask.shape(0) > INT32_MAX ||
-      mask.shape(1) > INT32_MAX) {
-    throw py::value_error("the mask must be 2-D with 1 to 2147483647 rows and columns");
-  }
-  const auto height = static_cast<int32_t>(mask.shape(0));
-  const auto width = static_cast<int32_t>(mask.shape(1));
-  const bool* samples = mask.data();
-  const int64_t words = edgeseg::regions::BitStride(width);
-  LargeArray<uint32_t> labels(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
-  uint32_t count = 0;
-  {
-    py::gil_scoped_release release;
-    std::vector<uint64_t> bits(static_cast<std::size_t>(words * height), 0);
-    for (int64_t r = 0; r < height; ++r) {
-      uint64_t* row = bits.data() + r * words;
-      const bool* line = samples + r * width;
-      for (int64_t c = 0; c < width; ++c) {
-        if (line[c]) row[c >> 6] |= uint64_t{1} << (c & 63);
-      }
-    }
-    const edgeseg::regions::RegionNumbering numbering(bits.data(), width, height, 0);
-    numbering.All(labels.data());
-    count = numbering.Count();
-  }
-  return py::make_tuple(
-      OwnedArray(std::move(labels), {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}), count);
-}
-
 // _threshold_warning(histogram, threshold, largest, pixels) -> the warning
 // segment() gives for an automatic threshold ("" for none), from the
 // histogram summed over the chunks, the pixels of the largest region and
@@ -1084,6 +1053,229 @@ std::string ThresholdWarningOf(const py::array_t<int64_t, py::array::c_style | p
   std::copy_n(histogram.data(), edgeseg::gradient::kHistogramBins, stats.Histogram);
   return edgeseg::engine::DegenerateThresholdWarning(stats, threshold, largest, pixels);
 }
+
+// ---- The chunk steps of edgeseg.dask (engine/chunked.h): each takes one
+// chunk's pixels or the filled masks of it and its neighbours, and the
+// chunk's place: rows (first row of the chunks above, the chunk's first row,
+// one past its last, one past the last of those below) and columns alike,
+// and the image's height and width.
+
+using RowsOrColumns = std::array<int32_t, 4>;
+using FilledMask = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>;
+
+edgeseg::engine::ChunkGrid ChunkGridOf(const RowsOrColumns& rows, const RowsOrColumns& columns, int32_t height,
+                                       int32_t width) {
+  edgeseg::engine::ChunkGrid grid;
+  grid.rows = rows;
+  grid.columns = columns;
+  grid.imageHeight = height;
+  grid.imageWidth = width;
+  return grid;
+}
+
+// The chunk's edge components from its pixels with the next row and column.
+edgeseg::engine::ChunkComponents ComponentsOfPixels(const py::array& array, const edgeseg::engine::ChunkGrid& grid,
+                                                    float threshold) {
+  const IntegerArray view = ViewIntegerArray(array, "pixels", 1);
+  const int32_t down = grid.rows[2] < grid.imageHeight ? 1 : 0;
+  const int32_t right = grid.columns[2] < grid.imageWidth ? 1 : 0;
+  if (view.height != grid.Height() + down || view.width != grid.Width() + right) {
+    throw py::value_error("the pixels are not the chunk's with the image's next row and column");
+  }
+  py::gil_scoped_release release;
+  Uint16Image image;
+  int64_t stride = view.uint16RowStride;
+  if (stride == 0) {
+    image = TakeImage(view);
+    stride = image.width;
+  } else {
+    image.samples = reinterpret_cast<const uint16_t*>(view.data);
+  }
+  try {
+    return edgeseg::engine::ChunkEdgeComponents(image.samples, stride, grid, threshold);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+template <typename T>
+py::array_t<T> ArrayOf(const T* values, std::size_t count) {
+  py::array_t<T> array(static_cast<py::ssize_t>(count));
+  std::copy_n(values, count, array.mutable_data());
+  return array;
+}
+
+// _chunk_faces(pixels, rows, columns, height, width, threshold) -> (top,
+// bottom, left, right, count, framed): the chunk's edge components on its
+// four faces (uint32, 0 on edges), how many there are, and those on the
+// gradient grid's frame (rows 0 and height - 2, columns 0 and width - 2),
+// sorted, each once.
+py::tuple ChunkFaces(const py::array& pixels, const RowsOrColumns& rows, const RowsOrColumns& columns, int32_t height,
+                     int32_t width, float threshold) {
+  const auto grid = ChunkGridOf(rows, columns, height, width);
+  const auto components = ComponentsOfPixels(pixels, grid, threshold);
+  const int64_t h = grid.Height();
+  const int64_t w = grid.Width();
+  const uint32_t* labels = components.labels.data();
+  std::vector<uint32_t> left(static_cast<std::size_t>(h)), right(static_cast<std::size_t>(h));
+  for (int64_t y = 0; y < h; ++y) {
+    left[static_cast<std::size_t>(y)] = labels[y * w];
+    right[static_cast<std::size_t>(y)] = labels[y * w + w - 1];
+  }
+  std::vector<bool> seen(static_cast<std::size_t>(components.count) + 1, false);
+  const auto mark = [&](int64_t y, int64_t x) { seen[labels[y * w + x]] = true; };
+  for (const int64_t row : {int64_t{0}, int64_t{height} - 2}) {
+    if (row >= grid.rows[1] && row < grid.rows[2]) {
+      for (int64_t x = 0; x < w; ++x) mark(row - grid.rows[1], x);
+    }
+  }
+  for (const int64_t column : {int64_t{0}, int64_t{width} - 2}) {
+    if (column >= grid.columns[1] && column < grid.columns[2]) {
+      for (int64_t y = 0; y < h; ++y) mark(y, column - grid.columns[1]);
+    }
+  }
+  std::vector<uint32_t> framed;
+  for (uint32_t l = 1; l <= components.count; ++l) {
+    if (seen[l]) framed.push_back(l);
+  }
+  return py::make_tuple(ArrayOf(labels, static_cast<std::size_t>(w)),
+                        ArrayOf(labels + (h - 1) * w, static_cast<std::size_t>(w)), ArrayOf(left.data(), left.size()),
+                        ArrayOf(right.data(), right.size()), components.count, ArrayOf(framed.data(), framed.size()));
+}
+
+// _chunk_filled(pixels, rows, columns, height, width, threshold, background)
+// -> the chunk's filled mask, (chunk height, BitStride(chunk width)) uint64:
+// its edges and every component not among background (labels that reach
+// the frame).
+py::array ChunkFilledMask(const py::array& pixels, const RowsOrColumns& rows, const RowsOrColumns& columns,
+                          int32_t height, int32_t width, float threshold,
+                          const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& background) {
+  const auto grid = ChunkGridOf(rows, columns, height, width);
+  const auto components = ComponentsOfPixels(pixels, grid, threshold);
+  std::vector<bool> flags(static_cast<std::size_t>(components.count) + 1, false);
+  const int64_t* listed = background.data();
+  for (py::ssize_t i = 0; i < background.size(); ++i) {
+    if (listed[i] < 1 || listed[i] > components.count) throw py::value_error("a background label is not a component");
+    flags[static_cast<std::size_t>(listed[i])] = true;
+  }
+  const int64_t words = edgeseg::regions::BitStride(grid.Width());
+  py::array_t<uint64_t> filled({static_cast<py::ssize_t>(grid.Height()), static_cast<py::ssize_t>(words)});
+  edgeseg::engine::FilledChunk(filled.mutable_data(), components, grid, flags);
+  return filled;
+}
+
+// The regions of the chunk's window from the 9 filled masks (None where the
+// image has no chunk).
+edgeseg::engine::ChunkRegions RegionsOfFilled(const std::vector<std::optional<FilledMask>>& filled,
+                                              const edgeseg::engine::ChunkGrid& grid) {
+  if (filled.size() != 9) throw py::value_error("the filled masks must be 9, the chunk's and its neighbours'");
+  std::array<const uint64_t*, 9> masks{};
+  for (std::size_t k = 0; k < 9; ++k) {
+    if (!filled[k]) continue;
+    const int a = static_cast<int>(k / 3);
+    const int b = static_cast<int>(k % 3);
+    const FilledMask& mask = *filled[k];
+    const int64_t rows = grid.rows[static_cast<std::size_t>(a + 1)] - grid.rows[static_cast<std::size_t>(a)];
+    const int64_t words = edgeseg::regions::BitStride(grid.columns[static_cast<std::size_t>(b + 1)] -
+                                                      grid.columns[static_cast<std::size_t>(b)]);
+    if (mask.ndim() != 2 || mask.shape(0) != rows || mask.shape(1) != words) {
+      throw py::value_error("a filled mask does not have its chunk's size");
+    }
+    masks[k] = mask.data();
+  }
+  py::gil_scoped_release release;
+  try {
+    return edgeseg::engine::ChunkRegionLabels(masks, grid);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+}
+
+// _chunk_pieces(filled, image, rows, columns, height, width) -> (sums,
+// faces): per label of the chunk's window, the exact sums of its pixels in
+// the chunk (regions::SumRegions, image coordinates; "first" the raster
+// index of its first pixel, -1 for none), and the chunk's labels on its four
+// faces with their count.
+py::tuple ChunkPieces(const std::vector<std::optional<FilledMask>>& filled, const py::array& imageArray,
+                      const RowsOrColumns& rows, const RowsOrColumns& columns, int32_t height, int32_t width) {
+  const auto grid = ChunkGridOf(rows, columns, height, width);
+  const IntegerArray view = ViewIntegerArray(imageArray, "image", 1);
+  if (view.height != grid.Height() || view.width != grid.Width()) {
+    throw py::value_error("the image is not the chunk's size");
+  }
+  const auto regions = RegionsOfFilled(filled, grid);
+  edgeseg::regions::RegionSums sums;
+  {
+    py::gil_scoped_release release;
+    const Uint16Image image = TakeImage(view);
+    const edgeseg::regions::LabelPart part{regions.top,  regions.left, grid.Height(),
+                                           grid.Width(), grid.rows[1], grid.columns[1]};
+    sums = edgeseg::regions::SumRegions(regions.labels.data(), image.samples, regions.windowWidth, regions.windowHeight,
+                                        regions.count, part, image.width);
+  }
+  const std::size_t n = regions.count;
+  std::vector<int64_t> firstPixel(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sums.area[i] > 0) firstPixel[i] = sums.minRow[i] * width + sums.firstColumn[i];
+  }
+  std::vector<int64_t> sumSample(sums.sumSample.begin(), sums.sumSample.end());
+  std::vector<int64_t> minSample(sums.intensityMin.begin(), sums.intensityMin.end());
+  std::vector<int64_t> maxSample(sums.intensityMax.begin(), sums.intensityMax.end());
+  py::dict table;
+  table["area"] = ArrayOf(sums.area.data(), n);
+  table["first"] = ArrayOf(firstPixel.data(), n);
+  table["min_row"] = ArrayOf(sums.minRow.data(), n);
+  table["min_column"] = ArrayOf(sums.minColumn.data(), n);
+  table["end_row"] = ArrayOf(sums.endRow.data(), n);
+  table["end_column"] = ArrayOf(sums.endColumn.data(), n);
+  table["sum_row"] = ArrayOf(sums.sumRow.data(), n);
+  table["sum_column"] = ArrayOf(sums.sumColumn.data(), n);
+  table["sum_sample"] = ArrayOf(sumSample.data(), n);
+  table["min_sample"] = ArrayOf(minSample.data(), n);
+  table["max_sample"] = ArrayOf(maxSample.data(), n);
+  table["boundary"] = ArrayOf(sums.boundaryPixels.data(), n);
+  const int64_t ww = regions.windowWidth;
+  const int64_t h = grid.Height();
+  const int64_t w = grid.Width();
+  const uint32_t* corner = regions.labels.data() + regions.top * ww + regions.left;
+  std::vector<uint32_t> left(static_cast<std::size_t>(h)), right(static_cast<std::size_t>(h));
+  for (int64_t y = 0; y < h; ++y) {
+    left[static_cast<std::size_t>(y)] = corner[y * ww];
+    right[static_cast<std::size_t>(y)] = corner[y * ww + w - 1];
+  }
+  const py::tuple faces = py::make_tuple(
+      ArrayOf(corner, static_cast<std::size_t>(w)), ArrayOf(corner + (h - 1) * ww, static_cast<std::size_t>(w)),
+      ArrayOf(left.data(), left.size()), ArrayOf(right.data(), right.size()), regions.count);
+  return py::make_tuple(table, faces);
+}
+
+// _chunk_labels(filled, rows, columns, height, width, relabel) -> the
+// chunk's final labels, uint32: relabel[l] for each pixel of window label l
+// (relabel holds count + 1 numbers, [0] = 0).
+py::array ChunkLabels(const std::vector<std::optional<FilledMask>>& filled, const RowsOrColumns& rows,
+                      const RowsOrColumns& columns, int32_t height, int32_t width,
+                      const py::array_t<uint32_t, py::array::c_style | py::array::forcecast>& relabel) {
+  const auto grid = ChunkGridOf(rows, columns, height, width);
+  const auto regions = RegionsOfFilled(filled, grid);
+  if (relabel.ndim() != 1 || relabel.shape(0) != static_cast<py::ssize_t>(regions.count) + 1) {
+    throw py::value_error("relabel must hold one number per label of the chunk and one for 0");
+  }
+  const int64_t h = grid.Height();
+  const int64_t w = grid.Width();
+  py::array_t<uint32_t> labels({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
+  const uint32_t* number = relabel.data();
+  uint32_t* out = labels.mutable_data();
+  {
+    py::gil_scoped_release release;
+    const int64_t ww = regions.windowWidth;
+    const uint32_t* corner = regions.labels.data() + regions.top * ww + regions.left;
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) out[y * w + x] = number[corner[y * ww + x]];
+    }
+  }
+  return labels;
+}
+// ---- end of the chunk steps
 
 }  // namespace
 
@@ -1155,7 +1347,15 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
         py::arg("bottom"), py::arg("right"));
   m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
-  m.def("_label_regions", &LabelRegions, py::arg("mask"));
   m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),
         py::arg("pixels"));
+  // The chunk steps of edgeseg.dask.
+  m.def("_chunk_faces", &ChunkFaces, py::arg("pixels"), py::arg("rows"), py::arg("columns"), py::arg("height"),
+        py::arg("width"), py::arg("threshold"));
+  m.def("_chunk_filled", &ChunkFilledMask, py::arg("pixels"), py::arg("rows"), py::arg("columns"), py::arg("height"),
+        py::arg("width"), py::arg("threshold"), py::arg("background"));
+  m.def("_chunk_pieces", &ChunkPieces, py::arg("filled"), py::arg("image"), py::arg("rows"), py::arg("columns"),
+        py::arg("height"), py::arg("width"));
+  m.def("_chunk_labels", &ChunkLabels, py::arg("filled"), py::arg("rows"), py::arg("columns"), py::arg("height"),
+        py::arg("width"), py::arg("relabel"));
 }

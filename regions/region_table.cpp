@@ -22,30 +22,33 @@ bool OnBoundary(const uint32_t* labels, int64_t width, int64_t height, int64_t r
 
 }  // namespace
 
-RegionTable MakeRegionTable(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
-                            uint32_t count) {
+RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height, uint32_t count,
+                      const LabelPart& part, int64_t imageStride) {
   if (width < 1 || height < 1) throw std::invalid_argument("the labels have no pixels");
+  if (part.row < 0 || part.column < 0 || part.height < 1 || part.width < 1 || part.row + part.height > height ||
+      part.column + part.width > width) {
+    throw std::invalid_argument("the part does not lie within the labels");
+  }
   const auto n = static_cast<std::size_t>(count);
-  RegionTable table;
-  table.label.resize(n);
-  table.area.assign(n, 0);
-  table.minRow.assign(n, 0);
-  table.minColumn.assign(n, 0);
-  table.endRow.assign(n, 0);
-  table.endColumn.assign(n, 0);
-  table.boundaryPixels.assign(n, 0);
-  std::vector<int64_t> sumRow(n, 0), sumColumn(n, 0);
-  std::vector<uint64_t> sumSample(image != nullptr ? n : 0, 0);
-  table.hasIntensity = image != nullptr;
+  RegionSums sums;
+  for (auto* column : {&sums.area, &sums.minRow, &sums.minColumn, &sums.endRow, &sums.endColumn, &sums.firstColumn,
+                       &sums.sumRow, &sums.sumColumn, &sums.boundaryPixels}) {
+    column->assign(n, 0);
+  }
   if (image != nullptr) {
-    table.intensityMin.assign(n, UINT16_MAX);
-    table.intensityMax.assign(n, 0);
+    sums.sumSample.assign(n, 0);
+    sums.intensityMin.assign(n, UINT16_MAX);
+    sums.intensityMax.assign(n, 0);
   }
   const int64_t w = width;
   const int64_t h = height;
-  for (int64_t row = 0; row < h; ++row) {
+  for (int64_t r = 0; r < part.height; ++r) {
+    const int64_t row = part.row + r;
+    const int64_t imageRow = part.imageRow + r;
     const uint32_t* line = labels + row * w;
-    for (int64_t column = 0; column < w; ++column) {
+    for (int64_t c = 0; c < part.width; ++c) {
+      const int64_t column = part.column + c;
+      const int64_t imageColumn = part.imageColumn + c;
       const uint32_t l = line[column];
       if (l == 0) continue;
       if (l > count) {
@@ -55,25 +58,47 @@ RegionTable MakeRegionTable(const uint32_t* labels, const uint16_t* image, int32
       const std::size_t i = l - 1;
       // Raster order: the first pixel seen holds the smallest row, the last
       // the largest.
-      if (table.area[i] == 0) {
-        table.minRow[i] = row;
-        table.minColumn[i] = column;
-        table.endColumn[i] = column + 1;
+      if (sums.area[i] == 0) {
+        sums.minRow[i] = imageRow;
+        sums.minColumn[i] = imageColumn;
+        sums.firstColumn[i] = imageColumn;
+        sums.endColumn[i] = imageColumn + 1;
       }
-      table.minColumn[i] = std::min(table.minColumn[i], column);
-      table.endColumn[i] = std::max(table.endColumn[i], column + 1);
-      table.endRow[i] = row + 1;
-      ++table.area[i];
-      sumRow[i] += row;
-      sumColumn[i] += column;
-      if (OnBoundary(labels, w, h, row, column, l)) ++table.boundaryPixels[i];
+      sums.minColumn[i] = std::min(sums.minColumn[i], imageColumn);
+      sums.endColumn[i] = std::max(sums.endColumn[i], imageColumn + 1);
+      sums.endRow[i] = imageRow + 1;
+      ++sums.area[i];
+      sums.sumRow[i] += imageRow;
+      sums.sumColumn[i] += imageColumn;
+      if (OnBoundary(labels, w, h, row, column, l)) ++sums.boundaryPixels[i];
       if (image != nullptr) {
-        const uint16_t sample = image[row * w + column];
-        sumSample[i] += sample;
-        table.intensityMin[i] = std::min(table.intensityMin[i], sample);
-        table.intensityMax[i] = std::max(table.intensityMax[i], sample);
+        const uint16_t sample = image[r * imageStride + c];
+        sums.sumSample[i] += sample;
+        sums.intensityMin[i] = std::min(sums.intensityMin[i], sample);
+        sums.intensityMax[i] = std::max(sums.intensityMax[i], sample);
       }
     }
+  }
+  return sums;
+}
+
+RegionTable MakeRegionTable(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
+                            uint32_t count) {
+  if (width < 1 || height < 1) throw std::invalid_argument("the labels have no pixels");
+  RegionSums sums = SumRegions(labels, image, width, height, count, LabelPart{0, 0, height, width, 0, 0}, width);
+  const auto n = static_cast<std::size_t>(count);
+  RegionTable table;
+  table.label.resize(n);
+  table.area = std::move(sums.area);
+  table.minRow = std::move(sums.minRow);
+  table.minColumn = std::move(sums.minColumn);
+  table.endRow = std::move(sums.endRow);
+  table.endColumn = std::move(sums.endColumn);
+  table.boundaryPixels = std::move(sums.boundaryPixels);
+  table.hasIntensity = image != nullptr;
+  if (image != nullptr) {
+    table.intensityMin = std::move(sums.intensityMin);
+    table.intensityMax = std::move(sums.intensityMax);
   }
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   table.centroidRow.resize(n);
@@ -87,10 +112,10 @@ RegionTable MakeRegionTable(const uint32_t* labels, const uint16_t* image, int32
     // the same double.
     const auto area = static_cast<double>(table.area[i]);
     const bool empty = table.area[i] == 0;
-    table.centroidRow[i] = empty ? kNone : static_cast<double>(sumRow[i]) / area;
-    table.centroidColumn[i] = empty ? kNone : static_cast<double>(sumColumn[i]) / area;
+    table.centroidRow[i] = empty ? kNone : static_cast<double>(sums.sumRow[i]) / area;
+    table.centroidColumn[i] = empty ? kNone : static_cast<double>(sums.sumColumn[i]) / area;
     if (image != nullptr) {
-      table.intensityMean[i] = empty ? kNone : static_cast<double>(sumSample[i]) / area;
+      table.intensityMean[i] = empty ? kNone : static_cast<double>(sums.sumSample[i]) / area;
       if (empty) table.intensityMin[i] = 0;
     }
   }

@@ -8,6 +8,10 @@
 // background and at most `count` elsewhere. image: width x height uint16
 // laid out alike, or null (the intensity columns are then left empty).
 // Every column holds `count` values, row i for label i + 1.
+//
+// SumRegions gives the exact sums the table divides, over a rectangle of the
+// labels only: a chunk of a larger image keeps them to add them up with the
+// other chunks' (edgeseg.dask), and the table is that of the whole labels.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,33 @@ struct RegionTable {
 
   std::size_t size() const { return label.size(); }
 };
+
+// Per label, over the part's pixels alone: pixels, bounding box (rows and
+// columns of the whole image, the part's first pixel being (imageRow,
+// imageColumn)), the column of its first pixel in raster order, the exact
+// sums of rows, columns and samples, and the boundary pixels, whose
+// neighbours are read in the whole labels (every pixel beyond them counting
+// as outside the region). A label without pixels in the part has area 0,
+// every other field 0 but intensityMin 65535.
+struct RegionSums {
+  std::vector<int64_t> area, minRow, minColumn, endRow, endColumn, firstColumn;
+  std::vector<int64_t> sumRow, sumColumn, boundaryPixels;
+  std::vector<uint64_t> sumSample;                   // empty without an image
+  std::vector<uint16_t> intensityMin, intensityMax;  // empty without an image
+};
+
+// The rectangle of the labels SumRegions reads, and where it lies in the image.
+struct LabelPart {
+  int32_t row = 0, column = 0, height = 0, width = 0;  // in the labels
+  int64_t imageRow = 0, imageColumn = 0;               // of its first pixel in the image
+};
+
+// labels: width x height, the part within them. image: the part's samples
+// (part.height x part.width, rows imageStride apart), or null. Raises
+// std::invalid_argument as MakeRegionTable does, or when the part does not
+// lie within the labels.
+RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height, uint32_t count,
+                      const LabelPart& part, int64_t imageStride);
 
 // The table of labels 1 ... count. A label without pixels (labels edited by
 // the caller) has area 0, a bounding box of zeros, NaN centroid and mean,

@@ -1,6 +1,6 @@
 # Types of the compiled core of edgeseg (edgeseg_module.cpp). The public
 # names and their documentation are those of the edgeseg package itself.
-from typing import Any, Final
+from typing import Any, Final, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -90,5 +90,29 @@ def _gradient_part_summary(
     gradient: npt.NDArray[np.float32], top: int, left: int, bottom: int, right: int
 ) -> tuple[npt.NDArray[np.int64], float, float]: ...
 def _select_threshold(histogram: npt.NDArray[np.int64]) -> float: ...
-def _label_regions(mask: npt.NDArray[np.bool_]) -> tuple[npt.NDArray[np.uint32], int]: ...
 def _threshold_warning(histogram: npt.NDArray[np.int64], threshold: float, largest: int, pixels: int) -> str: ...
+# The chunk steps of edgeseg.dask: rows and columns are (first row of the
+# chunks above, the chunk's first, one past its last, one past the last of
+# those below), likewise for columns.
+_Around = tuple[int, int, int, int]
+def _chunk_faces(
+    pixels: npt.NDArray[np.integer[Any]], rows: _Around, columns: _Around, height: int, width: int, threshold: float
+) -> tuple[
+    npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint32], int,
+    npt.NDArray[np.uint32]
+]: ...
+def _chunk_filled(
+    pixels: npt.NDArray[np.integer[Any]], rows: _Around, columns: _Around, height: int, width: int, threshold: float,
+    background: npt.NDArray[np.int64]
+) -> npt.NDArray[np.uint64]: ...
+def _chunk_pieces(
+    filled: list[Optional[npt.NDArray[np.uint64]]], image: npt.NDArray[np.integer[Any]], rows: _Around,
+    columns: _Around, height: int, width: int
+) -> tuple[
+    dict[str, npt.NDArray[np.int64]],
+    tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint32], int]
+]: ...
+def _chunk_labels(
+    filled: list[Optional[npt.NDArray[np.uint64]]], rows: _Around, columns: _Around, height: int, width: int,
+    relabel: npt.NDArray[np.uint32]
+) -> npt.NDArray[np.uint32]: ...

@@ -14,18 +14,22 @@ a lazily opened tiled TIFF, ``dask.array.from_array``):
    gradient samples; the components on the chunks' faces joined across
    faces and corners, with one node for the grid's frame: a component is
    background exactly when its set reaches the frame, every other one is
-   filled;
-3. per chunk with a one-sample halo, the move to the pixel grid, then the
-   3 x 3 erosion;
-4. per chunk, the 8-connected regions and one record each (size, first
-   pixel, bounding box, sums for the centroid); the records joined across
-   faces and corners, the regions of ``min_size`` pixels or fewer dropped,
-   the others numbered by the raster position of their first pixel over the
-   whole image; a last pass writes each chunk's labels from its own small
-   renumbering table.
+   filled, and each chunk's filled mask is kept as bits;
+3. per chunk, from its filled mask and its eight neighbours', the move to
+   the pixel grid, the 3 x 3 erosion, the 8-connected regions and one
+   record each (size, first pixel, bounding box, exact sums for the
+   centroid and the mean, boundary pixels); the records joined across faces
+   and corners, the regions of ``min_size`` pixels or fewer dropped, the
+   others numbered by the raster position of their first pixel over the
+   whole image; a last pass makes each chunk's regions again and writes its
+   labels from its own small renumbering table.
 
-Only the chunks' faces and the region records travel to the task that joins
-them, and the graph grows with the number of chunks.
+Every step on a chunk is one call into the library (edgeseg's private
+module), the very operations :func:`edgeseg.segment` runs. Only the chunks'
+faces and the region records travel to the task that joins them, and the
+graph grows with the number of chunks. Each step reads the input again
+rather than keep it across the joins, which wait for every chunk; what is
+kept is the filled masks, one bit a pixel.
 
 Functions
 ---------
@@ -42,6 +46,8 @@ Examples
 
 from __future__ import annotations
 
+import threading
+import uuid
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -52,20 +58,18 @@ import numpy.typing as npt
 # Debian's SciPy has no type stubs; dask's packages export their names
 # without marking them re-exported, so they are taken from the modules that
 # define them.
-import scipy.ndimage  # type: ignore[import]
 import scipy.sparse  # type: ignore[import]
 import scipy.sparse.csgraph  # type: ignore[import]
 from dask.array.core import Array, block, from_delayed
-from dask.array.overlap import overlap
 from dask.delayed import Delayed, delayed
+from dask.base import tokenize
+from dask.core import istask
+from dask.highlevelgraph import HighLevelGraph
 
 from . import REGION_SIZE_LIMIT, EdgesegWarning, _edgeseg
 
 __all__ = ["ChunkedSegmentation", "segment"]
 
-_EIGHT = np.ones((3, 3), dtype=bool)
-
-_Bool = npt.NDArray[np.bool_]
 _Ints = npt.NDArray[np.int64]
 
 
@@ -93,10 +97,12 @@ class ChunkedSegmentation:
     warnings : dask.delayed.Delayed
         The warnings (tuple of str) :func:`edgeseg.segment` gives about an
         automatic threshold. Computing ``region_count``, ``regions`` or
-        ``warnings`` also issues them, once, as
-        :class:`edgeseg.EdgesegWarning` where the task runs (in this process
-        under the local schedulers, on a worker otherwise); ``labels`` alone
-        issue none.
+        ``warnings`` with ``dask.compute()`` or ``.compute()`` also issues
+        them as :class:`edgeseg.EdgesegWarning` in the process that called
+        it, whatever the scheduler (a cluster's workers among them), once
+        however many of these fields it computes; ``labels`` alone issue
+        none. (``Client.compute``'s futures hand their results over on the
+        workers, which then issue them.)
     """
 
     labels: Array
@@ -128,40 +134,53 @@ def _starts(sizes: Sequence[int]) -> tuple[int, ...]:
     return tuple(int(v) for v in np.concatenate([[0], np.cumsum(sizes)]))
 
 
-def _halo(array: Array) -> Array:
-    """Every chunk with one row and column of each neighbouring chunk; none
-    beyond the image's edge."""
-    haloed: Array = overlap(array, depth={0: 1, 1: 1}, boundary={0: "none", 1: "none"})
-    return haloed
+_Block = npt.NDArray[Any]
 
 
-def _sides(grid: _Grid, i: int, j: int) -> tuple[int, int]:
-    """The halo rows above and columns left of chunk (i, j) in _halo's blocks."""
-    return int(i > 0), int(j > 0)
+def _with_next(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block]) -> _Block:
+    """A chunk's pixels with the image's next row and column, where it has
+    them: from the first row of the chunk below, the first column of the
+    one to the right and the first pixel of the one below right."""
+    if below is None and right is None:
+        return own
+    if below is None:
+        return np.concatenate([own, right], axis=1)
+    if right is None or corner is None:
+        return np.concatenate([own, below], axis=0)
+    joined: _Block = np.block([[own, right], [below, corner]])
+    return joined
+
+
+def _next_pieces(array: Array, grid: _Grid) -> list[list[tuple[Any, ...]]]:
+    """Per chunk, its block and the slices of its neighbours _with_next
+    takes: only these slices move between workers."""
+    blocks = array.to_delayed()
+    rows, columns = grid.shape
+    return [[(blocks[i, j], blocks[i + 1, j][:1] if i + 1 < rows else None,
+              blocks[i, j + 1][:, :1] if j + 1 < columns else None,
+              blocks[i + 1, j + 1][:1, :1] if i + 1 < rows and j + 1 < columns else None)
+             for j in range(columns)]
+            for i in range(rows)]
 
 
 # ---------------------------------------------------------------- the threshold
 
 
-def _gradient(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> npt.NDArray[np.float32]:
-    """The gradient samples whose top-left pixel lies in chunk (i, j): the
-    chunk's rows and columns less the image's last ones."""
-    up, left = _sides(grid, i, j)
-    return _edgeseg._gradient_tile(np.ascontiguousarray(block[up:, left:]))
-
-
-def _chunk_summary(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
+def _chunk_summary(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+                   grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
     """Histogram, minimum and maximum of chunk (i, j)'s gradient samples off
     the grid's frame (gradient sample 0 joins the minimum and maximum), or
     None when it has none of them."""
-    gradient = _gradient(block, grid, i, j)
+    # The gradient samples whose top-left pixel lies in chunk (i, j): the
+    # chunk's rows and columns less the image's last ones.
+    gradient = _edgeseg._gradient_tile(_with_next(own, below, right, corner))
     r0, c0, r1, c1 = grid.box(i, j)
     # Interior of the gradient grid: rows 1 to height - 3, columns 1 to width - 3.
     top, bottom = max(r0, 1) - r0, min(r1, grid.height - 2) - r0
-    left, right = max(c0, 1) - c0, min(c1, grid.width - 2) - c0
+    start, end = max(c0, 1) - c0, min(c1, grid.width - 2) - c0
     part = None
-    if bottom > top and right > left:
-        histogram, low, high = _edgeseg._gradient_part_summary(gradient, top, left, bottom, right)
+    if bottom > top and end > start:
+        histogram, low, high = _edgeseg._gradient_part_summary(gradient, top, start, bottom, end)
         part = (histogram, low, high)
     if (i, j) == (0, 0):
         first = float(gradient[0, 0])
@@ -183,18 +202,17 @@ def _threshold(histogram: _Ints) -> float:
 # -------------------------------------------------------- the enclosed areas
 
 
-def _components(block: npt.NDArray[Any], threshold: float, grid: _Grid, i: int,
-                j: int) -> tuple[npt.NDArray[np.uint32], _Bool]:
-    """The edges of chunk (i, j) and the 8-connected components of its other
-    gradient samples (1, 2, ...; 0 on edges), both of the chunk's shape: the
-    image's last row and column, which hold no gradient sample, count as
-    edges and join nothing."""
-    gradient = _gradient(block, grid, i, j)
-    r0, c0, r1, c1 = grid.box(i, j)
-    edges = np.ones((r1 - r0, c1 - c0), dtype=bool)
-    edges[:gradient.shape[0], :gradient.shape[1]] = gradient > np.float32(threshold)
-    components, _ = _edgeseg._label_regions(~edges)
-    return components, edges
+def _place(grid: _Grid, i: int, j: int) -> tuple[tuple[int, int, int, int], tuple[int, int, int, int]]:
+    """The rows and columns the library's chunk steps take for chunk (i, j):
+    the first row of the chunks above (the chunk's own when none), the
+    chunk's first and one past its last, one past the last of those below
+    (the chunk's end when none); columns alike."""
+
+    def around(starts: tuple[int, ...], k: int) -> tuple[int, int, int, int]:
+        return (starts[k - 1] if k > 0 else starts[k], starts[k], starts[k + 1],
+                starts[k + 2] if k + 2 < len(starts) else starts[k + 1])
+
+    return around(grid.rows, i), around(grid.columns, j)
 
 
 class _Faces(NamedTuple):
@@ -209,23 +227,12 @@ class _Faces(NamedTuple):
     framed: npt.NDArray[Any]
 
 
-def _faces(labels: npt.NDArray[Any], count: int, framed: npt.NDArray[Any]) -> _Faces:
-    return _Faces(labels[0].copy(), labels[-1].copy(), labels[:, 0].copy(), labels[:, -1].copy(), count,
-                  np.unique(framed[framed > 0]))
-
-
-def _fill_faces(block: npt.NDArray[Any], threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
-    components, _ = _components(block, threshold, grid, i, j)
-    r0, c0, r1, c1 = grid.box(i, j)
-    # The gradient grid's frame: rows 0 and height - 2, columns 0 and width - 2.
-    on_frame = np.zeros(components.shape, dtype=bool)
-    for row in (0, grid.height - 2):
-        if r0 <= row < r1:
-            on_frame[row - r0, :] = True
-    for column in (0, grid.width - 2):
-        if c0 <= column < c1:
-            on_frame[:, column - c0] = True
-    return _faces(components, int(components.max(initial=0)), components[on_frame])
+def _fill_faces(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+                threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
+    rows, columns = _place(grid, i, j)
+    faces = _edgeseg._chunk_faces(_with_next(own, below, right, corner), rows, columns, grid.height, grid.width,
+                                  threshold)
+    return _Faces(*faces)
 
 
 def _face_links(faces: list[list[_Faces]], offsets: _Ints) -> tuple[_Ints, _Ints]:
@@ -294,151 +301,43 @@ def _background(faces: list[list[_Faces]]) -> dict[tuple[int, int], npt.NDArray[
     return result
 
 
-def _filled(block: npt.NDArray[Any], threshold: float, background: npt.NDArray[np.int64], grid: _Grid, i: int,
-            j: int) -> npt.NDArray[np.bool_]:
-    """Chunk (i, j) of the edges and the areas they enclose, on the gradient
-    grid padded to the pixel grid's size."""
-    components, edges = _components(block, threshold, grid, i, j)
-    filled = edges | ((components > 0) & ~np.isin(components, background))
-    r0, c0, r1, c1 = grid.box(i, j)
-    filled[max(grid.height - 1 - r0, 0):, :] = False
-    filled[:, max(grid.width - 1 - c0, 0):] = False
+def _filled(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
+            threshold: float, background: dict[tuple[int, int], npt.NDArray[np.int64]], grid: _Grid, i: int,
+            j: int) -> npt.NDArray[np.uint64]:
+    """Chunk (i, j)'s filled mask on the gradient grid, as the library's
+    bits: the edges and the areas they enclose."""
+    rows, columns = _place(grid, i, j)
+    filled: npt.NDArray[np.uint64] = _edgeseg._chunk_filled(_with_next(own, below, right, corner), rows, columns,
+                                                            grid.height, grid.width, threshold, background[i, j])
     return filled
-
-
-def _filled_block(block: npt.NDArray[Any], threshold: float,
-                  background: dict[tuple[int, int], npt.NDArray[np.int64]], grid: _Grid,
-                  block_id: tuple[int, int]) -> npt.NDArray[np.bool_]:
-    i, j = block_id
-    return _filled(block, threshold, background[i, j], grid, i, j)
-
-
-# ----------------------------------------------------- transfer and erosion
-
-
-def _set_frame(mask: _Bool, top: int, first: int, grid: _Grid, value: bool) -> _Bool:
-    """mask, whose sample (0, 0) is pixel (top, first), with the pixel
-    grid's frame set to value."""
-    for row in (0, grid.height - 1):
-        if 0 <= row - top < mask.shape[0]:
-            mask[row - top, :] = value
-    for column in (0, grid.width - 1):
-        if 0 <= column - first < mask.shape[1]:
-            mask[:, column - first] = value
-    return mask
-
-
-# The move to the pixel grid and the erosion stay two numpy and SciPy steps
-# rather than the library's TransferAndErode: that kernel takes a whole
-# gradient mask with its frame, and a chunk's pixels read gradient samples up
-# to two rows above and two columns left of it, a halo Dask cannot take from
-# chunks of one row or column, which are allowed.
-
-
-def _to_pixels(block: _Bool, grid: _Grid, block_id: tuple[int, int]) -> _Bool:
-    """Chunk block_id of the pixel mask from its haloed gradient-grid block:
-    a pixel is set when the four gradient samples whose 2 x 2 blocks hold it
-    are; the frame is 0."""
-    i, j = block_id
-    r0, c0, r1, c1 = grid.box(i, j)
-    up, left = _sides(grid, i, j)
-    # Pixel (r, c) reads gradient rows r - 1, r and columns c - 1, c. Where
-    # there is no halo the chunk starts on the frame, whose pixels are 0: an
-    # empty row or column stands in.
-    padded = np.pad(block, ((1 - up, 0), (1 - left, 0)))
-    h, w = r1 - r0, c1 - c0
-    pixels = padded[:h, :w] & padded[1:h + 1, :w] & padded[:h, 1:w + 1] & padded[1:h + 1, 1:w + 1]
-    return _set_frame(pixels, r0, c0, grid, False)
-
-
-def _erode(block: _Bool, grid: _Grid, block_id: tuple[int, int]) -> _Bool:
-    """Chunk block_id of the 3 x 3 erosion from its haloed block of the
-    pixel mask: the frame counts as set, and is 0 in the result."""
-    i, j = block_id
-    r0, c0, _, _ = grid.box(i, j)
-    up, left = _sides(grid, i, j)
-    marked = _set_frame(block.copy(), r0 - up, c0 - left, grid, True)
-    # Outside the block lies either the image's edge (whose frame pixels end
-    # as 0 whatever they read) or halo that is cut away.
-    eroded = scipy.ndimage.binary_erosion(marked, structure=_EIGHT, border_value=1)
-    return _set_frame(_trim(eroded, grid, i, j), r0, c0, grid, False)
-
-
-def _trim(block: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> npt.NDArray[Any]:
-    r0, c0, r1, c1 = grid.box(i, j)
-    up, left = _sides(grid, i, j)
-    return block[up:up + r1 - r0, left:left + c1 - c0]
 
 
 # ------------------------------------------------------------------ regions
 
 
 class _Pieces(NamedTuple):
-    """The 8-connected pieces of regions in one chunk, label by label: pixels,
-    first pixel (raster index over the image), bounding box, sums of rows
-    and columns in image coordinates, sum, minimum and maximum of the
-    image's samples, and pixels on the region's boundary."""
+    """The 8-connected pieces of regions in one chunk, label by label (the
+    library's exact sums: pixels, first pixel as a raster index over the
+    image, bounding box, sums of rows, columns and samples, minimum and
+    maximum sample, boundary pixels), and the chunk's labels on its faces."""
 
     faces: _Faces
-    area: _Ints
-    first: _Ints
-    min_row: _Ints
-    min_column: _Ints
-    max_row: _Ints
-    max_column: _Ints
-    sum_row: _Ints
-    sum_column: _Ints
-    sum_sample: _Ints
-    min_sample: _Ints
-    max_sample: _Ints
-    boundary: _Ints
+    sums: dict[str, _Ints]
 
 
-def _region_labels(mask: _Bool) -> tuple[npt.NDArray[np.uint32], int]:
-    # The library's 8-connected labelling, with no size limit: a chunk is a
-    # whole mask to it, and the joins across faces do the rest.
-    return _edgeseg._label_regions(mask)
+def _neighbours(filled: list[list[Delayed]], grid: _Grid, i: int, j: int) -> list[Optional[Delayed]]:
+    """The filled masks around chunk (i, j), row by row, None past the image."""
+    rows, columns = grid.shape
+    return [filled[i + a][j + b] if 0 <= i + a < rows and 0 <= j + b < columns else None
+            for a in (-1, 0, 1) for b in (-1, 0, 1)]
 
 
-def _pieces(haloed: _Bool, image: npt.NDArray[Any], grid: _Grid, i: int, j: int) -> _Pieces:
-    """Chunk (i, j)'s pieces from its haloed block of the eroded mask and
-    its own block of the image."""
-    mask = _trim(haloed, grid, i, j)
-    labels, count = _region_labels(mask)
-    r0, c0, _, _ = grid.box(i, j)
-    h, w = labels.shape
-    flat = labels.ravel()
-    area = np.bincount(flat, minlength=count + 1)[1:].astype(np.int64)
-    present, where = np.unique(flat, return_index=True)
-    where = where[present > 0].astype(np.int64)
-    first = (where // w + r0) * grid.width + (where % w + c0)
-    boxes = scipy.ndimage.find_objects(labels)
-    min_row = np.array([b[0].start for b in boxes], np.int64) + r0
-    max_row = np.array([b[0].stop - 1 for b in boxes], np.int64) + r0
-    min_column = np.array([b[1].start for b in boxes], np.int64) + c0
-    max_column = np.array([b[1].stop - 1 for b in boxes], np.int64) + c0
-    # Sums within the chunk are exact in the float64 weights while pixels x
-    # side, and pixels x 65536, stay below 2**53; the chunk's origin is
-    # added in integers.
-    if h * w * max(h, w, 65536) >= 2**53:
-        raise ValueError(f"chunks of {h} x {w} pixels are too large for exact sums")
-    rows = np.repeat(np.arange(h, dtype=np.float64), w)
-    columns = np.tile(np.arange(w, dtype=np.float64), h)
-    sum_row = np.bincount(flat, weights=rows, minlength=count + 1)[1:].astype(np.int64) + r0 * area
-    sum_column = np.bincount(flat, weights=columns, minlength=count + 1)[1:].astype(np.int64) + c0 * area
-    samples = image.astype(np.int64).ravel()
-    sum_sample = np.bincount(flat, weights=samples, minlength=count + 1)[1:].astype(np.int64)
-    index = np.arange(1, count + 1)
-    min_sample = np.asarray(scipy.ndimage.minimum(samples, flat, index), np.int64).reshape(count)
-    max_sample = np.asarray(scipy.ndimage.maximum(samples, flat, index), np.int64).reshape(count)
-    # A region's 8-neighbours are its own pixels or unset ones (two regions
-    # never touch), so a pixel is on its region's boundary exactly when the
-    # 3 x 3 erosion of the haloed mask, with unset pixels beyond the image,
-    # clears it: the halo carries the neighbours across the chunk's faces.
-    inner = _trim(scipy.ndimage.binary_erosion(haloed, structure=_EIGHT, border_value=0), grid, i, j)
-    boundary = np.bincount(flat, weights=(mask & ~inner).ravel(), minlength=count + 1)[1:].astype(np.int64)
-    return _Pieces(_faces(labels, count, np.zeros(0, np.int32)), area, first, min_row, min_column, max_row,
-                   max_column, sum_row, sum_column, sum_sample, min_sample, max_sample, boundary)
+def _pieces(filled: list[Optional[npt.NDArray[np.uint64]]], image: npt.NDArray[Any], grid: _Grid, i: int,
+            j: int) -> _Pieces:
+    rows, columns = _place(grid, i, j)
+    sums, (top, bottom, left, right, count) = _edgeseg._chunk_pieces(filled, image, rows, columns, grid.height,
+                                                                     grid.width)
+    return _Pieces(_Faces(top, bottom, left, right, count, np.zeros(0, np.uint32)), sums)
 
 
 class _Numbering(NamedTuple):
@@ -446,6 +345,7 @@ class _Numbering(NamedTuple):
     table: dict[str, npt.NDArray[Any]]
     region_count: int
     warnings: tuple[str, ...]
+    run: str
 
 
 def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: float,
@@ -459,7 +359,7 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
     flat = [p for row in pieces for p in row]
 
     def gather(field: str) -> _Ints:
-        return np.concatenate([getattr(p, field) for p in flat] + [np.zeros(0, np.int64)])
+        return np.concatenate([p.sums[field] for p in flat] + [np.zeros(0, np.int64)])
 
     order = np.argsort(sets, kind="stable")
     ordered = sets[order]
@@ -470,6 +370,8 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
         reduced: _Ints = how.reduceat(values, starts) if values.size else values
         return reduced
 
+    # A label of a chunk's window with no pixel in the chunk has area 0 and
+    # links to nothing: a set of its own, never kept.
     area = reduce("area", np.add)
     first = reduce("first", np.minimum)
     kept = np.flatnonzero(area > min_size)
@@ -482,7 +384,7 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
     node_number = number[set_index[sets]] if sets.size else np.zeros(0, np.uint32)
     relabel = {}
     for i, row in enumerate(pieces):
-        for j, p in enumerate(row):
+        for j, _ in enumerate(row):
             n = i * len(row) + j
             relabel[i, j] = np.concatenate([[0], node_number[offsets[n]:offsets[n + 1]]]).astype(np.uint32)
     size = kept.size
@@ -496,8 +398,8 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
         "area": kept_area,
         "bbox-0": reduce("min_row", np.minimum)[kept],
         "bbox-1": reduce("min_column", np.minimum)[kept],
-        "bbox-2": reduce("max_row", np.maximum)[kept] + 1,
-        "bbox-3": reduce("max_column", np.maximum)[kept] + 1,
+        "bbox-2": reduce("end_row", np.maximum)[kept],
+        "bbox-3": reduce("end_column", np.maximum)[kept],
         "centroid-0": centroid_row,
         "centroid-1": centroid_column,
         "centroid_x": centroid_column.copy(),
@@ -513,25 +415,73 @@ def _number(pieces: list[list[_Pieces]], min_size: int, grid: _Grid, threshold: 
         line = _edgeseg._threshold_warning(histogram, threshold, largest, grid.height * grid.width)
         if line:
             told = (line,)
-    return _Numbering(relabel, table, int(size), told)
+    # Names this run of the numbering: the fields computed from one run issue
+    # its warnings once between them.
+    return _Numbering(relabel, table, int(size), told, uuid.uuid4().hex)
 
 
-def _warned(numbering: _Numbering) -> _Numbering:
-    """numbering, once its warnings are issued. A task of its own that only
-    the delayed fields read: the labels' graph, which Dask may fuse and so
-    run the numbering within it again, never issues them."""
-    for line in numbering.warnings:
-        warnings.warn(line, EdgesegWarning, stacklevel=2)
-    return numbering
+def _relabels(numbering: _Numbering) -> dict[tuple[int, int], npt.NDArray[np.uint32]]:
+    return numbering.relabel
 
 
-def _relabel_of(numbering: _Numbering, i: int, j: int) -> npt.NDArray[np.uint32]:
-    return numbering.relabel[i, j]
+def _relabel_of(relabels: dict[tuple[int, int], npt.NDArray[np.uint32]], i: int, j: int) -> npt.NDArray[np.uint32]:
+    return relabels[i, j]
 
 
-def _final(mask: _Bool, relabel: npt.NDArray[np.uint32]) -> npt.NDArray[np.uint32]:
-    labels, _ = _region_labels(mask)
-    return relabel[labels]
+def _final(filled: list[Optional[npt.NDArray[np.uint64]]], relabel: npt.NDArray[np.uint32], grid: _Grid, i: int,
+           j: int) -> npt.NDArray[np.uint32]:
+    rows, columns = _place(grid, i, j)
+    labels: npt.NDArray[np.uint32] = _edgeseg._chunk_labels(filled, rows, columns, grid.height, grid.width, relabel)
+    return labels
+
+
+# ----------------------------------------------------------------- warnings
+
+
+class _Teller:
+    """Issues a numbering run's warnings once, for the first of the fields
+    computed from that run that reaches the caller."""
+
+    def __init__(self) -> None:
+        self._told: set[str] = set()
+        self._lock = threading.Lock()
+
+    def __reduce__(self) -> tuple[type, tuple[()]]:
+        # Client.compute sends the hand-over to a worker: a teller of its own.
+        return _Teller, ()
+
+    def __call__(self, told: tuple[str, ...], run: str) -> None:
+        with self._lock:
+            if run in self._told:
+                return
+            self._told.add(run)
+        for line in told:
+            warnings.warn(line, EdgesegWarning, stacklevel=4)
+
+
+def _field(numbering: _Numbering, name: str) -> tuple[Any, tuple[str, ...], str]:
+    return getattr(numbering, name), numbering.warnings, numbering.run
+
+
+class _Told(Delayed):
+    """A delayed field of the numbering whose computed value is handed over
+    where the computation returns (dask.compute(), .compute(): the calling
+    process, whatever the scheduler), and that issues the run's warnings
+    there as it is."""
+
+    def __init__(self, source: Delayed, teller: _Teller) -> None:
+        super().__init__(source.key, source.dask)
+        self._teller = teller
+
+    def __dask_postcompute__(self) -> tuple[Any, tuple[Any, ...]]:
+        return _hand_over, (self._teller,)
+
+
+def _hand_over(results: Sequence[tuple[Any, tuple[str, ...], str]], teller: _Teller) -> Any:
+    # A delayed object's results come as the sequence of its one key's.
+    value, told, run = results[0]
+    teller(told, run)
+    return value
 
 
 # -------------------------------------------------------------------- glue
@@ -547,10 +497,99 @@ def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> Array:
 
 
 def _per_chunk(function: Any, array: Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
-    """function(block, *args, grid, i, j) as one delayed task per chunk."""
-    blocks = array.to_delayed()
+    """function(own, below, right, corner, *args, grid, i, j) as one delayed
+    task per chunk (_next_pieces gives the first four)."""
+    pieces = _next_pieces(array, grid)
     call = delayed(function, pure=True)
-    return [[call(blocks[i, j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+    return [[call(*pieces[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+
+
+def _key_name(key: Any) -> Any:
+    return key[0] if isinstance(key, tuple) else key
+
+
+def _first(value: Any, *_: Any) -> Any:
+    return value
+
+
+def _fresh(array: Array, seed: str, after: Optional[Delayed] = None) -> Array:
+    """array computed anew: its graph's tasks under keys of their own, so that
+    what they make is released once this copy's readers are done; the data
+    the graph holds as plain values (an opened Zarr array, a numpy array) is
+    shared. (dask.graph_manipulation.clone renames those too, and its tasks
+    then read the key's name instead of the data.) Given `after`, the tasks
+    that read only such data wait for it: else the scheduler, finding them
+    ready, reads the input ahead and holds it until the step's join."""
+    graph = dict(array.__dask_graph__())
+
+    def is_key(value: Any) -> bool:
+        try:
+            return value in graph
+        except TypeError:  # unhashable: a value, not a key
+            return False
+
+    def is_data(value: Any) -> bool:
+        # Neither a task, nor another key's alias, nor a list of them.
+        return not (istask(value) or isinstance(value, list) or is_key(value))
+
+    names = {_key_name(k): f"{_key_name(k)}-{tokenize(_key_name(k), seed)}" for k, v in graph.items() if not is_data(v)}
+
+    def new_key(key: Any) -> Any:
+        if isinstance(key, tuple) and key and isinstance(key[0], str) and key[0] in names:
+            return (names[key[0]],) + key[1:]
+        if isinstance(key, str) and key in names:
+            return names[key]
+        return key
+
+    def rename(task: Any) -> Any:
+        if istask(task):
+            return (task[0],) + tuple(rename(a) for a in task[1:])
+        if isinstance(task, list):
+            return [rename(a) for a in task]
+        if isinstance(task, dict):
+            return {k: rename(v) for k, v in task.items()}
+        return new_key(task) if is_key(task) else task
+
+    def reads_data_only(task: Any) -> bool:
+        if istask(task):
+            return all(reads_data_only(a) for a in task[1:])
+        if isinstance(task, list):
+            return all(reads_data_only(a) for a in task)
+        if isinstance(task, dict):
+            return all(reads_data_only(a) for a in task.values())
+        return not is_key(task) or is_data(graph[task])
+
+    fresh = {}
+    for key, value in graph.items():
+        if is_data(value):
+            fresh[key] = value
+        elif after is not None and reads_data_only(value):
+            fresh[new_key(key)] = (_first, rename(value), after.key)
+        else:
+            fresh[new_key(key)] = rename(value)
+    name = names.get(array.name, array.name)
+    copy: Array = Array(HighLevelGraph.from_collections(name, fresh, dependencies=() if after is None else (after,)),
+                        name, array.chunks, meta=array._meta)
+    return copy
+
+
+def _at_least(sizes: Sequence[int], least: int) -> tuple[int, ...]:
+    """Chunk sizes that add up to the same, each at least `least` (their sum
+    is): every size below it merged with the next, a last one below it with
+    the one before."""
+    merged: list[int] = []
+    pending = 0
+    for size in sizes:
+        pending += int(size)
+        if pending >= least:
+            merged.append(pending)
+            pending = 0
+    if pending:
+        if merged:
+            merged[-1] += pending
+        else:
+            merged.append(pending)
+    return tuple(merged)
 
 
 def _check(array: Array, threshold: float | None, min_size: int) -> None:
@@ -569,6 +608,11 @@ def _check(array: Array, threshold: float | None, min_size: int) -> None:
         raise ValueError(f"threshold must be a finite number or None, not {threshold!r}")
     if isinstance(min_size, bool) or not isinstance(min_size, (int, np.integer)) or min_size < 0:
         raise ValueError(f"min_size must be an integer of at least 0, not {min_size!r}")
+
+
+# The window of a chunk's regions reaches 3 gradient rows and columns into
+# the chunks beside it: smaller chunks are merged for the analysis.
+_LEAST_CHUNK = 3
 
 
 def segment(array: Array, *, threshold: float | None = None,
@@ -605,8 +649,11 @@ def segment(array: Array, *, threshold: float | None = None,
     Notes
     -----
     Every result is that of :func:`edgeseg.segment` on the whole image, for
-    every chunking. Each task holds at most a chunk with its one-pixel halo;
-    the joins see only the chunks' faces and one record per region piece.
+    every chunking (chunks of fewer than 3 rows or columns are merged with
+    their neighbours for the analysis, and the labels given back in the
+    input's chunks). Each task holds at most a chunk with its halo, or a
+    chunk's filled mask and its neighbours'; the joins see only the chunks'
+    faces and one record per region piece.
 
     Examples
     --------
@@ -615,43 +662,48 @@ def segment(array: Array, *, threshold: float | None = None,
     """
     _check(array, threshold, min_size)
     chunks = array.chunks
-    # Chunks without pixels would break the halo: they are left out here and
-    # given back to the labels at the end.
-    dense = array.rechunk(tuple(tuple(size for size in axis if size) for axis in chunks))
+    dense = array.rechunk(tuple(_at_least(axis, _LEAST_CHUNK) for axis in chunks))
     grid = _Grid(_starts(dense.chunks[0]), _starts(dense.chunks[1]), int(array.shape[0]), int(array.shape[1]))
-    pixels = _halo(dense)
+
+    def pixels(seed: str, after: Optional[Delayed] = None) -> Array:
+        # Each step its own reading of the input (a copy of its graph):
+        # else every chunk of it stays in memory until the last step that
+        # reads it, past the joins that wait for all of them.
+        return _fresh(dense, seed, after)
+
     histogram: Any = None
     if threshold is None:
-        summaries = [s for row in _per_chunk(_chunk_summary, pixels, grid) for s in row]
+        summaries = [s for row in _per_chunk(_chunk_summary, pixels("summary"), grid) for s in row]
         histogram = delayed(_histogram, pure=True)(summaries)
         chosen: Any = delayed(_threshold, pure=True)(histogram)
     else:
         chosen = delayed(float(np.float32(threshold)))
-    faces = _per_chunk(_fill_faces, pixels, grid, chosen)
+    faces = _per_chunk(_fill_faces, pixels("faces", chosen), grid, chosen)
     background = delayed(_background, pure=True)(faces)
-    # A blockwise layer rather than arrays of delayed blocks: the halo that
-    # reads it then shares each chunk's task, which the fusion of
-    # from_delayed's blocks ran once per reader.
-    filled = pixels.map_blocks(_filled_block, chosen, background, grid, chunks=dense.chunks, dtype=bool)
-    mask = _halo(filled).map_blocks(_to_pixels, grid, chunks=dense.chunks, dtype=bool)
-    eroded = _halo(mask).map_blocks(_erode, grid, chunks=dense.chunks, dtype=bool)
-    images = dense.to_delayed()
-    halo_eroded = _halo(eroded).to_delayed()
-    pieces = [[
-        delayed(_pieces, pure=True)(halo_eroded[i, j], images[i, j], grid, i, j) for j in range(grid.shape[1])
-    ] for i in range(grid.shape[0])]
+    filled = _per_chunk(_filled, pixels("filled", background), grid, chosen, background)
+    # The regions' reading of the image waits for every filled mask, through tasks
+    # that give None where each mask is: the masks themselves stay put.
+    nothing = delayed(_first, pure=True)
+    all_filled = nothing(None, [[nothing(None, f) for f in row] for row in filled])
+    images = _fresh(dense, "pieces", all_filled).to_delayed()
+    call = delayed(_pieces, pure=True)
+    pieces = [[call(_neighbours(filled, grid, i, j), images[i, j], grid, i, j) for j in range(grid.shape[1])]
+              for i in range(grid.shape[0])]
     numbering = delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
-    masks = eroded.to_delayed()
-    # Every chunk reads its table from the numbering itself: with more than
-    # one reader, Dask's fusion of the labels' graph leaves the numbering a
-    # task of its own, shared with the other fields.
+    # The chunks read their renumbering tables from a task of their own, on
+    # the numbering's worker: the numbering, with the region table, would
+    # otherwise be copied to every worker that writes labels. (With more
+    # than one reader, Dask's fusion of the labels' graph leaves it a task
+    # of its own, shared with the other fields.)
+    relabels = delayed(_relabels, pure=True)(numbering)
     relabel_of = delayed(_relabel_of, pure=True)
+    final = delayed(_final, pure=True)
     labels = _assemble([[
-        delayed(_final, pure=True)(masks[i, j], relabel_of(numbering, i, j)) for j in range(grid.shape[1])
+        final(_neighbours(filled, grid, i, j), relabel_of(relabels, i, j), grid, i, j) for j in range(grid.shape[1])
     ] for i in range(grid.shape[0])], grid, np.uint32)
     if labels.chunks != chunks:
         labels = labels.rechunk(chunks)
-    attribute = delayed(getattr, pure=True)
-    warned = delayed(_warned, pure=True)(numbering)
-    return ChunkedSegmentation(labels, chosen, attribute(warned, "region_count"), attribute(warned, "table"),
-                               attribute(warned, "warnings"))
+    field = delayed(_field, pure=True)
+    teller = _Teller()
+    return ChunkedSegmentation(labels, chosen, _Told(field(numbering, "region_count"), teller),
+                               _Told(field(numbering, "table"), teller), _Told(field(numbering, "warnings"), teller))

@@ -192,7 +192,7 @@ def _gradient_range(array: Any) -> Any:
     statistics give them: the same per-chunk summaries as the threshold's."""
     grid = chunked._Grid(chunked._starts(array.chunks[0]), chunked._starts(array.chunks[1]), int(array.shape[0]),
                          int(array.shape[1]))
-    summaries = [s for row in chunked._per_chunk(chunked._chunk_summary, chunked._halo(array), grid) for s in row]
+    summaries = [s for row in chunked._per_chunk(chunked._chunk_summary, array, grid) for s in row]
 
     def reduce(parts: list[Any]) -> tuple[float, float]:
         found = [p for p in parts if p is not None]

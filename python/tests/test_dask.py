@@ -271,7 +271,10 @@ def test_values_out_of_range_raise_when_computed():
 
 def graph_size(shape, chunks):
     seg = edgeseg.dask.segment(da.zeros(shape, dtype=np.uint16, chunks=chunks))
-    return len(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings]))
+    # Distinct tasks: the high-level graph's length counts a key once per
+    # layer that holds it.
+    return len(dict(dask.base.collections_to_dsk([seg.labels, seg.threshold, seg.region_count, seg.regions,
+                                                  seg.warnings])))
 
 
 def test_graph_grows_with_the_chunks_only():
@@ -283,16 +286,16 @@ def test_graph_grows_with_the_chunks_only():
     assert graph_size((1024, 1024), 256) == four
 
 
-def test_on_a_cluster_of_processes():
+@pytest.mark.parametrize("make", [spiral, lambda: blobs(60, 70)], ids=["warned", "not warned"])
+def test_on_a_cluster_of_processes(make):
+    # dask.compute on worker processes: the results, and the threshold's
+    # warning issued in this process, once, as segment() issues it.
     distributed = pytest.importorskip("distributed")
-    image = blobs(60, 70)
+    image = make()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                   silence_logs=50) as cluster, distributed.Client(cluster) as client:
-        seg = edgeseg.dask.segment(da.from_array(image, chunks=(13, 17)))
-        result = client.compute([seg.labels, seg.threshold, seg.region_count, seg.regions, seg.warnings], sync=True)
-    # The warning is issued on a worker: here it is only returned.
-    expected = segmented(image)
-    assert_as_segment(image, result + [expected[1]], expected)
+        result = computed(edgeseg.dask.segment(da.from_array(image, chunks=(13, 17))), client.get)
+    assert_as_segment(image, result, segmented(image))
 
 
 def in_memory(dask_scheduler, prefix):
