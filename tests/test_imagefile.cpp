@@ -19,6 +19,7 @@
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
+#include "imagefile/png_unfilter.h"
 #include "imagefile/read.h"
 #include "textimage/reader.h"
 
@@ -385,6 +386,53 @@ TEST(PngReader, EveryFilterEverySplitOfTheImageData) {
           EXPECT_EQ(d.width, static_cast<int32_t>(width)) << name;
           EXPECT_EQ(d.height, static_cast<int32_t>(height)) << name;
           EXPECT_EQ(d.samples, stored) << name;
+        }
+      }
+    }
+  }
+}
+
+// The PNG rules' unfiltering, byte by byte from the bytes already undone:
+// a left, b above, c above left, zeros outside the image.
+std::vector<uint8_t> UnfilteredByTheRules(std::vector<uint8_t> row, const std::vector<uint8_t>* above,
+                                          std::size_t pixelBytes, int filter) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
+    const int b = above != nullptr ? (*above)[i] : 0;
+    const int c = above != nullptr && i >= pixelBytes ? (*above)[i - pixelBytes] : 0;
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    const int paeth = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+    const int predictions[] = {0, a, b, (a + b) / 2, paeth};
+    row[i] = static_cast<uint8_t>(row[i] + predictions[filter]);
+  }
+  return row;
+}
+
+// Every filter at every pixel size, with and without a row above, on rows
+// shorter than, as long as and longer than the eight bytes taken at a time
+// (and their remainders): the bytes the rules give. A filter type above 4
+// is refused with the row untouched.
+TEST(PngUnfilter, EveryFilterAsTheRulesDefineIt) {
+  for (std::size_t pixelBytes : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (std::size_t pixels : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 17u, 33u, 100u}) {
+      const std::size_t bytes = pixels * pixelBytes;
+      const auto noise = RandomSamples(2 * bytes, 256, pixelBytes * 1000 + pixels);
+      std::vector<uint8_t> filtered(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(bytes));
+      const std::vector<uint8_t> above(noise.begin() + static_cast<std::ptrdiff_t>(bytes), noise.end());
+      for (int filter = 0; filter <= 5; ++filter) {
+        for (const std::vector<uint8_t>* previous : {&above, static_cast<const std::vector<uint8_t>*>(nullptr)}) {
+          const std::string name = "filter " + std::to_string(filter) + ", " + std::to_string(pixelBytes) +
+                                   " bytes a pixel, " + std::to_string(pixels) + " pixels" +
+                                   (previous != nullptr ? "" : ", first row");
+          std::vector<uint8_t> row = filtered;
+          const bool known = UnfilterRow(row.data(), previous != nullptr ? previous->data() : nullptr, bytes,
+                                         pixelBytes, static_cast<uint8_t>(filter));
+          EXPECT_EQ(known, filter <= 4) << name;
+          EXPECT_EQ(row, filter <= 4 ? UnfilteredByTheRules(filtered, previous, pixelBytes, filter) : filtered)
+              << name;
         }
       }
     }
