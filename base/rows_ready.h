@@ -2,12 +2,13 @@
 // threads that reads its rows as they come: the reader publishes that rows
 // [0, n) hold their final samples (n only grows), and a reader of row y
 // waits until n > y. A reader that fails abandons the image, and every
-// waiter then raises RowsAbandoned instead of waiting for rows that will
-// never come; one that must write rows it published again (it found the
-// data damaged after them and decodes them another way) retracts them,
-// which waits until no Reading holds any. Publishing happens after the rows
-// are written (release) and a waiter's return before it reads them
-// (acquire), so the rows need no other synchronisation.
+// waiter then raises RowsAbandoned (whatever rows it waits for) instead of
+// waiting for rows that will never come; one that must write rows it
+// published again (it found the data damaged after them and decodes them
+// another way) retracts them, which waits until no Reading holds any.
+// Publishing happens after the rows are written (release) and a waiter's
+// return before it reads them (acquire), so the rows need no other
+// synchronisation.
 #pragma once
 
 #include <atomic>
@@ -34,8 +35,8 @@ class RowsReady {
     state_.notify_all();
   }
 
-  // No more rows will come; rows already published stay final, so a
-  // WaitFor for them still returns.
+  // No more rows will come: every wait from here on raises, for rows
+  // published before too (the work that waits is given up with the image).
   void Abandon() noexcept {
     // The flag changes the value a waiter sleeps on, which wakes it.
     state_.fetch_or(kAbandoned, std::memory_order_seq_cst);
@@ -51,20 +52,18 @@ class RowsReady {
     }
   }
 
-  // Returns once rows [0, rows) are final; raises RowsAbandoned when the
-  // reader gave up before.
+  // Returns once rows [0, rows) are final; raises RowsAbandoned once the
+  // reader gave up.
   void WaitFor(int64_t rows) const {
-    int64_t seen = state_.load(std::memory_order_acquire);
-    while ((seen & kRows) < rows) {
+    for (int64_t seen = state_.load(std::memory_order_acquire);; seen = state_.load(std::memory_order_acquire)) {
       if ((seen & kAbandoned) != 0) throw RowsAbandoned();
+      if ((seen & kRows) >= rows) return;
       state_.wait(seen, std::memory_order_acquire);
-      seen = state_.load(std::memory_order_acquire);
     }
   }
 
   // Rows [0, rows) read while it lives, held against a Retract: made once
-  // they are final; raises RowsAbandoned once the reader gave up, even for
-  // rows published before (they may be about to be written again).
+  // they are final; raises RowsAbandoned once the reader gave up.
   class Reading {
    public:
     Reading(const RowsReady& ready, int64_t rows) : ready_(ready) {

@@ -529,11 +529,11 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // the image is read. Either way every row is published first.
   RowsReady ready;
   std::optional<engine::detail::BandedSegmentation> segmented;
-  const auto analyse = [&] {
+  const auto analyse = [&](const RowsReady* rows) {
     const auto pixelCount = static_cast<int64_t>(width) * height;
     options.threads = static_cast<int32_t>(std::clamp<int64_t>(pixelCount / kMinAnalysisPixelsPerThread, 1, threads));
     segmented.emplace(
-        engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews, &ready));
+        engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews, rows));
   };
   std::optional<SideTask> analysis;
   // Declared last, so run first on the way out: an analysis still waiting
@@ -548,7 +548,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
               image = input.block.data();
               width = w;
               height = h;
-              if (threads > 1) analysis.emplace(true, analyse);
+              if (threads > 1) analysis.emplace(true, [&] { analyse(&ready); });
             });
   ThrowIfCancelled(control.cancel);
   if (!input.refusal.empty()) {
@@ -565,11 +565,18 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   LargeArray<uint16_t>& block = input.block;
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   ready.Publish(height);
+  bool analysed = false;
   if (analysis) {
-    analysis->Wait();
-  } else {
-    analyse();
+    try {
+      analysis->Wait();
+      analysed = true;
+    } catch (const RowsAbandoned&) {
+      // The reader took back the rows it had published (it found the data
+      // damaged after them) and read the file another way: the image is
+      // whole now, and analysed as such.
+    }
   }
+  if (!analysed) analyse(nullptr);
   const engine::detail::BandedSegmentation& segmentation = *segmented;
   result.analysis = segmentation.analysis;
   // A threshold given is the user's choice, not the histogram's mistake.

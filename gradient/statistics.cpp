@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/rows_ready.h"
 #include "gradient/exact_sums.h"
 #include "gradient/histogram.h"
 #include "gradient/kernels.h"

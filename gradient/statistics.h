@@ -31,7 +31,10 @@
 #include <cstdint>
 
 #include "../base/cancel.h"
-#include "../base/rows_ready.h"
+
+namespace edgeseg {
+class RowsReady;  // base/rows_ready.h
+}  // namespace edgeseg
 
 namespace edgeseg::gradient {
 

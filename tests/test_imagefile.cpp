@@ -439,6 +439,70 @@ TEST(PngUnfilter, EveryFilterAsTheRulesDefineIt) {
   }
 }
 
+// Image data found damaged only after many rows were decoded (and given to
+// the analysis running beside the reading): a wrong checksum, a filter type
+// that does not exist in the last row or a stream cut short are refused
+// with the reason the whole-buffer reading gave, while bytes after the
+// stream's end and a stream holding more rows than the image read as the
+// intact file, whatever the threads.
+TEST(PngReader, DataFoundDamagedAfterManyRowsReadsAsBefore) {
+  TempDir dir;
+  constexpr uint32_t kSide = 1024;
+  std::string raw;
+  for (uint32_t y = 0; y < kSide; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const uint16_t v = static_cast<uint16_t>((x / 64 + y / 64) % 2 * 1000 + (x * 7 + y * 3) % 5);
+      raw += static_cast<char>(v >> 8);
+      raw += static_cast<char>(v & 0xFF);
+    }
+  }
+  const auto png = [](const std::string& data) {
+    return "\x89PNG\r\n\x1a\n"s + testimages::PngChunk("IHDR", testimages::PngHeader(kSide, kSide, 16, 0, false)) +
+           testimages::PngChunk("IDAT", data) + testimages::PngChunk("IEND", "");
+  };
+  const std::string stream = testimages::Deflate(raw);
+  std::string badChecksum = stream;
+  badChecksum.back() = static_cast<char>(badChecksum.back() ^ 1);
+  std::string badFilter = raw;
+  badFilter[(kSide - 1) * (2 * kSide + 1)] = 5;
+  const struct {
+    const char* name;
+    std::string data;
+    const char* reason;  // null: read as the intact file
+  } cases[] = {
+      {"wrong checksum", badChecksum, "(IDAT stream error)"},
+      {"unknown filter in the last row", testimages::Deflate(badFilter), "(invalid scanline filter)"},
+      {"stream cut short", testimages::Deflate(raw.substr(0, raw.size() - 100)), "(IDAT stream too short)"},
+      {"bytes after the stream", stream + "\x01\x02\x03", nullptr},
+      {"a row more in the stream", testimages::Deflate(raw + raw.substr(0, 2 * kSide + 1)), nullptr},
+  };
+  const char* const suffixes[] = {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+  WriteFile(dir / "intact.png", png(stream));
+  ASSERT_EQ(RunEdgeseg(dir, {"intact.png", "intact"}).status, 0);
+  for (const auto& c : cases) {
+    WriteFile(dir / "damaged.png", png(c.data));
+    for (const char* threads : {"EDGESEG_THREADS=1 ", "EDGESEG_THREADS=4 "}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads);
+      const auto run = RunEdgeseg(dir, {"damaged.png", "out"}, threads);
+      if (c.reason != nullptr) {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "Wrong input file format");
+        EXPECT_EQ(run.err, "edgeseg: 'damaged.png': the PNG image data (IDAT) cannot be decoded "s + c.reason + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+        continue;
+      }
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      for (const char* suffix : suffixes) {
+        EXPECT_TRUE(ReadFile(dir / (std::string("out") + suffix)) == ReadFile(dir / (std::string("intact") + suffix)))
+            << suffix;
+        std::filesystem::remove(dir / (std::string("out") + suffix));
+      }
+    }
+  }
+}
+
 TEST(PgmReader, BinaryAndPlainSamplesAsStored) {
   TempDir dir;
   const uint32_t width = 31;
