@@ -11,7 +11,7 @@ namespace edgeseg::imagefile {
 ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads,
                     const FloatScale* scale, RowsReady* ready) {
   switch (format) {
-    case Format::kTiff: return ReadTiff(into, file, threads, scale);
+    case Format::kTiff: return ReadTiff(into, file, threads, scale, ready);
     case Format::kPng: return ReadPng(into, file, threads, ready);
     case Format::kPgm: return ReadPgm(into, file);
     case Format::kText: break;

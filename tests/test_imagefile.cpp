@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include "ImageWriters.h"
@@ -499,6 +500,55 @@ TEST(PngReader, DataFoundDamagedAfterManyRowsReadsAsBefore) {
             << suffix;
         std::filesystem::remove(dir / (std::string("out") + suffix));
       }
+    }
+  }
+}
+
+// A deflate TIFF whose strip or tile is damaged, first or last (the last
+// found after the strips before it were given to the analysis beside the
+// reading): the same refusal on four threads as on one.
+TEST(TiffReader, DamagedLastStripOrTileRefusedAsOnOneThread) {
+  TempDir dir;
+  constexpr uint32_t kSide = 1024;
+  std::vector<uint16_t> samples(std::size_t{kSide} * kSide);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<uint16_t>((i % kSide / 64 + i / kSide / 64) % 2 * 1000 + i % 7);
+  }
+  for (const uint32_t tileSide : {0u, 128u}) {
+    testimages::TiffLayout layout;
+    layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    layout.rowsPerStrip = 16;
+    layout.tileSide = tileSide;
+    ASSERT_TRUE(testimages::WriteTiff(dir / "intact.tif", samples, kSide, kSide, layout));
+    const std::string intact = ReadFile(dir / "intact.tif");
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;  // offset and bytes of each strip or tile
+    {
+      TIFF* tif = TIFFOpen((dir / "intact.tif").c_str(), "r");
+      ASSERT_NE(tif, nullptr);
+      uint64_t* offsets = nullptr;
+      uint64_t* counts = nullptr;
+      const bool tiled = TIFFIsTiled(tif) != 0;
+      TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets);
+      TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts);
+      const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+      for (uint32_t k = 0; k < n; ++k) pieces.emplace_back(offsets[k], counts[k]);
+      TIFFClose(tif);
+    }
+    ASSERT_GT(pieces.size(), 40u);
+    for (const std::size_t piece : {std::size_t{0}, pieces.size() - 1}) {
+      SCOPED_TRACE((tileSide != 0 ? "tile "s : "strip "s) + std::to_string(piece));
+      std::string damaged = intact;
+      const auto [offset, bytes] = pieces[piece];
+      for (uint64_t i = bytes / 2; i < bytes; ++i) damaged[offset + i] = static_cast<char>(0xA5 ^ i);
+      WriteFile(dir / "damaged.tif", damaged);
+      const auto one = RunEdgeseg(dir, {"damaged.tif", "out"}, "EDGESEG_THREADS=1 ");
+      const auto four = RunEdgeseg(dir, {"damaged.tif", "out"}, "EDGESEG_THREADS=4 ");
+      EXPECT_EQ(one.status, 255);
+      EXPECT_EQ(one.out, "Wrong input file format");
+      EXPECT_EQ(four.status, one.status);
+      EXPECT_EQ(four.out, one.out);
+      EXPECT_EQ(four.err, one.err);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out"));
     }
   }
 }
