@@ -569,9 +569,10 @@ bool DecodeInBands(uint16_t* samples, std::size_t width, std::size_t height, std
 #endif
 
 // Decodes the image data of a non-interlaced 8- or 16-bit image whose first
-// IDAT chunk starts at s.chunk.offset into the samples that into gives.
-// False when the file is not one this route takes whole; samples may then
-// hold anything.
+// IDAT chunk starts at s.chunk.offset into the samples that into gives, in
+// bands where ISA-L is there and the rows fit a band, else whole. False
+// when the file is not one these routes take; samples may then hold
+// anything, and rows published to ready (may be null) were retracted.
 bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32_t height, int bits, Stream s,
             int32_t threads, RowsReady* ready) {
   const std::size_t pixelBytes = bits == 16 ? 2 : 1;
