@@ -98,4 +98,17 @@ class RowsReady {
   mutable std::atomic<int32_t> readers_{0};  // Readings alive
 };
 
+// Abandons rows on the way out of a scope, however it is left: the side
+// that fails must not leave the other waiting for rows that will not come.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(RowsReady& rows) : rows_(rows) {}
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  ~AbandonOnExit() { rows_.Abandon(); }
+
+ private:
+  RowsReady& rows_;
+};
+
 }  // namespace edgeseg

@@ -539,10 +539,7 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   // Declared last, so run first on the way out: an analysis still waiting
   // for rows a failed read will never give raises instead (its failure is
   // dropped, the read's is the run's).
-  struct AbandonOnExit {
-    RowsReady& ready;
-    ~AbandonOnExit() { ready.Abandon(); }
-  } abandonOnExit{ready};
+  const AbandonOnExit abandonOnExit(ready);
   ReadInput(input, inputPath, named.names, threads, control.cancel, control.scale ? &*control.scale : nullptr,
             result.warnings, ready, [&](int32_t w, int32_t h) {
               image = input.block.data();

@@ -330,12 +330,14 @@ void StoreRow(uint16_t* out, const unsigned char* row, std::size_t width, std::s
   for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1]);
 }
 
+#if EDGESEG_HAVE_ISAL
 // The route with bands inflates about this many bytes of rows at a time,
 // into one of kSlots slots: small enough to stay in the second-level cache
 // between the inflate and the unfiltering, enough of them that neither
 // waits for the other. Rows longer than a band take the whole-buffer route.
 constexpr std::size_t kBandBytes = std::size_t{256} << 10;
 constexpr std::size_t kSlots = 4;
+#endif
 
 // The whole-buffer route: the image data inflated in one call, then
 // unfiltered row by row. 8-bit rows are inflated into the samples
@@ -465,13 +467,6 @@ class BandInflater {
   const unsigned char* end_;
 };
 
-// Frees the inflating thread's slots (or stops it) on the way out, however
-// the unfiltering ends.
-struct AbandonOnExit {
-  RowsReady& rows;
-  ~AbandonOnExit() { rows.Abandon(); }
-};
-
 // The route with bands: the stream inflated kBandBytes of rows at a time
 // into a ring of slots, by a thread of its own when there are threads to
 // share, while the caller's unfilters each band and stores its samples, so
@@ -512,7 +507,9 @@ bool DecodeInBands(uint16_t* samples, std::size_t width, std::size_t height, std
   bool unfilteredAll = true;
   std::size_t published = 0;
   {
-    const AbandonOnExit freeSlots{unfiltered};
+    // However the unfiltering ends, the inflating thread stops waiting for
+    // slots.
+    const AbandonOnExit freeSlots(unfiltered);
     const std::size_t publishRows = PublishRows(width);
     const unsigned char* previous = nullptr;
     for (std::size_t k = 0; k < bands && unfilteredAll; ++k) {

@@ -562,8 +562,8 @@ TEST(SegmentInBands, RowsReadAsTheyArePublishedGiveTheFinishedImagesResult) {
       const int32_t n = std::min(bands[k % bands.size()], h - done);
       // A pause before each band, so that the analysis catches up with it.
       std::this_thread::sleep_for(std::chrono::microseconds(20));
-      std::copy_n(image.samples.begin() + static_cast<std::ptrdiff_t>(done) * w, static_cast<std::size_t>(n) * w,
-                  rows.begin() + static_cast<std::ptrdiff_t>(done) * w);
+      const auto at = static_cast<std::ptrdiff_t>(done) * w;
+      std::copy_n(image.samples.begin() + at, static_cast<std::ptrdiff_t>(n) * w, rows.begin() + at);
       done += n;
       ready.Publish(done);
     }
