@@ -22,6 +22,7 @@
 #include "base/file_io.h"
 #include "base/large_block.h"
 #include "base/parallel.h"
+#include "base/rows_ready.h"
 #include "display/bmp.h"
 #include "display/overlay.h"
 #include "display/preview_painter.h"
@@ -217,10 +218,12 @@ struct Input {
 // checked against the run's own limits once its header is read, before the
 // block is reserved; a text image's block is sized for the most pixels the
 // file can hold, its size checked once it is read. The text is parsed on
-// `threads` threads.
-Input ReadInput(const std::string& path, const std::vector<std::string>& names, int32_t threads,
-                const CancelToken* cancel, const imagefile::FloatScale* scale, std::vector<std::string>& warnings) {
-  Input input;
+// `threads` threads. An image file's rows are published to ready as its
+// reader makes them final, and started(width, height) is called once its
+// block exists, before any sample is decoded.
+void ReadInput(Input& input, const std::string& path, const std::vector<std::string>& names, int32_t threads,
+               const CancelToken* cancel, const imagefile::FloatScale* scale, std::vector<std::string>& warnings,
+               RowsReady& ready, const std::function<void(int32_t width, int32_t height)>& started) {
   imagefile::InputImage image = imagefile::ReadInput(
       path,
       [&](const imagefile::InputRoom& room) {
@@ -230,20 +233,19 @@ Input ReadInput(const std::string& path, const std::vector<std::string>& names, 
           CheckSizeBeforeWork(path, names, room.width, room.height);
           input.block = ReserveBlock(
               room.samples, "a " + std::to_string(room.width) + " x " + std::to_string(room.height) + " image");
+          started(room.width, room.height);
         }
         return input.block.data();
       },
-      threads, cancel, scale);
+      threads, cancel, scale, &ready);
   if (!image.refusal.empty()) {
-    input.block.reset();
     input.refusal = std::move(image.refusal);
-    return input;
+    return;
   }
   input.width = image.width;
   input.height = image.height;
   input.pixelSize = std::move(image.pixelSize);
   for (std::string& line : image.warnings) warnings.push_back(std::move(line));
-  return input;
 }
 
 // A preview painted band by band straight into its file's buffers
@@ -460,20 +462,12 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
   }
 
   const int32_t threads = control.threads > 0 ? std::min(control.threads, kMostThreads) : DefaultThreads();
-  Input input = ReadInput(inputPath, named.names, threads, control.cancel, control.scale ? &*control.scale : nullptr,
-                          result.warnings);
-  ThrowIfCancelled(control.cancel);
-  if (!input.refusal.empty()) {
-    result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
-    return;
-  }
-  const int32_t width = input.width;
-  const int32_t height = input.height;
-  CheckSizeBeforeWork(inputPath, named.names, width, height);
-  LargeArray<uint16_t> block = std::move(input.block);
-
-  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const uint16_t* image = block.data();
+  // The block first: the analysis that may read it during the decoding is
+  // ended before it goes.
+  Input input;
+  const uint16_t* image = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
   const bool bmp = control.previews == PreviewFormat::kBmp;
   // The input and gradient previews need only the image and the gradient's
   // range: with threads to share they are written beside the fill of
@@ -505,16 +499,63 @@ void Pipeline(const std::string& inputPath, const std::string& outputName, const
     imagePreviews.emplace(threads > 1, helpImagePreviews);
   };
   // The command reads no Mean or StdDev: their sums are not added at all.
-  const auto analysisThreads =
-      static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(pixels) / kMinAnalysisPixelsPerThread, 1, threads));
   SegmentOptions options;
-  options.threads = analysisThreads;
   options.cancel = control.cancel;
   options.record = GradientRecord::kSummary;
   options.threshold = control.threshold;
   options.minSize = control.minSize;
-  const engine::detail::BandedSegmentation segmentation =
-      engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews);
+  // With threads to share, an image file's analysis starts as soon as its
+  // block exists and reads the rows as the reader publishes them, so that
+  // the gradient summary runs beside the decoding; otherwise it starts once
+  // the image is read. Either way every row is published first.
+  RowsReady ready;
+  std::optional<engine::detail::BandedSegmentation> segmented;
+  const auto analyse = [&](const RowsReady* rows) {
+    const auto pixelCount = static_cast<int64_t>(width) * height;
+    options.threads = static_cast<int32_t>(std::clamp<int64_t>(pixelCount / kMinAnalysisPixelsPerThread, 1, threads));
+    segmented.emplace(
+        engine::detail::SegmentInBands(ImageView{image, width, height, width}, options, startImagePreviews, rows));
+  };
+  std::optional<SideTask> analysis;
+  // Declared last, so run first on the way out: an analysis still waiting
+  // for rows a failed read will never give raises instead (its failure is
+  // dropped, the read's is the run's).
+  const AbandonOnExit abandonOnExit(ready);
+  ReadInput(input, inputPath, named.names, threads, control.cancel, control.scale ? &*control.scale : nullptr,
+            result.warnings, ready, [&](int32_t w, int32_t h) {
+              image = input.block.data();
+              width = w;
+              height = h;
+              if (threads > 1) analysis.emplace(true, [&] { analyse(&ready); });
+            });
+  ThrowIfCancelled(control.cancel);
+  if (!input.refusal.empty()) {
+    result = Refused(kRejected, "Wrong input file format", std::move(input.refusal));
+    return;
+  }
+  if (!analysis) {
+    // (An analysis already started has them from the block's start.)
+    width = input.width;
+    height = input.height;
+    image = input.block.data();
+  }
+  CheckSizeBeforeWork(inputPath, named.names, width, height);
+  LargeArray<uint16_t>& block = input.block;
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  ready.Publish(height);
+  bool analysed = false;
+  if (analysis) {
+    try {
+      analysis->Wait();
+      analysed = true;
+    } catch (const RowsAbandoned&) {
+      // The reader took back the rows it had published (it found the data
+      // damaged after them) and read the file another way: the image is
+      // whole now, and analysed as such.
+    }
+  }
+  if (!analysed) analyse(nullptr);
+  const engine::detail::BandedSegmentation& segmentation = *segmented;
   result.analysis = segmentation.analysis;
   // A threshold given is the user's choice, not the histogram's mistake.
   if (!control.threshold) {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/large_block.h"
+#include "base/rows_ready.h"
 #include "engine/segment.h"
 #include "regions/labelling.h"
 
@@ -35,8 +36,12 @@ using BesideFill = std::function<void(const Analysis& analysis)>;
 
 // Segment's analysis of image with the same checks, threshold, statistics
 // (as options.record asks) and regions; options.onGradient is not called
-// (the gradient is never stored whole here).
+// (the gradient is never stored whole here). With ready (may be null), the
+// image is still being read on another thread: the gradient summary (and
+// the sums of the whole record) reads each row once ready says it is final,
+// so that it runs while the rest is decoded, and every later stage starts
+// once all rows were; raises RowsAbandoned when the reader gives up.
 BandedSegmentation SegmentInBands(const ImageView& image, const SegmentOptions& options,
-                                  const BesideFill& besideFill = {});
+                                  const BesideFill& besideFill = {}, const RowsReady* ready = nullptr);
 
 }  // namespace edgeseg::engine::detail

@@ -31,13 +31,15 @@ constexpr int64_t kCancelBandSamples = int64_t{1} << 22;
 // buffer itself is overwritten by the rest of the analysis meanwhile. Checks
 // cancel every few rows: the analysis waits for it before it can leave.
 void InteriorSumsFromImage(double& sum, double& sumSq, const uint16_t* image, int32_t width, int32_t height,
-                           int64_t stride, const CancelToken* cancel) {
+                           int64_t stride, const CancelToken* cancel, const RowsReady* ready) {
   const int32_t gw = width - 1;
   const int32_t gh = height - 1;
   if (gw < 3 || gh < 3) return;
   std::vector<float> row(static_cast<size_t>(gw));
   for (int32_t y = 1; y < gh - 1; ++y) {
     if (y % 64 == 0) ThrowIfCancelled(cancel);
+    std::optional<RowsReady::Reading> reading;
+    if (ready != nullptr) reading.emplace(*ready, y + 2);
     gradient::RobertsGradient(row.data(), image + y * stride, width, 2, stride);
     gradient::detail::AddInteriorRow(sum, sumSq, row.data(), gw);
   }
@@ -56,10 +58,11 @@ namespace {
 // StdDev into the record once the sums are done.
 class Moments {
  public:
-  Moments(bool wanted, const ImageView& image, int32_t threads, const CancelToken* cancel) {
+  Moments(bool wanted, const ImageView& image, int32_t threads, const CancelToken* cancel,
+          const RowsReady* ready = nullptr) {
     if (!wanted) return;
     sums_.emplace(threads > 1 && image.width - 1 <= kMostSideRowSamples, [=, this] {
-      InteriorSumsFromImage(sum_, sumSq_, image.data, image.width, image.height, image.stride, cancel);
+      InteriorSumsFromImage(sum_, sumSq_, image.data, image.width, image.height, image.stride, cancel, ready);
     });
   }
   void Set(gradient::GradientStats& stats) {
@@ -233,17 +236,20 @@ Segmentation Segment(const ImageView& view, const SegmentOptions& options) {
 
 namespace engine::detail {
 
-BandedSegmentation SegmentInBands(const ImageView& view, const SegmentOptions& options, const BesideFill& besideFill) {
+BandedSegmentation SegmentInBands(const ImageView& view, const SegmentOptions& options, const BesideFill& besideFill,
+                                  const RowsReady* ready) {
   CheckArguments(view, options);
   const ImageView image = WithStride(view);
   const int32_t t = Threads(options);
   BandedSegmentation result;
   result.width = view.width;
   result.height = view.height;
-  Moments moments(options.record == GradientRecord::kWhole, image, t, options.cancel);
+  Moments moments(options.record == GradientRecord::kWhole, image, t, options.cancel, ready);
   Analysis& analysis = result.analysis;
   analysis.stats =
-      gradient::ImageGradientSummary(image.data, image.width, image.height, image.stride, t, options.cancel);
+      gradient::ImageGradientSummary(image.data, image.width, image.height, image.stride, t, options.cancel, ready);
+  // The summary reads no frame row: the binarisation reads the last one too.
+  if (ready != nullptr) ready->WaitFor(image.height);
   analysis.threshold = Threshold(analysis.stats, options);
   ThrowIfCancelled(options.cancel);
   MaskRegions(result, image, options.minSize, t, options.cancel, besideFill);

@@ -167,22 +167,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         FUZZ_CHECK(asked == 1, "samples need a buffer");
         FUZZ_CHECK(got.width == askedWidth && got.height == askedHeight, "the size reported is the size asked for");
       }
-      if (format == edgeseg::imagefile::Format::kTiff && !tooLarge && asked == 1) {
+      const bool tiff = format == edgeseg::imagefile::Format::kTiff;
+      if ((tiff || format == edgeseg::imagefile::Format::kPng) && !tooLarge && asked == 1) {
+        // On three threads, publishing rows as the command's analysis reads
+        // them (and retracting them where the file is read again).
         std::vector<uint16_t> again;
         std::string againRefusal;
+        edgeseg::RowsReady ready;
         try {
           edgeseg::imagefile::ReadImage(
               [&](int32_t width, int32_t height) {
                 again.assign(static_cast<size_t>(int64_t{width} * height), 0x5A5A);
                 return again.data();
               },
-              file, format, 3);
+              file, format, 3, nullptr, &ready);
         } catch (const edgeseg::imagefile::FormatError& e) {
           againRefusal = e.what();
         }
-        FUZZ_CHECK(againRefusal == refusal, "TIFF: the same refusal on three threads");
-        if (!refused) {
-          FUZZ_CHECK(again == samples, "TIFF: the same samples on three threads");
+        FUZZ_CHECK(againRefusal == refusal, "the same refusal on three threads");
+        if (!refused) FUZZ_CHECK(again == samples, "the same samples on three threads");
+        if (!refused && tiff) {
           const auto want =
               testimages::LibtiffSamples(path, static_cast<uint32_t>(got.width), static_cast<uint32_t>(got.height));
           // Where libtiff reads the file without a word, the same samples.

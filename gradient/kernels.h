@@ -59,6 +59,7 @@ void BinariseGradientBits(uint64_t* mask, const uint16_t* image, int32_t width, 
 void BinariseGradientColumns(uint64_t* columns, const uint16_t* image, int32_t width, int32_t height, int64_t stride,
                              float threshold, int32_t threads, const GradientKernels& kernels);
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
-                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels);
+                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels,
+                                   const RowsReady* ready = nullptr);
 
 }  // namespace edgeseg::gradient::detail

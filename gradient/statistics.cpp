@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/rows_ready.h"
 #include "gradient/exact_sums.h"
 #include "gradient/histogram.h"
 #include "gradient/kernels.h"
@@ -196,8 +198,8 @@ GradientStats GradientSummary(const float* values, int32_t width, int32_t height
 }
 
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
-                                   int32_t threads, const CancelToken* cancel) {
-  return detail::ImageGradientSummary(image, width, height, stride, threads, cancel, detail::ChosenKernels());
+                                   int32_t threads, const CancelToken* cancel, const RowsReady* ready) {
+  return detail::ImageGradientSummary(image, width, height, stride, threads, cancel, detail::ChosenKernels(), ready);
 }
 
 GradientStats GradientStatistics(const float* values, int32_t width, int32_t height, int32_t threads) {
@@ -254,7 +256,8 @@ GradientStats GradientSummary(const GridSpans& spans, int32_t width, int32_t hei
 }
 
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
-                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels) {
+                                   int32_t threads, const CancelToken* cancel, const GradientKernels& kernels,
+                                   const RowsReady* ready) {
   if (width < 4 || height < 4) throw std::domain_error("gradient grid has no interior");
   // Rows that overlap are no image: refused rather than summed.
   if (stride < width) {
@@ -263,12 +266,20 @@ GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t
   const size_t w = static_cast<size_t>(width);
   const auto s = static_cast<size_t>(stride);
   float sampleZero = 0.0f;
-  RobertsGradientRow(&sampleZero, image, image + s, 1);
+  if (ready != nullptr) {
+    const RowsReady::Reading reading(*ready, 2);
+    RobertsGradientRow(&sampleZero, image, image + s, 1);
+  } else {
+    RobertsGradientRow(&sampleZero, image, image + s, 1);
+  }
   return SummariseGrid(
       sampleZero, w - 1, static_cast<size_t>(height) - 1, threads,
       [&] {
-        return [image, w, s, cancel, &kernels](SampleSummary& summary, size_t y) {
+        return [image, w, s, cancel, ready, &kernels](SampleSummary& summary, size_t y) {
           if (y % 64 == 0) ThrowIfCancelled(cancel);
+          // Grid row y is made from image rows y and y + 1.
+          std::optional<RowsReady::Reading> reading;
+          if (ready != nullptr) reading.emplace(*ready, static_cast<int64_t>(y) + 2);
           const uint16_t* top = image + y * s + 1;
           ShowImageRow(summary, top, top + s, w - 3, kernels);
         };

@@ -32,6 +32,10 @@
 
 #include "../base/cancel.h"
 
+namespace edgeseg {
+class RowsReady;  // base/rows_ready.h
+}  // namespace edgeseg
+
 namespace edgeseg::gradient {
 
 inline constexpr int kHistogramBins = 4096;
@@ -72,7 +76,12 @@ GradientStats GradientSummary(const float* values, int32_t width, int32_t height
 // grid without interior. The samples between a row's end and the next row
 // are never read; a stride below the width raises std::invalid_argument.
 // Checks cancel (which may be null) at the start of every 64th grid row.
+// With ready (may be null), the image is still being decoded: each grid row
+// is read only once ready says both its image rows are final, so the record
+// is gathered while the rest of the image comes (rows taken in order), and
+// raises RowsAbandoned when the image's reader gives up.
 GradientStats ImageGradientSummary(const uint16_t* image, int32_t width, int32_t height, int64_t stride,
-                                   int32_t threads = 1, const CancelToken* cancel = nullptr);
+                                   int32_t threads = 1, const CancelToken* cancel = nullptr,
+                                   const RowsReady* ready = nullptr);
 
 }  // namespace edgeseg::gradient

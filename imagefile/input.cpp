@@ -24,7 +24,7 @@ std::string UnusedScaleWarning(const std::string& samples) {
 // An image file: its room is asked for once its header has passed the
 // reader's checks.
 InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffer& into, int32_t threads,
-                          const FloatScale* scale) {
+                          const FloatScale* scale, RowsReady* ready) {
   InputImage input;
   try {
     ImageSize size = ReadImage(
@@ -35,7 +35,7 @@ InputImage ReadImageInput(const InputFile& file, Format format, const InputBuffe
           room.height = height;
           return into(room);
         },
-        file, format, threads, scale);
+        file, format, threads, scale, ready);
     input.width = size.width;
     input.height = size.height;
     input.warnings = std::move(size.warnings);
@@ -75,7 +75,7 @@ InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t thread
 }
 
 InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads, const CancelToken* cancel,
-                     const FloatScale* scale) {
+                     const FloatScale* scale, RowsReady* ready) {
   InputFile file = OpenInputFile(path);
   const Format format = DetectFormat(file);
   if (format == Format::kText) {
@@ -84,7 +84,7 @@ InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t t
       input.warnings.push_back(UnusedScaleWarning("text image's integers"));
     return input;
   }
-  return ReadImageInput(file, format, into, threads, scale);
+  return ReadImageInput(file, format, into, threads, scale, ready);
 }
 
 InputStack ReadInputStack(const std::string& path, const StackStart& start, const PageSink& sink, int32_t threads,
@@ -116,7 +116,7 @@ InputStack ReadInputStack(const std::string& path, const StackStart& start, cons
     return page.data();
   };
   InputImage input = format == Format::kText ? ReadTextInput(std::move(file), into, threads)
-                                             : ReadImageInput(file, format, into, threads, nullptr);
+                                             : ReadImageInput(file, format, into, threads, nullptr, nullptr);
   stack.refusal = std::move(input.refusal);
   stack.warnings = std::move(input.warnings);
   if (!stack.refusal.empty()) return stack;

@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/file_io.h"
+#include "base/rows_ready.h"
 #include "imagefile/float_scale.h"
 #include "imagefile/pixel_size.h"
 #include "imagefile/tiff.h"
@@ -63,9 +64,12 @@ struct InputImage {
 // they are failures of the reading, not of the file's format.
 // With scale, a floating-point TIFF is read through it (float_scale.h's
 // FloatScale); any other file is read as without it, with a warning that
-// the scale was not used.
+// the scale was not used. With ready (may be null), an image file's rows
+// are published there as the reader makes them final, where it can (read.h);
+// the rest, and a text image's, are the caller's to publish once it returns.
 InputImage ReadInput(const std::string& path, const InputBuffer& into, int32_t threads = 1,
-                     const CancelToken* cancel = nullptr, const FloatScale* scale = nullptr);
+                     const CancelToken* cancel = nullptr, const FloatScale* scale = nullptr,
+                     RowsReady* ready = nullptr);
 
 // The same for a file read as a text image whatever its first bytes.
 InputImage ReadTextInput(InputFile file, const InputBuffer& into, int32_t threads = 1,

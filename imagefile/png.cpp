@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imagefile/sample_layout.h"
 
 #include "base/large_block.h"
+#include "base/parallel.h"
 #include "imagefile/png_unfilter.h"
+
+#if EDGESEG_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace edgeseg::imagefile {
 namespace {
@@ -266,6 +273,44 @@ void Release(unsigned char* begin, unsigned char* end) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// Pages made ready for writing in steps of this many bytes, so that a stop
+// asked for is seen soon.
+constexpr std::size_t kPrepareStepBytes = std::size_t{2} << 20;
+
+// Has the system back with pages every page of [begin, begin + bytes) that
+// is not yet, as a write would (MADV_POPULATE_WRITE: contents unchanged),
+// until stop is set: the fresh pages the inflate and the unfiltering write
+// are then cleared on this thread instead of theirs. A system without the
+// request leaves the pages to the writes.
+void PrepareForWrites(void* begin, std::size_t bytes, const std::atomic<bool>& stop) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t at = reinterpret_cast<uintptr_t>(begin) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  while (at < end && !stop.load(std::memory_order_relaxed)) {
+    const std::size_t step = std::min<std::size_t>(kPrepareStepBytes, end - at);
+    if (::madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+    at += step;
+  }
+#else
+  (void)begin, (void)bytes, (void)stop;
+#endif
+}
+
+// Rows between two publications of the rows made final: about 512K samples.
+// Each wakes the analysis's threads waiting for them, which costs the
+// decoding thread more than their wait when it comes too often.
+std::size_t PublishRows(std::size_t width) { return std::max<std::size_t>(1, (std::size_t{1} << 19) / width); }
+
+// Every row's filter type is one the unfiltering knows, checked before any
+// row is published: from then on the decoding cannot fail.
+bool FiltersKnown(const unsigned char* rows, std::size_t stride, std::size_t height) {
+  for (std::size_t y = 0; y < height; ++y) {
+    if (rows[y * stride] > 4) return false;
+  }
+  return true;
+}
+
 // The peak of this route, the compressed data (at most the file) beside the
 // inflated rows (or, for 8 bits, the samples), is kept within the bound the
 // libspng stream keeps far below: otherwise the stream is used.
@@ -275,36 +320,59 @@ bool Fits(uint64_t fileBytes, uint64_t filteredBytes, uint64_t pixels) {
   return fileBytes + std::max(filteredBytes, 2 * pixels) <= pixels * 5 / 2 + kSpareBytes;
 }
 
-// Decodes the image data of a non-interlaced 8- or 16-bit image whose first
-// IDAT chunk starts at s.chunk.offset into the samples that into gives.
-// False when the file is not one this route takes whole; samples may then
-// hold anything.
-bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32_t height, int bits, Stream s) {
-  const std::size_t pixelBytes = bits == 16 ? 2 : 1;
-  const std::size_t rowBytes = std::size_t{width} * pixelBytes;
+// Row of samples from its unfiltered bytes: 16-bit samples are stored
+// big-endian, 8-bit ones widened.
+void StoreRow(uint16_t* out, const unsigned char* row, std::size_t width, std::size_t pixelBytes) {
+  if (pixelBytes == 1) {
+    for (std::size_t x = 0; x < width; ++x) out[x] = row[x];
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1]);
+}
+
+#if EDGESEG_HAVE_ISAL
+// The route with bands inflates about this many bytes of rows at a time,
+// into one of kSlots slots: small enough to stay in the second-level cache
+// between the inflate and the unfiltering, enough of them that neither
+// waits for the other. Rows longer than a band take the whole-buffer route.
+constexpr std::size_t kBandBytes = std::size_t{256} << 10;
+constexpr std::size_t kSlots = 4;
+#endif
+
+// The whole-buffer route: the image data inflated in one call, then
+// unfiltered row by row. 8-bit rows are inflated into the samples
+// themselves (they take at most their room) and moved into place as they
+// are unfiltered; 16-bit rows into a block of their own, released as they
+// are copied out. Every filter type is checked before the first row is
+// published, so that the rows published are final.
+bool DecodeWhole(uint16_t* samples, std::size_t width, std::size_t height, std::size_t pixelBytes,
+                 LargeArray<unsigned char> compressed, std::size_t compressedBytes, int32_t threads, RowsReady* ready) {
+  const std::size_t rowBytes = width * pixelBytes;
   const std::size_t stride = rowBytes + 1;
   const std::size_t filteredBytes = stride * height;
-  const std::size_t count = std::size_t{width} * height;
-  if (!Fits(s.file->size, filteredBytes, count)) return false;
-
-  LargeArray<unsigned char> compressed =
-      LargeArray<unsigned char>::Reserved(static_cast<std::size_t>(s.file->size) + 4);
-  std::size_t compressedBytes = 0;
-  s.position = s.chunk.offset;
-  if (!GatherImageData(compressed.data(), compressedBytes, s) || !EndsWell(s)) return false;
-
-  // 8-bit rows are inflated into the samples themselves (they take at most
-  // their room) and moved into place as they are unfiltered; 16-bit rows
-  // into a block of their own, released as they are copied out.
-  if (samples == nullptr) samples = into(static_cast<int32_t>(width), static_cast<int32_t>(height));
+  const std::size_t count = width * height;
   LargeArray<unsigned char> wideRows;
   unsigned char* rows = reinterpret_cast<unsigned char*>(samples);
   if (pixelBytes == 2) {
     wideRows = LargeArray<unsigned char>(filteredBytes);
     rows = wideRows.data();
   }
-  if (!Inflate(rows, filteredBytes, compressed.data(), compressedBytes)) return false;
+  {
+    // The inflate runs on one thread: a second one meanwhile gets the pages
+    // it will write, then the samples' (for 16 bits), from the system.
+    std::atomic<bool> stop{false};
+    SideTask prepare(threads > 1, [&] {
+      PrepareForWrites(rows, filteredBytes, stop);
+      if (pixelBytes == 2) PrepareForWrites(samples, count * sizeof(uint16_t), stop);
+    });
+    const bool inflated = Inflate(rows, filteredBytes, compressed.data(), compressedBytes);
+    stop.store(true, std::memory_order_relaxed);
+    if (threads > 1) prepare.Wait();
+    if (!inflated) return false;
+  }
   compressed = LargeArray<unsigned char>();
+  if (!FiltersKnown(rows, stride, height)) return false;
+  const std::size_t publishRows = PublishRows(width);
 
   const unsigned char* previous = nullptr;
   std::size_t released = 0;
@@ -319,11 +387,9 @@ bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32
       previous = to;
       continue;
     }
-    uint16_t* out = samples + y * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      out[x] = static_cast<uint16_t>(row[2 * x] << 8 | row[2 * x + 1]);
-    }
+    StoreRow(samples + y * width, row, width, pixelBytes);
     previous = row;
+    if (ready != nullptr && (y + 1) % publishRows == 0) ready->Publish(static_cast<int64_t>(y) + 1);
     // Every few mebibytes, the rows before the one above go.
     if (y * stride - released >= (std::size_t{8} << 20)) {
       Release(rows + released, rows + (y - 1) * stride);
@@ -331,7 +397,201 @@ bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32
     }
   }
   if (pixelBytes == 1) WidenBytes(samples, count);
+  if (ready != nullptr) ready->Publish(static_cast<int64_t>(height));
   return true;
+}
+
+#if EDGESEG_HAVE_ISAL
+// The zlib stream inflated a band of bytes at a time (ISA-L keeps the
+// stream's state between calls), with the checks of Inflate: the stream
+// gives exactly the bytes asked for, ends right there with its checksum
+// right, and takes all of its input.
+class BandInflater {
+ public:
+  BandInflater(const unsigned char* in, std::size_t inBytes) : next_(in), end_(in + inBytes) {
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_ZLIB;
+  }
+
+  // The next `bytes` bytes of the stream into out; false when the stream
+  // breaks or ends first.
+  bool Next(unsigned char* out, std::size_t bytes) {
+    std::size_t got = 0;
+    while (got < bytes) {
+      Feed();
+      const auto asked = static_cast<uint32_t>(std::min<std::size_t>(bytes - got, kMostCallBytes));
+      state_.next_out = out + got;
+      state_.avail_out = asked;
+      const uint32_t input = state_.avail_in;
+      if (isal_inflate(&state_) != ISAL_DECOMP_OK) return false;
+      const std::size_t made = asked - state_.avail_out;
+      got += made;
+      if (got < bytes && (state_.block_state == ISAL_BLOCK_FINISH || (made == 0 && state_.avail_in == input))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // After the last band: the stream holds nothing more, its checksum is
+  // right and no input byte is left over.
+  bool EndsHere() {
+    unsigned char spare = 0;
+    while (state_.block_state != ISAL_BLOCK_FINISH) {
+      Feed();
+      state_.next_out = &spare;
+      state_.avail_out = 1;
+      const uint32_t input = state_.avail_in;
+      if (isal_inflate(&state_) != ISAL_DECOMP_OK || state_.avail_out == 0) return false;
+      if (state_.block_state != ISAL_BLOCK_FINISH && state_.avail_in == input) return false;
+    }
+    // Bytes read ahead into the bit buffer are left over too.
+    return state_.avail_in == 0 && next_ == end_ && state_.read_in_length < 8;
+  }
+
+ private:
+  // ISA-L counts its input in 32 bits: a stream of 4 GiB or more is given
+  // in parts.
+  static constexpr std::size_t kMostCallBytes = std::size_t{1} << 30;
+
+  void Feed() {
+    if (state_.avail_in != 0 || next_ == end_) return;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end_ - next_), kMostCallBytes);
+    state_.next_in = const_cast<uint8_t*>(next_);
+    state_.avail_in = static_cast<uint32_t>(n);
+    next_ += n;
+  }
+
+  inflate_state state_;
+  const unsigned char* next_;
+  const unsigned char* end_;
+};
+
+// The route with bands: the stream inflated kBandBytes of rows at a time
+// into a ring of slots, by a thread of its own when there are threads to
+// share, while the caller's unfilters each band and stores its samples, so
+// that the unfiltering (and the analysis reading the rows published) hides
+// behind the inflate, and the filtered image is never held whole. A stream
+// found damaged after rows were published retracts them before the caller
+// decodes the file another way.
+bool DecodeInBands(uint16_t* samples, std::size_t width, std::size_t height, std::size_t pixelBytes,
+                   const unsigned char* in, std::size_t inBytes, int32_t threads, RowsReady* ready) {
+  const std::size_t rowBytes = width * pixelBytes;
+  const std::size_t stride = rowBytes + 1;
+  const std::size_t bandRows = std::max<std::size_t>(1, kBandBytes / stride);
+  const std::size_t bands = (height + bandRows - 1) / bandRows;
+  const bool pipelined = threads > 1 && bands > 1;
+  const std::size_t slots = pipelined ? kSlots : 1;
+  std::vector<unsigned char> ring(slots * bandRows * stride);
+  std::vector<unsigned char> above(rowBytes);
+  BandInflater inflater(in, inBytes);
+  const auto band = [&](std::size_t k) { return ring.data() + k % slots * bandRows * stride; };
+  const auto rowsOf = [&](std::size_t k) { return std::min(bandRows, height - k * bandRows); };
+  // Bands inflated and bands unfiltered, counted as rows of bands.
+  RowsReady inflated;
+  RowsReady unfiltered;
+  bool streamEnds = false;
+  const auto inflateAll = [&] {
+    for (std::size_t k = 0; k < bands; ++k) {
+      if (k >= slots) unfiltered.WaitFor(static_cast<int64_t>(k - slots + 1));
+      if (!inflater.Next(band(k), rowsOf(k) * stride)) {
+        inflated.Abandon();
+        return;
+      }
+      inflated.Publish(static_cast<int64_t>(k + 1));
+    }
+    streamEnds = inflater.EndsHere();
+  };
+  std::optional<SideTask> inflating;
+  if (pipelined) inflating.emplace(true, inflateAll);
+  bool unfilteredAll = true;
+  std::size_t published = 0;
+  {
+    // However the unfiltering ends, the inflating thread stops waiting for
+    // slots.
+    const AbandonOnExit freeSlots(unfiltered);
+    const std::size_t publishRows = PublishRows(width);
+    const unsigned char* previous = nullptr;
+    for (std::size_t k = 0; k < bands && unfilteredAll; ++k) {
+      if (pipelined) {
+        try {
+          inflated.WaitFor(static_cast<int64_t>(k + 1));
+        } catch (const RowsAbandoned&) {
+          unfilteredAll = false;
+          break;
+        }
+      } else if (!inflater.Next(band(k), rowsOf(k) * stride)) {
+        unfilteredAll = false;
+        break;
+      }
+      const std::size_t first = k * bandRows;
+      for (std::size_t r = 0; r < rowsOf(k); ++r) {
+        unsigned char* row = band(k) + r * stride + 1;
+        if (!UnfilterRow(row, previous, rowBytes, pixelBytes, row[-1])) {
+          unfilteredAll = false;
+          break;
+        }
+        StoreRow(samples + (first + r) * width, row, width, pixelBytes);
+        previous = row;
+      }
+      if (!unfilteredAll) break;
+      // The slot goes back to the inflate: its last row, the one above the
+      // next band, is kept apart.
+      std::memcpy(above.data(), previous, rowBytes);
+      previous = above.data();
+      unfiltered.Publish(static_cast<int64_t>(k + 1));
+      const std::size_t done = first + rowsOf(k);
+      if (ready != nullptr && done < height && done - published >= publishRows) {
+        ready->Publish(static_cast<int64_t>(done));
+        published = done;
+      }
+    }
+  }
+  if (inflating) {
+    try {
+      inflating->Wait();
+    } catch (const RowsAbandoned&) {
+      // It stopped because the unfiltering did.
+    }
+  } else if (unfilteredAll) {
+    streamEnds = inflater.EndsHere();
+  }
+  if (!unfilteredAll || !streamEnds) {
+    if (ready != nullptr && published > 0) ready->Retract();
+    return false;
+  }
+  if (ready != nullptr) ready->Publish(static_cast<int64_t>(height));
+  return true;
+}
+#endif
+
+// Decodes the image data of a non-interlaced 8- or 16-bit image whose first
+// IDAT chunk starts at s.chunk.offset into the samples that into gives, in
+// bands where ISA-L is there and the rows fit a band, else whole. False
+// when the file is not one these routes take; samples may then hold
+// anything, and rows published to ready (may be null) were retracted.
+bool Decode(uint16_t*& samples, const SampleBuffer& into, uint32_t width, uint32_t height, int bits, Stream s,
+            int32_t threads, RowsReady* ready) {
+  const std::size_t pixelBytes = bits == 16 ? 2 : 1;
+  const std::size_t rowBytes = std::size_t{width} * pixelBytes;
+  const std::size_t stride = rowBytes + 1;
+  const std::size_t filteredBytes = stride * height;
+  const std::size_t count = std::size_t{width} * height;
+  if (!Fits(s.file->size, filteredBytes, count)) return false;
+
+  LargeArray<unsigned char> compressed =
+      LargeArray<unsigned char>::Reserved(static_cast<std::size_t>(s.file->size) + 4);
+  std::size_t compressedBytes = 0;
+  s.position = s.chunk.offset;
+  if (!GatherImageData(compressed.data(), compressedBytes, s) || !EndsWell(s)) return false;
+
+  if (samples == nullptr) samples = into(static_cast<int32_t>(width), static_cast<int32_t>(height));
+#if EDGESEG_HAVE_ISAL
+  if (stride <= kBandBytes) {
+    return DecodeInBands(samples, width, height, pixelBytes, compressed.data(), compressedBytes, threads, ready);
+  }
+#endif
+  return DecodeWhole(samples, width, height, pixelBytes, std::move(compressed), compressedBytes, threads, ready);
 }
 
 }  // namespace fast
@@ -389,7 +649,7 @@ void ReadGreyAlphaImage(uint16_t* samples, spng_ctx* ctx, const spng_ihdr& heade
 
 }  // namespace
 
-ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
+ImageSize ReadPng(const SampleBuffer& into, const InputFile& file, int32_t threads, RowsReady* ready) {
   Stream stream;
   stream.file = &file;
   const std::unique_ptr<spng_ctx, FreeContext> ctx(spng_ctx_new(0));
@@ -417,7 +677,7 @@ ImageSize ReadPng(const SampleBuffer& into, const InputFile& file) {
   uint16_t* samples = nullptr;
   if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE && header.interlace_method == 0 && header.bit_depth >= 8 &&
       std::memcmp(stream.chunk.type, "IDAT", 4) == 0 &&
-      fast::Decode(samples, into, header.width, header.height, header.bit_depth, stream)) {
+      fast::Decode(samples, into, header.width, header.height, header.bit_depth, stream, threads, ready)) {
     return size;
   }
   if (samples == nullptr) samples = into(w, h);

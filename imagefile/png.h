@@ -11,13 +11,23 @@
 // checksum, the file ending inside it, ...), or the image data as a whole.
 #pragma once
 
+#include <cstdint>
+
 #include "base/file_io.h"
+#include "base/rows_ready.h"
 #include "imagefile/image_reader.h"
 
 namespace edgeseg::imagefile {
 
 // Reads the PNG file into the samples that into gives; raises FormatError
-// for what it refuses and std::system_error when a read fails.
-ImageSize ReadPng(const SampleBuffer& into, const InputFile& file);
+// for what it refuses and std::system_error when a read fails. With ready
+// (may be null), rows are published there as they become final, for work
+// that reads them while the rest is decoded (base/rows_ready.h); the rows
+// published are the image's whatever happens next: a file that fails after
+// the first is published fails for good. Rows the reader does not publish
+// itself (all of them, for some files) are the caller's to publish once it
+// returns. With `threads` above 1, memory the decoding is about to use is
+// made ready on a second thread while the image data is inflated.
+ImageSize ReadPng(const SampleBuffer& into, const InputFile& file, int32_t threads = 1, RowsReady* ready = nullptr);
 
 }  // namespace edgeseg::imagefile

@@ -9,10 +9,10 @@
 namespace edgeseg::imagefile {
 
 ImageSize ReadImage(const SampleBuffer& into, const InputFile& file, Format format, int32_t threads,
-                    const FloatScale* scale) {
+                    const FloatScale* scale, RowsReady* ready) {
   switch (format) {
-    case Format::kTiff: return ReadTiff(into, file, threads, scale);
-    case Format::kPng: return ReadPng(into, file);
+    case Format::kTiff: return ReadTiff(into, file, threads, scale, ready);
+    case Format::kPng: return ReadPng(into, file, threads, ready);
     case Format::kPgm: return ReadPgm(into, file, threads);
     case Format::kText: break;
     default: throw FormatError(UnreadFormatReason(format, file.path));

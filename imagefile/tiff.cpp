@@ -18,6 +18,7 @@
 
 #include "base/large_block.h"
 #include "base/parallel.h"
+#include "base/rows_ready.h"
 #include "imagefile/sample_layout.h"
 #include "imagefile/tiff_strips.h"
 
@@ -485,7 +486,47 @@ struct SharedTiff {
   FastLayout layout;
   bool tiled = false;
   bool wide = false;
-  uint64_t fullBytes = 0;  // a whole strip's or tile's decoded bytes
+  uint64_t fullBytes = 0;      // a whole strip's or tile's decoded bytes
+  RowsReady* ready = nullptr;  // where rows are published as they become final, if anywhere
+};
+
+// The rows of bands of strips or tiles published as the bands complete in
+// order, whichever threads complete them: band k (rows [k bandRows, ...))
+// is complete once all its `parts` are. Published about every 512K
+// samples, as each publication wakes the threads waiting for rows.
+class BandPublisher {
+ public:
+  BandPublisher(RowsReady* ready, int64_t bands, uint32_t parts, uint32_t bandRows, uint32_t width, uint32_t height)
+      : ready_(ready),
+        doneParts_(ready != nullptr ? static_cast<std::size_t>(bands) : 0),
+        parts_(parts),
+        bandRows_(bandRows),
+        height_(height),
+        publishRows_(std::max<uint64_t>(1, (uint64_t{1} << 19) / width)) {}
+
+  // A part of band `band` holds its final samples.
+  void Done(int64_t band) {
+    if (ready_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++doneParts_[static_cast<std::size_t>(band)];
+    while (frontier_ < doneParts_.size() && doneParts_[frontier_] == parts_) ++frontier_;
+    const uint64_t rows = std::min<uint64_t>(uint64_t{frontier_} * bandRows_, height_);
+    if (rows - published_ >= publishRows_ || (rows == height_ && rows > published_)) {
+      ready_->Publish(static_cast<int64_t>(rows));
+      published_ = rows;
+    }
+  }
+
+ private:
+  RowsReady* ready_;
+  std::mutex mutex_;
+  std::vector<uint32_t> doneParts_;
+  uint32_t parts_;
+  uint32_t bandRows_;
+  uint64_t height_;
+  uint64_t publishRows_;
+  std::size_t frontier_ = 0;  // bands complete before it
+  uint64_t published_ = 0;
 };
 
 // A thread's own buffers.
@@ -594,6 +635,7 @@ void ReadStripsInParallel(uint16_t* samples, uint32_t width, uint32_t height, ui
   shared.fullBytes = uint64_t{rowsPerStrip} * width * sampleBytes;
   std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(strips, threads, 1)));
   shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  BandPublisher publisher(shared.ready, strips, 1, rowsPerStrip, width, height);
   ParallelChunks(strips, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
     for (int64_t strip = begin; strip < end; ++strip) {
       const uint32_t row = static_cast<uint32_t>(strip) * rowsPerStrip;
@@ -605,6 +647,7 @@ void ReadStripsInParallel(uint16_t* samples, uint32_t width, uint32_t height, ui
                 "the TIFF strip of rows " + std::to_string(row + 1) + " to " + std::to_string(row + rows) +
                     " cannot be decoded");
       if (!shared.wide) WidenBytes(at, count);
+      publisher.Done(strip);
     }
   });
 }
@@ -623,6 +666,7 @@ void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, con
       static_cast<int32_t>(std::clamp<uint64_t>(kTileBuffersBytes / size.bytes, 1, static_cast<uint64_t>(threads)));
   std::vector<Scratch> scratch(static_cast<std::size_t>(PartCount(tiles, threads, 1)));
   shared.rawBytes = std::max<uint64_t>(kRawBuffersBytes / scratch.size(), uint64_t{1} << 20);
+  BandPublisher publisher(shared.ready, down, across, size.height, width, height);
   ParallelChunks(tiles, threads, 1, [&](int64_t begin, int64_t end, int32_t worker) {
     Scratch& own = scratch[static_cast<std::size_t>(worker)];
     if (own.tile.empty()) own.tile.resize(size.bytes);
@@ -648,6 +692,7 @@ void ReadTilesInParallel(uint16_t* samples, uint32_t width, uint32_t height, con
           for (uint32_t c = 0; c < columns; ++c) out[c] = in[c];
         }
       }
+      publisher.Done(t / across);
     }
   });
 }
@@ -754,7 +799,7 @@ void OpenTiff(OpenedTiff& opened, const InputFile& file) {
 // Reads the image of the current directory: the one page reader of the
 // first page and of every page of a stack.
 ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const InputFile& file, int32_t threads,
-                   const FloatScale* scale) {
+                   const FloatScale* scale, RowsReady* ready = nullptr) {
   const SampleLayout layout = CheckLayout(tif, file, scale != nullptr);
   uint32_t width = 0;
   uint32_t height = 0;
@@ -797,6 +842,7 @@ ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const In
     shared.layout = fast;
     shared.tiled = tiled;
     shared.wide = wide;
+    shared.ready = ready;
     if (tiled) {
       ReadTilesInParallel(samples, width, height, tile, std::max(threads, 1), shared);
     } else {
@@ -820,7 +866,8 @@ ImageSize ReadPage(TIFF* tif, Stream& stream, const SampleBuffer& into, const In
 
 }  // namespace
 
-ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads, const FloatScale* scale) {
+ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads, const FloatScale* scale,
+                   RowsReady* ready) {
   // The samples' buffer is asked for once, whichever reading fills it.
   uint16_t* samples = nullptr;
   const SampleBuffer once = [&](int32_t width, int32_t height) {
@@ -831,9 +878,11 @@ ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t thre
   OpenTiff(opened, file);
   ImageSize size;
   try {
-    size = ReadPage(opened.tif.get(), opened.stream, once, file, threads, scale);
+    size = ReadPage(opened.tif.get(), opened.stream, once, file, threads, scale, ready);
   } catch (const FormatError&) {
     if (threads <= 1) throw;
+    // The rows published are written again.
+    if (ready != nullptr) ready->Retract();
     // A damaged file is read again on one thread, from a file opened
     // afresh, for its reason: libtiff's words for a damaged strip depend on
     // the strips its codec decoded before, which on several threads is a

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/rows_ready.h"
 #include "imagefile/float_scale.h"
 #include "imagefile/image_reader.h"
 
@@ -30,9 +31,12 @@ namespace edgeseg::imagefile {
 // for what it refuses and std::system_error when a read fails. With scale,
 // a greyscale image of 32- or 64-bit floating-point samples is read too,
 // each sample mapped through it (float_scale.h), on one thread; without,
-// it is refused with its range and a conversion.
+// it is refused with its range and a conversion. With ready (may be
+// null), the rows of strips and tiles decoded on the threads are published
+// there as they become final (base/rows_ready.h; retracted before a damaged
+// file is read again on one thread); the rest are the caller's to publish.
 ImageSize ReadTiff(const SampleBuffer& into, const InputFile& file, int32_t threads = 1,
-                   const FloatScale* scale = nullptr);
+                   const FloatScale* scale = nullptr, RowsReady* ready = nullptr);
 
 // The size shared by every page of a stack.
 struct StackShape {

@@ -15,6 +15,11 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 pkg-config --exists libtiff-4 2>/dev/null || need+=(libtiff-dev)
 pkg-config --exists spng 2>/dev/null || need+=(libspng-dev)
 pkg-config --exists libdeflate 2>/dev/null || need+=(libdeflate-dev)
+# ISA-L inflates PNG image data in bands where Debian has it (amd64; the
+# build goes without it elsewhere).
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+  pkg-config --exists libisal 2>/dev/null || need+=(libisal-dev)
+fi
 # The fault tests hold and fail the program's system calls with strace.
 command -v strace >/dev/null 2>&1 || need+=(strace)
 # The tests write PNG files with zlib.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include "ImageWriters.h"
@@ -19,6 +20,7 @@
 #include "base/file_io.h"
 #include "imagefile/detect.h"
 #include "imagefile/input.h"
+#include "imagefile/png_unfilter.h"
 #include "imagefile/read.h"
 #include "textimage/reader.h"
 
@@ -387,6 +389,166 @@ TEST(PngReader, EveryFilterEverySplitOfTheImageData) {
           EXPECT_EQ(d.samples, stored) << name;
         }
       }
+    }
+  }
+}
+
+// The PNG rules' unfiltering, byte by byte from the bytes already undone:
+// a left, b above, c above left, zeros outside the image.
+std::vector<uint8_t> UnfilteredByTheRules(std::vector<uint8_t> row, const std::vector<uint8_t>* above,
+                                          std::size_t pixelBytes, int filter) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
+    const int b = above != nullptr ? (*above)[i] : 0;
+    const int c = above != nullptr && i >= pixelBytes ? (*above)[i - pixelBytes] : 0;
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    const int paeth = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+    const int predictions[] = {0, a, b, (a + b) / 2, paeth};
+    row[i] = static_cast<uint8_t>(row[i] + predictions[filter]);
+  }
+  return row;
+}
+
+// Every filter at every pixel size, with and without a row above, on rows
+// shorter than, as long as and longer than the eight bytes taken at a time
+// (and their remainders): the bytes the rules give. A filter type above 4
+// is refused with the row untouched.
+TEST(PngUnfilter, EveryFilterAsTheRulesDefineIt) {
+  for (std::size_t pixelBytes : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (std::size_t pixels : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 17u, 33u, 100u}) {
+      const std::size_t bytes = pixels * pixelBytes;
+      const auto noise = RandomSamples(2 * bytes, 256, pixelBytes * 1000 + pixels);
+      std::vector<uint8_t> filtered(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(bytes));
+      const std::vector<uint8_t> above(noise.begin() + static_cast<std::ptrdiff_t>(bytes), noise.end());
+      for (int filter = 0; filter <= 5; ++filter) {
+        for (const std::vector<uint8_t>* previous : {&above, static_cast<const std::vector<uint8_t>*>(nullptr)}) {
+          const std::string name = "filter " + std::to_string(filter) + ", " + std::to_string(pixelBytes) +
+                                   " bytes a pixel, " + std::to_string(pixels) + " pixels" +
+                                   (previous != nullptr ? "" : ", first row");
+          std::vector<uint8_t> row = filtered;
+          const bool known = UnfilterRow(row.data(), previous != nullptr ? previous->data() : nullptr, bytes,
+                                         pixelBytes, static_cast<uint8_t>(filter));
+          EXPECT_EQ(known, filter <= 4) << name;
+          EXPECT_EQ(row, filter <= 4 ? UnfilteredByTheRules(filtered, previous, pixelBytes, filter) : filtered)
+              << name;
+        }
+      }
+    }
+  }
+}
+
+// Image data found damaged only after many rows were decoded (and given to
+// the analysis running beside the reading): a wrong checksum, a filter type
+// that does not exist in the last row or a stream cut short are refused
+// with the reason the whole-buffer reading gave, while bytes after the
+// stream's end and a stream holding more rows than the image read as the
+// intact file, whatever the threads.
+TEST(PngReader, DataFoundDamagedAfterManyRowsReadsAsBefore) {
+  TempDir dir;
+  constexpr uint32_t kSide = 1024;
+  std::string raw;
+  for (uint32_t y = 0; y < kSide; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const uint16_t v = static_cast<uint16_t>((x / 64 + y / 64) % 2 * 1000 + (x * 7 + y * 3) % 5);
+      raw += static_cast<char>(v >> 8);
+      raw += static_cast<char>(v & 0xFF);
+    }
+  }
+  const auto png = [](const std::string& data) {
+    return "\x89PNG\r\n\x1a\n"s + testimages::PngChunk("IHDR", testimages::PngHeader(kSide, kSide, 16, 0, false)) +
+           testimages::PngChunk("IDAT", data) + testimages::PngChunk("IEND", "");
+  };
+  const std::string stream = testimages::Deflate(raw);
+  std::string badChecksum = stream;
+  badChecksum.back() = static_cast<char>(badChecksum.back() ^ 1);
+  std::string badFilter = raw;
+  badFilter[(kSide - 1) * (2 * kSide + 1)] = 5;
+  const struct {
+    const char* name;
+    std::string data;
+    const char* reason;  // null: read as the intact file
+  } cases[] = {
+      {"wrong checksum", badChecksum, "(IDAT stream error)"},
+      {"unknown filter in the last row", testimages::Deflate(badFilter), "(invalid scanline filter)"},
+      {"stream cut short", testimages::Deflate(raw.substr(0, raw.size() - 100)), "(IDAT stream too short)"},
+      {"bytes after the stream", stream + "\x01\x02\x03", nullptr},
+      {"a row more in the stream", testimages::Deflate(raw + raw.substr(0, 2 * kSide + 1)), nullptr},
+  };
+  const char* const suffixes[] = {"", "_In.bmp", "_Reg.bmp", "_Grad.bmp"};
+  WriteFile(dir / "intact.png", png(stream));
+  ASSERT_EQ(RunEdgeseg(dir, {"intact.png", "intact"}).status, 0);
+  for (const auto& c : cases) {
+    WriteFile(dir / "damaged.png", png(c.data));
+    for (const char* threads : {"EDGESEG_THREADS=1 ", "EDGESEG_THREADS=4 "}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads);
+      const auto run = RunEdgeseg(dir, {"damaged.png", "out"}, threads);
+      if (c.reason != nullptr) {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "Wrong input file format");
+        EXPECT_EQ(run.err, "edgeseg: 'damaged.png': the PNG image data (IDAT) cannot be decoded "s + c.reason + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+        continue;
+      }
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      for (const char* suffix : suffixes) {
+        EXPECT_TRUE(ReadFile(dir / (std::string("out") + suffix)) == ReadFile(dir / (std::string("intact") + suffix)))
+            << suffix;
+        std::filesystem::remove(dir / (std::string("out") + suffix));
+      }
+    }
+  }
+}
+
+// A deflate TIFF whose strip or tile is damaged, first or last (the last
+// found after the strips before it were given to the analysis beside the
+// reading): the same refusal on four threads as on one.
+TEST(TiffReader, DamagedLastStripOrTileRefusedAsOnOneThread) {
+  TempDir dir;
+  constexpr uint32_t kSide = 1024;
+  std::vector<uint16_t> samples(std::size_t{kSide} * kSide);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<uint16_t>((i % kSide / 64 + i / kSide / 64) % 2 * 1000 + i % 7);
+  }
+  for (const uint32_t tileSide : {0u, 128u}) {
+    testimages::TiffLayout layout;
+    layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    layout.rowsPerStrip = 16;
+    layout.tileSide = tileSide;
+    ASSERT_TRUE(testimages::WriteTiff(dir / "intact.tif", samples, kSide, kSide, layout));
+    const std::string intact = ReadFile(dir / "intact.tif");
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;  // offset and bytes of each strip or tile
+    {
+      TIFF* tif = TIFFOpen((dir / "intact.tif").c_str(), "r");
+      ASSERT_NE(tif, nullptr);
+      uint64_t* offsets = nullptr;
+      uint64_t* counts = nullptr;
+      const bool tiled = TIFFIsTiled(tif) != 0;
+      TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets);
+      TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts);
+      const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+      for (uint32_t k = 0; k < n; ++k) pieces.emplace_back(offsets[k], counts[k]);
+      TIFFClose(tif);
+    }
+    ASSERT_GT(pieces.size(), 40u);
+    for (const std::size_t piece : {std::size_t{0}, pieces.size() - 1}) {
+      SCOPED_TRACE((tileSide != 0 ? "tile "s : "strip "s) + std::to_string(piece));
+      std::string damaged = intact;
+      const auto [offset, bytes] = pieces[piece];
+      for (uint64_t i = bytes / 2; i < bytes; ++i) damaged[offset + i] = static_cast<char>(0xA5 ^ i);
+      WriteFile(dir / "damaged.tif", damaged);
+      const auto one = RunEdgeseg(dir, {"damaged.tif", "out"}, "EDGESEG_THREADS=1 ");
+      const auto four = RunEdgeseg(dir, {"damaged.tif", "out"}, "EDGESEG_THREADS=4 ");
+      EXPECT_EQ(one.status, 255);
+      EXPECT_EQ(one.out, "Wrong input file format");
+      EXPECT_EQ(four.status, one.status);
+      EXPECT_EQ(four.out, one.out);
+      EXPECT_EQ(four.err, one.err);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out"));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -535,6 +537,69 @@ TEST(SegmentInBands, TallNarrowImageStaysWithinHalfAByteAPixelBesideTheImage) {
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
   EXPECT_GT(report[1], 1000);
   EXPECT_LE(report[0] * 1024, kPixels / 2) << "peak RSS grew by " << report[0] << " KiB";
+}
+
+// An image given to the analysis while it is still being written: a thread
+// copies the rows in bands of the given sizes (taken in turn), publishing
+// each band once written, into a buffer whose rows hold 0xFFFF until then.
+// The analysis reads no row before it is published, so the record (the
+// whole one, the sums' chains too), the threshold and the labels are those
+// of the finished image, one row at a time or in uneven bands, whatever the
+// threads; a reader that gives up makes it raise RowsAbandoned instead of
+// waiting for ever.
+TEST(SegmentInBands, RowsReadAsTheyArePublishedGiveTheFinishedImagesResult) {
+  const Image image = ReadImage(kSource + "/examples/cells.txt");
+  const int32_t w = image.width;
+  const int32_t h = image.height;
+  const auto feed = [&](std::vector<uint16_t>& rows, edgeseg::RowsReady& ready, const std::vector<int32_t>& bands,
+                        int32_t abandonAfter) {
+    int32_t done = 0;
+    for (std::size_t k = 0; done < h; ++k) {
+      if (done >= abandonAfter) {
+        ready.Abandon();
+        return;
+      }
+      const int32_t n = std::min(bands[k % bands.size()], h - done);
+      // A pause before each band, so that the analysis catches up with it.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      const auto at = static_cast<std::ptrdiff_t>(done) * w;
+      std::copy_n(image.samples.begin() + at, static_cast<std::ptrdiff_t>(n) * w, rows.begin() + at);
+      done += n;
+      ready.Publish(done);
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<int32_t> bands;
+  } plans[] = {{"one row at a time", {1}}, {"uneven bands", {5, 1, 64, 2, 17, 3}}, {"one band", {h}}};
+  for (const int32_t threads : {1, 2, 3, 15}) {
+    edgeseg::SegmentOptions options = OnThreads(threads);
+    options.record = edgeseg::GradientRecord::kWhole;
+    const edgeseg::Segmentation whole = edgeseg::Segment({image.samples.data(), w, h}, options);
+    ASSERT_GT(whole.analysis.regionCount, 0u);
+    for (const auto& plan : plans) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + plan.name);
+      std::vector<uint16_t> rows(image.samples.size(), 0xFFFF);
+      edgeseg::RowsReady ready;
+      std::thread writer([&] { feed(rows, ready, plan.bands, h); });
+      edgeseg::engine::detail::BandedSegmentation banded =
+          edgeseg::engine::detail::SegmentInBands({rows.data(), w, h}, options, {}, &ready);
+      writer.join();
+      std::vector<uint32_t> labels(rows.size());
+      banded.regions.All(labels.data(), threads);
+      EXPECT_TRUE(banded.analysis.stats == whole.analysis.stats);
+      EXPECT_EQ(banded.analysis.threshold, whole.analysis.threshold);
+      EXPECT_EQ(banded.analysis.regionCount, whole.analysis.regionCount);
+      EXPECT_TRUE(std::equal(labels.begin(), labels.end(), whole.labels.data()));
+    }
+    SCOPED_TRACE(std::to_string(threads) + " threads, abandoned");
+    std::vector<uint16_t> rows(image.samples.size(), 0xFFFF);
+    edgeseg::RowsReady ready;
+    std::thread writer([&] { feed(rows, ready, {7}, h / 2); });
+    EXPECT_THROW(edgeseg::engine::detail::SegmentInBands({rows.data(), w, h}, options, {}, &ready),
+                 edgeseg::RowsAbandoned);
+    writer.join();
+  }
 }
 
 // Byte addresses, so that the relations are compared without forming
