@@ -51,7 +51,7 @@ import uuid
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -60,11 +60,12 @@ import numpy.typing as npt
 # define them.
 import scipy.sparse  # type: ignore[import]
 import scipy.sparse.csgraph  # type: ignore[import]
-from dask.array.core import Array, block, from_delayed
+from dask.array.core import Array, block, from_delayed, getter
 from dask.delayed import Delayed, delayed
 from dask.base import tokenize
 from dask.core import istask
 from dask.highlevelgraph import HighLevelGraph
+from dask.utils import apply
 
 from . import REGION_SIZE_LIMIT, EdgesegWarning, _edgeseg
 
@@ -151,6 +152,85 @@ def _with_next(own: _Block, below: Optional[_Block], right: Optional[_Block], co
     return joined
 
 
+class _Source:
+    """The array-like a Dask array slices its chunks from (an opened Zarr
+    array, a TIFF file's reader): each chunk task reads its own pixels from
+    it, so that no chunk is read ahead of its task and held until it runs."""
+
+    def __init__(self, array: Any) -> None:
+        self.array = array
+
+    def __dask_tokenize__(self) -> Any:
+        return tokenize(self.array)
+
+    def read(self, top: int, left: int, bottom: int, right: int) -> _Block:
+        return np.asarray(self.array[top:bottom, left:right])
+
+
+# Pixels as a chunk task receives them: the source to read from, or its
+# block and the slices of its neighbours _with_next takes.
+_Pixels = Union[_Source, tuple[Any, ...]]
+
+
+def _window(pixels: _Pixels, grid: _Grid, i: int, j: int) -> _Block:
+    """Chunk (i, j)'s pixels with the image's next row and column, where it has them."""
+    if isinstance(pixels, _Source):
+        r0, c0, r1, c1 = grid.box(i, j)
+        return pixels.read(r0, c0, min(r1 + 1, grid.height), min(c1 + 1, grid.width))
+    return _with_next(*pixels)
+
+
+def _own(pixels: _Pixels, grid: _Grid, i: int, j: int) -> _Block:
+    """Chunk (i, j)'s own pixels."""
+    if isinstance(pixels, _Source):
+        return pixels.read(*grid.box(i, j))
+    own: _Block = pixels[0]
+    return own
+
+
+def _is_getter(task: Any) -> bool:
+    """Whether a block's task of from_array's layer slices its source with
+    dask's getter and no lock: the chunk tasks can then slice it themselves."""
+    inner = getattr(task[0], "dsk", None) if istask(task) else None
+    if not isinstance(inner, dict) or len(inner) != 1:
+        return False
+    call = next(iter(inner.values()))
+    if call[0] is getter:
+        return True
+    if call[0] is apply and len(call) == 4 and call[1] is getter:
+        return not dict(call[3][1]).get("lock")
+    return False
+
+
+def _source_of(array: Array) -> Optional[_Source]:
+    """The source a Dask array of from_array or from_zarr slices its chunks
+    from, None for any other Dask array (computed, rechunked, locked)."""
+    graph = array.__dask_graph__()
+    original = f"original-{array.name}"
+    if not isinstance(graph, HighLevelGraph) or set(graph.layers) != {original, array.name}:
+        return None
+    held = dict(graph.layers[original])
+    source = held.get(original)
+    if len(held) != 1 or getattr(source, "shape", None) != array.shape:
+        return None
+    if np.dtype(getattr(source, "dtype", object)) != array.dtype:
+        return None
+    if not all(_is_getter(task) for task in graph.layers[array.name].values()):
+        return None
+    return _Source(source)
+
+
+def _reader(array: Array) -> Optional[Delayed]:
+    """The source of array (_source_of) as one delayed value the chunk tasks
+    take, None without one. The same array gives the same key: the tasks
+    made from it by the same calls are the same tasks."""
+    source = _source_of(array)
+    if source is None:
+        return None
+    key = f"edgeseg-source-{tokenize(array.name)}"
+    return Delayed(key, {key: source})
+
+
 def _next_pieces(array: Array, grid: _Grid) -> list[list[tuple[Any, ...]]]:
     """Per chunk, its block and the slices of its neighbours _with_next
     takes: only these slices move between workers."""
@@ -166,14 +246,13 @@ def _next_pieces(array: Array, grid: _Grid) -> list[list[tuple[Any, ...]]]:
 # ---------------------------------------------------------------- the threshold
 
 
-def _chunk_summary(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
-                   grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
+def _chunk_summary(pixels: _Pixels, grid: _Grid, i: int, j: int) -> tuple[_Ints, float, float] | None:
     """Histogram, minimum and maximum of chunk (i, j)'s gradient samples off
     the grid's frame (gradient sample 0 joins the minimum and maximum), or
     None when it has none of them."""
     # The gradient samples whose top-left pixel lies in chunk (i, j): the
     # chunk's rows and columns less the image's last ones.
-    gradient = _edgeseg._gradient_tile(_with_next(own, below, right, corner))
+    gradient = _edgeseg._gradient_tile(_window(pixels, grid, i, j))
     r0, c0, r1, c1 = grid.box(i, j)
     # Interior of the gradient grid: rows 1 to height - 3, columns 1 to width - 3.
     top, bottom = max(r0, 1) - r0, min(r1, grid.height - 2) - r0
@@ -227,11 +306,9 @@ class _Faces(NamedTuple):
     framed: npt.NDArray[Any]
 
 
-def _fill_faces(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
-                threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
+def _fill_faces(pixels: _Pixels, threshold: float, grid: _Grid, i: int, j: int) -> _Faces:
     rows, columns = _place(grid, i, j)
-    faces = _edgeseg._chunk_faces(_with_next(own, below, right, corner), rows, columns, grid.height, grid.width,
-                                  threshold)
+    faces = _edgeseg._chunk_faces(_window(pixels, grid, i, j), rows, columns, grid.height, grid.width, threshold)
     return _Faces(*faces)
 
 
@@ -301,13 +378,12 @@ def _background(faces: list[list[_Faces]]) -> dict[tuple[int, int], npt.NDArray[
     return result
 
 
-def _filled(own: _Block, below: Optional[_Block], right: Optional[_Block], corner: Optional[_Block],
-            threshold: float, background: dict[tuple[int, int], npt.NDArray[np.int64]], grid: _Grid, i: int,
-            j: int) -> npt.NDArray[np.uint64]:
+def _filled(pixels: _Pixels, threshold: float, background: dict[tuple[int, int], npt.NDArray[np.int64]],
+            grid: _Grid, i: int, j: int) -> npt.NDArray[np.uint64]:
     """Chunk (i, j)'s filled mask on the gradient grid, as the library's
     bits: the edges and the areas they enclose."""
     rows, columns = _place(grid, i, j)
-    filled: npt.NDArray[np.uint64] = _edgeseg._chunk_filled(_with_next(own, below, right, corner), rows, columns,
+    filled: npt.NDArray[np.uint64] = _edgeseg._chunk_filled(_window(pixels, grid, i, j), rows, columns,
                                                             grid.height, grid.width, threshold, background[i, j])
     return filled
 
@@ -332,11 +408,11 @@ def _neighbours(filled: list[list[Delayed]], grid: _Grid, i: int, j: int) -> lis
             for a in (-1, 0, 1) for b in (-1, 0, 1)]
 
 
-def _pieces(filled: list[Optional[npt.NDArray[np.uint64]]], image: npt.NDArray[Any], grid: _Grid, i: int,
+def _pieces(filled: list[Optional[npt.NDArray[np.uint64]]], pixels: _Pixels, grid: _Grid, i: int,
             j: int) -> _Pieces:
     rows, columns = _place(grid, i, j)
-    sums, (top, bottom, left, right, count) = _edgeseg._chunk_pieces(filled, image, rows, columns, grid.height,
-                                                                     grid.width)
+    sums, (top, bottom, left, right, count) = _edgeseg._chunk_pieces(filled, _own(pixels, grid, i, j), rows, columns,
+                                                                     grid.height, grid.width)
     return _Pieces(_Faces(top, bottom, left, right, count, np.zeros(0, np.uint32)), sums)
 
 
@@ -484,6 +560,19 @@ def _hand_over(results: Sequence[tuple[Any, tuple[str, ...], str]], teller: _Tel
     return value
 
 
+def _bare(work: Any) -> Any:
+    """work as Client.compute should take it: a field's plain delayed (its
+    value, warnings and run) in place of the field, whose hand-over
+    Client.compute would run on a worker; anything else unchanged."""
+    return Delayed(work.key, work.dask) if isinstance(work, _Told) else work
+
+
+def _handed_over(work: Any, result: Any) -> Any:
+    """The result of _bare(work) as work's own, handed over (its warnings
+    issued) in the calling process."""
+    return _hand_over([result], work._teller) if isinstance(work, _Told) else result
+
+
 # -------------------------------------------------------------------- glue
 
 
@@ -496,12 +585,15 @@ def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> Array:
     return assembled
 
 
-def _per_chunk(function: Any, array: Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
-    """function(own, below, right, corner, *args, grid, i, j) as one delayed
-    task per chunk (_next_pieces gives the first four)."""
-    pieces = _next_pieces(array, grid)
+def _per_chunk(function: Any, pixels: Delayed | Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
+    """function(pixels, *args, grid, i, j) as one delayed task per chunk:
+    pixels the source every task reads from (a delayed _Source), or the
+    pieces of an array's blocks _next_pieces gives."""
     call = delayed(function, pure=True)
-    return [[call(*pieces[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+    if isinstance(pixels, Delayed):
+        return [[call(pixels, *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+    pieces = _next_pieces(pixels, grid)
+    return [[call(pieces[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
 
 
 def _key_name(key: Any) -> Any:
@@ -662,14 +754,22 @@ def segment(array: Array, *, threshold: float | None = None,
     """
     _check(array, threshold, min_size)
     chunks = array.chunks
-    dense = array.rechunk(tuple(_at_least(axis, _LEAST_CHUNK) for axis in chunks))
-    grid = _Grid(_starts(dense.chunks[0]), _starts(dense.chunks[1]), int(array.shape[0]), int(array.shape[1]))
+    merged = tuple(_at_least(axis, _LEAST_CHUNK) for axis in chunks)
+    grid = _Grid(_starts(merged[0]), _starts(merged[1]), int(array.shape[0]), int(array.shape[1]))
+    read = _reader(array)
+    if read is not None:
+        # Every chunk task reads its pixels from the source itself: nothing
+        # is read before the task that needs it runs, nor held after it.
+        def pixels(seed: str, after: Optional[Delayed] = None) -> Any:
+            return read
+    else:
+        dense = array.rechunk(merged)
 
-    def pixels(seed: str, after: Optional[Delayed] = None) -> Array:
-        # Each step its own reading of the input (a copy of its graph):
-        # else every chunk of it stays in memory until the last step that
-        # reads it, past the joins that wait for all of them.
-        return _fresh(dense, seed, after)
+        def pixels(seed: str, after: Optional[Delayed] = None) -> Any:
+            # Each step its own reading of the input (a copy of its graph):
+            # else every chunk of it stays in memory until the last step
+            # that reads it, past the joins that wait for all of them.
+            return _fresh(dense, seed, after)
 
     histogram: Any = None
     if threshold is None:
@@ -681,13 +781,19 @@ def segment(array: Array, *, threshold: float | None = None,
     faces = _per_chunk(_fill_faces, pixels("faces", chosen), grid, chosen)
     background = delayed(_background, pure=True)(faces)
     filled = _per_chunk(_filled, pixels("filled", background), grid, chosen, background)
-    # The regions' reading of the image waits for every filled mask, through tasks
-    # that give None where each mask is: the masks themselves stay put.
-    nothing = delayed(_first, pure=True)
-    all_filled = nothing(None, [[nothing(None, f) for f in row] for row in filled])
-    images = _fresh(dense, "pieces", all_filled).to_delayed()
+    own: list[list[Any]]
+    if read is not None:
+        own = [[read] * grid.shape[1] for _ in range(grid.shape[0])]
+    else:
+        # The regions' reading of the image waits for every filled mask,
+        # through tasks that give None where each mask is: the masks
+        # themselves stay put.
+        nothing = delayed(_first, pure=True)
+        all_filled = nothing(None, [[nothing(None, f) for f in row] for row in filled])
+        images = pixels("pieces", all_filled).to_delayed()
+        own = [[(images[i, j],) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
     call = delayed(_pieces, pure=True)
-    pieces = [[call(_neighbours(filled, grid, i, j), images[i, j], grid, i, j) for j in range(grid.shape[1])]
+    pieces = [[call(_neighbours(filled, grid, i, j), own[i][j], grid, i, j) for j in range(grid.shape[1])]
               for i in range(grid.shape[0])]
     numbering = delayed(_number, pure=True)(pieces, int(min_size), grid, chosen, histogram)
     # The chunks read their renumbering tables from a task of their own, on

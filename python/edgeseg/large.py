@@ -192,7 +192,11 @@ def _gradient_range(array: Any) -> Any:
     statistics give them: the same per-chunk summaries as the threshold's."""
     grid = chunked._Grid(chunked._starts(array.chunks[0]), chunked._starts(array.chunks[1]), int(array.shape[0]),
                          int(array.shape[1]))
-    summaries = [s for row in chunked._per_chunk(chunked._chunk_summary, array, grid) for s in row]
+    # From the array's source, these are the very tasks of the threshold's
+    # summaries: computed once for both.
+    read = chunked._reader(array)
+    pixels = array if read is None else read
+    summaries = [s for row in chunked._per_chunk(chunked._chunk_summary, pixels, grid) for s in row]
 
     def reduce(parts: list[Any]) -> tuple[float, float]:
         found = [p for p in parts if p is not None]
@@ -340,13 +344,15 @@ def _scheduler(address: Optional[str]) -> Iterator[Any]:
 
 def _compute(client: Any, work: list[Any], bar: bool) -> list[Any]:
     if client is not None:
-        futures = client.compute(work)
+        # The fields that issue the threshold's warnings are computed bare
+        # and handed over here: Client.compute would issue them on a worker.
+        futures = client.compute([chunked._bare(w) for w in work])
         if bar:
             import distributed
 
             distributed.progress(futures)
             sys.stderr.write("\n")
-        return list(client.gather(futures))
+        return [chunked._handed_over(w, r) for w, r in zip(work, client.gather(futures))]
     if bar:
         diagnostics: Any = importlib.import_module("dask.diagnostics")
         with diagnostics.ProgressBar(out=sys.stderr):

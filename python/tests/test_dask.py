@@ -3,12 +3,15 @@ chunking, exactly segment()'s labels, threshold, region count, table and
 warnings; a graph that grows with the number of chunks only; the same on a cluster of
 worker processes, and with one of them killed mid-run."""
 
+import threading
 import warnings
+import weakref
 
 import dask
 import dask.array as da
 import numpy as np
 import pytest
+import zarr
 
 import edgeseg
 import edgeseg.dask
@@ -127,13 +130,61 @@ def assert_as_segment(image, result, expected):
         np.testing.assert_array_equal(table[column], values, err_msg=column)
 
 
+class Source:
+    """An array-like over an image, as a Zarr array or a TIFF file's reader
+    is: each read a fresh copy, and how many of them are alive at most."""
+
+    def __init__(self, image):
+        self.image, self.shape, self.dtype, self.ndim = image, image.shape, image.dtype, image.ndim
+        self.alive = self.most = self.reads = 0
+        self.lock = threading.Lock()
+
+    def __getitem__(self, index):
+        part = self.image[index].copy()
+        with self.lock:
+            self.reads += 1
+            self.alive += 1
+            self.most = max(self.most, self.alive)
+        weakref.finalize(part, self.released)
+        return part
+
+    def released(self):
+        with self.lock:
+            self.alive -= 1
+
+
+# How the chunks come: the image's own blocks held in the graph, or read from
+# an array-like (the chunk tasks then slice it themselves).
+HELD = {
+    "blocks in memory": lambda image, chunks: da.from_array(image, chunks=chunks),
+    "read from a Zarr array": lambda image, chunks: da.from_array(zarr.array(image), chunks=chunks),
+}
+
+
+@pytest.mark.parametrize("held", HELD)
 @pytest.mark.parametrize("name", CASES)
-def test_exactly_segment(name):
+def test_exactly_segment(name, held):
     make, chunks = CASES[name]
     image = make()
-    seg = edgeseg.dask.segment(da.from_array(image, chunks=chunks))
+    seg = edgeseg.dask.segment(HELD[held](image, chunks))
     assert seg.labels.chunks == da.from_array(image, chunks=chunks).chunks
     assert_as_segment(image, computed(seg), segmented(image))
+
+
+def test_chunks_read_from_a_source_are_held_only_by_their_tasks():
+    # Each chunk task reads its own pixels: no read runs ahead of the task
+    # that needs it, so no more are alive than the threads running tasks.
+    image = blobs(120, 130)
+    source = Source(image)
+    seg = edgeseg.dask.segment(da.from_array(source, chunks=(10, 13)))
+    source.reads = 0  # from_array's own look at the source
+    with dask.config.set(scheduler="threads", num_workers=2):
+        result = computed(seg)
+    assert_as_segment(image, result, segmented(image))
+    # The gradient summaries, faces and filled masks read a chunk with its
+    # next row and column, the regions the chunk alone; the final labels none.
+    assert source.reads == 4 * 12 * 10
+    assert source.most <= 2
 
 
 def test_the_cases_are_not_trivial():

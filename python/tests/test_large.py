@@ -3,9 +3,11 @@ OUTDIR/labels.zarr (OME-NGFF) or labels.tif, regions.csv and the shrunk
 previews out, all equal to segment()'s on the whole image; a failure leaves
 nothing and says one line."""
 
+import contextlib
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -77,6 +79,32 @@ def test_outputs_equal_segment_of_the_whole_image(case, cells, tmp_path):
     for file, picture in zip(PREVIEWS, full):
         assert np.array_equal(np.asarray(Image.open(outdir / file).convert("RGB")), picture), file
     assert sorted(os.listdir(outdir)) == sorted(edgeseg.large.OUTPUT_NAMES[labels])
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "a cluster of processes"])
+def test_the_threshold_warning_is_issued_here_once(scheduler, cells, tmp_path):
+    # Samples stretched from fewer bits: segment() warns about the threshold.
+    # The run issues the same warning in this process, whichever scheduler.
+    image = cells[0] * np.uint16(16)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        expected = edgeseg.segment(image)
+    told = [str(w.message) for w in caught if w.category is edgeseg.EdgesegWarning]
+    assert told
+    write_zarr(tmp_path / "stretched.zarr", image)
+    with contextlib.ExitStack() as stack:
+        address = "threads"
+        if scheduler != "threads":
+            distributed = pytest.importorskip("distributed")
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50))
+            address = cluster.scheduler_address
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            count, _ = edgeseg.large.segment_file(str(tmp_path / "stretched.zarr"), str(tmp_path / "out"),
+                                                  chunk=64, scheduler=address)
+    assert count == expected.region_count
+    assert [str(w.message) for w in caught if w.category is edgeseg.EdgesegWarning] == told
 
 
 @pytest.mark.parametrize("side", [64, 100, 359])
