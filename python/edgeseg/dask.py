@@ -29,7 +29,10 @@ module), the very operations :func:`edgeseg.segment` runs. Only the chunks'
 faces and the region records travel to the task that joins them, and the
 graph grows with the number of chunks. Each step reads the input again
 rather than keep it across the joins, which wait for every chunk; what is
-kept is the filled masks, one bit a pixel.
+kept is the filled masks, one bit a pixel. An array that ``from_zarr`` or
+``from_array`` makes of an array-like (a Zarr array, a TIFF file's reader)
+is read by the chunk tasks themselves, each slicing its own pixels from it;
+any other Dask array's chunks come from its own tasks.
 
 Functions
 ---------

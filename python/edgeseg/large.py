@@ -150,7 +150,9 @@ def open_image(path: str, chunk: int = 4096) -> Any:
                 if level not in node:
                     raise LargeError(f"{path}: a Zarr group without an array {level!r}")
                 node = node[level]
-            array = da.from_zarr(node)
+            # In the run's chunks: the chunk tasks then slice the Zarr
+            # array themselves (a rechunked array is read by tasks of its own).
+            array = da.from_zarr(node, chunks=(chunk, chunk))
         else:
             pixels = _TiffPixels(path)
             array = da.from_array(pixels, chunks=(chunk,) * pixels.ndim, asarray=True)
