@@ -12,6 +12,9 @@ peak resident memory is its VmHWM, reset (clear_refs) once the cluster is up. Th
 With --compare, segment() with 15 threads on the whole image in memory once the cluster is closed, and the
 labels (read back from Zarr a band of chunks at a time), threshold, region count and table compared. With
 --runs N, N chunked runs alternating with N runs of segment(threads=15) (the image in memory) and the medians.
+With --keep-heap the workers start with glibc's MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_ at 1 GB
+and 4 GB: a chunk's large buffers are then reused from the heap, not mapped afresh (and zeroed by the
+kernel) for every task.
 """
 
 import resource
@@ -100,6 +103,9 @@ def main():
     print(f"generated and written in {time.monotonic() - started:.1f} s")
 
     import distributed
+    if "--keep-heap" in sys.argv:
+        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 30,
+                         "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 4 << 30})
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 1
     stored = f"{work}/{kind}-{side}-labels.zarr"
     chunked, whole_times = [], []
