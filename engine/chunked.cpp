@@ -66,10 +66,10 @@ ChunkComponents ChunkEdgeComponents(const uint16_t* pixels, int64_t stride, cons
     for (int64_t y = 0; y < gh; ++y) std::copy_n(bits.data() + y * gwords, gwords, result.edges.data() + y * words);
   }
   // Past the gradient grid: edges, which join no component.
-  std::vector<uint64_t> open(result.edges.size(), 0);
+  result.open.assign(result.edges.size(), 0);
   for (int64_t y = 0; y < h; ++y) {
     uint64_t* edge = result.edges.data() + y * words;
-    uint64_t* row = open.data() + y * words;
+    uint64_t* row = result.open.data() + y * words;
     for (int64_t x = std::max(gw, 0); x < (y < gh ? w : 0); ++x) edge[x >> 6] |= uint64_t{1} << (x & 63);
     if (y >= gh) {
       for (int64_t i = 0; i < words; ++i) edge[i] = ~uint64_t{0};
@@ -80,10 +80,8 @@ ChunkComponents ChunkEdgeComponents(const uint16_t* pixels, int64_t stride, cons
       row[words - 1] &= (uint64_t{1} << (w & 63)) - 1;
     }
   }
-  const regions::RegionNumbering numbering(open.data(), w, h, 0);
-  result.count = numbering.Count();
-  result.labels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  numbering.All(result.labels.data());
+  result.numbering = regions::RegionNumbering(result.open.data(), w, h, 0);
+  result.count = result.numbering.Count();
   return result;
 }
 
@@ -102,12 +100,19 @@ void FilledChunk(uint64_t* filled, const ChunkComponents& components, const Chun
   std::vector<uint8_t> fills(background.size());
   for (std::size_t l = 1; l < fills.size(); ++l) fills[l] = background[l] ? 0 : 1;
   std::fill_n(filled, words * h, uint64_t{0});
-  for (int64_t y = 0; y < gh; ++y) {
-    uint64_t* row = filled + y * words;
-    std::copy_n(components.edges.data() + y * words, words, row);
-    const uint32_t* line = components.labels.data() + y * w;
-    for (int64_t x = 0; x < gw; ++x) row[x >> 6] |= static_cast<uint64_t>(fills[line[x]]) << (x & 63);
-    for (int64_t x = std::max(gw, 0); x < w; ++x) ClearBit(row, x);
+  // The labels a strip of the numbering at a time.
+  const int32_t strip = components.numbering.StripRows();
+  std::vector<uint32_t> labels(static_cast<std::size_t>(strip) * static_cast<std::size_t>(w));
+  for (int32_t first = 0; first < gh; first += strip) {
+    const int32_t end = std::min(first + strip, h);
+    components.numbering.Rows(labels.data(), first, end);
+    for (int64_t y = first; y < std::min(end, gh); ++y) {
+      uint64_t* row = filled + y * words;
+      std::copy_n(components.edges.data() + y * words, words, row);
+      const uint32_t* line = labels.data() + (y - first) * w;
+      for (int64_t x = 0; x < gw; ++x) row[x >> 6] |= static_cast<uint64_t>(fills[line[x]]) << (x & 63);
+      for (int64_t x = std::max(gw, 0); x < w; ++x) ClearBit(row, x);
+    }
   }
 }
 

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "regions/labelling.h"
+
 namespace edgeseg::engine {
 
 // Where a chunk and its neighbours lie: rows[1] and rows[2] are the chunk's
@@ -40,9 +42,22 @@ struct ChunkGrid {
   int32_t Width() const { return columns[2] - columns[1]; }
 };
 
+// The components are kept as their numbering, not as labels: the callers
+// read them a strip of rows at a time (numbering.Rows), and a chunk's whole
+// labels would be the largest buffer of the step. Move-only: numbering reads
+// open's words, which a move keeps where they are.
 struct ChunkComponents {
-  std::vector<uint64_t> edges;   // Height() x Width() bits
-  std::vector<uint32_t> labels;  // Height() x Width(): components 1 ... count, 0 on edges
+  ChunkComponents() = default;
+  ChunkComponents(ChunkComponents&&) = default;
+  ChunkComponents& operator=(ChunkComponents&&) = default;
+  ChunkComponents(const ChunkComponents&) = delete;
+  ChunkComponents& operator=(const ChunkComponents&) = delete;
+  ~ChunkComponents() = default;
+
+  std::vector<uint64_t> edges;  // Height() x Width() bits
+  std::vector<uint64_t> open;   // Height() x Width() bits, the samples that are not edges
+  // Height() x Width() labels: components 1 ... count, 0 on edges.
+  regions::RegionNumbering numbering;
   uint32_t count = 0;
 };
 

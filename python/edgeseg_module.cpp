@@ -975,55 +975,55 @@ class OutputFileHandle {
 // own arithmetic: the gradient of a tile, the histogram of part of it, and
 // the threshold of a histogram reduced over the chunks.
 
-// _gradient_tile(pixels) -> (height - 1) x (width - 1) float32: the
-// RobertsGradient of a tile, the very samples the whole image's gradient
-// holds there.
-py::array GradientTile(const py::array& array) {
-  const IntegerArray view = ViewIntegerArray(array, "tile", 1);
-  const auto rows = static_cast<std::size_t>(view.height - 1);
-  const auto columns = static_cast<std::size_t>(view.width - 1);
-  LargeArray<float> gradient(std::max<std::size_t>(rows * columns, 1));
+// _chunk_gradient_summary(pixels, top, left, bottom, right) -> (histogram,
+// min, max, first): of the gradient samples [top:bottom, left:right] of the
+// pixels' gradient grid alone (for an empty part: no counts, and min and max
+// are first's), and the grid's sample (0, 0). The gradient is made a few rows at a time (RobertsGradientRow) and
+// never held whole. GradientSummary counts its grid's interior only, so each
+// strip is given a frame of copies of the part's first sample, which move
+// neither the minimum nor the maximum; the strips' histograms add up.
+py::tuple ChunkGradientSummary(const py::array& array, int64_t top, int64_t left, int64_t bottom, int64_t right) {
+  const IntegerArray view = ViewIntegerArray(array, "pixels", 1);
+  if (view.height < 2 || view.width < 2 || top < 0 || left < 0 || bottom < top || right < left ||
+      bottom > view.height - 1 || right > view.width - 1) {
+    throw py::value_error("the part must be a rectangle of the pixels' gradient grid");
+  }
+  const int64_t columns = right - left;
+  py::array_t<int64_t> histogram(edgeseg::gradient::kHistogramBins);
+  int64_t* counts = histogram.mutable_data();
+  std::fill_n(counts, edgeseg::gradient::kHistogramBins, int64_t{0});
+  float low = 0.0f;
+  float high = 0.0f;
+  float first = 0.0f;
   {
     py::gil_scoped_release release;
     const Uint16Image image = TakeImage(view);
-    edgeseg::gradient::RobertsGradient(gradient.data(), image.samples, image.width, image.height, image.width);
-  }
-  return OwnedArray(std::move(gradient), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
-}
-
-// _gradient_part_summary(gradient, top, left, bottom, right) -> (histogram,
-// min, max) of the samples gradient[top:bottom, left:right] alone, a
-// non-empty part: GradientSummary counts its grid's interior only, so the
-// part is given a frame of copies of its first sample, which move neither
-// the minimum nor the maximum.
-py::tuple GradientPartSummary(const py::array_t<float, py::array::c_style | py::array::forcecast>& gradient,
-                              int64_t top, int64_t left, int64_t bottom, int64_t right) {
-  if (gradient.ndim() != 2 || top < 0 || left < 0 || bottom <= top || right <= left || bottom > gradient.shape(0) ||
-      right > gradient.shape(1)) {
-    throw py::value_error("the part must be a non-empty rectangle of the 2-D gradient");
-  }
-  const int64_t stride = gradient.shape(1);
-  const int64_t rows = bottom - top;
-  const int64_t columns = right - left;
-  if (rows + 2 > std::numeric_limits<int32_t>::max() || columns + 2 > std::numeric_limits<int32_t>::max()) {
-    throw py::value_error("the part has more than 2147483645 rows or columns");
-  }
-  const float* values = gradient.data();
-  edgeseg::gradient::GradientStats stats;
-  {
-    py::gil_scoped_release release;
-    const float first = values[top * stride + left];
-    std::vector<float> framed(static_cast<std::size_t>((rows + 2) * (columns + 2)), first);
-    for (int64_t r = 0; r < rows; ++r) {
-      std::copy_n(values + (top + r) * stride + left, columns,
-                  framed.begin() + static_cast<std::ptrdiff_t>((r + 1) * (columns + 2) + 1));
+    const auto row = [&](int64_t y) { return image.samples + y * image.width; };
+    edgeseg::gradient::RobertsGradientRow(&first, row(0), row(1), 1);
+    float corner = first;
+    if (bottom > top && right > left) {
+      edgeseg::gradient::RobertsGradientRow(&corner, row(top) + left, row(top + 1) + left, 1);
     }
-    stats = edgeseg::gradient::GradientSummary(framed.data(), static_cast<int32_t>(columns + 2),
-                                               static_cast<int32_t>(rows + 2));
+    constexpr int64_t kStrip = 16;
+    const int64_t framedWidth = columns + 2;
+    std::vector<float> framed(static_cast<std::size_t>((kStrip + 2) * framedWidth));
+    low = corner;
+    high = corner;
+    for (int64_t y = top; y < bottom && right > left; y += kStrip) {
+      const int64_t rows = std::min(kStrip, bottom - y);
+      std::fill(framed.begin(), framed.end(), corner);
+      for (int64_t r = 0; r < rows; ++r) {
+        edgeseg::gradient::RobertsGradientRow(framed.data() + (r + 1) * framedWidth + 1, row(y + r) + left,
+                                              row(y + r + 1) + left, static_cast<std::size_t>(columns));
+      }
+      const edgeseg::gradient::GradientStats stats = edgeseg::gradient::GradientSummary(
+          framed.data(), static_cast<int32_t>(framedWidth), static_cast<int32_t>(rows + 2));
+      for (int k = 0; k < edgeseg::gradient::kHistogramBins; ++k) counts[k] += stats.Histogram[k];
+      low = std::min(low, stats.Min);
+      high = std::max(high, stats.Max);
+    }
   }
-  py::array_t<int64_t> histogram(edgeseg::gradient::kHistogramBins);
-  std::copy(std::begin(stats.Histogram), std::end(stats.Histogram), histogram.mutable_data());
-  return py::make_tuple(histogram, stats.Min, stats.Max);
+  return py::make_tuple(histogram, low, high, first);
 }
 
 // _select_threshold(histogram) -> the threshold SelectThreshold picks from
@@ -1116,31 +1116,42 @@ py::tuple ChunkFaces(const py::array& pixels, const RowsOrColumns& rows, const R
   const auto components = ComponentsOfPixels(pixels, grid, threshold);
   const int64_t h = grid.Height();
   const int64_t w = grid.Width();
-  const uint32_t* labels = components.labels.data();
+  std::vector<uint32_t> top(static_cast<std::size_t>(w)), bottom(static_cast<std::size_t>(w));
   std::vector<uint32_t> left(static_cast<std::size_t>(h)), right(static_cast<std::size_t>(h));
-  for (int64_t y = 0; y < h; ++y) {
-    left[static_cast<std::size_t>(y)] = labels[y * w];
-    right[static_cast<std::size_t>(y)] = labels[y * w + w - 1];
-  }
   std::vector<bool> seen(static_cast<std::size_t>(components.count) + 1, false);
-  const auto mark = [&](int64_t y, int64_t x) { seen[labels[y * w + x]] = true; };
-  for (const int64_t row : {int64_t{0}, int64_t{height} - 2}) {
-    if (row >= grid.rows[1] && row < grid.rows[2]) {
-      for (int64_t x = 0; x < w; ++x) mark(row - grid.rows[1], x);
-    }
-  }
-  for (const int64_t column : {int64_t{0}, int64_t{width} - 2}) {
-    if (column >= grid.columns[1] && column < grid.columns[2]) {
-      for (int64_t y = 0; y < h; ++y) mark(y, column - grid.columns[1]);
+  {
+    py::gil_scoped_release release;
+    // The labels a strip of the numbering at a time: the faces and the
+    // frame's rows and columns are all they are read for.
+    const int32_t strip = components.numbering.StripRows();
+    std::vector<uint32_t> labels(static_cast<std::size_t>(strip) * static_cast<std::size_t>(w));
+    const int64_t frameRows[] = {int64_t{0} - grid.rows[1], int64_t{height} - 2 - grid.rows[1]};
+    const int64_t frameColumns[] = {int64_t{0} - grid.columns[1], int64_t{width} - 2 - grid.columns[1]};
+    for (int32_t first = 0; first < h; first += strip) {
+      const int32_t end = static_cast<int32_t>(std::min<int64_t>(first + strip, h));
+      components.numbering.Rows(labels.data(), first, end);
+      for (int64_t y = first; y < end; ++y) {
+        const uint32_t* line = labels.data() + (y - first) * w;
+        left[static_cast<std::size_t>(y)] = line[0];
+        right[static_cast<std::size_t>(y)] = line[w - 1];
+        if (y == 0) std::copy_n(line, w, top.begin());
+        if (y == h - 1) std::copy_n(line, w, bottom.begin());
+        if (y == frameRows[0] || y == frameRows[1]) {
+          for (int64_t x = 0; x < w; ++x) seen[line[x]] = true;
+        }
+        for (const int64_t column : frameColumns) {
+          if (column >= 0 && column < w) seen[line[column]] = true;
+        }
+      }
     }
   }
   std::vector<uint32_t> framed;
   for (uint32_t l = 1; l <= components.count; ++l) {
     if (seen[l]) framed.push_back(l);
   }
-  return py::make_tuple(ArrayOf(labels, static_cast<std::size_t>(w)),
-                        ArrayOf(labels + (h - 1) * w, static_cast<std::size_t>(w)), ArrayOf(left.data(), left.size()),
-                        ArrayOf(right.data(), right.size()), components.count, ArrayOf(framed.data(), framed.size()));
+  return py::make_tuple(ArrayOf(top.data(), top.size()), ArrayOf(bottom.data(), bottom.size()),
+                        ArrayOf(left.data(), left.size()), ArrayOf(right.data(), right.size()), components.count,
+                        ArrayOf(framed.data(), framed.size()));
 }
 
 // _chunk_filled(pixels, rows, columns, height, width, threshold, background)
@@ -1343,8 +1354,7 @@ PYBIND11_MODULE(_edgeseg, m) {
   m.attr("__version__") = EDGESEG_VERSION;
   m.attr("REGION_SIZE_LIMIT") = edgeseg::kRegionSizeLimit;
   m.attr("HISTOGRAM_BINS") = edgeseg::gradient::kHistogramBins;
-  m.def("_gradient_tile", &GradientTile, py::arg("pixels"));
-  m.def("_gradient_part_summary", &GradientPartSummary, py::arg("gradient"), py::arg("top"), py::arg("left"),
+  m.def("_chunk_gradient_summary", &ChunkGradientSummary, py::arg("pixels"), py::arg("top"), py::arg("left"),
         py::arg("bottom"), py::arg("right"));
   m.def("_select_threshold", &SelectThresholdOf, py::arg("histogram"));
   m.def("_threshold_warning", &ThresholdWarningOf, py::arg("histogram"), py::arg("threshold"), py::arg("largest"),

@@ -155,13 +155,15 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
       // A component is background when it is not filled in the whole image;
       // all its samples must agree.
       std::vector<int> background(components.count + 1, -1);
+      std::vector<uint32_t> labels(static_cast<std::size_t>(grid.Width()) * static_cast<std::size_t>(grid.Height()));
+      components.numbering.All(labels.data());
       const int64_t words = BitStride(grid.Width());
       for (int32_t y = 0; y < grid.Height(); ++y) {
         for (int32_t x = 0; x < grid.Width(); ++x) {
           const int64_t gy = grid.rows[1] + y;
           const int64_t gx = grid.columns[1] + x;
           const bool edge = BitAt(components.edges.data() + y * words, x);
-          const uint32_t l = components.labels[static_cast<std::size_t>(int64_t{y} * grid.Width() + x)];
+          const uint32_t l = labels[static_cast<std::size_t>(int64_t{y} * grid.Width() + x)];
           ASSERT_EQ(edge, l == 0) << y << " " << x;
           if (gy >= c.height - 1 || gx >= c.width - 1) {
             ASSERT_TRUE(edge) << "past the gradient grid";

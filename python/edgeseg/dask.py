@@ -254,22 +254,19 @@ def _chunk_summary(pixels: _Pixels, grid: _Grid, i: int, j: int) -> tuple[_Ints,
     the grid's frame (gradient sample 0 joins the minimum and maximum), or
     None when it has none of them."""
     # The gradient samples whose top-left pixel lies in chunk (i, j): the
-    # chunk's rows and columns less the image's last ones.
-    gradient = _edgeseg._gradient_tile(_window(pixels, grid, i, j))
+    # chunk's rows and columns less the image's last ones. Interior of the
+    # gradient grid: rows 1 to height - 3, columns 1 to width - 3.
     r0, c0, r1, c1 = grid.box(i, j)
-    # Interior of the gradient grid: rows 1 to height - 3, columns 1 to width - 3.
     top, bottom = max(r0, 1) - r0, min(r1, grid.height - 2) - r0
     start, end = max(c0, 1) - c0, min(c1, grid.width - 2) - c0
-    part = None
-    if bottom > top and end > start:
-        histogram, low, high = _edgeseg._gradient_part_summary(gradient, top, start, bottom, end)
-        part = (histogram, low, high)
+    has_part = bottom > top and end > start
+    histogram, low, high, first = _edgeseg._chunk_gradient_summary(
+        _window(pixels, grid, i, j), top, start, bottom if has_part else top, end if has_part else start)
     if (i, j) == (0, 0):
-        first = float(gradient[0, 0])
-        if part is None:
-            return np.zeros(_edgeseg.HISTOGRAM_BINS, np.int64), first, first
-        return part[0], min(part[1], first), max(part[2], first)
-    return part
+        if not has_part:
+            return histogram, first, first
+        return histogram, min(low, first), max(high, first)
+    return (histogram, low, high) if has_part else None
 
 
 def _histogram(summaries: list[tuple[_Ints, float, float] | None]) -> _Ints:
