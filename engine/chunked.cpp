@@ -153,7 +153,8 @@ ChunkRegions ChunkRegionLabels(const std::array<const uint64_t*, 9>& filled, con
     }
   }
   const int64_t words = BitStride(ww);
-  std::vector<uint64_t> pixels(static_cast<std::size_t>(words * wh));
+  std::vector<uint64_t>& pixels = result.pixels;
+  pixels.resize(static_cast<std::size_t>(words * wh));
   regions::TransferAndErode(pixels.data(), gradient.data(), ww, wh);
   // The window's edge counts as the frame there: the two rows or columns it
   // spoils, where the image goes on, are cleared.
@@ -166,10 +167,8 @@ ChunkRegions ChunkRegionLabels(const std::array<const uint64_t*, 9>& filled, con
     if (first > 0) ClearBit(row, 0), ClearBit(row, 1);
     if (last < grid.imageWidth) ClearBit(row, ww - 2), ClearBit(row, ww - 1);
   }
-  const regions::RegionNumbering numbering(pixels.data(), ww, wh, 0);
-  result.count = numbering.Count();
-  result.labels.resize(static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh));
-  numbering.All(result.labels.data());
+  result.numbering = regions::RegionNumbering(pixels.data(), ww, wh, 0);
+  result.count = result.numbering.Count();
   return result;
 }
 

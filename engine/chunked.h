@@ -73,15 +73,25 @@ ChunkComponents ChunkEdgeComponents(const uint16_t* pixels, int64_t stride, cons
 void FilledChunk(uint64_t* filled, const ChunkComponents& components, const ChunkGrid& grid,
                  const std::vector<bool>& background);
 
+// Move-only, as ChunkComponents: numbering reads pixels' words.
 struct ChunkRegions {
+  ChunkRegions() = default;
+  ChunkRegions(ChunkRegions&&) = default;
+  ChunkRegions& operator=(ChunkRegions&&) = default;
+  ChunkRegions(const ChunkRegions&) = delete;
+  ChunkRegions& operator=(const ChunkRegions&) = delete;
+  ~ChunkRegions() = default;
+
   // The window: the chunk with up to 3 pixels around it where the image goes
-  // on. labels: windowHeight x windowWidth, regions 1 ... count numbered in
-  // the window's raster order, no size limit. They are the shrunk pixel
+  // on. numbering: windowHeight x windowWidth labels (read a strip of rows at
+  // a time, as ChunkComponents'), regions 1 ... count numbered in the
+  // window's raster order, no size limit. They are the shrunk pixel
   // mask's regions on the chunk and on one pixel around it (its outer
   // pixels, which the window cannot see whole, are cleared): two of the
   // chunk's pixels share a label only when they are connected, and every
   // pixel of the chunk has its true 8 neighbours in the window.
-  std::vector<uint32_t> labels;
+  std::vector<uint64_t> pixels;  // the shrunk pixel mask of the window, as bits
+  regions::RegionNumbering numbering;
   uint32_t count = 0;
   int32_t windowWidth = 0;
   int32_t windowHeight = 0;

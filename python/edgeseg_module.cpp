@@ -1215,14 +1215,62 @@ py::tuple ChunkPieces(const std::vector<std::optional<FilledMask>>& filled, cons
     throw py::value_error("the image is not the chunk's size");
   }
   const auto regions = RegionsOfFilled(filled, grid);
+  const int64_t ww = regions.windowWidth;
+  const int64_t wh = regions.windowHeight;
+  const int64_t h = grid.Height();
+  const int64_t w = grid.Width();
+  std::vector<uint32_t> top(static_cast<std::size_t>(w)), bottom(static_cast<std::size_t>(w));
+  std::vector<uint32_t> left(static_cast<std::size_t>(h)), right(static_cast<std::size_t>(h));
   edgeseg::regions::RegionSums sums;
   {
     py::gil_scoped_release release;
     const Uint16Image image = TakeImage(view);
-    const edgeseg::regions::LabelPart part{regions.top,  regions.left, grid.Height(),
-                                           grid.Width(), grid.rows[1], grid.columns[1]};
-    sums = edgeseg::regions::SumRegions(regions.labels.data(), image.samples, regions.windowWidth, regions.windowHeight,
+    // The window's labels a strip of the numbering at a time, with the rows
+    // just above and below it (the boundary pixels' neighbours): lines holds
+    // the row above in its row 0, the strip from row 1 on, the row below
+    // after it; next the strip that follows.
+    const int64_t strip = regions.numbering.StripRows();
+    std::vector<uint32_t> lines(static_cast<std::size_t>((strip + 2) * ww));
+    std::vector<uint32_t> next(static_cast<std::size_t>(strip * ww));
+    regions.numbering.Rows(next.data(), 0, static_cast<int32_t>(std::min(strip, wh)));
+    bool first = true;
+    int64_t previous = 0;  // rows of the strip before
+    for (int64_t a = 0; a < wh; a += strip) {
+      const int64_t n = std::min(strip, wh - a);
+      const int64_t b = a + n;
+      if (previous > 0) std::copy_n(lines.data() + previous * ww, ww, lines.data());
+      std::copy_n(next.data(), n * ww, lines.data() + ww);
+      if (b < wh) {
+        regions.numbering.Rows(next.data(), static_cast<int32_t>(b), static_cast<int32_t>(std::min(b + strip, wh)));
+        std::copy_n(next.data(), ww, lines.data() + (n + 1) * ww);
+      }
+      previous = n;
+      const int64_t from = a > 0 ? 0 : 1;
+      const int64_t to = b < wh ? n + 2 : n + 1;
+      const int64_t p0 = std::max<int64_t>(a, regions.top);
+      const int64_t p1 = std::min<int64_t>(b, regions.top + h);
+      if (p0 >= p1) continue;
+      const uint32_t* view0 = lines.data() + from * ww;
+      for (int64_t y = p0; y < p1; ++y) {
+        const uint32_t* line = lines.data() + (y - a + 1) * ww + regions.left;
+        left[static_cast<std::size_t>(y - regions.top)] = line[0];
+        right[static_cast<std::size_t>(y - regions.top)] = line[w - 1];
+        if (y == regions.top) std::copy_n(line, w, top.begin());
+        if (y == regions.top + h - 1) std::copy_n(line, w, bottom.begin());
+      }
+      const edgeseg::regions::LabelPart part{static_cast<int32_t>(p0 - a + 1 - from), regions.left,
+                                             static_cast<int32_t>(p1 - p0),           grid.Width(),
+                                             grid.rows[1] + (p0 - regions.top),       grid.columns[1]};
+      const uint16_t* samples = image.samples + (p0 - regions.top) * image.width;
+      if (first) {
+        sums = edgeseg::regions::SumRegions(view0, samples, regions.windowWidth, static_cast<int32_t>(to - from),
+                                            regions.count, part, image.width);
+        first = false;
+      } else {
+        edgeseg::regions::AddRegionSums(sums, view0, samples, regions.windowWidth, static_cast<int32_t>(to - from),
                                         regions.count, part, image.width);
+      }
+    }
   }
   const std::size_t n = regions.count;
   std::vector<int64_t> firstPixel(n, -1);
@@ -1245,18 +1293,9 @@ py::tuple ChunkPieces(const std::vector<std::optional<FilledMask>>& filled, cons
   table["min_sample"] = ArrayOf(minSample.data(), n);
   table["max_sample"] = ArrayOf(maxSample.data(), n);
   table["boundary"] = ArrayOf(sums.boundaryPixels.data(), n);
-  const int64_t ww = regions.windowWidth;
-  const int64_t h = grid.Height();
-  const int64_t w = grid.Width();
-  const uint32_t* corner = regions.labels.data() + regions.top * ww + regions.left;
-  std::vector<uint32_t> left(static_cast<std::size_t>(h)), right(static_cast<std::size_t>(h));
-  for (int64_t y = 0; y < h; ++y) {
-    left[static_cast<std::size_t>(y)] = corner[y * ww];
-    right[static_cast<std::size_t>(y)] = corner[y * ww + w - 1];
-  }
-  const py::tuple faces = py::make_tuple(
-      ArrayOf(corner, static_cast<std::size_t>(w)), ArrayOf(corner + (h - 1) * ww, static_cast<std::size_t>(w)),
-      ArrayOf(left.data(), left.size()), ArrayOf(right.data(), right.size()), regions.count);
+  const py::tuple faces =
+      py::make_tuple(ArrayOf(top.data(), top.size()), ArrayOf(bottom.data(), bottom.size()),
+                     ArrayOf(left.data(), left.size()), ArrayOf(right.data(), right.size()), regions.count);
   return py::make_tuple(table, faces);
 }
 
@@ -1278,10 +1317,22 @@ py::array ChunkLabels(const std::vector<std::optional<FilledMask>>& filled, cons
   uint32_t* out = labels.mutable_data();
   {
     py::gil_scoped_release release;
+    // The window's labels a strip of the numbering at a time.
     const int64_t ww = regions.windowWidth;
-    const uint32_t* corner = regions.labels.data() + regions.top * ww + regions.left;
-    for (int64_t y = 0; y < h; ++y) {
-      for (int64_t x = 0; x < w; ++x) out[y * w + x] = number[corner[y * ww + x]];
+    const int64_t wh = regions.windowHeight;
+    const int64_t strip = regions.numbering.StripRows();
+    std::vector<uint32_t> lines(static_cast<std::size_t>(strip * ww));
+    for (int64_t a = 0; a < wh; a += strip) {
+      const int64_t b = std::min(a + strip, wh);
+      const int64_t p0 = std::max<int64_t>(a, regions.top);
+      const int64_t p1 = std::min<int64_t>(b, regions.top + h);
+      if (p0 >= p1) continue;
+      regions.numbering.Rows(lines.data(), static_cast<int32_t>(a), static_cast<int32_t>(b));
+      for (int64_t y = p0; y < p1; ++y) {
+        const uint32_t* line = lines.data() + (y - a) * ww + regions.left;
+        uint32_t* to = out + (y - regions.top) * w;
+        for (int64_t x = 0; x < w; ++x) to[x] = number[line[x]];
+      }
     }
   }
   return labels;

@@ -24,11 +24,6 @@ bool OnBoundary(const uint32_t* labels, int64_t width, int64_t height, int64_t r
 
 RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height, uint32_t count,
                       const LabelPart& part, int64_t imageStride) {
-  if (width < 1 || height < 1) throw std::invalid_argument("the labels have no pixels");
-  if (part.row < 0 || part.column < 0 || part.height < 1 || part.width < 1 || part.row + part.height > height ||
-      part.column + part.width > width) {
-    throw std::invalid_argument("the part does not lie within the labels");
-  }
   const auto n = static_cast<std::size_t>(count);
   RegionSums sums;
   for (auto* column : {&sums.area, &sums.minRow, &sums.minColumn, &sums.endRow, &sums.endColumn, &sums.firstColumn,
@@ -39,6 +34,20 @@ RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t wid
     sums.sumSample.assign(n, 0);
     sums.intensityMin.assign(n, UINT16_MAX);
     sums.intensityMax.assign(n, 0);
+  }
+  AddRegionSums(sums, labels, image, width, height, count, part, imageStride);
+  return sums;
+}
+
+void AddRegionSums(RegionSums& sums, const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
+                   uint32_t count, const LabelPart& part, int64_t imageStride) {
+  if (width < 1 || height < 1) throw std::invalid_argument("the labels have no pixels");
+  if (part.row < 0 || part.column < 0 || part.height < 1 || part.width < 1 || part.row + part.height > height ||
+      part.column + part.width > width) {
+    throw std::invalid_argument("the part does not lie within the labels");
+  }
+  if (sums.area.size() != count || (image != nullptr && sums.sumSample.size() != count)) {
+    throw std::invalid_argument("the sums are not those of the labels' count");
   }
   const int64_t w = width;
   const int64_t h = height;
@@ -79,7 +88,6 @@ RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t wid
       }
     }
   }
-  return sums;
 }
 
 RegionTable MakeRegionTable(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,

@@ -70,6 +70,14 @@ struct LabelPart {
 RegionSums SumRegions(const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height, uint32_t count,
                       const LabelPart& part, int64_t imageStride);
 
+// SumRegions's sums of the part added to sums, which SumRegions made for the
+// same count (with an image when image is given): parts below one another,
+// taken top to bottom, add up to the sums of the part they make together.
+// labels may then be a strip of the whole labels (with the rows above and
+// below the part where the whole labels have them, for the boundary pixels).
+void AddRegionSums(RegionSums& sums, const uint32_t* labels, const uint16_t* image, int32_t width, int32_t height,
+                   uint32_t count, const LabelPart& part, int64_t imageStride);
+
 // The table of labels 1 ... count. A label without pixels (labels edited by
 // the caller) has area 0, a bounding box of zeros, NaN centroid and mean,
 // and minimum and maximum 0. Raises std::invalid_argument when a label is

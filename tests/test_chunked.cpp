@@ -214,12 +214,15 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
         }
       }
       const auto regions = edgeseg::engine::ChunkRegionLabels(around, grid);
+      std::vector<uint32_t> windowLabels(static_cast<std::size_t>(regions.windowWidth) *
+                                         static_cast<std::size_t>(regions.windowHeight));
+      regions.numbering.All(windowLabels.data());
       std::map<uint32_t, uint32_t> region;  // window label -> whole label
       for (int32_t y = std::max(grid.rows[1] - 1, 0); y < std::min(grid.rows[2] + 1, c.height); ++y) {
         for (int32_t x = std::max(grid.columns[1] - 1, 0); x < std::min(grid.columns[2] + 1, c.width); ++x) {
           const int64_t inWindow =
               int64_t{y - grid.rows[1] + regions.top} * regions.windowWidth + (x - grid.columns[1] + regions.left);
-          const uint32_t w = regions.labels[static_cast<std::size_t>(inWindow)];
+          const uint32_t w = windowLabels[static_cast<std::size_t>(inWindow)];
           const uint32_t l = labels[static_cast<std::size_t>(int64_t{y} * c.width + x)];
           ASSERT_EQ(w != 0, l != 0) << "pixel " << y << " " << x;
           if (w == 0) continue;
@@ -229,7 +232,7 @@ TEST_P(ChunkSteps, AddUpToTheWholeImage) {
       }
       const uint16_t* image = p.samples.data() + static_cast<std::ptrdiff_t>(grid.rows[1]) * p.width + grid.columns[1];
       const auto sums = edgeseg::regions::SumRegions(
-          regions.labels.data(), image, regions.windowWidth, regions.windowHeight, regions.count,
+          windowLabels.data(), image, regions.windowWidth, regions.windowHeight, regions.count,
           {regions.top, regions.left, grid.Height(), grid.Width(), grid.rows[1], grid.columns[1]}, p.width);
       for (uint32_t w = 1; w <= regions.count; ++w) {
         const std::size_t k = w - 1;
