@@ -1004,7 +1004,7 @@ py::tuple ChunkGradientSummary(const py::array& array, int64_t top, int64_t left
     if (bottom > top && right > left) {
       edgeseg::gradient::RobertsGradientRow(&corner, row(top) + left, row(top + 1) + left, 1);
     }
-    constexpr int64_t kStrip = 16;
+    constexpr int64_t kStrip = 128;
     const int64_t framedWidth = columns + 2;
     std::vector<float> framed(static_cast<std::size_t>((kStrip + 2) * framedWidth));
     low = corner;

@@ -170,13 +170,37 @@ class _Source:
         return np.asarray(self.array[top:bottom, left:right])
 
 
-# Pixels as a chunk task receives them: the source to read from, or its
-# block and the slices of its neighbours _with_next takes.
-_Pixels = Union[_Source, tuple[Any, ...]]
+def _halo(source: _Source, grid: _Grid, i: int, j: int) -> tuple[_Block, _Block]:
+    """Chunk (i, j)'s first row and first column, read once for the steps
+    of the chunks above and to the left: a window read across the chunks'
+    boundaries would decode four stored chunks."""
+    block = source.read(*grid.box(i, j))
+    return block[:1].copy(), block[:, :1].copy()
+
+
+class _Sourced(NamedTuple):
+    """A chunk's pixels as its task reads them: its own from the source, its
+    next row and column from the halos (_halo) of the chunks below, to the
+    right and below right (None past the image)."""
+
+    source: _Source
+    below: Optional[tuple[_Block, _Block]]
+    right: Optional[tuple[_Block, _Block]]
+    corner: Optional[tuple[_Block, _Block]]
+
+
+# Pixels as a chunk task receives them: the source to read from (with the
+# halos around for a window), or its block and the slices of its neighbours
+# _with_next takes.
+_Pixels = Union[_Source, _Sourced, tuple[Any, ...]]
 
 
 def _window(pixels: _Pixels, grid: _Grid, i: int, j: int) -> _Block:
     """Chunk (i, j)'s pixels with the image's next row and column, where it has them."""
+    if isinstance(pixels, _Sourced):
+        return _with_next(pixels.source.read(*grid.box(i, j)), None if pixels.below is None else pixels.below[0],
+                          None if pixels.right is None else pixels.right[1],
+                          None if pixels.corner is None else pixels.corner[0][:, :1])
     if isinstance(pixels, _Source):
         r0, c0, r1, c1 = grid.box(i, j)
         return pixels.read(r0, c0, min(r1 + 1, grid.height), min(c1 + 1, grid.width))
@@ -185,6 +209,8 @@ def _window(pixels: _Pixels, grid: _Grid, i: int, j: int) -> _Block:
 
 def _own(pixels: _Pixels, grid: _Grid, i: int, j: int) -> _Block:
     """Chunk (i, j)'s own pixels."""
+    if isinstance(pixels, _Sourced):
+        return pixels.source.read(*grid.box(i, j))
     if isinstance(pixels, _Source):
         return pixels.read(*grid.box(i, j))
     own: _Block = pixels[0]
@@ -585,15 +611,33 @@ def _assemble(blocks: list[list[Delayed]], grid: _Grid, dtype: Any) -> Array:
     return assembled
 
 
-def _per_chunk(function: Any, pixels: Delayed | Array, grid: _Grid, *args: Any) -> list[list[Delayed]]:
+def _per_chunk(function: Any, pixels: Delayed | Array | list[list[Any]], grid: _Grid,
+               *args: Any) -> list[list[Delayed]]:
     """function(pixels, *args, grid, i, j) as one delayed task per chunk:
-    pixels the source every task reads from (a delayed _Source), or the
-    pieces of an array's blocks _next_pieces gives."""
+    pixels the source every task reads from (a delayed _Source), each
+    chunk's own (a list of lists, _sourced's), or the pieces of an array's
+    blocks _next_pieces gives."""
     call = delayed(function, pure=True)
+    if isinstance(pixels, list):
+        return [[call(pixels[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
     if isinstance(pixels, Delayed):
         return [[call(pixels, *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
     pieces = _next_pieces(pixels, grid)
     return [[call(pieces[i][j], *args, grid, i, j) for j in range(grid.shape[1])] for i in range(grid.shape[0])]
+
+
+def _sourced(read: Delayed, grid: _Grid) -> list[list[Delayed]]:
+    """Per chunk, its _Sourced pixels: the source and the halos of the
+    chunks below and to the right, each chunk's halo one task."""
+    rows, columns = grid.shape
+    halo = delayed(_halo, pure=True)
+    halos = [[halo(read, grid, i, j) for j in range(columns)] for i in range(rows)]
+    make = delayed(_Sourced, pure=True)
+
+    def at(i: int, j: int) -> Optional[Delayed]:
+        return halos[i][j] if i < rows and j < columns else None
+
+    return [[make(read, at(i + 1, j), at(i, j + 1), at(i + 1, j + 1)) for j in range(columns)] for i in range(rows)]
 
 
 def _key_name(key: Any) -> Any:
@@ -760,8 +804,10 @@ def segment(array: Array, *, threshold: float | None = None,
     if read is not None:
         # Every chunk task reads its pixels from the source itself: nothing
         # is read before the task that needs it runs, nor held after it.
+        sourced = _sourced(read, grid)
+
         def pixels(seed: str, after: Optional[Delayed] = None) -> Any:
-            return read
+            return sourced
     else:
         dense = array.rechunk(merged)
 

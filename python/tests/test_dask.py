@@ -137,12 +137,14 @@ class Source:
     def __init__(self, image):
         self.image, self.shape, self.dtype, self.ndim = image, image.shape, image.dtype, image.ndim
         self.alive = self.most = self.reads = 0
+        self.shapes = set()
         self.lock = threading.Lock()
 
     def __getitem__(self, index):
         part = self.image[index].copy()
         with self.lock:
             self.reads += 1
+            self.shapes.add(part.shape)
             self.alive += 1
             self.most = max(self.most, self.alive)
         weakref.finalize(part, self.released)
@@ -178,13 +180,19 @@ def test_chunks_read_from_a_source_are_held_only_by_their_tasks():
     source = Source(image)
     seg = edgeseg.dask.segment(da.from_array(source, chunks=(10, 13)))
     source.reads = 0  # from_array's own look at the source
+    source.shapes.clear()
     with dask.config.set(scheduler="threads", num_workers=2):
         result = computed(seg)
     assert_as_segment(image, result, segmented(image))
-    # The gradient summaries, faces and filled masks read a chunk with its
-    # next row and column, the regions the chunk alone; the final labels none.
-    assert source.reads == 4 * 12 * 10
+    # The gradient summaries, faces, filled masks and regions read each chunk
+    # once; every chunk but the first is read once more for its halo (its
+    # first row and column, which the chunks above and to the left take);
+    # the final labels read none.
+    assert source.reads == 4 * 12 * 10 + 12 * 10 - 1
     assert source.most <= 2
+    # Every read is one chunk, none across the chunks' boundaries (which a
+    # stored array would decode chunk by chunk).
+    assert source.shapes == {(10, 13)}
 
 
 def test_the_cases_are_not_trivial():
